@@ -1,0 +1,24 @@
+#include "app/app_model.h"
+
+namespace rer {
+
+void AppModel::create_processor() {
+    processor = std::make_shared<AudioProcessor>();
+    worker.processor = processor;
+}
+
+AppModel::~AppModel() {
+    // Shutdown: stop a running recording, then release capture and PortAudio. The members are
+    // then destroyed in reverse declaration order: the facade before the writer and the
+    // worker (whose destructors stop and join their threads), the engine handle near last.
+    try {
+        stop_recording();
+    } catch (...) {
+    }
+    try {
+        audio_backend.shutdown();
+    } catch (...) {
+    }
+}
+
+}  // namespace rer

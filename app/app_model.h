@@ -1,0 +1,90 @@
+// The application model: everything the recording core, the capture backends and the windows
+// share. One instance lives for the whole run; it is built before any window and destroyed
+// after them.
+//
+// Threads: the lists, indices, strings, start_ms and limit_ms are touched only on the main
+// thread. While a recording runs, the capture thread (on_captured_audio) writes the rings, the
+// counters and the current format; the writer and worker threads consume the rings. Shared
+// fields are the atomics, the two rings (single producer, single consumer), the engine (own
+// mutex) and the worker's published result (its result mutex).
+// Lock order: mutex -> facade mutex -> normalizer mutex. The capture thread never takes mutex.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/pipewire_types.h"
+#include "capture/audio_backend.h"
+#include "capture/audio_types.h"
+#include "core/analysis_worker.h"
+#include "core/disk_writer.h"
+#include "core/op_result.h"
+#include "core/ring_buffer.h"
+#include "dsp/audio_processor.h"
+
+namespace rer {
+
+inline constexpr uint64_t kDiskRingBytes = 67108864;      // 64 MiB, about 175 s at 48 kHz stereo
+inline constexpr uint64_t kAnalysisRingBytes = 16777216;  // 16 MiB, about 44 s
+
+struct AppModel {
+    AppModel() = default;
+    ~AppModel();
+    AppModel(const AppModel&) = delete;
+    AppModel& operator=(const AppModel&) = delete;
+
+    // Start-up step 5: the engine with the default settings, shared with the worker.
+    void create_processor();
+
+    // Capture sink: one delivered block, on the backend's capture thread.
+    void on_captured_audio(const uint8_t* data, uint64_t bytes, uint32_t sample_rate, uint16_t channels);
+
+    // Recording control, main thread only.
+    bool start_recording(int32_t device_index, AudioBackend backend, int32_t pw_source_index, bool vad_enabled,
+                         float vad_threshold_db, uint32_t vad_episode_ms, uint32_t fft_size, FftWindowType window,
+                         float kaiser_beta, int32_t minutes);
+    void stop_recording();
+
+    // Device refresh: re-fills the three device lists.
+    OpResult refresh_devices();
+
+    // Re-reads the sound server's lists; never fails.
+    void refresh_pipewire_lists();
+
+    std::mutex mutex;
+    std::shared_ptr<AudioProcessor> processor;
+    AudioProcessingWorker worker;
+    DiskWriter disk_writer;
+    RerAudioBackend audio_backend;
+    ByteRing disk_ring;
+    ByteRing analysis_ring;
+    std::vector<AudioDeviceInfo> pa_devices;
+    std::vector<AudioDeviceInfo> wasapi_devices;
+    std::vector<AudioDeviceInfo> asio_devices;
+    std::vector<PwSink> pw_sinks;
+    std::vector<PwSource> pw_sources;
+    std::vector<PwSinkInput> pw_sink_inputs;
+    std::vector<PwApp> pw_apps;
+    std::string default_sink;
+    int32_t device_index = -1;
+    AudioBackend backend = kBackendNone;
+    int32_t pw_source_index = -1;
+    int32_t app_index = -1;
+    std::atomic<bool> recording{false};
+    std::atomic<uint32_t> current_sample_rate{48000};
+    std::atomic<uint16_t> current_channels{2};
+    std::atomic<uint64_t> captured_bytes{0};
+    std::atomic<uint64_t> disk_drop_bytes{0};
+    std::atomic<uint64_t> proc_drop_bytes{0};
+    uint64_t start_ms = 0;
+    uint64_t limit_ms = 0;
+    std::string raw_path;
+    std::string wav_path;
+    std::atomic<bool> sinks_changed{false};
+};
+
+}  // namespace rer

@@ -1,0 +1,93 @@
+// RerAudioBackend: the one object through which the recording core starts and stops capture.
+//
+// It owns the PortAudio input stream, the endpoint capture, the driver capture and the
+// SampleNormalizer. Whatever the backend, a captured block goes: backend callback (adapter) ->
+// normalizer -> the CaptureCallback given to start().
+//
+// Threads: start/stop/shutdown/ensure_portaudio/last_error from the GUI thread, serialised on
+// the facade mutex. Real-time threads enter only through the adapters: they read `accepting`
+// without any lock and take the normalizer's mutex. backend_name() and the drop counters are
+// read by the status tick without the mutex. Lock order: facade mutex, then normalizer mutex.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "capture/asio_capture.h"
+#include "capture/audio_types.h"
+#include "capture/sample_normalizer.h"
+#include "capture/wasapi_capture.h"
+
+typedef void PaStream;
+
+namespace rer {
+
+class RerAudioBackend {
+public:
+    struct StartRequest {
+        AudioBackend backend = kBackendNone;
+        std::string device_id;
+        uint32_t sample_rate = 48000;
+        uint16_t channels = 2;
+        uint32_t frames_per_buffer = 0;
+        bool loopback = false;
+    };
+
+    RerAudioBackend();
+    ~RerAudioBackend();
+    RerAudioBackend(const RerAudioBackend&) = delete;
+    RerAudioBackend& operator=(const RerAudioBackend&) = delete;
+
+    // True when capture runs; false with last_error() set otherwise.
+    bool start(const StartRequest& request, CaptureCallback callback);
+    void stop();
+    void shutdown();
+    bool ensure_portaudio();
+
+    std::string last_error() const;
+    void set_last_error(const std::string& text);
+    std::string backend_name() const;
+    uint32_t sample_rate() const;
+    uint16_t channels() const;
+    uint64_t norm_in_drop() const { return normalizer_.norm_in_drop_bytes(); }
+    uint64_t norm_out_drop() const { return normalizer_.norm_out_drop_bytes(); }
+
+    // The device list of one backend (1 PortAudio, 3 endpoints, 4 drivers; others empty).
+    // Does not take the facade mutex; PortAudio must be initialised for its list.
+    static std::vector<AudioDeviceInfo> enumerate_devices(AudioBackend backend);
+
+    // For the real-time adapters.
+    bool accepting() const { return accepting_.load(std::memory_order_acquire); }
+    SampleNormalizer& normalizer() { return normalizer_; }
+    uint16_t pa_channels() const { return pa_channels_; }
+
+private:
+    bool ensure_portaudio_locked();
+    void stop_locked();
+    bool start_portaudio(const StartRequest& request);
+    bool start_wasapi(const StartRequest& request);
+    bool start_asio(const StartRequest& request);
+
+    mutable std::mutex mutex_;
+    // The error text has its own lock, so a real-time callback storing a text never waits for
+    // a stop that holds the facade mutex while it waits for that very callback.
+    mutable std::mutex error_mutex_;
+    std::string last_error_;
+    std::atomic<bool> accepting_{false};
+    bool pa_initialised_ = false;
+    std::atomic<AudioBackend> active_backend_{kBackendNone};
+    std::atomic<uint32_t> sample_rate_{48000};
+    std::atomic<uint16_t> channels_{2};
+    SampleNormalizer normalizer_;
+    CaptureCallback capture_callback_;
+    PaStream* pa_stream_ = nullptr;
+    uint16_t pa_channels_ = 0;
+    uint32_t pa_sample_rate_ = 0;
+    RerWasapiCapture wasapi_;
+    RerAsioCapture asio_;
+};
+
+}  // namespace rer

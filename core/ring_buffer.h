@@ -1,0 +1,100 @@
+// Single-producer, single-consumer lock-free ring over elements of type T.
+//
+// Limits, stated up front:
+//   - exactly one producer thread calls write() and exactly one consumer thread calls read();
+//   - capacity is always a power of two (reset() rounds up; 0 and 1 give 2);
+//   - reset() and clear() only while neither side runs;
+//   - write() stores what fits and returns that count, read() returns what is there: neither
+//     waits, allocates or locks, and each copies in at most two blocks;
+//   - indices count elements ever written/read since the last reset/clear and are never
+//     reduced modulo the capacity (64 bits do not wrap in practice).
+// T must be trivially copyable (bytes, StereoFrame).
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+
+#include "core/stereo_frame.h"
+
+namespace rer {
+
+template <typename T>
+class LockFreeRingBuffer {
+    static_assert(std::is_trivially_copyable_v<T>, "ring elements are copied with memcpy");
+
+public:
+    LockFreeRingBuffer() = default;
+    LockFreeRingBuffer(const LockFreeRingBuffer&) = delete;
+    LockFreeRingBuffer& operator=(const LockFreeRingBuffer&) = delete;
+
+    // New storage of the smallest power of two >= n (2 when n <= 1); contents uninitialised.
+    void reset(uint64_t n) {
+        uint64_t cap = 2;
+        while (cap < n) cap <<= 1;
+        storage_.reset(new T[cap]);
+        capacity_ = cap;
+        mask_ = cap - 1;
+        write_index_.store(0, std::memory_order_relaxed);
+        read_index_.store(0, std::memory_order_relaxed);
+    }
+
+    // Empties the ring without touching the storage.
+    void clear() {
+        write_index_.store(0, std::memory_order_relaxed);
+        read_index_.store(0, std::memory_order_relaxed);
+    }
+
+    // Producer side. Returns the number of elements stored (0 ... n).
+    uint64_t write(const T* source, uint64_t n) {
+        if (source == nullptr || n == 0 || capacity_ == 0) return 0;
+        const uint64_t w = write_index_.load(std::memory_order_relaxed);
+        const uint64_t r = read_index_.load(std::memory_order_acquire);
+        const uint64_t k = std::min(n, capacity_ - (w - r));
+        if (k == 0) return 0;
+        const uint64_t p = w & mask_;
+        const uint64_t first = std::min(k, capacity_ - p);
+        std::memcpy(storage_.get() + p, source, first * sizeof(T));
+        if (k > first) std::memcpy(storage_.get(), source + first, (k - first) * sizeof(T));
+        write_index_.store(w + k, std::memory_order_release);
+        return k;
+    }
+
+    // Consumer side. Returns the number of elements copied out (0 ... n).
+    uint64_t read(T* destination, uint64_t n) {
+        if (destination == nullptr || n == 0) return 0;
+        const uint64_t r = read_index_.load(std::memory_order_relaxed);
+        const uint64_t w = write_index_.load(std::memory_order_acquire);
+        const uint64_t k = std::min(n, w - r);
+        if (k == 0) return 0;
+        const uint64_t p = r & mask_;
+        const uint64_t first = std::min(k, capacity_ - p);
+        std::memcpy(destination, storage_.get() + p, first * sizeof(T));
+        if (k > first) std::memcpy(destination + first, storage_.get(), (k - first) * sizeof(T));
+        read_index_.store(r + k, std::memory_order_release);
+        return k;
+    }
+
+    // Elements readable now; either side may ask.
+    uint64_t available() const {
+        return write_index_.load(std::memory_order_acquire) - read_index_.load(std::memory_order_acquire);
+    }
+
+    uint64_t capacity() const { return capacity_; }
+
+private:
+    std::unique_ptr<T[]> storage_;
+    uint64_t capacity_ = 0;
+    uint64_t mask_ = 0;
+    // Each index on its own cache line, so producer and consumer do not share one.
+    alignas(64) std::atomic<uint64_t> write_index_{0};
+    alignas(64) std::atomic<uint64_t> read_index_{0};
+};
+
+using ByteRing = LockFreeRingBuffer<uint8_t>;
+using FrameRing = LockFreeRingBuffer<StereoFrame>;
+
+}  // namespace rer

@@ -1,0 +1,43 @@
+# Shared by the scripts: installs missing Debian packages, configures and builds.
+# shellcheck shell=bash
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+# Everything the program, its tests and its benchmarks need.
+RER_PACKAGES=(
+  build-essential cmake pkg-config git
+  libgtk-3-dev portaudio19-dev libpulse-dev libjack-jackd2-dev libsndfile1-dev libasound2-dev
+  libfftw3-dev libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth xdotool x11-apps imagemagick
+  pulseaudio pulseaudio-utils jackd2 libasound2-plugins alsa-utils sox libsox-fmt-all
+)
+
+rer_install_packages() {
+  local missing=()
+  local p
+  for p in "${RER_PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$p")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  # jackd2 asks whether to enable real-time scheduling; answer no without a prompt.
+  echo "jackd2 jackd/tweak_rt_limits boolean false" | "${sudo[@]}" debconf-set-selections 2>/dev/null || true
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+rer_jobs() {
+  nproc 2>/dev/null || echo 2
+}
+
+# rer_build DIR [cmake args...]
+rer_build() {
+  local dir="$1"
+  shift
+  cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j "$(rer_jobs)"
+}
