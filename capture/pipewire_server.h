@@ -1,0 +1,29 @@
+// The sound server's lists as the five texts the window's list parser reads, and the
+// loopbacks this program creates on the server.
+//
+// Text formats (one record per line, fields separated by tabs):
+//   sinks        "index\tname"
+//   sources      "index\tname"
+//   sink_inputs  blocks beginning "Sink Input #<index>", with "application.name = \"...\""
+//                and "media.name = \"...\"" property lines
+//   apps         "sink-input index\tsink"
+//   default_sink the default sink's name
+// With no sound server every text is empty.
+#pragma once
+
+#include <string>
+
+namespace rer {
+
+struct PipeWireTexts {
+    std::string sinks;
+    std::string sources;
+    std::string sink_inputs;
+    std::string apps;
+    std::string default_sink;
+};
+
+// Reads the five texts from the sound server; all empty when no server answers.
+PipeWireTexts read_pipewire_texts();
+
+}  // namespace rer
