@@ -1,0 +1,77 @@
+#include "capture/pipewire_server.h"
+
+#include <chrono>
+#include <string_view>
+
+#include "capture/pulse_connection.h"
+
+namespace rer {
+namespace {
+
+constexpr std::chrono::milliseconds kReadTimeout{2000};
+
+// A property value on one line: line feeds and carriage returns become blanks, so a
+// value can never open a block of its own.
+std::string one_line(std::string_view value) {
+    std::string out(value);
+    for (char& c : out) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    return out;
+}
+
+void append_record(std::string& text, uint32_t index, const char* name) {
+    text += std::to_string(index);
+    text += '\t';
+    text += name ? name : "";
+    text += '\n';
+}
+
+void on_sink(pa_context*, const pa_sink_info* info, int eol, void* data) {
+    if (eol || !info) return;
+    append_record(static_cast<PipeWireTexts*>(data)->sinks, info->index, info->name);
+}
+
+void on_source(pa_context*, const pa_source_info* info, int eol, void* data) {
+    if (eol || !info) return;
+    append_record(static_cast<PipeWireTexts*>(data)->sources, info->index, info->name);
+}
+
+void on_sink_input(pa_context*, const pa_sink_input_info* info, int eol, void* data) {
+    if (eol || !info) return;
+    auto* texts = static_cast<PipeWireTexts*>(data);
+    std::string& block = texts->sink_inputs;
+    block += "Sink Input #" + std::to_string(info->index) + "\n";
+    if (const char* app = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_NAME)) {
+        block += "\t\tapplication.name = \"" + one_line(app) + "\"\n";
+    }
+    const char* media = pa_proplist_gets(info->proplist, PA_PROP_MEDIA_NAME);
+    if (!media) media = info->name;
+    if (media) block += "\t\tmedia.name = \"" + one_line(media) + "\"\n";
+    texts->apps += std::to_string(info->index) + "\t" + std::to_string(info->sink) + "\n";
+}
+
+void on_server(pa_context*, const pa_server_info* info, void* data) {
+    if (info && info->default_sink_name) static_cast<PipeWireTexts*>(data)->default_sink = info->default_sink_name;
+}
+
+}  // namespace
+
+PipeWireTexts read_pipewire_texts() {
+    std::string error;
+    auto conn = PulseConnection::open("rer-recorder lists", kReadTimeout, &error);
+    if (!conn) return {};
+    PipeWireTexts texts;
+    pa_context* c = conn->context();
+    // Any failed query means the server went away or hung: report nothing rather than a
+    // partial picture.
+    if (!conn->run(pa_context_get_sink_info_list(c, on_sink, &texts)) ||
+        !conn->run(pa_context_get_source_info_list(c, on_source, &texts)) ||
+        !conn->run(pa_context_get_sink_input_info_list(c, on_sink_input, &texts)) ||
+        !conn->run(pa_context_get_server_info(c, on_server, &texts))) {
+        return {};
+    }
+    return texts;
+}
+
+}  // namespace rer
