@@ -1,0 +1,132 @@
+// The real-time analyzer: fractional-octave band analysis of the live spectrum, its own
+// top-level window "RTA - Fractional Octave Response" with one row of controls, and the plot.
+//
+// Threads: every operation, every handler and the draw run on the GTK main thread. The mutex
+// still guards the analysis state, so a caller on another thread would be safe for the data
+// (never for the widgets).
+// Lifetime: construct after gtk_init; the object builds its window at once (hidden until
+// show()). The widget handles are borrowed: GTK owns the widgets. The object is neither copied
+// nor moved (its address is the user data of its signal handlers). Destroying it disconnects
+// its handlers but destroys no widget.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "dsp/rta_bands.h"
+
+namespace rer {
+
+class Rta {
+public:
+    // Builds the window and its controls, then lays out the bands for 48000 Hz.
+    // Throws what the construction throws; nothing is left behind then.
+    Rta();
+    ~Rta();
+    Rta(const Rta&) = delete;
+    Rta& operator=(const Rta&) = delete;
+
+    // One averaging frame: `spectrum` holds fft_size/2 + 1 single-sided linear amplitudes (the
+    // spectrum of the latest analysis result). Ignored when the spectrum is empty, fft_size <= 7
+    // or sample_rate <= 7999. A new sample rate re-lays out the bands. Requests a redraw.
+    void update(std::span<const float> spectrum, uint32_t fft_size, uint32_t sample_rate);
+
+    void set_sample_rate(uint32_t rate);
+    void set_avg_frames(int32_t n);        // n <= 0 stores 1; restarts the average
+    void set_bands_per_octave(int32_t b);  // 1, 3, 6, 8, 12, 24; a change re-lays out the bands
+    void set_weighting(int32_t w);         // 0 Z, 1 A, 2 C; a change restarts the average
+    void set_cal_mode(int32_t m);          // 0 off, 1 = 1000 Hz reads 0 dB, 2 = 240 Hz reads 0 dB
+    void set_smoothing(int32_t s);         // 0 off, 1..4 = 1/24, 1/12, 1/6, 1/3 octave
+    void set_y_range(double min_db, double max_db);  // ignored unless min_db < max_db
+    void set_show_bars(bool on);
+    void set_bar_alpha(double a);          // clamped to 0..1
+
+    int32_t avg_frames() const;
+    int32_t bands_per_octave() const;
+    int32_t weighting() const;
+    int32_t cal_mode() const;
+    int32_t smoothing() const;
+    double y_min_db() const;
+    double y_max_db() const;
+    bool show_bars() const;
+    double bar_alpha() const;
+
+    // Copy of the display data and view settings, taken under the mutex.
+    RtaView take_view() const;
+    // Number of updates currently averaged (for tests and diagnostics).
+    size_t history_size() const;
+
+    // Window. Each does nothing once the window has been destroyed.
+    void show();
+    void hide();
+    void set_visible(bool on);
+    void set_title(const char* text);  // null is ignored
+    bool is_visible() const { return visible_; }
+
+    // Widget handles (null before construction finished and after the window was destroyed).
+    GtkWidget* rta_window = nullptr;
+    GtkWidget* vbox = nullptr;
+    GtkWidget* control_row = nullptr;
+    GtkWidget* avg_combo = nullptr;
+    GtkWidget* resolution_combo = nullptr;
+    GtkWidget* weighting_combo = nullptr;
+    GtkWidget* cal_combo = nullptr;
+    GtkWidget* y_range_combo = nullptr;
+    GtkWidget* smoothing_combo = nullptr;
+    GtkWidget* bars_check = nullptr;
+    GtkWidget* alpha_scale = nullptr;
+    GtkWidget* plot_area = nullptr;
+
+    // Pointer over the plot, in plot_area pixels; written by the motion and leave handlers and
+    // read by the draw handler, all on the GTK main thread.
+    bool hover_active = false;
+    double hover_x = 0.0;
+    double hover_y = 0.0;
+
+private:
+    // A handler connection that is disconnected when it goes out of scope. Holds its own
+    // reference to the instance so the disconnect is safe even after GTK destroyed the widget.
+    class Connection {
+    public:
+        Connection(gpointer instance, const char* signal, GCallback handler, gpointer data);
+        ~Connection();
+        Connection(Connection&& other) noexcept;
+        Connection& operator=(Connection&&) = delete;
+        Connection(const Connection&) = delete;
+        Connection& operator=(const Connection&) = delete;
+
+    private:
+        GObject* instance_ = nullptr;
+        gulong id_ = 0;
+    };
+
+    void build_window();
+    void connect_handlers();
+    void clear_handles();
+    void request_redraw();
+
+    static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
+    static void on_destroy(GtkWidget* widget, gpointer self);
+    static void on_avg_changed(GtkComboBox* combo, gpointer self);
+    static void on_resolution_changed(GtkComboBox* combo, gpointer self);
+    static void on_weighting_changed(GtkComboBox* combo, gpointer self);
+    static void on_cal_changed(GtkComboBox* combo, gpointer self);
+    static void on_smoothing_changed(GtkComboBox* combo, gpointer self);
+    static void on_y_range_changed(GtkComboBox* combo, gpointer self);
+    static void on_bars_toggled(GtkToggleButton* button, gpointer self);
+    static void on_alpha_changed(GtkRange* range, gpointer self);
+    static gboolean draw_plot(GtkWidget* widget, cairo_t* cr, gpointer self);  // the plot painter, ui/rta_plot.h
+    static gboolean on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer self);
+    static gboolean on_leave(GtkWidget* widget, GdkEventCrossing* event, gpointer self);
+
+    mutable std::mutex mutex_;  // guards analysis_
+    RtaBandAnalysis analysis_;
+    bool visible_ = true;
+    std::vector<Connection> connections_;
+};
+
+}  // namespace rer
