@@ -22,12 +22,21 @@ public:
     AudioProcessingWorker(const AudioProcessingWorker&) = delete;
     AudioProcessingWorker& operator=(const AudioProcessingWorker&) = delete;
 
-    // False when already running or when no processor has been set.
+    // Bytes asked of the ring per chunk, and the sleep when it is empty.
+    static constexpr uint64_t kChunkBytes = 262144;
+    static constexpr int kIdleSleepMs = 8;
+
+    // Main thread. Starts the thread draining `ring` (the worker becomes its only consumer)
+    // with a fresh working result. False when already running or when no processor is set.
     bool start(ByteRing* ring);
-    // Analyses what is still in the ring, then joins the thread.
+    // Main thread. The thread analyses what is still in the ring, publishes it and ends; then
+    // it is joined. Does nothing when not running.
     void stop();
 
+    // Copy of the newest published result. Any thread; holds result_mutex for the copy only.
     AnalysisResult snapshot() const;
+    // The published voice-activity decision. Any thread, also the real-time capture thread:
+    // holds result_mutex for one flag, allocates nothing.
     bool vad_active() const;
     bool running() const { return running_.load(); }
 
@@ -36,6 +45,9 @@ public:
 
 private:
     void run();
+    // Copies the working result into published_ under result_mutex. Allocates nothing while
+    // the lock is held: a grown spectrum is sized before the lock is taken.
+    void publish(const AnalysisResult& working);
 
     std::mutex control_mutex_;
     mutable std::mutex result_mutex_;

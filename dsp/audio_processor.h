@@ -48,10 +48,20 @@ class AudioProcessor {
 public:
     AudioProcessor();
 
+    // A copy of the current settings, taken under the engine's mutex. Any thread.
     AnalysisConfig config() const;
+
+    // Stores new settings. A change of fft_size or window, or of kaiser_beta by more than 1e-6,
+    // rebuilds the buffers and the window (allocates; only while the worker is stopped). Rate,
+    // channels and the voice-activity fields never rebuild, so the capture thread may change
+    // them at any time. Any thread.
     void configure(const AnalysisConfig& config);
 
-    // Analyses one chunk of interleaved floats (`bytes` bytes) into `result`, in place.
+    // Analyses one chunk of interleaved floats (`bytes` bytes; whole samples are bytes / 4 and
+    // whole frames that / channels, the rest is ignored) into `result`, in place: level,
+    // waveform, spectrum of the last completed block, voice-activity state. A null pointer or
+    // 0 bytes leaves `result` unchanged. Worker thread only; allocates only when the spectrum
+    // grows.
     void process(const float* samples, uint64_t bytes, AnalysisResult& result);
 
     // Modified Bessel function of the first kind, order zero.
@@ -63,14 +73,26 @@ public:
     // Copy of the current window table; for tests and tools.
     std::vector<float> window_table() const;
 
-    // In-place iterative radix-2 FFT of n = data.size() points (a power of two).
-    static void fft(std::vector<std::complex<float>>& data);
+    // Frames collected towards the next FFT block (0 ... fft_size - 1). Reset by a rebuild, so
+    // a test can tell whether a configure rebuilt. Not while the worker runs.
+    uint64_t fill() const;
 
-    // The window of `type` and length n, computed in double precision and stored as float.
+    // In-place, iterative radix-2 decimation-in-time FFT, forward, unscaled, single precision,
+    // twiddles by recurrence. n must be a power of two; any other length (0 included) leaves
+    // the data untouched. Allocates nothing.
+    static void fft(std::complex<float>* data, size_t n);
+    static void fft(std::vector<std::complex<float>>& data) { fft(data.data(), data.size()); }
+
+    // The symmetric window of `type` and length n (computed in double, stored as float) into
+    // out[0 ... n-1]. Returns false, writing nothing, for a type outside 0 ... 5.
+    static bool compute_window(FftWindowType type, uint32_t n, float kaiser_beta, float* out);
+    // The same as a new vector; an unknown type gives n zeros.
     static std::vector<float> make_window(FftWindowType type, uint32_t n, float kaiser_beta);
 
 private:
-    void rebuild();  // under mutex_
+    // Resizes the buffers to settings_.fft_size, recomputes the window and its coherent gain
+    // and restarts block collection. Under mutex_; may allocate.
+    void rebuild();
 
     mutable std::mutex mutex_;
     AnalysisConfig settings_;
