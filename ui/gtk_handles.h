@@ -1,0 +1,73 @@
+// Small owners for GLib handles the main window keeps: a timeout source and a signal handler
+// connection. Main thread only.
+#pragma once
+
+#include <glib-object.h>
+
+namespace rer {
+
+// Owns a GLib main-context source id; removes the source when destroyed or reset.
+class GlibSource {
+public:
+    GlibSource() = default;
+    explicit GlibSource(guint id) : id_(id) {}
+    ~GlibSource() { reset(); }
+    GlibSource(const GlibSource&) = delete;
+    GlibSource& operator=(const GlibSource&) = delete;
+    GlibSource(GlibSource&& other) noexcept : id_(other.release()) {}
+    GlibSource& operator=(GlibSource&& other) noexcept {
+        if (this != &other) {
+            reset();
+            id_ = other.release();
+        }
+        return *this;
+    }
+
+    void reset() {
+        if (id_ != 0) g_source_remove(id_);
+        id_ = 0;
+    }
+    guint release() {
+        const guint id = id_;
+        id_ = 0;
+        return id;
+    }
+    guint id() const { return id_; }
+
+private:
+    guint id_ = 0;
+};
+
+// Owns one signal handler connection. It watches its instance through a weak pointer, so it
+// disconnects only while the instance is alive and the handler still connected (a destroyed
+// widget has dropped its handlers already).
+class SignalConnection {
+public:
+    SignalConnection() = default;
+    ~SignalConnection() { disconnect(); }
+    SignalConnection(const SignalConnection&) = delete;
+    SignalConnection& operator=(const SignalConnection&) = delete;
+
+    // Takes over handler `handler_id` of `instance`, disconnecting the one held before.
+    void reset(gpointer instance, gulong handler_id) {
+        disconnect();
+        instance_ = instance;
+        id_ = handler_id;
+        if (instance_ != nullptr) g_object_add_weak_pointer(G_OBJECT(instance_), &instance_);
+    }
+
+    void disconnect() {
+        if (instance_ != nullptr) {
+            if (id_ != 0 && g_signal_handler_is_connected(instance_, id_)) g_signal_handler_disconnect(instance_, id_);
+            g_object_remove_weak_pointer(G_OBJECT(instance_), &instance_);
+        }
+        instance_ = nullptr;
+        id_ = 0;
+    }
+
+private:
+    gpointer instance_ = nullptr;
+    gulong id_ = 0;
+};
+
+}  // namespace rer
