@@ -1,0 +1,1 @@
+target_sources(rer_capture PRIVATE sample_normalizer.cpp)

@@ -1,0 +1,206 @@
+#include "capture/sample_normalizer.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace rer {
+namespace {
+
+constexpr uint64_t kDefaultRingFrames = 65536;
+constexpr uint32_t kDefaultRate = 48000;
+constexpr uint16_t kDefaultChannels = 2;
+
+uint32_t bytes_per_sample(SampleFormat format) {
+    switch (format) {
+    case kSampleFloat32: return 4;
+    case kSampleInt16: return 2;
+    case kSampleInt24: return 3;
+    case kSampleInt32: return 4;
+    default: return 0;
+    }
+}
+
+// One little-endian sample at `p` as float, before clamping.
+float decode_sample(const uint8_t* p, SampleFormat format) {
+    switch (format) {
+    case kSampleFloat32: {
+        float v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    case kSampleInt16: {
+        const int16_t v = static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
+        return static_cast<float>(v) * (1.0f / 32768.0f);
+    }
+    case kSampleInt24: {
+        int32_t v = static_cast<int32_t>(p[0] | (p[1] << 8) | (p[2] << 16));
+        if (v & 0x800000) v -= 0x1000000;
+        return static_cast<float>(v) * (1.0f / 8388608.0f);
+    }
+    case kSampleInt32: {
+        const uint32_t u = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+                           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+        return static_cast<float>(static_cast<double>(static_cast<int32_t>(u)) * (1.0 / 2147483648.0));
+    }
+    default: return 0.0f;
+    }
+}
+
+float clamp_unit(float v) {
+    if (v < -1.0f) return -1.0f;
+    if (v > 1.0f) return 1.0f;
+    return v;
+}
+
+// Scratch arrays only grow, so that storage stays allocated between blocks.
+template <typename T>
+void grow(std::vector<T>& v, size_t n) {
+    if (v.size() < n) v.resize(n);
+}
+
+}  // namespace
+
+bool SampleNormalizer::configure(const NormalizerConfig& config) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    config_ = config;
+    if (config_.in_sample_rate == 0) config_.in_sample_rate = kDefaultRate;
+    if (config_.out_sample_rate == 0) config_.out_sample_rate = config_.in_sample_rate;
+    if (config_.in_channels == 0) config_.in_channels = kDefaultChannels;
+    if (config_.out_channels == 0) config_.out_channels = kDefaultChannels;
+    if (config_.input_ring_frames == 0) config_.input_ring_frames = kDefaultRingFrames;
+    if (config_.output_ring_frames == 0) config_.output_ring_frames = kDefaultRingFrames;
+    decoded_ring_.reset(config_.input_ring_frames);
+    resampled_ring_.reset(config_.output_ring_frames);
+    phase_ = 0.0;
+    step_ = static_cast<double>(config_.in_sample_rate) / static_cast<double>(config_.out_sample_rate);
+    norm_in_drop_bytes_.store(0, std::memory_order_relaxed);
+    norm_out_drop_bytes_.store(0, std::memory_order_relaxed);
+    return true;
+}
+
+void SampleNormalizer::set_output(CaptureCallback output) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    output_ = std::move(output);
+}
+
+void SampleNormalizer::push(const void* data, uint64_t bytes) {
+    if (data == nullptr || bytes == 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    decode(static_cast<const uint8_t*>(data), bytes);
+    resample();
+    deliver();
+}
+
+void SampleNormalizer::reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    decoded_ring_.clear();
+    resampled_ring_.clear();
+    decode_scratch_.clear();
+    resample_scratch_.clear();
+    output_buffer_.clear();
+    phase_ = 0.0;
+    step_ = 1.0;
+    norm_in_drop_bytes_.store(0, std::memory_order_relaxed);
+    norm_out_drop_bytes_.store(0, std::memory_order_relaxed);
+}
+
+NormalizerConfig SampleNormalizer::config() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return config_;
+}
+
+double SampleNormalizer::phase() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return phase_;
+}
+
+double SampleNormalizer::step() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return step_;
+}
+
+// Input block -> clamped stereo frames in decoded_ring_. A trailing partial frame is discarded
+// uncounted; frames the ring cannot take are counted in input bytes.
+void SampleNormalizer::decode(const uint8_t* data, uint64_t bytes) {
+    const uint32_t sample_bytes = bytes_per_sample(config_.in_format);
+    const uint32_t channels = config_.in_channels;
+    if (sample_bytes == 0 || channels == 0) return;
+    const uint64_t frame_bytes = static_cast<uint64_t>(channels) * sample_bytes;
+    if (bytes < frame_bytes) return;
+    const uint64_t frames = bytes / frame_bytes;
+    grow(decode_scratch_, frames);
+
+    const SampleFormat format = config_.in_format;
+    for (uint64_t f = 0; f < frames; ++f) {
+        const uint8_t* frame = data + f * frame_bytes;
+        const float left = clamp_unit(decode_sample(frame, format));
+        const float right = channels > 1 ? clamp_unit(decode_sample(frame + sample_bytes, format)) : left;
+        decode_scratch_[f] = StereoFrame{left, right};
+    }
+    const uint64_t taken = decoded_ring_.write(decode_scratch_.data(), frames);
+    if (taken < frames) norm_in_drop_bytes_.fetch_add((frames - taken) * frame_bytes, std::memory_order_relaxed);
+}
+
+// Linear interpolation of everything queued in decoded_ring_ to the output rate. The newest
+// input frame goes back into the ring as frame 0 of the next pass, and `phase_` carries the
+// read position relative to it, so consecutive blocks join without a seam.
+void SampleNormalizer::resample() {
+    const uint64_t n = decoded_ring_.available();
+    if (n < 2) return;
+    grow(decode_scratch_, n);
+    const uint64_t got = decoded_ring_.read(decode_scratch_.data(), n);
+    if (got < 2) return;
+    const StereoFrame* x = decode_scratch_.data();
+    decoded_ring_.write(&x[got - 1], 1);
+
+    const double ratio = static_cast<double>(config_.out_sample_rate) / static_cast<double>(config_.in_sample_rate);
+    const uint64_t limit = static_cast<uint64_t>(std::ceil(ratio * static_cast<double>(got))) + 4;
+    grow(resample_scratch_, limit);
+
+    uint64_t produced = 0;
+    double p = phase_;
+    const double last = static_cast<double>(got - 1);
+    while (p + 1.0 < static_cast<double>(got) && produced < limit) {
+        const uint64_t i = static_cast<uint64_t>(std::floor(p));
+        const float f = static_cast<float>(p - static_cast<double>(i));
+        const uint64_t j = i + 1 < got - 1 ? i + 1 : got - 1;
+        resample_scratch_[produced].left = x[i].left + (x[j].left - x[i].left) * f;
+        resample_scratch_[produced].right = x[i].right + (x[j].right - x[i].right) * f;
+        ++produced;
+        p += step_;
+    }
+    phase_ = p - last > 0.0 ? p - last : 0.0;
+    if (produced == 0) return;
+
+    const uint64_t taken = resampled_ring_.write(resample_scratch_.data(), produced);
+    if (taken < produced) norm_out_drop_bytes_.fetch_add((produced - taken) * sizeof(StereoFrame), std::memory_order_relaxed);
+}
+
+// Everything queued in resampled_ring_ -> one call of the output callable, in one channel
+// (the mean of left and right) or as left/right pairs. For more than two output channels the
+// pair fills channels 0 and 1 of each frame and the remaining channels are silent.
+void SampleNormalizer::deliver() {
+    const uint64_t m = resampled_ring_.available();
+    if (m == 0 || !output_) return;
+    grow(resample_scratch_, m);
+    const uint64_t got = resampled_ring_.read(resample_scratch_.data(), m);
+    if (got == 0) return;
+
+    const uint16_t channels = config_.out_channels;
+    grow(output_buffer_, got * channels);
+    float* out = output_buffer_.data();
+    const StereoFrame* frames = resample_scratch_.data();
+    if (channels == 1) {
+        for (uint64_t k = 0; k < got; ++k) out[k] = (frames[k].left + frames[k].right) * 0.5f;
+    } else {
+        for (uint64_t k = 0; k < got; ++k) {
+            float* frame = out + k * channels;
+            frame[0] = frames[k].left;
+            frame[1] = frames[k].right;
+            for (uint16_t c = 2; c < channels; ++c) frame[c] = 0.0f;
+        }
+    }
+    output_(reinterpret_cast<const uint8_t*>(out), got * channels * sizeof(float), config_.out_sample_rate, channels);
+}
+
+}  // namespace rer

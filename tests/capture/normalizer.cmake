@@ -1,0 +1,1 @@
+rer_add_test(capture_sample_normalizer_test SOURCES sample_normalizer_test.cpp LIBS rer_capture)

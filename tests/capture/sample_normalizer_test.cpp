@@ -1,0 +1,337 @@
+#include "capture/sample_normalizer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <numbers>
+#include <vector>
+
+namespace rer {
+namespace {
+
+// Collects every delivered block.
+struct Collector {
+    std::vector<float> samples;
+    std::vector<uint64_t> block_frames;
+    uint32_t rate = 0;
+    uint16_t channels = 0;
+
+    CaptureCallback callback() {
+        return [this](const uint8_t* data, uint64_t bytes, uint32_t r, uint16_t c) {
+            const size_t n = bytes / sizeof(float);
+            const size_t old = samples.size();
+            samples.resize(old + n);
+            std::memcpy(samples.data() + old, data, n * sizeof(float));
+            block_frames.push_back(bytes / (sizeof(float) * c));
+            rate = r;
+            channels = c;
+        };
+    }
+};
+
+std::vector<uint8_t> float_bytes(const std::vector<float>& v) {
+    std::vector<uint8_t> b(v.size() * sizeof(float));
+    std::memcpy(b.data(), v.data(), b.size());
+    return b;
+}
+
+std::vector<uint8_t> int16_bytes(const std::vector<int16_t>& v) {
+    std::vector<uint8_t> b;
+    for (int16_t s : v) {
+        const uint16_t u = static_cast<uint16_t>(s);
+        b.push_back(static_cast<uint8_t>(u & 0xFF));
+        b.push_back(static_cast<uint8_t>(u >> 8));
+    }
+    return b;
+}
+
+std::vector<uint8_t> int32_bytes(const std::vector<int64_t>& v) {
+    std::vector<uint8_t> b;
+    for (int64_t s : v) {
+        const uint32_t u = static_cast<uint32_t>(static_cast<int32_t>(s));
+        for (int k = 0; k < 4; ++k) b.push_back(static_cast<uint8_t>((u >> (8 * k)) & 0xFF));
+    }
+    return b;
+}
+
+NormalizerConfig equal_rates(SampleFormat format, uint16_t in_channels, uint16_t out_channels) {
+    NormalizerConfig c;
+    c.in_format = format;
+    c.in_channels = in_channels;
+    c.out_channels = out_channels;
+    return c;
+}
+
+struct DecodeCase {
+    const char* name;
+    SampleFormat format;
+    uint16_t in_channels;
+    uint16_t out_channels;
+    std::vector<uint8_t> frame;  // one input frame
+    std::vector<float> expected; // the delivered frame
+};
+
+class DecodeTest : public ::testing::TestWithParam<DecodeCase> {};
+
+// The same frame twice at equal rates: the first leaves, the second waits for the next block.
+TEST_P(DecodeTest, OneFrameDecodedClampedAndMapped) {
+    const DecodeCase& c = GetParam();
+    SampleNormalizer n;
+    ASSERT_TRUE(n.configure(equal_rates(c.format, c.in_channels, c.out_channels)));
+    Collector out;
+    n.set_output(out.callback());
+    std::vector<uint8_t> block = c.frame;
+    block.insert(block.end(), c.frame.begin(), c.frame.end());
+    n.push(block.data(), block.size());
+
+    ASSERT_EQ(out.samples.size(), c.expected.size());
+    for (size_t i = 0; i < c.expected.size(); ++i) EXPECT_FLOAT_EQ(out.samples[i], c.expected[i]) << "sample " << i;
+    EXPECT_EQ(out.channels, c.out_channels);
+    EXPECT_EQ(out.rate, 48000u);
+    EXPECT_EQ(n.norm_in_drop_bytes(), 0u);
+    EXPECT_EQ(n.norm_out_drop_bytes(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encodings, DecodeTest,
+    ::testing::Values(
+        DecodeCase{"mono_float_to_stereo", kSampleFloat32, 1, 2, float_bytes({0.25f}), {0.25f, 0.25f}},
+        DecodeCase{"mono_float_to_mono", kSampleFloat32, 1, 1, float_bytes({0.25f}), {0.25f}},
+        DecodeCase{"stereo_opposites_to_mono", kSampleFloat32, 2, 1, float_bytes({1.0f, -1.0f}), {0.0f}},
+        DecodeCase{"stereo_to_mono_mean", kSampleFloat32, 2, 1, float_bytes({0.5f, 0.25f}), {0.375f}},
+        DecodeCase{"four_channels_keep_first_two", kSampleFloat32, 4, 2, float_bytes({0.1f, 0.2f, 0.3f, 0.4f}), {0.1f, 0.2f}},
+        DecodeCase{"float_clamped", kSampleFloat32, 2, 2, float_bytes({1.5f, -2.0f}), {1.0f, -1.0f}},
+        DecodeCase{"int16_extremes", kSampleInt16, 2, 2, int16_bytes({-32768, 32767}), {-1.0f, 32767.0f / 32768.0f}},
+        DecodeCase{"int16_mono_half", kSampleInt16, 1, 2, int16_bytes({16384}), {0.5f, 0.5f}},
+        DecodeCase{"int24_min_and_half", kSampleInt24, 2, 2, {0x00, 0x00, 0x80, 0x00, 0x00, 0x40}, {-1.0f, 0.5f}},
+        DecodeCase{"int24_small_negative", kSampleInt24, 1, 1, {0xFF, 0xFF, 0xFF}, {-1.0f / 8388608.0f}},
+        DecodeCase{"int32_half_and_min", kSampleInt32, 2, 2, int32_bytes({1LL << 30, -(1LL << 31)}), {0.5f, -1.0f}},
+        DecodeCase{"float_wide_output_pads_silence", kSampleFloat32, 2, 4, float_bytes({0.5f, -0.5f}), {0.5f, -0.5f, 0.0f, 0.0f}}),
+    [](const ::testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
+
+TEST(SampleNormalizerTest, IgnoresUnsupportedFormatNullAndShortBlocks) {
+    SampleNormalizer n;
+    Collector out;
+    ASSERT_TRUE(n.configure(equal_rates(5, 2, 2)));
+    n.set_output(out.callback());
+    const auto block = float_bytes({0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f});
+    n.push(block.data(), block.size());
+    n.push(block.data(), block.size());
+    EXPECT_TRUE(out.samples.empty());
+
+    ASSERT_TRUE(n.configure(equal_rates(kSampleFloat32, 2, 2)));
+    n.push(nullptr, 64);
+    n.push(block.data(), 0);
+    n.push(block.data(), 7);  // less than one 8-byte frame
+    n.push(block.data(), 8);  // one frame: waits
+    EXPECT_TRUE(out.samples.empty());
+    EXPECT_EQ(n.norm_in_drop_bytes(), 0u);
+}
+
+TEST(SampleNormalizerTest, TrailingPartialFrameDroppedUncountedAndSingleFrameWaits) {
+    SampleNormalizer n;
+    Collector out;
+    ASSERT_TRUE(n.configure(equal_rates(kSampleInt16, 2, 2)));
+    n.set_output(out.callback());
+    // 7 bytes of stereo int16: one frame (16384, -16384) and 3 bytes of garbage.
+    std::vector<uint8_t> seven = int16_bytes({16384, -16384});
+    seven.insert(seven.end(), {0x7F, 0x7F, 0x7F});
+    n.push(seven.data(), seven.size());
+    EXPECT_TRUE(out.samples.empty()) << "a single frame must wait for the next block";
+
+    const auto next = int16_bytes({8192, -8192, 4096, -4096});
+    n.push(next.data(), next.size());
+    ASSERT_EQ(out.samples.size(), 4u);  // the waiting frame and the first new one
+    EXPECT_FLOAT_EQ(out.samples[0], 0.5f);
+    EXPECT_FLOAT_EQ(out.samples[1], -0.5f);
+    EXPECT_FLOAT_EQ(out.samples[2], 0.25f);
+    EXPECT_FLOAT_EQ(out.samples[3], -0.25f);
+    EXPECT_EQ(n.norm_in_drop_bytes(), 0u);
+}
+
+// Frame k of the input carries the value k, so order and duplicates show.
+std::vector<float> ramp_block(uint32_t first, uint32_t frames) {
+    std::vector<float> v(frames * 2);
+    for (uint32_t k = 0; k < frames; ++k) {
+        v[2 * k] = static_cast<float>(first + k) * 1e-6f;
+        v[2 * k + 1] = -static_cast<float>(first + k) * 1e-6f;
+    }
+    return v;
+}
+
+TEST(SampleNormalizerTest, EqualRatesPassEveryFrameOnceHoldingTheNewest) {
+    SampleNormalizer n;
+    Collector out;
+    ASSERT_TRUE(n.configure(NormalizerConfig{}));
+    n.set_output(out.callback());
+    EXPECT_DOUBLE_EQ(n.step(), 1.0);
+    constexpr uint32_t kBlock = 512;
+    constexpr uint32_t kBlocks = 6;
+    for (uint32_t b = 0; b < kBlocks; ++b) {
+        const auto block = ramp_block(b * kBlock, kBlock);
+        n.push(block.data(), block.size() * sizeof(float));
+    }
+    ASSERT_EQ(out.block_frames.size(), kBlocks);
+    EXPECT_EQ(out.block_frames[0], kBlock - 1);
+    for (uint32_t b = 1; b < kBlocks; ++b) EXPECT_EQ(out.block_frames[b], kBlock);
+    const auto expected = ramp_block(0, kBlocks * kBlock - 1);
+    ASSERT_EQ(out.samples.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(out.samples[i], expected[i]) << "sample " << i;
+
+    // reset discards the held newest frame: the next block starts afresh.
+    n.reset();
+    out = Collector{};
+    n.set_output(out.callback());
+    const auto fresh = ramp_block(100000, kBlock);
+    n.push(fresh.data(), fresh.size() * sizeof(float));
+    ASSERT_EQ(out.block_frames.size(), 1u);
+    EXPECT_EQ(out.block_frames[0], kBlock - 1);
+    EXPECT_EQ(out.samples[0], fresh[0]);
+}
+
+TEST(SampleNormalizerTest, ConfigureReplacesZeroFieldsAndResetsState) {
+    SampleNormalizer n;
+    NormalizerConfig zeros{0, 0, kSampleInt16, 0, 0, 0, 0};
+    ASSERT_TRUE(n.configure(zeros));
+    NormalizerConfig c = n.config();
+    EXPECT_EQ(c.in_sample_rate, 48000u);
+    EXPECT_EQ(c.out_sample_rate, 48000u);
+    EXPECT_EQ(c.in_channels, 2u);
+    EXPECT_EQ(c.out_channels, 2u);
+    EXPECT_EQ(c.in_format, kSampleInt16);
+    EXPECT_EQ(c.input_ring_frames, 65536u);
+    EXPECT_EQ(c.output_ring_frames, 65536u);
+
+    NormalizerConfig follow_in{};
+    follow_in.in_sample_rate = 44100;
+    follow_in.out_sample_rate = 0;
+    ASSERT_TRUE(n.configure(follow_in));
+    EXPECT_EQ(n.config().out_sample_rate, 44100u);
+    EXPECT_DOUBLE_EQ(n.step(), 1.0);
+
+    follow_in.out_sample_rate = 48000;
+    ASSERT_TRUE(n.configure(follow_in));
+    EXPECT_DOUBLE_EQ(n.step(), 44100.0 / 48000.0);
+    EXPECT_DOUBLE_EQ(n.phase(), 0.0);
+    n.reset();
+    EXPECT_DOUBLE_EQ(n.step(), 1.0);
+    EXPECT_EQ(n.config().in_sample_rate, 44100u);
+}
+
+TEST(SampleNormalizerTest, DropCountersCountOverflowAndAreZeroedByConfigureAndReset) {
+    SampleNormalizer n;
+    NormalizerConfig c;
+    c.input_ring_frames = 3;  // rounded up to 4
+    ASSERT_TRUE(n.configure(c));
+    Collector out;
+    n.set_output(out.callback());
+    const auto ten = ramp_block(0, 10);
+    n.push(ten.data(), ten.size() * sizeof(float));
+    EXPECT_EQ(n.norm_in_drop_bytes(), 6u * 8u);  // 4 of 10 stereo float frames fit
+    EXPECT_EQ(out.block_frames.size(), 1u);
+    EXPECT_EQ(out.block_frames[0], 3u);
+
+    // No output callable: frames accumulate until the output ring is full, then every further
+    // frame counts 8 bytes.
+    ASSERT_TRUE(n.configure(NormalizerConfig{}));
+    EXPECT_EQ(n.norm_in_drop_bytes(), 0u);
+    n.set_output(CaptureCallback{});
+    constexpr uint32_t kBlock = 1024;
+    constexpr uint32_t kBlocks = 70;
+    for (uint32_t b = 0; b < kBlocks; ++b) {
+        const auto block = ramp_block(b * kBlock, kBlock);
+        n.push(block.data(), block.size() * sizeof(float));
+    }
+    const uint64_t queued_without_limit = uint64_t{kBlocks} * kBlock - 1;
+    EXPECT_EQ(n.norm_out_drop_bytes(), (queued_without_limit - 65536) * 8);
+    EXPECT_EQ(n.norm_in_drop_bytes(), 0u);
+
+    // With a callable again, the queued frames leave in one block.
+    Collector late;
+    n.set_output(late.callback());
+    const auto one_more = ramp_block(0, kBlock);
+    n.push(one_more.data(), one_more.size() * sizeof(float));
+    ASSERT_EQ(late.block_frames.size(), 1u);
+    EXPECT_EQ(late.block_frames[0], 65536u);
+
+    n.reset();
+    EXPECT_EQ(n.norm_out_drop_bytes(), 0u);
+    ASSERT_TRUE(n.configure(NormalizerConfig{}));
+    EXPECT_EQ(n.norm_out_drop_bytes(), 0u);
+}
+
+// Complex amplitude of `hz` over samples [from, from + len) of one channel, by a direct DFT
+// at that single frequency.
+std::complex<double> dft_at(const std::vector<float>& interleaved, unsigned channels, unsigned ch, size_t from,
+                            size_t len, double hz, double rate) {
+    std::complex<double> sum = 0.0;
+    for (size_t k = 0; k < len; ++k) {
+        const double t = static_cast<double>(from + k) / rate;
+        const double angle = -2.0 * std::numbers::pi * hz * t;
+        sum += static_cast<double>(interleaved[(from + k) * channels + ch]) * std::polar(1.0, angle);
+    }
+    return sum * (2.0 / static_cast<double>(len));
+}
+
+// Frequency near `hz` from the phase advance between two consecutive windows of `len` frames
+// each holding a whole number of cycles of `hz`; unambiguous within rate / (2 len).
+double refined_frequency(const std::vector<float>& interleaved, unsigned channels, unsigned ch, size_t from,
+                         size_t len, double hz, double rate) {
+    const auto a = dft_at(interleaved, channels, ch, from, len, hz, rate);
+    const auto b = dft_at(interleaved, channels, ch, from + len, len, hz, rate);
+    const double advance = std::arg(b / a);  // zero for exactly `hz`
+    return hz + advance * rate / (2.0 * std::numbers::pi * static_cast<double>(len));
+}
+
+TEST(SampleNormalizerTest, Resampling44100To48000KeepsFrequencyLevelAndFrameCount) {
+    constexpr double kInRate = 44100.0;
+    constexpr double kOutRate = 48000.0;
+    constexpr double kLeftHz = 1000.0, kLeftAmp = 0.5;
+    constexpr double kRightHz = 3000.0, kRightAmp = 0.25;
+    constexpr uint32_t kBlock = 441;
+    constexpr uint32_t kBlocks = 200;  // two seconds
+
+    SampleNormalizer n;
+    NormalizerConfig c;
+    c.in_sample_rate = 44100;
+    ASSERT_TRUE(n.configure(c));
+    EXPECT_DOUBLE_EQ(n.step(), kInRate / kOutRate);
+    Collector out;
+    n.set_output(out.callback());
+
+    std::vector<float> block(kBlock * 2);
+    for (uint32_t b = 0; b < kBlocks; ++b) {
+        for (uint32_t k = 0; k < kBlock; ++k) {
+            const double t = static_cast<double>(b * kBlock + k) / kInRate;
+            block[2 * k] = static_cast<float>(kLeftAmp * std::sin(2.0 * std::numbers::pi * kLeftHz * t));
+            block[2 * k + 1] = static_cast<float>(kRightAmp * std::sin(2.0 * std::numbers::pi * kRightHz * t));
+        }
+        n.push(block.data(), block.size() * sizeof(float));
+    }
+    EXPECT_EQ(out.rate, 48000u);
+    EXPECT_EQ(out.channels, 2u);
+    const double frames_out = static_cast<double>(out.samples.size() / 2);
+    const double frames_in = static_cast<double>(kBlock) * kBlocks;
+    EXPECT_NEAR(frames_out, frames_in * kOutRate / kInRate, 2.0);
+
+    constexpr size_t kWindow = 4800;  // 100 ms: whole cycles of both tones at 48 kHz
+    const size_t from = 9600;
+    ASSERT_GT(out.samples.size() / 2, from + 2 * kWindow);
+    EXPECT_NEAR(refined_frequency(out.samples, 2, 0, from, kWindow, kLeftHz, kOutRate), kLeftHz, 0.01);
+    EXPECT_NEAR(refined_frequency(out.samples, 2, 1, from, kWindow, kRightHz, kOutRate), kRightHz, 0.01);
+    const double left_db = 20.0 * std::log10(std::abs(dft_at(out.samples, 2, 0, from, kWindow, kLeftHz, kOutRate)) / kLeftAmp);
+    const double right_db = 20.0 * std::log10(std::abs(dft_at(out.samples, 2, 1, from, kWindow, kRightHz, kOutRate)) / kRightAmp);
+    EXPECT_NEAR(left_db, 0.0, 0.1);
+    EXPECT_NEAR(right_db, 0.0, 0.3);  // linear interpolation rolls off a little at 3 kHz
+
+    // Samples stay within the input's range: interpolation never overshoots.
+    float peak = 0.0f;
+    for (size_t i = 0; i < out.samples.size(); i += 2) peak = std::max(peak, std::fabs(out.samples[i]));
+    EXPECT_LE(peak, static_cast<float>(kLeftAmp) + 1e-6f);
+    EXPECT_GT(peak, static_cast<float>(kLeftAmp) * 0.99f);
+}
+
+}  // namespace
+}  // namespace rer
