@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "capture/audio_types.h"
 
@@ -30,19 +31,30 @@ public:
     RerAsioCapture(const RerAsioCapture&) = delete;
     RerAsioCapture& operator=(const RerAsioCapture&) = delete;
 
+    // Control thread. Loads the driver `name` (only the first name a capture object loads can be
+    // used for its life), opens the inputs and starts the driver; `callback` then runs on the
+    // driver's thread once per buffer half. False with LastError() set on failure.
     bool Start(const std::string& name, const RerAsioCaptureConfig& config, FloatBlockCallback callback);
-    void Stop();  // the facade takes the control mutex around it (see control_mutex())
+    // Control thread, with control_mutex() held. Returns when no buffer switch is inside the
+    // capture, or after 5000 ms of waiting (then LastError() names the timeout). The driver
+    // stays loaded.
+    void Stop();
     bool LoadDriver(const std::string& name);
     std::string LastError() const;
-    int32_t SampleRate() const;
-    int32_t Channels() const;
+    int32_t SampleRate() const;  // the driver's rate in Hz, 0 when not started
+    int32_t Channels() const;    // opened input channels, 0 when not started
 
+    // Serialises Start and the facade's calls of Stop.
     std::mutex& control_mutex();
 
-    struct State;  // defined with the buffer-switch code
+    struct State;  // defined with the buffer-switch code; stays at one address while started
 
 private:
     std::unique_ptr<State> state_;
 };
+
+// Names of the installed drivers (at most 64, each at most 31 bytes), in the driver list's order.
+// Does not load a driver. Any thread; never fails (no drivers: empty).
+std::vector<std::string> list_asio_drivers();
 
 }  // namespace rer

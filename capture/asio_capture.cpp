@@ -1,0 +1,452 @@
+#include "capture/asio_capture.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+
+#include "platform/asio/asio_host.h"
+
+namespace rer {
+
+struct RerAsioCapture::State {
+    std::atomic<bool> running{false};
+
+    mutable std::mutex error_mutex;
+    std::string error_text;
+
+    // Written by Start/Stop and, for the rate, by the driver's thread.
+    std::atomic<int32_t> published_rate{0};
+    std::atomic<int32_t> published_channels{0};
+
+    std::mutex control_mutex;
+
+    // Guards everything down to the conversion buffer; the buffer switch holds it while it converts.
+    std::mutex state_mutex;
+
+    std::mutex callback_mutex;
+    FloatBlockCallback callback;
+
+    RerAsioCaptureConfig active_config;
+    int32_t buffer_size = 0;
+    std::vector<ASIOBufferInfo> buffer_infos;
+    std::vector<ASIOChannelInfo> channel_infos;
+    ASIOCallbacks callbacks{};
+    std::vector<float> conversion;
+    uint64_t frame_total = 0;
+
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> started{false};
+    // Buffer switches inside the capture; changed only under drain_mutex so that the last one
+    // out can wake Stop (and the destructor) without touching the state afterwards.
+    std::atomic<int32_t> in_flight{0};
+    std::mutex drain_mutex;
+    std::condition_variable drain_condition;
+
+    // Control thread only.
+    bool driver_initialised = false;
+    bool buffers_created = false;
+    std::string driver_name;
+
+    // Conversion buffers handed to a callback that outlived the drain: it may still read them.
+    std::vector<std::vector<float>> retired_conversion;
+
+    void set_error(std::string text) {
+        std::lock_guard lock(error_mutex);
+        error_text = std::move(text);
+    }
+};
+
+namespace {
+
+using State = RerAsioCapture::State;
+
+// The capture the driver callbacks serve; written only by Start and Stop.
+std::atomic<State*> current_asio_capture{nullptr};
+
+constexpr auto kDrainTimeout = std::chrono::milliseconds(5000);
+
+int32_t nearest_rate(double rate) { return static_cast<int32_t>(std::lround(rate)); }
+
+int32_t read_le_i32(const uint8_t* p) {
+    return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+                                (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24));
+}
+
+// Converts `frames` samples of one channel into every `stride`-th float of `out`.
+void convert_channel(ASIOSampleType type, const void* buffer, uint32_t frames, float* out, uint32_t stride) {
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    switch (type) {
+        case ASIOSTInt16LSB:
+            for (uint32_t f = 0; f < frames; ++f) {
+                const auto v = static_cast<int16_t>(static_cast<uint16_t>(bytes[2 * f] | (bytes[2 * f + 1] << 8)));
+                out[f * stride] = static_cast<float>(v) * (1.0f / 32768.0f);
+            }
+            return;
+        case ASIOSTInt24LSB:
+            for (uint32_t f = 0; f < frames; ++f) {
+                const uint8_t* p = bytes + 3 * f;
+                // The 24 bits go to the top of a 32-bit word; the arithmetic shift keeps the sign.
+                const auto top = static_cast<int32_t>((static_cast<uint32_t>(p[0]) << 8) | (static_cast<uint32_t>(p[1]) << 16) |
+                                                      (static_cast<uint32_t>(p[2]) << 24));
+                const int32_t v = top >> 8;
+                out[f * stride] = static_cast<float>(v) * (1.0f / 8388608.0f);
+            }
+            return;
+        case ASIOSTInt32LSB:
+        case ASIOSTInt32LSB16:
+        case ASIOSTInt32LSB18:
+        case ASIOSTInt32LSB20:
+        case ASIOSTInt32LSB24:
+            for (uint32_t f = 0; f < frames; ++f) {
+                out[f * stride] = static_cast<float>(read_le_i32(bytes + 4 * f)) * (1.0f / 2147483648.0f);
+            }
+            return;
+        case ASIOSTFloat32LSB:
+            for (uint32_t f = 0; f < frames; ++f) {
+                float v;
+                std::memcpy(&v, bytes + 4 * f, sizeof v);
+                out[f * stride] = v > 1.0f ? 1.0f : (v < -1.0f ? -1.0f : v);
+            }
+            return;
+        default:
+            for (uint32_t f = 0; f < frames; ++f) out[f * stride] = 0.0f;
+            return;
+    }
+}
+
+// Counts one buffer switch inside the capture for its whole run.
+class InFlight {
+public:
+    explicit InFlight(State* s) : s_(s) {
+        std::lock_guard lock(s_->drain_mutex);
+        s_->in_flight.fetch_add(1, std::memory_order_acq_rel);
+    }
+    ~InFlight() {
+        std::lock_guard lock(s_->drain_mutex);
+        if (s_->in_flight.fetch_sub(1, std::memory_order_acq_rel) == 1) s_->drain_condition.notify_all();
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+private:
+    State* s_;
+};
+
+bool delivering(const State& s) {
+    return !s.stopping.load(std::memory_order_acquire) && s.running.load(std::memory_order_acquire) &&
+           s.started.load(std::memory_order_acquire);
+}
+
+// The driver's thread: converts buffer half `index` and hands it to the callback. Allocates
+// nothing; takes the state mutex to convert and the callback mutex to copy the callback.
+void run_buffer_switch(int32_t index) noexcept {
+    State* c = current_asio_capture.load(std::memory_order_acquire);
+    if (!c) return;
+    InFlight in_flight(c);
+    try {
+        if (!delivering(*c)) return;
+        const float* samples = nullptr;
+        uint32_t frames = 0;
+        uint32_t channels = 0;
+        double stream_seconds = 0.0;
+        {
+            std::lock_guard lock(c->state_mutex);
+            if (!delivering(*c)) return;
+            const int32_t opened = c->active_config.channels;
+            const int32_t size = c->buffer_size;
+            if (opened <= 0 || size <= 0) return;
+            if (c->buffer_infos.size() < static_cast<size_t>(opened) || c->channel_infos.size() < static_cast<size_t>(opened)) return;
+            if (c->conversion.size() < static_cast<size_t>(size) * static_cast<size_t>(opened)) return;
+            if (index != 0 && index != 1) return;
+            for (int32_t j = 0; j < opened; ++j) {
+                if (!c->buffer_infos[static_cast<size_t>(j)].buffers[index]) return;  // the whole block is dropped
+            }
+            frames = static_cast<uint32_t>(size);
+            channels = static_cast<uint32_t>(opened);
+            for (uint32_t j = 0; j < channels; ++j) {
+                convert_channel(c->channel_infos[j].type, c->buffer_infos[j].buffers[index], frames, c->conversion.data() + j, channels);
+            }
+            c->frame_total += frames;
+            const int32_t rate = c->active_config.sample_rate > 0 ? c->active_config.sample_rate : 48000;
+            stream_seconds = static_cast<double>(c->frame_total) / static_cast<double>(rate);
+            samples = c->conversion.data();
+        }
+        FloatBlockCallback callback;
+        {
+            std::lock_guard lock(c->callback_mutex);
+            callback = c->callback;
+        }
+        if (callback) callback(samples, frames, channels, stream_seconds);
+    } catch (const std::exception& e) {
+        c->set_error(std::string("ASIO callback exception: ") + e.what());
+    } catch (...) {
+        c->set_error("ASIO callback unknown exception");
+    }
+}
+
+void on_buffer_switch(int32_t index, ASIOBool /*direct_process*/) { run_buffer_switch(index); }
+
+ASIOTime* on_buffer_switch_time_info(ASIOTime* /*params*/, int32_t index, ASIOBool /*direct_process*/) {
+    run_buffer_switch(index);
+    return nullptr;
+}
+
+void on_sample_rate_did_change(ASIOSampleRate rate) {
+    State* c = current_asio_capture.load(std::memory_order_acquire);
+    if (c) c->published_rate.store(nearest_rate(rate), std::memory_order_release);
+}
+
+int32_t on_asio_message(int32_t selector, int32_t /*value*/, void* /*message*/, double* /*opt*/) {
+    switch (selector) {
+        case kAsioSelectorSupported:
+            return 1;
+        case kAsioEngineVersion:
+            return 2;
+        default:
+            return 0;  // reset, resync and buffer-size requests are not acted upon
+    }
+}
+
+// Releases the arrays and returns to the idle values; caller holds the state mutex.
+// `keep_conversion`: a callback that outlived the drain may still read the conversion buffer.
+void free_locked(State& s, bool keep_conversion) {
+    s.buffer_infos.clear();
+    s.buffer_infos.shrink_to_fit();
+    s.channel_infos.clear();
+    s.channel_infos.shrink_to_fit();
+    if (keep_conversion) s.retired_conversion.push_back(std::move(s.conversion));
+    s.conversion = std::vector<float>();
+    s.active_config = RerAsioCaptureConfig{48000, 2, 512, 0};
+    s.buffer_size = 0;
+    s.frame_total = 0;
+    s.started.store(false, std::memory_order_release);
+    s.buffers_created = false;
+    s.published_rate.store(0, std::memory_order_release);
+    s.published_channels.store(0, std::memory_order_release);
+}
+
+}  // namespace
+
+RerAsioCapture::RerAsioCapture() : state_(std::make_unique<State>()) {}
+
+RerAsioCapture::~RerAsioCapture() {
+    {
+        std::lock_guard lock(state_->control_mutex);
+        Stop();
+    }
+    std::lock_guard lock(state_->drain_mutex);
+    if (state_->in_flight.load(std::memory_order_acquire) != 0) {
+        // A callback that outlived the drain is still inside: it will touch the state once more
+        // when it leaves, so the state is left behind rather than freed under it.
+        static_cast<void>(state_.release());
+    }
+}
+
+std::mutex& RerAsioCapture::control_mutex() { return state_->control_mutex; }
+
+std::string RerAsioCapture::LastError() const {
+    std::lock_guard lock(state_->error_mutex);
+    return state_->error_text;
+}
+
+int32_t RerAsioCapture::SampleRate() const { return state_->published_rate.load(std::memory_order_acquire); }
+
+int32_t RerAsioCapture::Channels() const { return state_->published_channels.load(std::memory_order_acquire); }
+
+bool RerAsioCapture::LoadDriver(const std::string& name) {
+    State& s = *state_;
+    if (s.driver_initialised) {
+        if (name == s.driver_name) return true;
+        s.set_error("ASIO driver switch requires application restart for this build");
+        return false;
+    }
+    if (!asio_driver_list().load_driver(name)) {
+        s.set_error("ASIO loadDriver failed");
+        return false;
+    }
+    s.driver_name = name;
+    ASIODriverInfo info{};
+    info.asioVersion = 2;
+    if (ASIOInit(&info) == ASE_OK) {
+        s.driver_initialised = true;
+        return true;
+    }
+    s.set_error("ASIOInit failed");
+    s.driver_name.clear();
+    return false;
+}
+
+bool RerAsioCapture::Start(const std::string& name, const RerAsioCaptureConfig& config, FloatBlockCallback callback) {
+    State& s = *state_;
+    std::lock_guard control(s.control_mutex);
+    Stop();
+    if (!LoadDriver(name)) return false;
+    {
+        std::lock_guard lock(s.callback_mutex);
+        s.callback = std::move(callback);
+    }
+
+    int32_t inputs = 0;
+    int32_t outputs = 0;
+    if (ASIOGetChannels(&inputs, &outputs) != ASE_OK) {
+        s.set_error("ASIOGetChannels failed");
+        return false;
+    }
+    if (inputs <= 0) {
+        s.set_error("ASIO driver has no input channels");
+        return false;
+    }
+    if (config.first_channel < 0 || config.first_channel >= inputs) {
+        s.set_error("ASIO first input channel is out of range");
+        return false;
+    }
+    const int32_t wanted_channels = config.channels > 0 ? config.channels : 1;
+    const int32_t opened = std::min(wanted_channels, inputs - config.first_channel);
+
+    int32_t min_size = 0;
+    int32_t max_size = 0;
+    int32_t preferred = 0;
+    int32_t granularity = 0;
+    if (ASIOGetBufferSize(&min_size, &max_size, &preferred, &granularity) != ASE_OK) {
+        s.set_error("ASIOGetBufferSize failed");
+        return false;
+    }
+
+    const int32_t wanted_rate = config.sample_rate > 0 ? config.sample_rate : 48000;
+    if (ASIOCanSampleRate(static_cast<double>(wanted_rate)) == ASE_OK) {
+        static_cast<void>(ASIOSetSampleRate(static_cast<double>(wanted_rate)));
+    }
+    ASIOSampleRate actual = 0.0;
+    if (ASIOGetSampleRate(&actual) != ASE_OK || actual <= 1.0) actual = static_cast<double>(wanted_rate);
+    const int32_t rate = nearest_rate(actual);
+
+    {
+        std::lock_guard lock(s.state_mutex);
+        s.active_config = config;
+        s.active_config.channels = opened;
+        s.active_config.sample_rate = rate;
+        int32_t size = config.frames_per_buffer > 0 ? config.frames_per_buffer : preferred;
+        if (size < min_size) size = min_size;
+        if (max_size > 0 && size > max_size) size = max_size;
+        s.buffer_size = size;
+        s.conversion.assign(static_cast<size_t>(size > 0 ? size : 0) * static_cast<size_t>(opened), 0.0f);
+        s.buffer_infos.assign(static_cast<size_t>(opened), ASIOBufferInfo{});
+        s.channel_infos.assign(static_cast<size_t>(opened), ASIOChannelInfo{});
+        for (int32_t i = 0; i < opened; ++i) {
+            s.buffer_infos[static_cast<size_t>(i)].isInput = ASIOTrue;
+            s.buffer_infos[static_cast<size_t>(i)].channelNum = config.first_channel + i;
+            s.channel_infos[static_cast<size_t>(i)].channel = config.first_channel + i;
+            s.channel_infos[static_cast<size_t>(i)].isInput = ASIOTrue;
+        }
+        s.callbacks.bufferSwitch = &on_buffer_switch;
+        s.callbacks.sampleRateDidChange = &on_sample_rate_did_change;
+        s.callbacks.asioMessage = &on_asio_message;
+        s.callbacks.bufferSwitchTimeInfo = &on_buffer_switch_time_info;
+    }
+    s.published_channels.store(opened, std::memory_order_release);
+    s.published_rate.store(rate, std::memory_order_release);
+    s.stopping.store(false, std::memory_order_release);
+    // in_flight is not reset: it counts callbacks really inside, including one that outlived
+    // an earlier drain.
+
+    current_asio_capture.store(&s, std::memory_order_release);
+
+    if (ASIOCreateBuffers(s.buffer_infos.data(), opened, s.buffer_size, &s.callbacks) != ASE_OK) {
+        current_asio_capture.store(nullptr, std::memory_order_release);
+        s.set_error("ASIOCreateBuffers failed");
+        std::lock_guard lock(s.state_mutex);
+        free_locked(s, false);
+        return false;
+    }
+    s.buffers_created = true;
+
+    for (ASIOChannelInfo& info : s.channel_infos) {
+        if (ASIOGetChannelInfo(&info) != ASE_OK) {
+            s.set_error("ASIOGetChannelInfo failed");
+            Stop();
+            return false;
+        }
+    }
+
+    s.started.store(true, std::memory_order_release);
+    s.running.store(true, std::memory_order_release);
+    if (ASIOStart() != ASE_OK) {
+        s.set_error("ASIOStart failed");
+        Stop();
+        return false;
+    }
+    return true;
+}
+
+void RerAsioCapture::Stop() {
+    State& s = *state_;
+    s.stopping.store(true, std::memory_order_release);
+    s.running.store(false, std::memory_order_release);
+    {
+        FloatBlockCallback old;
+        {
+            std::lock_guard lock(s.callback_mutex);
+            old.swap(s.callback);
+        }
+        // `old` is destroyed here, outside the callback mutex.
+    }
+
+    if (s.driver_initialised && s.buffers_created) {
+        try {
+            static_cast<void>(ASIOStop());
+        } catch (const std::exception& e) {
+            s.set_error(std::string("ASIOStop exception: ") + e.what());
+        } catch (...) {
+            s.set_error("ASIOStop raised an unknown exception");
+        }
+    }
+
+    bool drain_timed_out = false;
+    {
+        std::unique_lock lock(s.drain_mutex);
+        const auto deadline = std::chrono::steady_clock::now() + kDrainTimeout;
+        if (!s.drain_condition.wait_until(lock, deadline, [&] { return s.in_flight.load(std::memory_order_acquire) == 0; })) {
+            drain_timed_out = true;
+        }
+    }
+    if (drain_timed_out) s.set_error("ASIO callback drain timeout during stop");
+
+    {
+        std::lock_guard lock(s.state_mutex);
+        if (s.buffers_created) {
+            try {
+                static_cast<void>(ASIODisposeBuffers());
+            } catch (const std::exception& e) {
+                s.set_error(std::string("ASIODisposeBuffers exception: ") + e.what());
+            } catch (...) {
+                s.set_error("ASIODisposeBuffers unknown exception");
+            }
+            s.buffers_created = false;
+            s.started.store(false, std::memory_order_release);
+        }
+        free_locked(s, drain_timed_out);
+    }
+
+    State* self = &s;  // another capture object's stop leaves this one reachable
+    current_asio_capture.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+    s.stopping.store(false, std::memory_order_release);
+}
+
+std::vector<std::string> list_asio_drivers() {
+    char slots[AsioDriverList::kMaxDrivers][AsioDriverList::kNameSlotBytes] = {};
+    char* names[AsioDriverList::kMaxDrivers];
+    for (int32_t i = 0; i < AsioDriverList::kMaxDrivers; ++i) names[i] = slots[i];
+    const int32_t count = asio_driver_list().get_driver_names(names, AsioDriverList::kMaxDrivers);
+    std::vector<std::string> result;
+    for (int32_t i = 0; i < count; ++i) {
+        slots[i][AsioDriverList::kNameSlotBytes - 1] = '\0';
+        if (slots[i][0] != '\0') result.emplace_back(slots[i]);
+    }
+    return result;
+}
+
+}  // namespace rer

@@ -1,0 +1,4 @@
+target_sources(rer_platform_asio PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/asio_host.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/jack_asio_driver.cpp
+)
