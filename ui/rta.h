@@ -12,12 +12,14 @@
 
 #include <gtk/gtk.h>
 
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <span>
 #include <vector>
 
 #include "dsp/rta_bands.h"
+#include "ui/gtk_handles.h"
 
 namespace rer {
 
@@ -88,24 +90,9 @@ public:
     double hover_y = 0.0;
 
 private:
-    // A handler connection that is disconnected when it goes out of scope. Holds its own
-    // reference to the instance so the disconnect is safe even after GTK destroyed the widget.
-    class Connection {
-    public:
-        Connection(gpointer instance, const char* signal, GCallback handler, gpointer data);
-        ~Connection();
-        Connection(Connection&& other) noexcept;
-        Connection& operator=(Connection&&) = delete;
-        Connection(const Connection&) = delete;
-        Connection& operator=(const Connection&) = delete;
-
-    private:
-        GObject* instance_ = nullptr;
-        gulong id_ = 0;
-    };
-
     void build_window();
     void connect_handlers();
+    void connect(size_t slot, gpointer instance, const char* signal, GCallback handler);
     void clear_handles();
     void request_redraw();
 
@@ -119,14 +106,14 @@ private:
     static void on_y_range_changed(GtkComboBox* combo, gpointer self);
     static void on_bars_toggled(GtkToggleButton* button, gpointer self);
     static void on_alpha_changed(GtkRange* range, gpointer self);
-    static gboolean draw_plot(GtkWidget* widget, cairo_t* cr, gpointer self);  // the plot painter, ui/rta_plot.h
+    static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer self);  // paints with draw_plot
     static gboolean on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer self);
     static gboolean on_leave(GtkWidget* widget, GdkEventCrossing* event, gpointer self);
 
     mutable std::mutex mutex_;  // guards analysis_
     RtaBandAnalysis analysis_;
     bool visible_ = true;
-    std::vector<Connection> connections_;
+    std::array<SignalConnection, 13> connections_;  // disconnected on destruction
 };
 
 }  // namespace rer

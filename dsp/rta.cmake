@@ -1,0 +1,1 @@
+target_sources(rer_dsp PRIVATE rta_bands.cpp)

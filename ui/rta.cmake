@@ -1,0 +1,1 @@
+target_sources(rer_ui PRIVATE rta.cpp rta_plot.cpp)

@@ -1,0 +1,407 @@
+#include "ui/rta.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "ui/rta_plot.h"
+
+namespace rer {
+
+namespace {
+
+constexpr const char* kWindowTitle = "RTA - Fractional Octave Response";
+
+constexpr const char* kAvgEntries[] = {"1", "3", "5", "8", "16", "32"};
+constexpr const char* kResolutionEntries[] = {"1/1 octave", "1/3 octave", "1/6 octave",
+                                               "1/8 octave", "1/12 octave", "1/24 octave"};
+constexpr int32_t kResolutionValues[] = {1, 3, 6, 8, 12, 24};
+constexpr const char* kWeightingEntries[] = {"Z", "A", "C"};
+constexpr const char* kCalEntries[] = {"Off", "1000 Hz = 0 dB", "240 Hz = 0 dB"};
+constexpr const char* kSmoothingEntries[] = {"Off", "1/24 oct", "1/12 oct", "1/6 oct", "1/3 oct"};
+constexpr const char* kYRangeEntries[] = {"-140 to +40 dB", "-40 to +40 dB", "-20 to +20 dB", "-10 to +10 dB"};
+
+struct GFreeDeleter {
+    void operator()(gchar* p) const { g_free(p); }
+};
+
+Rta* self_of(gpointer data) { return static_cast<Rta*>(data); }
+
+template <size_t N>
+GtkWidget* make_text_combo(const char* const (&entries)[N], int active) {
+    GtkWidget* combo = gtk_combo_box_text_new();
+    for (const char* entry : entries) gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(combo), entry);
+    gtk_combo_box_set_active(GTK_COMBO_BOX(combo), active);
+    return combo;
+}
+
+void pack_fixed(GtkWidget* box, GtkWidget* child) { gtk_box_pack_start(GTK_BOX(box), child, FALSE, FALSE, 0); }
+
+void pack_label(GtkWidget* box, const char* text) { pack_fixed(box, gtk_label_new(text)); }
+
+// Decimal number at the start of an "Avg FFT:" entry; 8 when there is no positive number.
+int32_t parse_avg_entry(const char* text) {
+    errno = 0;
+    const long n = std::strtol(text, nullptr, 10);
+    if (errno != 0 || n <= 0 || n > INT32_MAX) return 8;
+    return static_cast<int32_t>(n);
+}
+
+}  // namespace
+
+Rta::Rta() {
+    try {
+        build_window();
+        set_sample_rate(48000);
+    } catch (...) {
+        for (auto it = connections_.rbegin(); it != connections_.rend(); ++it) it->disconnect();
+        GtkWidget* window = rta_window;
+        clear_handles();
+        if (window != nullptr) gtk_widget_destroy(window);
+        throw;
+    }
+}
+
+Rta::~Rta() {
+    clear_handles();
+    // connections_ is the last member, so its handlers are disconnected before anything else
+    // goes away; the widgets stay with GTK.
+}
+
+void Rta::clear_handles() {
+    rta_window = nullptr;
+    vbox = nullptr;
+    control_row = nullptr;
+    avg_combo = nullptr;
+    resolution_combo = nullptr;
+    weighting_combo = nullptr;
+    cal_combo = nullptr;
+    y_range_combo = nullptr;
+    smoothing_combo = nullptr;
+    bars_check = nullptr;
+    alpha_scale = nullptr;
+    plot_area = nullptr;
+}
+
+void Rta::build_window() {
+    rta_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(rta_window), kWindowTitle);
+    gtk_window_set_default_size(GTK_WINDOW(rta_window), 1380, 620);
+    gtk_window_set_resizable(GTK_WINDOW(rta_window), TRUE);
+
+    vbox = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+    gtk_widget_set_margin_start(vbox, 8);
+    gtk_widget_set_margin_end(vbox, 8);
+    gtk_widget_set_margin_top(vbox, 8);
+    gtk_widget_set_margin_bottom(vbox, 8);
+    gtk_container_add(GTK_CONTAINER(rta_window), vbox);
+
+    control_row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    pack_fixed(vbox, control_row);
+
+    // Every combo gets its entries and its initial selection before any handler is connected,
+    // so building the window changes no setting.
+    avg_combo = make_text_combo(kAvgEntries, 3);
+    resolution_combo = make_text_combo(kResolutionEntries, 3);
+    weighting_combo = make_text_combo(kWeightingEntries, 0);
+    cal_combo = make_text_combo(kCalEntries, 0);
+    smoothing_combo = make_text_combo(kSmoothingEntries, 2);
+    y_range_combo = make_text_combo(kYRangeEntries, 0);
+
+    pack_label(control_row, "Avg FFT:");
+    pack_fixed(control_row, avg_combo);
+    pack_label(control_row, "Resolution:");
+    pack_fixed(control_row, resolution_combo);
+    pack_label(control_row, "Weight:");
+    pack_fixed(control_row, weighting_combo);
+    pack_label(control_row, "Cal:");
+    pack_fixed(control_row, cal_combo);
+    pack_label(control_row, "Smooth:");
+    pack_fixed(control_row, smoothing_combo);
+    pack_label(control_row, "Y Range:");
+    pack_fixed(control_row, y_range_combo);
+
+    bars_check = gtk_check_button_new_with_label("Bars");
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(bars_check), TRUE);
+    pack_fixed(control_row, bars_check);
+
+    pack_label(control_row, "Bar \xCE\xB1:");
+    alpha_scale = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 0.0, 1.0, 0.01);
+    gtk_range_set_value(GTK_RANGE(alpha_scale), bar_alpha());
+    gtk_scale_set_draw_value(GTK_SCALE(alpha_scale), FALSE);
+    gtk_widget_set_size_request(alpha_scale, 100, -1);
+    pack_fixed(control_row, alpha_scale);
+
+    GtkWidget* caption = gtk_label_new("Fractional-octave response, 20 Hz \xE2\x80\x93 20 kHz");
+    gtk_label_set_xalign(GTK_LABEL(caption), 0.0f);
+    gtk_widget_set_hexpand(caption, TRUE);
+    gtk_box_pack_start(GTK_BOX(control_row), caption, TRUE, TRUE, 0);
+
+    plot_area = gtk_drawing_area_new();
+    gtk_widget_set_hexpand(plot_area, TRUE);
+    gtk_widget_set_vexpand(plot_area, TRUE);
+    gtk_widget_set_size_request(plot_area, 1180, 500);
+    gtk_widget_add_events(plot_area, GDK_POINTER_MOTION_MASK | GDK_LEAVE_NOTIFY_MASK);
+    gtk_box_pack_start(GTK_BOX(vbox), plot_area, TRUE, TRUE, 0);
+
+    connect_handlers();
+}
+
+void Rta::connect(size_t slot, gpointer instance, const char* signal, GCallback handler) {
+    connections_.at(slot).reset(instance, g_signal_connect(instance, signal, handler, this));
+}
+
+void Rta::connect_handlers() {
+    connect(0, rta_window, "delete-event", G_CALLBACK(on_delete));
+    connect(1, rta_window, "destroy", G_CALLBACK(on_destroy));
+    connect(2, avg_combo, "changed", G_CALLBACK(on_avg_changed));
+    connect(3, resolution_combo, "changed", G_CALLBACK(on_resolution_changed));
+    connect(4, weighting_combo, "changed", G_CALLBACK(on_weighting_changed));
+    connect(5, cal_combo, "changed", G_CALLBACK(on_cal_changed));
+    connect(6, smoothing_combo, "changed", G_CALLBACK(on_smoothing_changed));
+    connect(7, y_range_combo, "changed", G_CALLBACK(on_y_range_changed));
+    connect(8, bars_check, "toggled", G_CALLBACK(on_bars_toggled));
+    connect(9, alpha_scale, "value-changed", G_CALLBACK(on_alpha_changed));
+    connect(10, plot_area, "draw", G_CALLBACK(on_draw));
+    connect(11, plot_area, "motion-notify-event", G_CALLBACK(on_motion));
+    connect(12, plot_area, "leave-notify-event", G_CALLBACK(on_leave));
+}
+
+void Rta::request_redraw() {
+    if (plot_area != nullptr) gtk_widget_queue_draw(plot_area);
+}
+
+void Rta::update(std::span<const float> spectrum, uint32_t fft_size, uint32_t sample_rate) {
+    if (spectrum.empty() || fft_size <= 7 || sample_rate <= 7999) return;
+    set_sample_rate(sample_rate);
+    {
+        const std::lock_guard lock(mutex_);
+        analysis_.accumulate_frame(spectrum, fft_size, sample_rate);
+        analysis_.finish_frame();
+    }
+    request_redraw();
+}
+
+void Rta::set_sample_rate(uint32_t rate) {
+    const std::lock_guard lock(mutex_);
+    analysis_.set_sample_rate(rate);
+}
+
+void Rta::set_avg_frames(int32_t n) {
+    const std::lock_guard lock(mutex_);
+    analysis_.set_avg_frames(n);
+}
+
+void Rta::set_bands_per_octave(int32_t b) {
+    const std::lock_guard lock(mutex_);
+    analysis_.set_bands_per_octave(b);
+}
+
+void Rta::set_weighting(int32_t w) {
+    const std::lock_guard lock(mutex_);
+    analysis_.set_weighting(w);
+}
+
+void Rta::set_cal_mode(int32_t m) {
+    const std::lock_guard lock(mutex_);
+    analysis_.set_cal_mode(m);
+}
+
+void Rta::set_smoothing(int32_t s) {
+    const std::lock_guard lock(mutex_);
+    analysis_.set_smoothing(s);
+}
+
+void Rta::set_y_range(double min_db, double max_db) {
+    const std::lock_guard lock(mutex_);
+    analysis_.set_y_range(min_db, max_db);
+}
+
+void Rta::set_show_bars(bool on) {
+    const std::lock_guard lock(mutex_);
+    analysis_.set_show_bars(on);
+}
+
+void Rta::set_bar_alpha(double a) {
+    const std::lock_guard lock(mutex_);
+    analysis_.set_bar_alpha(a);
+}
+
+int32_t Rta::avg_frames() const {
+    const std::lock_guard lock(mutex_);
+    return analysis_.avg_frames();
+}
+
+int32_t Rta::bands_per_octave() const {
+    const std::lock_guard lock(mutex_);
+    return analysis_.bands_per_octave();
+}
+
+int32_t Rta::weighting() const {
+    const std::lock_guard lock(mutex_);
+    return analysis_.weighting();
+}
+
+int32_t Rta::cal_mode() const {
+    const std::lock_guard lock(mutex_);
+    return analysis_.cal_mode();
+}
+
+int32_t Rta::smoothing() const {
+    const std::lock_guard lock(mutex_);
+    return analysis_.smoothing();
+}
+
+double Rta::y_min_db() const {
+    const std::lock_guard lock(mutex_);
+    return analysis_.y_min_db();
+}
+
+double Rta::y_max_db() const {
+    const std::lock_guard lock(mutex_);
+    return analysis_.y_max_db();
+}
+
+bool Rta::show_bars() const {
+    const std::lock_guard lock(mutex_);
+    return analysis_.show_bars();
+}
+
+double Rta::bar_alpha() const {
+    const std::lock_guard lock(mutex_);
+    return analysis_.bar_alpha();
+}
+
+RtaView Rta::take_view() const {
+    const std::lock_guard lock(mutex_);
+    return analysis_.take_view();
+}
+
+size_t Rta::history_size() const {
+    const std::lock_guard lock(mutex_);
+    return analysis_.history_size();
+}
+
+void Rta::show() {
+    if (rta_window == nullptr) return;
+    gtk_widget_show_all(rta_window);
+    visible_ = true;
+}
+
+void Rta::hide() {
+    if (rta_window == nullptr) return;
+    gtk_widget_hide(rta_window);
+    visible_ = false;
+}
+
+void Rta::set_visible(bool on) {
+    if (on) {
+        show();
+    } else {
+        hide();
+    }
+}
+
+void Rta::set_title(const char* text) {
+    if (text != nullptr && rta_window != nullptr) gtk_window_set_title(GTK_WINDOW(rta_window), text);
+}
+
+gboolean Rta::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    self_of(self)->hide();
+    return TRUE;  // keep the window; it is only hidden
+}
+
+void Rta::on_destroy(GtkWidget*, gpointer self) {
+    Rta* rta = self_of(self);
+    rta->visible_ = false;
+    rta->clear_handles();
+}
+
+void Rta::on_avg_changed(GtkComboBox* combo, gpointer self) {
+    const std::unique_ptr<gchar, GFreeDeleter> text(gtk_combo_box_text_get_active_text(GTK_COMBO_BOX_TEXT(combo)));
+    if (!text) return;
+    Rta* rta = self_of(self);
+    rta->set_avg_frames(parse_avg_entry(text.get()));
+    rta->request_redraw();
+}
+
+void Rta::on_resolution_changed(GtkComboBox* combo, gpointer self) {
+    const int index = gtk_combo_box_get_active(combo);
+    const int32_t bands = index >= 0 && index < 6 ? kResolutionValues[index] : 8;
+    Rta* rta = self_of(self);
+    rta->set_bands_per_octave(bands);
+    rta->request_redraw();
+}
+
+void Rta::on_weighting_changed(GtkComboBox* combo, gpointer self) {
+    const int index = gtk_combo_box_get_active(combo);
+    Rta* rta = self_of(self);
+    rta->set_weighting(index == 1 || index == 2 ? index : kWeightingZ);
+    rta->request_redraw();
+}
+
+void Rta::on_cal_changed(GtkComboBox* combo, gpointer self) {
+    const int index = gtk_combo_box_get_active(combo);
+    Rta* rta = self_of(self);
+    rta->set_cal_mode(index == 1 || index == 2 ? index : kCalOff);
+    rta->request_redraw();
+}
+
+void Rta::on_smoothing_changed(GtkComboBox* combo, gpointer self) {
+    const int index = gtk_combo_box_get_active(combo);
+    Rta* rta = self_of(self);
+    rta->set_smoothing(index >= 1 && index <= 4 ? index : 0);
+    rta->request_redraw();
+}
+
+void Rta::on_y_range_changed(GtkComboBox* combo, gpointer self) {
+    Rta* rta = self_of(self);
+    switch (gtk_combo_box_get_active(combo)) {
+        case 1: rta->set_y_range(-40.0, 40.0); break;
+        case 2: rta->set_y_range(-20.0, 20.0); break;
+        case 3: rta->set_y_range(-10.0, 10.0); break;
+        default: rta->set_y_range(-140.0, 40.0); break;
+    }
+    rta->request_redraw();
+}
+
+void Rta::on_bars_toggled(GtkToggleButton* button, gpointer self) {
+    Rta* rta = self_of(self);
+    rta->set_show_bars(gtk_toggle_button_get_active(button) != FALSE);
+    rta->request_redraw();
+}
+
+void Rta::on_alpha_changed(GtkRange* range, gpointer self) {
+    Rta* rta = self_of(self);
+    rta->set_bar_alpha(gtk_range_get_value(range));
+    rta->request_redraw();
+}
+
+gboolean Rta::on_draw(GtkWidget* widget, cairo_t* cr, gpointer self) {
+    const Rta* rta = self_of(self);
+    GtkAllocation allocation;
+    gtk_widget_get_allocation(widget, &allocation);
+    const RtaView view = rta->take_view();
+    const RtaHover hover{rta->hover_active, rta->hover_x, rta->hover_y};
+    draw_plot(cr, allocation.width, allocation.height, view, hover);
+    return FALSE;
+}
+
+gboolean Rta::on_motion(GtkWidget*, GdkEventMotion* event, gpointer self) {
+    Rta* rta = self_of(self);
+    rta->hover_x = event->x;
+    rta->hover_y = event->y;
+    rta->hover_active = true;
+    rta->request_redraw();
+    return TRUE;
+}
+
+gboolean Rta::on_leave(GtkWidget*, GdkEventCrossing*, gpointer self) {
+    Rta* rta = self_of(self);
+    rta->hover_active = false;
+    rta->request_redraw();
+    return TRUE;
+}
+
+}  // namespace rer
