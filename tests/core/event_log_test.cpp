@@ -1,0 +1,103 @@
+#include "core/event_log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace rer {
+namespace {
+
+std::vector<std::string> log_lines() {
+    std::istringstream in(test::read_file(kEventLogFileName));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+class EventLogTest : public ::testing::Test {
+protected:
+    void SetUp() override { EventLog::instance().reset_rate_limit_for_tests(); }
+    test::TempDir dir_;
+    test::ScopedCwd cwd_{dir_.path()};
+};
+
+TEST_F(EventLogTest, FirstUnforcedMessageIsWrittenWithTimestampAndLevel) {
+    log_message(kLogInfo, false, "hello %d", 42);
+    const auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\[_\d{4}_\d{2}_\d{2}_\d{2}_\d{2}_\d{2}\] INFO: hello 42)")))
+        << lines[0];
+}
+
+TEST_F(EventLogTest, RateLimitDropsUnforcedLinesAndForcedLinesRestartTheWindow) {
+    log_message(kLogInfo, false, "first");
+    log_message(kLogInfo, false, "dropped, too soon");
+    log_message(kLogError, true, "forced");
+    const uint64_t forced_at = EventLog::instance().last_write_ms();
+    log_message(kLogInfo, false, "dropped, the forced line restarted the window");
+    auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("INFO: first"), std::string::npos);
+    EXPECT_NE(lines[1].find("ERROR: forced"), std::string::npos);
+
+    // 2000 ms after the forced line an unforced one goes through again.
+    while (now_ms() < forced_at + kLogRateLimitMs) usleep(20000);
+    log_message(kLogInfo, false, "after the window");
+    lines = log_lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[2].find("INFO: after the window"), std::string::npos);
+}
+
+TEST_F(EventLogTest, LevelsEmptyTextAndLongText) {
+    log_message(7, true, "odd level");
+    log_message(kLogWarn, true, "%s", "");
+    log_message(kLogDebug, true, "%s", std::string(3000, 'x').c_str());
+    log_section("Application Startup");
+    const auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("] UNKNOWN: odd level"), std::string::npos);
+    // Cut to the first 2047 characters of the text.
+    const std::string prefix = "] DEBUG: ";
+    const size_t at = lines[1].find(prefix);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(lines[1].size() - at - prefix.size(), 2047u);
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(\[(_[0-9_]+)\] INFO: ========== Application Startup (_[0-9_]+) ==========)")))
+        << lines[2];
+}
+
+TEST_F(EventLogTest, UnwritableDirectoryWritesNothingAndKeepsTheWindow) {
+    if (geteuid() == 0) {
+        // root ignores directory permissions; a path that is a directory cannot be opened either.
+        ASSERT_EQ(mkdir(kEventLogFileName, 0755), 0);
+    } else {
+        ASSERT_EQ(chmod(dir_.path().c_str(), 0555), 0);
+    }
+    const uint64_t before = EventLog::instance().last_write_ms();
+    log_message(kLogError, true, "lost");
+    EXPECT_EQ(EventLog::instance().last_write_ms(), before);
+    chmod(dir_.path().c_str(), 0755);
+    rmdir(kEventLogFileName);
+    // The window was not restarted, so an unforced line is written right away.
+    log_message(kLogInfo, false, "written");
+    const auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("written"), std::string::npos);
+}
+
+TEST(TimestampSuffix, LocalTimeFormat) {
+    EXPECT_TRUE(std::regex_match(timestamp_suffix(), std::regex(R"(_\d{4}_\d{2}_\d{2}_\d{2}_\d{2}_\d{2})")));
+    const uint64_t a = now_ms();
+    usleep(30000);
+    const uint64_t b = now_ms();
+    EXPECT_GE(b - a, 29u);
+}
+
+}  // namespace
+}  // namespace rer

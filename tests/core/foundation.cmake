@@ -1,0 +1,2 @@
+rer_add_test(test_ring_buffer SOURCES ring_buffer_test.cpp LIBS rer_core)
+rer_add_test(test_event_log SOURCES event_log_test.cpp LIBS rer_core)

@@ -1,0 +1,143 @@
+#include "core/ring_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <thread>
+#include <vector>
+
+namespace rer {
+namespace {
+
+TEST(RingBuffer, ResetRoundsUpToAPowerOfTwo) {
+    struct Case {
+        uint64_t requested;
+        uint64_t capacity;
+    };
+    const Case cases[] = {{0, 2}, {1, 2}, {2, 2}, {3, 4}, {5, 8}, {4096, 4096}, {4097, 8192}, {67108864, 67108864}};
+    for (const Case& c : cases) {
+        ByteRing ring;
+        ring.reset(c.requested);
+        EXPECT_EQ(ring.capacity(), c.capacity) << "requested " << c.requested;
+        EXPECT_EQ(ring.available(), 0u);
+    }
+}
+
+// One table of operation sequences on a ring of 16 bytes: each step writes or reads a count
+// and states what the call must return and what is then available.
+TEST(RingBuffer, WriteAndReadSequences) {
+    struct Step {
+        char op;  // 'w' write, 'r' read
+        uint64_t n;
+        uint64_t returned;
+        uint64_t available_after;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"fill exactly", {{'w', 16, 16, 16}, {'w', 1, 0, 16}, {'r', 16, 16, 0}}},
+        {"ten free of sixteen wanted", {{'w', 6, 6, 6}, {'w', 16, 10, 16}, {'w', 4, 0, 16}, {'r', 3, 3, 13}, {'w', 5, 3, 16}}},
+        {"read more than available", {{'w', 5, 5, 5}, {'r', 9, 5, 0}, {'r', 1, 0, 0}}},
+        {"empty ring reads nothing", {{'r', 4, 0, 0}}},
+        {"wrap around the end", {{'w', 12, 12, 12}, {'r', 12, 12, 0}, {'w', 10, 10, 10}, {'r', 10, 10, 0}}},
+        {"zero counts do nothing", {{'w', 0, 0, 0}, {'w', 3, 3, 3}, {'r', 0, 0, 3}}},
+    };
+    for (const Case& c : cases) {
+        ByteRing ring;
+        ring.reset(16);
+        uint8_t next_in = 0, next_out = 0;
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& s = c.steps[i];
+            std::vector<uint8_t> buf(s.n);
+            uint64_t got;
+            if (s.op == 'w') {
+                for (auto& b : buf) b = next_in++;
+                got = ring.write(buf.data(), s.n);
+                next_in = static_cast<uint8_t>(next_in - (s.n - got));  // unstored bytes are not in the ring
+            } else {
+                got = ring.read(buf.data(), s.n);
+                for (uint64_t k = 0; k < got; ++k) EXPECT_EQ(buf[k], next_out++) << c.name << " step " << i;
+            }
+            EXPECT_EQ(got, s.returned) << c.name << " step " << i;
+            EXPECT_EQ(ring.available(), s.available_after) << c.name << " step " << i;
+        }
+    }
+}
+
+TEST(RingBuffer, NeverResetRingAndNullPointersStoreNothing) {
+    ByteRing bytes;
+    const uint8_t data[4] = {1, 2, 3, 4};
+    EXPECT_EQ(bytes.write(data, 4), 0u);
+    FrameRing frames;
+    const StereoFrame f[2] = {{0.5f, -0.5f}, {1.0f, -1.0f}};
+    EXPECT_EQ(frames.write(f, 2), 0u);
+    frames.reset(4);
+    EXPECT_EQ(frames.write(nullptr, 2), 0u);
+    EXPECT_EQ(frames.read(nullptr, 2), 0u);
+}
+
+TEST(RingBuffer, ResetAndClearDiscardContents) {
+    FrameRing ring;
+    ring.reset(8);
+    const StereoFrame f[3] = {{1, 2}, {3, 4}, {5, 6}};
+    ASSERT_EQ(ring.write(f, 3), 3u);
+    ring.clear();
+    EXPECT_EQ(ring.available(), 0u);
+    ASSERT_EQ(ring.write(f + 2, 1), 1u);
+    StereoFrame out{};
+    ASSERT_EQ(ring.read(&out, 1), 1u);
+    EXPECT_EQ(out.left, 5.0f);
+    EXPECT_EQ(out.right, 6.0f);
+    ring.write(f, 3);
+    ring.reset(8);
+    EXPECT_EQ(ring.available(), 0u);
+}
+
+// A producer writes a counting sequence in odd-sized blocks while a consumer reads odd-sized
+// pieces; every value must arrive once, in order. Run under ThreadSanitizer as well.
+TEST(RingBuffer, TwoThreadsKeepOrderAndCompleteness) {
+    LockFreeRingBuffer<uint32_t> ring;
+    ring.reset(1000);  // 1024 slots: small, so both sides wrap and meet full and empty often
+    constexpr uint32_t kTotal = 3'000'000;
+
+    std::thread producer([&] {
+        const uint64_t sizes[] = {1, 7, 13, 251, 509, 3};
+        std::vector<uint32_t> block(509);
+        uint32_t next = 0;
+        size_t s = 0;
+        while (next < kTotal) {
+            const uint64_t n = std::min<uint64_t>(sizes[s++ % 6], kTotal - next);
+            for (uint64_t i = 0; i < n; ++i) block[i] = next + static_cast<uint32_t>(i);
+            uint64_t done = 0;
+            while (done < n) {
+                const uint64_t w = ring.write(block.data() + done, n - done);
+                if (w == 0) std::this_thread::yield();
+                done += w;
+            }
+            next += static_cast<uint32_t>(n);
+        }
+    });
+
+    const uint64_t pieces[] = {5, 11, 333, 1, 97};
+    std::vector<uint32_t> piece(333);
+    uint32_t expected = 0;
+    uint64_t errors = 0;
+    size_t p = 0;
+    while (expected < kTotal) {
+        const uint64_t got = ring.read(piece.data(), pieces[p++ % 5]);
+        if (got == 0) {
+            std::this_thread::yield();
+            continue;
+        }
+        for (uint64_t i = 0; i < got; ++i) errors += piece[i] != expected++;
+    }
+    producer.join();
+    EXPECT_EQ(errors, 0u);
+    EXPECT_EQ(expected, kTotal);
+    EXPECT_EQ(ring.available(), 0u);
+}
+
+}  // namespace
+}  // namespace rer
