@@ -20,6 +20,7 @@
 #include "app/pipewire_types.h"
 #include "capture/audio_backend.h"
 #include "capture/audio_types.h"
+#include "capture/pipewire_server.h"
 #include "core/analysis_worker.h"
 #include "core/disk_writer.h"
 #include "core/op_result.h"
@@ -85,6 +86,20 @@ struct AppModel {
     std::string raw_path;
     std::string wav_path;
     std::atomic<bool> sinks_changed{false};
+
+    // Sound-server loopbacks (main thread only). health_check_loopback keeps the live watch of
+    // the server's lists connected (it raises sinks_changed on every change of sinks, sources
+    // and sink inputs) and, when a loopback source this program created is no longer listed in
+    // pw_sources by its exact name, forgets it and raises sinks_changed. create_pw_loopback
+    // makes a loopback for "Create PW Loopback": by `mode`, of `target_sink` or of the
+    // application at `app_index` in pw_apps; on success it raises sinks_changed and, while no
+    // recording runs, re-enumerates the devices so the new source is listed as a capture
+    // endpoint. pw_loopbacks unloads every module it loaded when the model is destroyed, after
+    // the destructor has stopped any recording.
+    void health_check_loopback();
+    LoopbackOutcome create_pw_loopback(LoopbackMode mode, const std::string& target_sink, int32_t app_index);
+    PipeWireWatch pw_watch{sinks_changed};
+    PipeWireLoopbacks pw_loopbacks;
 };
 
 }  // namespace rer

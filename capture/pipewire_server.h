@@ -1,17 +1,26 @@
-// The sound server's lists as the five texts the window's list parser reads, and the
-// loopbacks this program creates on the server.
+// The sound server's lists as the five texts the window's list parser reads, the live watch
+// that tells when those lists changed, and the loopbacks this program creates on the server.
+// All of it talks to the server through libpulse, so it works with PulseAudio and with
+// PipeWire's pulse server alike. No call ever autospawns a server.
 //
 // Text formats (one record per line, fields separated by tabs):
 //   sinks        "index\tname"
 //   sources      "index\tname"
 //   sink_inputs  blocks beginning "Sink Input #<index>", with "application.name = \"...\""
 //                and "media.name = \"...\"" property lines
-//   apps         "sink-input index\tsink"
+//   apps         "sink-input index\tsink index"
 //   default_sink the default sink's name
 // With no sound server every text is empty.
 #pragma once
 
+#include <pulse/pulseaudio.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace rer {
 
@@ -23,7 +32,109 @@ struct PipeWireTexts {
     std::string default_sink;
 };
 
-// Reads the five texts from the sound server; all empty when no server answers.
+// Reads the five texts from the sound server; all empty when no server answers within about
+// two seconds or the server fails a query. Blocking; any thread.
 PipeWireTexts read_pipewire_texts();
+
+// Raises a flag whenever the server's sinks, sources, sink inputs or default devices change,
+// so that the owner re-reads the texts. Runs libpulse's threaded main loop (one thread of its
+// own) while connected.
+//
+// Threads: construct, poll() and destroy on one thread (the main thread). The flag is set from
+// the watch's thread; it must outlive the watch. Never fails: without a server it just stays
+// disconnected and tries again on later polls.
+class PipeWireWatch {
+public:
+    explicit PipeWireWatch(std::atomic<bool>& changed);
+    ~PipeWireWatch();
+    PipeWireWatch(const PipeWireWatch&) = delete;
+    PipeWireWatch& operator=(const PipeWireWatch&) = delete;
+
+    // Connects when not connected, at most once per two seconds; cheap otherwise. Losing or
+    // gaining the connection raises the flag too, so the lists empty or fill.
+    void poll();
+    bool connected() const;
+
+    struct Loop;  // the threaded main loop and its context
+
+private:
+    void disconnect();
+
+    std::atomic<bool>& changed_;
+    std::unique_ptr<Loop> loop_;
+    int64_t last_attempt_ms_ = -1;
+};
+
+// "Create PW Loopback" modes, in the order of the "Loopback Mode:" list.
+enum class LoopbackMode : int32_t { kDefaultOutput = 0, kSelectedTarget = 1, kSpecificApp = 2 };
+
+struct LoopbackOutcome {
+    enum class Status { kCreated, kNoServer, kFailed };
+    Status status = Status::kFailed;
+    std::string source_name;  // kCreated: the new source's exact name (contains "loopback")
+    std::string message;      // a sentence for the user, for every status
+};
+
+// The loopbacks this program created: the server modules it loaded, grouped per loopback, and
+// the sources they provide. Every module is unloaded by unload_all() and by the destructor;
+// a sink input moved to a loopback is moved back to its sink first.
+//
+// Main thread only. Every call blocks on the server for at most a few seconds. A module that
+// someone else already unloaded is simply forgotten.
+class PipeWireLoopbacks {
+public:
+    PipeWireLoopbacks() = default;
+    ~PipeWireLoopbacks();
+    PipeWireLoopbacks(const PipeWireLoopbacks&) = delete;
+    PipeWireLoopbacks& operator=(const PipeWireLoopbacks&) = delete;
+
+    // A source carrying what the sink `sink_name` plays (a virtual source on the sink's
+    // monitor, so it is a capture source of its own and not a monitor).
+    LoopbackOutcome create_sink_loopback(const std::string& sink_name);
+
+    // Routes the sink input `sink_input_index` to a new sink that keeps playing to the sink the
+    // input played to, and creates a source carrying only that input. PA_INVALID_INDEX means
+    // no application was chosen.
+    LoopbackOutcome create_app_loopback(uint32_t sink_input_index);
+
+    // Names of the sources of loopbacks that are still alive, oldest first.
+    std::vector<std::string> source_names() const;
+
+    // The loopback providing `source_name` disappeared from the server: its modules are
+    // unloaded (those still there) and it is forgotten.
+    void mark_gone(const std::string& source_name);
+
+    // One health check against the source names the window's lists hold: `listed(name)` tells
+    // whether a source of exactly that name is listed. A loopback is expected in the lists once
+    // it has been seen there; one seen before and missing now is marked gone. A loopback not
+    // yet seen (the lists were not re-read since it was made) is left alone. Returns true when
+    // any was marked gone.
+    bool check_listed(const std::function<bool(const std::string&)>& listed);
+
+    // Unloads every module loaded by this object, newest first. Safe to call repeatedly.
+    void unload_all();
+
+    // Unloads modules that an earlier run of this program loaded and left behind because it
+    // was killed before it could clean up (recognised by the owner process id in their
+    // arguments, which no longer runs). Returns how many were unloaded.
+    static int unload_stale_modules();
+
+private:
+    struct Loopback {
+        std::string source_name;
+        std::vector<uint32_t> modules;  // load order
+        bool moved_input = false;
+        uint32_t sink_input = PA_INVALID_INDEX;
+        std::string original_sink;
+        bool seen = false;  // once listed by the window's lists
+    };
+    void release(const Loopback& loopback);
+
+    std::vector<Loopback> loopbacks_;
+    bool stale_checked_ = false;
+};
+
+// The owner marker put into every module argument this program loads.
+std::string loopback_owner_marker();
 
 }  // namespace rer

@@ -1,0 +1,357 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <set>
+
+#include "capture/pipewire_server.h"
+#include "capture/pulse_connection.h"
+
+namespace rer {
+namespace {
+
+constexpr std::chrono::milliseconds kServerTimeout{5000};
+constexpr const char* kOwnerKey = "rer.loopback_owner";
+constexpr const char* kNoServerText = "No sound server is running.";
+
+// What one list query found about a sink.
+struct SinkFacts {
+    bool found = false;
+    std::string name;
+    std::string description;
+    std::string monitor;
+    pa_sample_spec spec{};
+    pa_channel_map map{};
+};
+
+struct InputFacts {
+    bool found = false;
+    uint32_t sink = PA_INVALID_INDEX;
+    std::string app_name;
+};
+
+struct ModuleFacts {
+    uint32_t index = PA_INVALID_INDEX;
+    std::string argument;
+};
+
+void on_sink_facts(pa_context*, const pa_sink_info* info, int eol, void* data) {
+    if (eol || !info) return;
+    auto* f = static_cast<SinkFacts*>(data);
+    f->found = true;
+    f->name = info->name ? info->name : "";
+    f->description = info->description ? info->description : f->name;
+    f->monitor = info->monitor_source_name ? info->monitor_source_name : "";
+    f->spec = info->sample_spec;
+    f->map = info->channel_map;
+}
+
+void on_input_facts(pa_context*, const pa_sink_input_info* info, int eol, void* data) {
+    if (eol || !info) return;
+    auto* f = static_cast<InputFacts*>(data);
+    f->found = true;
+    f->sink = info->sink;
+    const char* app = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_NAME);
+    f->app_name = app ? app : "";
+}
+
+void on_load(pa_context*, uint32_t index, void* data) { *static_cast<uint32_t*>(data) = index; }
+
+void on_success(pa_context*, int success, void* data) { *static_cast<bool*>(data) = success != 0; }
+
+void on_source_name(pa_context*, const pa_source_info* info, int eol, void* data) {
+    if (eol || !info || !info->name) return;
+    static_cast<std::set<std::string>*>(data)->insert(info->name);
+}
+
+void on_sink_name(pa_context*, const pa_sink_info* info, int eol, void* data) {
+    if (eol || !info || !info->name) return;
+    static_cast<std::set<std::string>*>(data)->insert(info->name);
+}
+
+// The source a module created, found by its owner module.
+struct OwnedSource {
+    uint32_t module = PA_INVALID_INDEX;
+    std::string name;
+};
+void on_owned_source(pa_context*, const pa_source_info* info, int eol, void* data) {
+    if (eol || !info || !info->name) return;
+    auto* o = static_cast<OwnedSource*>(data);
+    if (info->owner_module == o->module && info->monitor_of_sink == PA_INVALID_INDEX) o->name = info->name;
+}
+
+void on_module(pa_context*, const pa_module_info* info, int eol, void* data) {
+    if (eol || !info) return;
+    static_cast<std::vector<ModuleFacts>*>(data)->push_back({info->index, info->argument ? info->argument : ""});
+}
+
+// Keeps names to characters every module argument parser takes without quoting.
+std::string name_part(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                           c == '_' || c == '-';
+        out += plain ? c : '_';
+    }
+    return out.empty() ? std::string("x") : out;
+}
+
+// A description inside a double-quoted property value: no quotes, no backslashes.
+std::string description_part(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '"' || c == '\'' || c == '\\' || c == '\n' || c == '\r') continue;
+        out += c;
+    }
+    return out;
+}
+
+std::string properties_arg(const char* key, const std::string& description) {
+    return std::string(key) + "='device.description=\"" + description_part(description) + "\" " + kOwnerKey + "=" +
+           std::to_string(getpid()) + "'";
+}
+
+bool query_names(PulseConnection& conn, std::set<std::string>& names) {
+    pa_context* c = conn.context();
+    return conn.run(pa_context_get_source_info_list(c, on_source_name, &names)) &&
+           conn.run(pa_context_get_sink_info_list(c, on_sink_name, &names));
+}
+
+// "rer_loopback_<what>", with "_2", "_3"... appended until neither it nor the companion
+// names (suffixes) are taken on the server.
+std::string unique_base(const std::set<std::string>& taken, const std::string& what,
+                        const std::vector<std::string>& suffixes) {
+    const std::string stem = "rer_loopback_" + name_part(what);
+    for (int n = 1;; ++n) {
+        const std::string base = n == 1 ? stem : stem + "_" + std::to_string(n);
+        bool free = !taken.count(base);
+        for (const auto& s : suffixes) free = free && !taken.count(base + s);
+        if (free) return base;
+    }
+}
+
+bool load_module(PulseConnection& conn, const char* module, const std::string& args, uint32_t* index,
+                 std::string* error) {
+    *index = PA_INVALID_INDEX;
+    const bool done = conn.run(pa_context_load_module(conn.context(), module, args.c_str(), on_load, index));
+    if (done && *index != PA_INVALID_INDEX) return true;
+    *error = std::string("the sound server refused to load ") + module + " (" + conn.error() + ")";
+    return false;
+}
+
+bool unload_module(PulseConnection& conn, uint32_t index) {
+    bool ok = false;
+    return conn.run(pa_context_unload_module(conn.context(), index, on_success, &ok)) && ok;
+}
+
+std::string owned_source_name(PulseConnection& conn, uint32_t module, const std::string& fallback) {
+    OwnedSource owned{module, ""};
+    if (!conn.run(pa_context_get_source_info_list(conn.context(), on_owned_source, &owned)) || owned.name.empty()) {
+        return fallback;
+    }
+    return owned.name;
+}
+
+std::unique_ptr<PulseConnection> connect(std::string* error) {
+    return PulseConnection::open("rer-recorder loopback", kServerTimeout, error);
+}
+
+LoopbackOutcome no_server() { return {LoopbackOutcome::Status::kNoServer, "", kNoServerText}; }
+
+LoopbackOutcome failed(const std::string& what) {
+    std::string text = what;
+    if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    return {LoopbackOutcome::Status::kFailed, "", "Creating the loopback failed: " + text + "."};
+}
+
+bool process_alive(long pid) {
+    if (pid <= 0) return false;
+    return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+int unload_stale(PulseConnection& conn) {
+    std::vector<ModuleFacts> modules;
+    if (!conn.run(pa_context_get_module_info_list(conn.context(), on_module, &modules))) return 0;
+    const std::string key = std::string(kOwnerKey) + "=";
+    int unloaded = 0;
+    for (const auto& m : modules) {
+        const auto at = m.argument.find(key);
+        if (at == std::string::npos) continue;
+        const long owner = std::strtol(m.argument.c_str() + at + key.size(), nullptr, 10);
+        if (owner == static_cast<long>(getpid()) || process_alive(owner)) continue;
+        if (unload_module(conn, m.index)) ++unloaded;
+    }
+    return unloaded;
+}
+
+}  // namespace
+
+std::string loopback_owner_marker() { return std::string(kOwnerKey) + "=" + std::to_string(getpid()); }
+
+PipeWireLoopbacks::~PipeWireLoopbacks() { unload_all(); }
+
+int PipeWireLoopbacks::unload_stale_modules() {
+    std::string error;
+    auto conn = connect(&error);
+    return conn ? unload_stale(*conn) : 0;
+}
+
+LoopbackOutcome PipeWireLoopbacks::create_sink_loopback(const std::string& sink_name) {
+    std::string error;
+    auto conn = connect(&error);
+    if (!conn) return no_server();
+    if (!stale_checked_) {
+        stale_checked_ = true;
+        unload_stale(*conn);
+    }
+    if (sink_name.empty()) return failed("no target sink is selected");
+
+    SinkFacts sink;
+    if (!conn->run(pa_context_get_sink_info_by_name(conn->context(), sink_name.c_str(), on_sink_facts, &sink)) ||
+        !sink.found) {
+        return failed("the sound server has no sink named " + sink_name + " (" + conn->error() + ")");
+    }
+    std::set<std::string> taken;
+    if (!query_names(*conn, taken)) return failed("the sound server did not list its devices (" + conn->error() + ")");
+    const std::string name = unique_base(taken, sink.name, {});
+    const std::string args = "source_name=" + name + " master=" + sink.monitor + " " +
+                             properties_arg("source_properties", "Loopback of " + sink.description);
+    uint32_t module = PA_INVALID_INDEX;
+    if (!load_module(*conn, "module-remap-source", args, &module, &error)) return failed(error);
+
+    Loopback lb;
+    lb.modules.push_back(module);
+    lb.source_name = owned_source_name(*conn, module, name);
+    loopbacks_.push_back(lb);
+    return {LoopbackOutcome::Status::kCreated, lb.source_name,
+            "Created loopback source " + lb.source_name + " carrying what " + sink.name + " plays."};
+}
+
+LoopbackOutcome PipeWireLoopbacks::create_app_loopback(uint32_t sink_input_index) {
+    std::string error;
+    auto conn = connect(&error);
+    if (!conn) return no_server();
+    if (!stale_checked_) {
+        stale_checked_ = true;
+        unload_stale(*conn);
+    }
+    if (sink_input_index == PA_INVALID_INDEX) return failed("no application is selected");
+    pa_context* c = conn->context();
+    InputFacts input;
+    if (!conn->run(pa_context_get_sink_input_info(c, sink_input_index, on_input_facts, &input)) || !input.found) {
+        return failed("the sound server has no application stream #" + std::to_string(sink_input_index) + " (" +
+                      conn->error() + ")");
+    }
+    SinkFacts sink;
+    if (!conn->run(pa_context_get_sink_info_by_index(c, input.sink, on_sink_facts, &sink)) || !sink.found) {
+        return failed("the sound server did not describe sink #" + std::to_string(input.sink) + " (" + conn->error() +
+                      ")");
+    }
+    std::set<std::string> taken;
+    if (!query_names(*conn, taken)) return failed("the sound server did not list its devices (" + conn->error() + ")");
+    const std::string app = input.app_name.empty() ? std::to_string(sink_input_index) : input.app_name;
+    const std::string base = unique_base(taken, "app_" + app, {"_sink", "_sink.monitor"});
+    const std::string sink_name = base + "_sink";
+
+    // The modules of a half-made loopback are unloaded again on any failure.
+    Loopback lb;
+    auto give_up = [&](const std::string& why) {
+        for (auto it = lb.modules.rbegin(); it != lb.modules.rend(); ++it) unload_module(*conn, *it);
+        return failed(why);
+    };
+
+    char map_text[PA_CHANNEL_MAP_SNPRINT_MAX];
+    pa_channel_map_snprint(map_text, sizeof map_text, &sink.map);
+    uint32_t module = PA_INVALID_INDEX;
+    const std::string sink_args = "sink_name=" + sink_name + " rate=" + std::to_string(sink.spec.rate) +
+                                  " channels=" + std::to_string(sink.spec.channels) + " channel_map=" + map_text + " " +
+                                  properties_arg("sink_properties", "Loopback of " + app);
+    if (!load_module(*conn, "module-null-sink", sink_args, &module, &error)) return give_up(error);
+    lb.modules.push_back(module);
+
+    SinkFacts made;
+    if (!conn->run(pa_context_get_sink_info_by_name(c, sink_name.c_str(), on_sink_facts, &made)) || !made.found) {
+        return give_up("the new sink " + sink_name + " did not appear (" + conn->error() + ")");
+    }
+
+    // Keeps the application audible where it played before.
+    const std::string playback_args = "source=" + made.monitor + " sink=" + sink.name + " latency_msec=30 " +
+                                      "sink_input_properties='" + loopback_owner_marker() + "'";
+    if (!load_module(*conn, "module-loopback", playback_args, &module, &error)) return give_up(error);
+    lb.modules.push_back(module);
+
+    const std::string source_base = base;
+    const std::string source_args = "source_name=" + source_base + " master=" + made.monitor + " " +
+                                    properties_arg("source_properties", "Loopback of " + app);
+    if (!load_module(*conn, "module-remap-source", source_args, &module, &error)) return give_up(error);
+    lb.modules.push_back(module);
+
+    bool moved = false;
+    if (!conn->run(pa_context_move_sink_input_by_name(c, sink_input_index, made.name.c_str(), on_success, &moved)) ||
+        !moved) {
+        return give_up("the sound server refused to move application stream #" + std::to_string(sink_input_index) +
+                       " (" + conn->error() + ")");
+    }
+    lb.moved_input = true;
+    lb.sink_input = sink_input_index;
+    lb.original_sink = sink.name;
+    lb.source_name = owned_source_name(*conn, module, source_base);
+    loopbacks_.push_back(lb);
+    return {LoopbackOutcome::Status::kCreated, lb.source_name,
+            "Created loopback source " + lb.source_name + " carrying only " + app + ", which still plays to " +
+                sink.name + "."};
+}
+
+std::vector<std::string> PipeWireLoopbacks::source_names() const {
+    std::vector<std::string> names;
+    for (const auto& lb : loopbacks_) names.push_back(lb.source_name);
+    return names;
+}
+
+void PipeWireLoopbacks::release(const Loopback& lb) {
+    std::string error;
+    auto conn = connect(&error);
+    if (!conn) return;  // the server is gone and its modules with it
+    if (lb.moved_input) {
+        bool moved = false;
+        conn->run(pa_context_move_sink_input_by_name(conn->context(), lb.sink_input, lb.original_sink.c_str(),
+                                                     on_success, &moved));
+    }
+    for (auto it = lb.modules.rbegin(); it != lb.modules.rend(); ++it) unload_module(*conn, *it);
+}
+
+void PipeWireLoopbacks::mark_gone(const std::string& source_name) {
+    auto it = std::find_if(loopbacks_.begin(), loopbacks_.end(),
+                           [&](const Loopback& lb) { return lb.source_name == source_name; });
+    if (it == loopbacks_.end()) return;
+    const Loopback lb = *it;
+    loopbacks_.erase(it);
+    release(lb);
+}
+
+bool PipeWireLoopbacks::check_listed(const std::function<bool(const std::string&)>& listed) {
+    std::vector<std::string> gone;
+    for (auto& lb : loopbacks_) {
+        if (listed(lb.source_name)) {
+            lb.seen = true;
+        } else if (lb.seen) {
+            gone.push_back(lb.source_name);
+        }
+    }
+    for (const auto& name : gone) mark_gone(name);
+    return !gone.empty();
+}
+
+void PipeWireLoopbacks::unload_all() {
+    while (!loopbacks_.empty()) {
+        const Loopback lb = loopbacks_.back();
+        loopbacks_.pop_back();
+        release(lb);
+    }
+}
+
+}  // namespace rer
