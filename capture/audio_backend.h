@@ -41,12 +41,19 @@ public:
     RerAudioBackend(const RerAudioBackend&) = delete;
     RerAudioBackend& operator=(const RerAudioBackend&) = delete;
 
-    // True when capture runs; false with last_error() set otherwise.
+    // True when capture runs; false with last_error() set otherwise. A running capture is
+    // stopped first. `callback` receives every normalized block on the backend's real-time
+    // thread until stop() returns.
     bool start(const StartRequest& request, CaptureCallback callback);
+    // Ends in idle; after it returns the old callback is never called again.
     void stop();
+    // stop(), then terminates PortAudio if this object initialised it. Idempotent.
     void shutdown();
+    // Initialises PortAudio once; false with the PortAudio error text in last_error().
     bool ensure_portaudio();
 
+    // The text of the most recent failure; both take only the error lock, so a real-time
+    // thread may call set_last_error at any time.
     std::string last_error() const;
     void set_last_error(const std::string& text);
     std::string backend_name() const;
@@ -59,7 +66,17 @@ public:
     // Does not take the facade mutex; PortAudio must be initialised for its list.
     static std::vector<AudioDeviceInfo> enumerate_devices(AudioBackend backend);
 
-    // For the real-time adapters.
+    // Which backend a real-time block comes from; selects the texts of a caught error.
+    enum class Adapter { PortAudio, Wasapi, Asio };
+
+    // The one real-time entry of every backend's blocks (the PortAudio stream callback and
+    // the endpoint and driver lambdas all end here). Called on the backend's real-time thread
+    // with `frames` interleaved frames of `channels` 32-bit floats. Drops the block unless the
+    // facade is accepting; otherwise pushes frames x channels x 4 bytes into the normalizer
+    // (taking only the normalizer's mutex). A failure is stored as the adapter's error text
+    // (error lock only) and capture goes on. Never throws, never waits on the facade mutex.
+    void on_backend_block(Adapter adapter, const void* data, uint64_t frames, uint32_t channels) noexcept;
+
     bool accepting() const { return accepting_.load(std::memory_order_acquire); }
     SampleNormalizer& normalizer() { return normalizer_; }
     uint16_t pa_channels() const { return pa_channels_; }

@@ -1,0 +1,356 @@
+#include "capture/audio_backend.h"
+
+#include <portaudio.h>
+
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+
+namespace rer {
+namespace {
+
+constexpr uint32_t kIdleRate = 48000;
+constexpr uint16_t kIdleChannels = 2;
+
+// How long a start waits for the endpoint capture thread to publish its negotiated format.
+constexpr auto kWasapiPublishTimeout = std::chrono::milliseconds(3000);
+constexpr auto kWasapiPublishPoll = std::chrono::milliseconds(1);
+
+struct AdapterTexts {
+    const char* exception_prefix;
+    const char* unknown;
+};
+
+AdapterTexts texts_of(RerAudioBackend::Adapter adapter) {
+    switch (adapter) {
+    case RerAudioBackend::Adapter::PortAudio:
+        return {"PortAudio callback exception: ", "PortAudio callback unknown exception"};
+    case RerAudioBackend::Adapter::Wasapi:
+        return {"WASAPI normalization exception: ", "WASAPI normalization unknown exception"};
+    case RerAudioBackend::Adapter::Asio:
+        return {"ASIO normalization exception: ", "ASIO normalization unknown exception"};
+    }
+    return {"", ""};
+}
+
+// PortAudio's callback thread: the stream's input blocks go to the common adapter entry.
+int portaudio_stream_callback(const void* input, void* /*output*/, unsigned long frames,
+                              const PaStreamCallbackTimeInfo* /*time*/, PaStreamCallbackFlags /*flags*/,
+                              void* user) {
+    auto* backend = static_cast<RerAudioBackend*>(user);
+    backend->on_backend_block(RerAudioBackend::Adapter::PortAudio, input, frames, backend->pa_channels());
+    return paContinue;
+}
+
+// Parses a device index as std::stoi does (leading blanks and a sign accepted, parsing stops
+// at the first non-digit); false for text without a leading number or outside int.
+bool parse_device_index(const std::string& text, int& index) {
+    try {
+        index = std::stoi(text);
+        return true;
+    } catch (const std::invalid_argument&) {
+        return false;
+    } catch (const std::out_of_range&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+RerAudioBackend::RerAudioBackend() = default;
+
+RerAudioBackend::~RerAudioBackend() { shutdown(); }
+
+bool RerAudioBackend::start(const StartRequest& request, CaptureCallback callback) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    accepting_.store(false, std::memory_order_release);
+    stop_locked();
+    if (!ensure_portaudio_locked()) return false;
+    capture_callback_ = std::move(callback);
+    set_last_error(std::string());
+
+    bool started = false;
+    switch (request.backend) {
+    case kBackendWasapi: started = start_wasapi(request); break;
+    case kBackendAsio: started = start_asio(request); break;
+    case kBackendPortAudio: started = start_portaudio(request); break;
+    default:
+        set_last_error("Unsupported backend");
+        return false;
+    }
+    if (started) {
+        accepting_.store(true, std::memory_order_release);
+        return true;
+    }
+    stop_locked();
+    return false;
+}
+
+void RerAudioBackend::stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_locked();
+}
+
+void RerAudioBackend::shutdown() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_locked();
+    if (pa_initialised_) {
+        Pa_Terminate();
+        pa_initialised_ = false;
+    }
+}
+
+bool RerAudioBackend::ensure_portaudio() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ensure_portaudio_locked();
+}
+
+bool RerAudioBackend::ensure_portaudio_locked() {
+    if (pa_initialised_) return true;
+    const PaError code = Pa_Initialize();
+    if (code != paNoError) {
+        set_last_error(Pa_GetErrorText(code));
+        return false;
+    }
+    pa_initialised_ = true;
+    return true;
+}
+
+std::string RerAudioBackend::last_error() const {
+    std::lock_guard<std::mutex> lock(error_mutex_);
+    return last_error_;
+}
+
+void RerAudioBackend::set_last_error(const std::string& text) {
+    std::lock_guard<std::mutex> lock(error_mutex_);
+    last_error_ = text;
+}
+
+std::string RerAudioBackend::backend_name() const { return backend_name_of(active_backend_.load()); }
+
+uint32_t RerAudioBackend::sample_rate() const { return sample_rate_.load(); }
+
+uint16_t RerAudioBackend::channels() const { return channels_.load(); }
+
+void RerAudioBackend::on_backend_block(Adapter adapter, const void* data, uint64_t frames, uint32_t channels) noexcept {
+    if (!accepting_.load(std::memory_order_acquire) || data == nullptr || frames == 0 || channels == 0) return;
+    try {
+        normalizer_.push(data, frames * channels * sizeof(float));
+    } catch (const std::exception& e) {
+        try {
+            set_last_error(std::string(texts_of(adapter).exception_prefix) + e.what());
+        } catch (...) {
+            // No memory for the text: the block is lost either way, capture goes on.
+        }
+    } catch (...) {
+        try {
+            set_last_error(texts_of(adapter).unknown);
+        } catch (...) {
+        }
+    }
+}
+
+// The caller holds the facade mutex. Every step runs even when an earlier one throws.
+void RerAudioBackend::stop_locked() {
+    accepting_.store(false, std::memory_order_release);
+
+    const AudioBackend active = active_backend_.load();
+    if (active == kBackendWasapi) {
+        try {
+            wasapi_.Stop();
+        } catch (...) {
+            set_last_error("WASAPI Stop threw during shutdown");
+        }
+    } else if (active == kBackendAsio) {
+        try {
+            std::lock_guard<std::mutex> control(asio_.control_mutex());
+            asio_.Stop();
+        } catch (...) {
+            set_last_error("ASIO Stop threw during shutdown");
+        }
+    }
+
+    if (pa_stream_ != nullptr) {
+        try {
+            Pa_StopStream(pa_stream_);
+        } catch (...) {
+            set_last_error("Pa_StopStream threw during shutdown");
+        }
+        try {
+            Pa_CloseStream(pa_stream_);
+        } catch (...) {
+            set_last_error("Pa_CloseStream threw during shutdown");
+        }
+        pa_stream_ = nullptr;
+    }
+
+    // set_output waits for a block in progress; after it no block reaches the old callback.
+    normalizer_.set_output(CaptureCallback{});
+    normalizer_.reset();
+    capture_callback_ = nullptr;
+
+    active_backend_.store(kBackendNone);
+    sample_rate_.store(kIdleRate);
+    channels_.store(kIdleChannels);
+    pa_channels_ = 0;
+    pa_sample_rate_ = 0;
+}
+
+bool RerAudioBackend::start_portaudio(const StartRequest& request) {
+    if (request.device_id.empty()) {
+        set_last_error("PortAudio device id is empty");
+        return false;
+    }
+    int index = paNoDevice;
+    if (!parse_device_index(request.device_id, index)) {
+        set_last_error("Invalid PortAudio device");
+        return false;
+    }
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
+    if (info == nullptr) {
+        set_last_error("Invalid PortAudio device");
+        return false;
+    }
+
+    int channels = info->maxInputChannels;
+    if (channels <= 0) channels = 1;
+    if (channels > 2) channels = 2;
+    pa_channels_ = static_cast<uint16_t>(channels);
+    pa_sample_rate_ = info->defaultSampleRate > 1.0 ? static_cast<uint32_t>(info->defaultSampleRate) : request.sample_rate;
+
+    NormalizerConfig config;
+    config.in_sample_rate = pa_sample_rate_;
+    config.in_channels = pa_channels_;
+    config.out_sample_rate = request.sample_rate;
+    config.out_channels = request.channels;
+    normalizer_.configure(config);
+    normalizer_.set_output(capture_callback_);
+
+    PaStreamParameters input{};
+    input.device = index;
+    input.channelCount = channels;
+    input.sampleFormat = paFloat32;
+    input.suggestedLatency = info->defaultLowInputLatency > 0 ? info->defaultLowInputLatency : info->defaultHighInputLatency;
+    input.hostApiSpecificStreamInfo = nullptr;
+
+    PaError code = Pa_OpenStream(&pa_stream_, &input, nullptr, static_cast<double>(pa_sample_rate_),
+                                 request.frames_per_buffer, paNoFlag, portaudio_stream_callback, this);
+    if (code != paNoError) {
+        set_last_error(Pa_GetErrorText(code));
+        pa_stream_ = nullptr;
+        return false;
+    }
+    code = Pa_StartStream(pa_stream_);
+    if (code != paNoError) {
+        set_last_error(Pa_GetErrorText(code));
+        Pa_CloseStream(pa_stream_);
+        pa_stream_ = nullptr;
+        return false;
+    }
+
+    active_backend_.store(kBackendPortAudio);
+    sample_rate_.store(request.sample_rate);
+    channels_.store(request.channels);
+    return true;
+}
+
+bool RerAudioBackend::start_wasapi(const StartRequest& request) {
+    RerAudioCaptureConfig config;
+    config.sample_rate = request.sample_rate;
+    config.channels = request.channels;
+    config.loopback = request.loopback;
+    config.request_float_format = true;
+
+    FloatBlockCallback adapter = [this](const float* samples, uint32_t frames, uint32_t channels, double) {
+        on_backend_block(Adapter::Wasapi, samples, frames, channels);
+    };
+
+    // The capture keeps its last error across starts; a text that was already there does not
+    // mean that this start failed.
+    const std::string earlier_error = wasapi_.LastError();
+    const bool started = request.device_id.empty() ? wasapi_.StartDefault(config, std::move(adapter))
+                                                   : wasapi_.StartById(request.device_id, config, std::move(adapter));
+    if (!started) {
+        set_last_error(wasapi_.LastError());
+        return false;
+    }
+
+    // The capture thread negotiates the format after StartById has returned. Wait (bounded)
+    // until it has published it, or until it has failed before doing so: a thread that could
+    // not open the endpoint must make this start fail rather than report a silent capture.
+    const auto deadline = std::chrono::steady_clock::now() + kWasapiPublishTimeout;
+    bool published = false;
+    for (;;) {
+        published = wasapi_.SampleRate() != 0 && wasapi_.Channels() != 0;
+        if (published) break;
+        const std::string error = wasapi_.LastError();
+        if (!error.empty() && error != earlier_error) break;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(kWasapiPublishPoll);
+    }
+    if (!published) {
+        const std::string error = wasapi_.LastError();
+        if (!error.empty() && wasapi_.SampleRate() == 0) {
+            wasapi_.Stop();
+            set_last_error(error);
+            return false;
+        }
+    }
+
+    const uint32_t in_rate = wasapi_.SampleRate() != 0 ? wasapi_.SampleRate() : request.sample_rate;
+    const uint16_t in_channels = wasapi_.Channels() != 0 ? wasapi_.Channels() : request.channels;
+
+    NormalizerConfig normalizer_config;
+    normalizer_config.in_sample_rate = in_rate;
+    normalizer_config.in_channels = in_channels;
+    normalizer_config.out_sample_rate = request.sample_rate;
+    normalizer_config.out_channels = request.channels;
+    normalizer_.configure(normalizer_config);
+    normalizer_.set_output(capture_callback_);
+
+    active_backend_.store(kBackendWasapi);
+    sample_rate_.store(in_rate);
+    channels_.store(in_channels);
+    return true;
+}
+
+bool RerAudioBackend::start_asio(const StartRequest& request) {
+    if (request.device_id.empty()) {
+        set_last_error("ASIO driver name is empty");
+        return false;
+    }
+    RerAsioCaptureConfig config;
+    config.sample_rate = request.sample_rate != 0 ? static_cast<int32_t>(request.sample_rate) : 48000;
+    config.channels = request.channels == 0 ? 1 : (request.channels > 2 ? 2 : request.channels);
+    config.frames_per_buffer = request.frames_per_buffer != 0 ? static_cast<int32_t>(request.frames_per_buffer) : 512;
+    config.first_channel = 0;
+
+    FloatBlockCallback adapter = [this](const float* samples, uint32_t frames, uint32_t channels, double) {
+        on_backend_block(Adapter::Asio, samples, frames, channels);
+    };
+    if (!asio_.Start(request.device_id, config, std::move(adapter))) {
+        set_last_error(asio_.LastError());
+        return false;
+    }
+
+    const uint32_t in_rate = asio_.SampleRate() > 0 ? static_cast<uint32_t>(asio_.SampleRate())
+                                                    : static_cast<uint32_t>(config.sample_rate);
+    const uint16_t in_channels = asio_.Channels() > 0 ? static_cast<uint16_t>(asio_.Channels())
+                                                      : static_cast<uint16_t>(config.channels);
+
+    NormalizerConfig normalizer_config;
+    normalizer_config.in_sample_rate = in_rate;
+    normalizer_config.in_channels = in_channels;
+    normalizer_config.out_sample_rate = request.sample_rate != 0 ? request.sample_rate : in_rate;
+    normalizer_config.out_channels = request.channels != 0 ? request.channels : in_channels;
+    normalizer_.configure(normalizer_config);
+    normalizer_.set_output(capture_callback_);
+
+    active_backend_.store(kBackendAsio);
+    sample_rate_.store(in_rate);
+    channels_.store(in_channels);
+    return true;
+}
+
+}  // namespace rer
