@@ -1,0 +1,195 @@
+// Per-chunk analysis: level, waveform, spectrum scaling and voice-activity episodes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "dsp/audio_processor.h"
+
+namespace rer {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Interleaved frames with every channel carrying f(frame).
+template <typename F>
+std::vector<float> frames(size_t count, uint16_t channels, F f) {
+    std::vector<float> out(count * channels);
+    for (size_t i = 0; i < count; ++i)
+        for (uint16_t c = 0; c < channels; ++c) out[i * channels + c] = static_cast<float>(f(i));
+    return out;
+}
+
+uint64_t bytes_of(const std::vector<float>& v) { return v.size() * sizeof(float); }
+
+AnalysisConfig with(uint32_t fft_size, FftWindowType window, uint16_t channels = 2) {
+    AnalysisConfig c;
+    c.fft_size = fft_size;
+    c.window = window;
+    c.channels = channels;
+    return c;
+}
+
+TEST(Level, SilenceSquareAndSine) {
+    struct Case {
+        const char* what;
+        double (*signal)(size_t);
+        float dbfs;
+    };
+    const Case cases[] = {
+        {"silence", [](size_t) { return 0.0; }, -120.0f},
+        {"full-scale square", [](size_t i) { return (i / 24) % 2 ? 1.0 : -1.0; }, 0.0f},
+        {"louder than full scale", [](size_t i) { return (i / 24) % 2 ? 2.0 : -2.0; }, 0.0f},
+        // 20 log10(0.5 / sqrt 2); 4800 frames hold 100 whole periods of 1 kHz at 48 kHz
+        {"sine 0.5", [](size_t i) { return 0.5 * std::sin(2 * kPi * 1000.0 * i / 48000.0); },
+         static_cast<float>(20.0 * std::log10(0.5 / std::sqrt(2.0)))},
+        {"below -120", [](size_t) { return 1e-7; }, -120.0f},
+    };
+    for (const Case& c : cases) {
+        AudioProcessor p;
+        AnalysisResult r;
+        const auto block = frames(4800, 2, c.signal);
+        p.process(block.data(), bytes_of(block), r);
+        EXPECT_NEAR(r.rms_dbfs, c.dbfs, 1e-3) << c.what;
+    }
+    EXPECT_NEAR(20.0 * std::log10(0.5 / std::sqrt(2.0)), -9.03, 0.005);
+}
+
+TEST(Level, NullOrEmptyChunkChangesNothing) {
+    AudioProcessor p;
+    AnalysisResult r;
+    r.rms_dbfs = -33.0f;
+    const float one = 1.0f;
+    p.process(nullptr, 64, r);
+    p.process(&one, 0, r);
+    EXPECT_EQ(r.rms_dbfs, -33.0f);
+    EXPECT_FALSE(r.vad_active);
+}
+
+TEST(Waveform, LastSamplesOfChannelZeroOldestFirst) {
+    AudioProcessor p;
+    AnalysisResult r;
+    // Left carries the frame number, right its negative, so a mixed or shifted waveform shows.
+    std::vector<float> block;
+    for (int i = 0; i < 1500; ++i) block.insert(block.end(), {float(i), float(-i)});
+    p.process(block.data(), bytes_of(block), r);
+    for (size_t k = 0; k < kWaveformSamples; ++k) ASSERT_EQ(r.waveform[k], float(1500 - 1024 + k)) << k;
+
+    // A 6-byte stereo chunk is one sample and no frame: the waveform does not move.
+    const auto before = r.waveform;
+    const float partial[2] = {7777.0f, 0.0f};
+    p.process(partial, 6, r);
+    EXPECT_EQ(r.waveform, before);
+}
+
+TEST(Spectrum, OnBinSineGivesItsAmplitudeWithEveryWindow) {
+    const uint32_t n = 4096;
+    const size_t bin = 100;
+    const double amplitude = 0.8;
+    for (FftWindowType w = kWindowUniform; w <= kWindowKaiser; ++w) {
+        AudioProcessor p;
+        p.configure(with(n, w));
+        AnalysisResult r;
+        const auto block = frames(n, 2, [&](size_t i) { return amplitude * std::sin(2 * kPi * bin * i / n); });
+        p.process(block.data(), bytes_of(block), r);
+        ASSERT_EQ(r.spectrum.size(), n / 2 + 1);
+        // The windows are symmetric (period n - 1), so a trace of the peak leaks away; 2e-5
+        // leaves room for that and for single-precision rounding, and is far below any
+        // scaling fault (a factor of 2, or of the coherent gain).
+        EXPECT_NEAR(r.spectrum[bin], amplitude, amplitude * 2e-5) << "window " << w;
+        EXPECT_LT(r.spectrum[bin + 40], amplitude * 1e-4) << "window " << w;
+    }
+}
+
+TEST(Spectrum, ConstantGivesItsValueAtDc) {
+    for (FftWindowType w = kWindowUniform; w <= kWindowKaiser; ++w) {
+        AudioProcessor p;
+        p.configure(with(1024, w, 1));
+        AnalysisResult r;
+        const auto block = frames(1024, 1, [](size_t) { return 0.5; });
+        p.process(block.data(), bytes_of(block), r);
+        ASSERT_EQ(r.spectrum.size(), 513u);
+        EXPECT_NEAR(r.spectrum[0], 0.5f, 1e-5) << "window " << w;
+        if (w == kWindowUniform) {
+            for (size_t k = 1; k < r.spectrum.size(); ++k) ASSERT_LT(r.spectrum[k], 1e-6) << k;
+        }
+    }
+}
+
+TEST(Spectrum, BlocksCompleteAcrossChunksWithoutOverlap) {
+    AudioProcessor p;  // 4096 points
+    AnalysisResult r;
+    const auto chunk = frames(1000, 2, [](size_t i) { return std::sin(0.01 * i); });
+    for (int c = 1; c <= 4; ++c) {
+        p.process(chunk.data(), bytes_of(chunk), r);
+        EXPECT_TRUE(r.spectrum.empty()) << "chunk " << c;
+    }
+    p.process(chunk.data(), bytes_of(chunk), r);
+    EXPECT_EQ(r.spectrum.size(), 2049u);
+    EXPECT_EQ(p.fill(), 5000u - 4096u);
+}
+
+// Gating on, threshold -40 dBFS, 2000 ms at 48 kHz stereo, chunks of 3840 bytes (480 frames).
+class VoiceActivity : public ::testing::Test {
+protected:
+    void SetUp() override {
+        AnalysisConfig c;
+        c.vad_enabled = true;
+        c.vad_threshold_db = -40.0f;
+        c.vad_episode_ms = 2000;
+        p.configure(c);
+    }
+    void feed(const std::vector<float>& chunk) { p.process(chunk.data(), bytes_of(chunk), r); }
+
+    AudioProcessor p;
+    AnalysisResult r;
+    // A square at amplitude 10^(-30/20) has an RMS of exactly -30 dBFS.
+    const std::vector<float> loud = frames(480, 2, [](size_t i) { return (i % 2 ? 1 : -1) * std::pow(10.0, -1.5); });
+    const std::vector<float> quiet = frames(480, 2, [](size_t) { return 0.0; });
+};
+
+TEST_F(VoiceActivity, OneLoudChunkOpensAnEpisodeOf768000Bytes) {
+    feed(loud);
+    EXPECT_TRUE(r.vad_active);
+    EXPECT_TRUE(r.vad_continuing);
+    EXPECT_EQ(r.vad_remaining_bytes, 768000u - 3840u);
+    for (int chunk = 2; chunk <= 200; ++chunk) {
+        feed(quiet);
+        ASSERT_TRUE(r.vad_active) << "chunk " << chunk;
+    }
+    EXPECT_EQ(r.vad_remaining_bytes, 0u);
+    feed(quiet);  // the 201st tests the level again
+    EXPECT_FALSE(r.vad_active);
+    EXPECT_FALSE(r.vad_continuing);
+    // A loud chunk now starts a new episode that already counts this chunk.
+    feed(loud);
+    EXPECT_TRUE(r.vad_active);
+    EXPECT_EQ(r.vad_remaining_bytes, 768000u - 3840u);
+}
+
+TEST_F(VoiceActivity, ChunkLongerThanTheRestEndsTheEpisode) {
+    AnalysisConfig c = p.config();
+    c.vad_episode_ms = 0;  // two frames: 16 bytes
+    p.configure(c);
+    feed(loud);
+    EXPECT_TRUE(r.vad_active);
+    EXPECT_FALSE(r.vad_continuing);
+    EXPECT_EQ(r.vad_remaining_bytes, 0u);
+    feed(quiet);
+    EXPECT_FALSE(r.vad_active);
+}
+
+TEST_F(VoiceActivity, GatingOffIsAlwaysActive) {
+    AnalysisConfig c = p.config();
+    c.vad_enabled = false;
+    p.configure(c);
+    for (const auto* chunk : {&quiet, &loud, &quiet}) {
+        feed(*chunk);
+        EXPECT_TRUE(r.vad_active);
+        EXPECT_FALSE(r.vad_continuing);
+        EXPECT_EQ(r.vad_remaining_bytes, 0u);
+    }
+}
+
+}  // namespace
+}  // namespace rer
