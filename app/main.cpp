@@ -5,21 +5,22 @@
 #include <signal.h>
 
 #include <memory>
+#include <optional>
 
 #include "app/app_model.h"
 #include "core/event_log.h"
+#include "core/op_result.h"
+#include "ui/gtk_handles.h"
+#include "ui/main_window.h"
+#include "ui/status.h"
 
 namespace {
 
-// SIGINT and SIGTERM close the main window exactly as the window manager's close button does.
+// SIGINT and SIGTERM close the main window exactly as the window manager's close button does:
+// the window's "destroy" handler stops a running recording and quits the main loop.
 gboolean on_terminate_signal(gpointer window) {
     gtk_window_close(GTK_WINDOW(window));
     return G_SOURCE_CONTINUE;
-}
-
-void on_window_destroy(GtkWidget*, gpointer model) {
-    static_cast<rer::AppModel*>(model)->stop_recording();
-    gtk_main_quit();
 }
 
 }  // namespace
@@ -29,23 +30,44 @@ int main(int argc, char** argv) {
     rer::log_section("Application Startup");
     rer::log_message(rer::kLogInfo, false, "Initializing...");
 
-    {
-        auto model = std::make_unique<rer::AppModel>();
-        model->create_processor();
+    // Declared first so it is destroyed last: the model outlives the windows.
+    auto model = std::make_unique<rer::AppModel>();
+    model->create_processor();
+    model->audio_backend.ensure_portaudio();  // a failure shows up in the refresh below
 
-        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_title(GTK_WINDOW(window), "Rer Production Recorder");
-        g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), model.get());
-        const guint sigint = g_unix_signal_add(SIGINT, on_terminate_signal, window);
-        const guint sigterm = g_unix_signal_add(SIGTERM, on_terminate_signal, window);
-        gtk_widget_show_all(window);
-        gtk_window_resize(GTK_WINDOW(window), 1200, 600);
+    std::optional<rer::OpResult> refresh_result = model->refresh_devices();
+    if (!refresh_result->ok) {
+        rer::log_message(rer::kLogError, true, "Device refresh failed: %s", refresh_result->error().c_str());
+    }
+    model->refresh_pipewire_lists();
+
+    {
+        // Constructing the record builds the analyzer and its window.
+        auto mw = std::make_unique<rer::MainWindow>(model.get());
+        rer::build_main_window(*mw);
+        rer::connect_main_window_signals(*mw);
+        rer::refresh_status(*mw);
+
+        mw->analyzer.set_title("RTA - Fractional Octave Response");
+        mw->analyzer.set_avg_frames(8);
+        mw->analyzer.set_bands_per_octave(8);
+        mw->analyzer.set_weighting(0);
+        mw->analyzer.show();
+
+        gtk_widget_show_all(mw->window);
+        gtk_window_resize(GTK_WINDOW(mw->window), rer::kMainWindowWidth, rer::kMainWindowHeight);
+        mw->analyzer.show();
+
+        const rer::GlibSource sigint(g_unix_signal_add(SIGINT, on_terminate_signal, mw->window));
+        const rer::GlibSource sigterm(g_unix_signal_add(SIGTERM, on_terminate_signal, mw->window));
 
         gtk_main();
 
-        g_source_remove(sigint);
-        g_source_remove(sigterm);
         rer::log_message(rer::kLogInfo, false, "Application shutdown complete");
+        // Leaving this scope removes the signal sources, then destroys the record: its timer,
+        // its label caches, then the analyzer.
     }
+    refresh_result.reset();
+    model.reset();  // stops any recording, shuts the facade down, joins the threads
     return 0;
 }

@@ -1,0 +1,43 @@
+// Every message dialog of the main window goes through run_message_dialog, so that a test can
+// answer it: with a hook installed, the hook receives the request instead of a real dialog.
+//
+// Main thread only. The real dialog is modal: gtk_dialog_run runs a nested main loop (timers and
+// repaints go on) and returns when the user closes it; the dialog is destroyed afterwards.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "capture/audio_types.h"
+
+namespace rer {
+
+struct MainWindow;
+
+struct MessageDialogRequest {
+    GtkWindow* parent = nullptr;
+    GtkDialogFlags flags = GTK_DIALOG_MODAL;
+    GtkMessageType type = GTK_MESSAGE_INFO;
+    std::string text;   // shown literally (passed through "%s")
+    std::string title;  // window title; empty leaves the toolkit's default
+};
+
+using MessageDialogHook = std::function<void(const MessageDialogRequest&)>;
+
+// Shows the dialog with an OK button and returns when it is closed (or hands it to the hook).
+void run_message_dialog(const MessageDialogRequest& request);
+
+// Installs a hook that answers every dialog; an empty function restores real dialogs.
+void set_message_dialog_hook(MessageDialogHook hook);
+
+// The body of the "ASIO Debug" dialog for the drivers listed, in list order.
+std::string asio_diagnostics_text(const std::vector<AudioDeviceInfo>& devices);
+
+// Reports what the driver enumeration found: an information dialog listing every driver, or a
+// warning with the possible causes when the list is empty. Reads its own snapshot.
+void show_asio_diagnostics(MainWindow& mw);
+
+}  // namespace rer

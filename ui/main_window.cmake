@@ -1,0 +1,11 @@
+# The main window: layout and wiring, status refresh, waveform and spectrum view, source lists,
+# record/stop controls, dialogs.
+target_sources(rer_ui PRIVATE
+  main_window.cpp
+  status.cpp
+  scope_view.cpp
+  source_lists.cpp
+  record_controls.cpp
+  dialogs.cpp
+  ui_clock.cpp
+)

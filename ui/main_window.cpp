@@ -1,0 +1,239 @@
+#include "ui/main_window.h"
+
+#include "ui/record_controls.h"
+#include "ui/scope_view.h"
+#include "ui/source_lists.h"
+#include "ui/status.h"
+
+namespace rer {
+
+namespace {
+
+void pack(GtkWidget* box, GtkWidget* child, bool expand_fill) {
+    gtk_box_pack_start(GTK_BOX(box), child, expand_fill, expand_fill, 0);
+}
+
+GtkWidget* new_row() { return gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10); }
+
+GtkWidget* text_combo(std::initializer_list<const char*> entries, int active) {
+    GtkWidget* combo = gtk_combo_box_text_new();
+    for (const char* entry : entries) gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(combo), entry);
+    if (active >= 0) gtk_combo_box_set_active(GTK_COMBO_BOX(combo), active);
+    return combo;
+}
+
+GtkWidget* entry_with(const char* text, int width) {
+    GtkWidget* entry = gtk_entry_new();
+    gtk_entry_set_text(GTK_ENTRY(entry), text);
+    gtk_widget_set_size_request(entry, width, -1);
+    return entry;
+}
+
+void set_margins(GtkWidget* widget, int margin) {
+    gtk_widget_set_margin_start(widget, margin);
+    gtk_widget_set_margin_end(widget, margin);
+    gtk_widget_set_margin_top(widget, margin);
+    gtk_widget_set_margin_bottom(widget, margin);
+}
+
+gboolean on_timer_tick_source(gpointer mw) { return on_timer_tick(*static_cast<MainWindow*>(mw)); }
+
+void build_recording_row(MainWindow& mw, GtkWidget* content) {
+    GtkWidget* row = new_row();
+    mw.start_button = gtk_button_new_with_label("Start");
+    mw.stop_button = gtk_button_new_with_label("Stop");
+    gtk_widget_set_sensitive(mw.stop_button, FALSE);
+    mw.loopback_button = gtk_button_new_with_label("Create PW Loopback");
+    mw.refresh_button = gtk_button_new_with_label("Refresh Sources");
+    mw.minutes_spin = gtk_spin_button_new_with_range(1, 144000, 1);
+    gtk_spin_button_set_value(GTK_SPIN_BUTTON(mw.minutes_spin), 1);
+    mw.progress_bar = gtk_progress_bar_new();
+    gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(mw.progress_bar), 0.0);
+    gtk_widget_set_hexpand(mw.progress_bar, TRUE);
+    mw.progress_label = make_label("0.0%", 0.0f);
+    gtk_widget_set_size_request(mw.progress_label, 80, -1);
+
+    pack(row, mw.start_button, false);
+    pack(row, mw.stop_button, false);
+    pack(row, mw.loopback_button, false);
+    pack(row, mw.refresh_button, false);
+    pack(row, make_label("Minutes:", 0.0f), false);
+    pack(row, mw.minutes_spin, false);
+    pack(row, mw.progress_bar, true);
+    pack(row, mw.progress_label, false);
+    pack(content, row, false);
+}
+
+void build_backend_row(MainWindow& mw, GtkWidget* content) {
+    GtkWidget* row = new_row();
+    mw.device_combo = gtk_combo_box_text_new();
+    gtk_widget_set_size_request(mw.device_combo, 280, -1);
+    gtk_widget_set_hexpand(mw.device_combo, TRUE);
+    mw.backend_combo = text_combo({"Auto", "PortAudio", "WASAPI", "ASIO"}, 0);
+    mw.pw_source_combo = gtk_combo_box_text_new();
+    gtk_widget_set_size_request(mw.pw_source_combo, 280, -1);
+    gtk_widget_set_hexpand(mw.pw_source_combo, TRUE);
+
+    pack(row, make_label("Backend Device:", 0.0f), false);
+    pack(row, mw.device_combo, true);
+    pack(row, make_label("Backend:", 0.0f), false);
+    pack(row, mw.backend_combo, false);
+    pack(row, make_label("PipeWire Source:", 0.0f), false);
+    pack(row, mw.pw_source_combo, true);
+    pack(content, row, false);
+}
+
+void build_analysis_row(MainWindow& mw, GtkWidget* content) {
+    GtkWidget* row = new_row();
+    mw.fft_size_combo = text_combo({"1024", "2048", "4096", "8192", "16384", "32768", "65536", "131072", "262144",
+                                    "524288", "1048576"},
+                                   2);
+    mw.fft_window_combo = text_combo({"Uniform", "Hann", "Blackman", "Blackman-Harris", "Flat Top", "Kaiser"}, 1);
+    mw.kaiser_entry = entry_with("8.6", 70);
+
+    pack(row, make_label("FFT Size:", 0.0f), false);
+    pack(row, mw.fft_size_combo, false);
+    pack(row, make_label("FFT Window:", 0.0f), false);
+    pack(row, mw.fft_window_combo, false);
+    pack(row, make_label("Kaiser \xCE\xB2:", 0.0f), false);
+    pack(row, mw.kaiser_entry, false);
+    pack(content, row, false);
+}
+
+void build_loopback_row(MainWindow& mw, GtkWidget* content) {
+    GtkWidget* row = new_row();
+    mw.loopback_mode_combo = text_combo({"Default Output", "Selected Target", "Specific App"}, 0);
+    mw.target_combo = gtk_combo_box_text_new();
+    gtk_widget_set_size_request(mw.target_combo, 260, -1);
+    gtk_widget_set_hexpand(mw.target_combo, TRUE);
+    mw.app_combo = gtk_combo_box_text_new();
+    gtk_widget_set_size_request(mw.app_combo, 260, -1);
+    gtk_widget_set_hexpand(mw.app_combo, TRUE);
+
+    pack(row, make_label("Loopback Mode:", 0.0f), false);
+    pack(row, mw.loopback_mode_combo, false);
+    pack(row, make_label("Target:", 0.0f), false);
+    pack(row, mw.target_combo, true);
+    pack(row, make_label("App:", 0.0f), false);
+    pack(row, mw.app_combo, true);
+    pack(content, row, false);
+}
+
+void build_vad_row(MainWindow& mw, GtkWidget* content) {
+    GtkWidget* row = new_row();
+    mw.vad_check = gtk_check_button_new_with_label("Enable VAD");
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(mw.vad_check), FALSE);
+    mw.vad_threshold_entry = entry_with("-40.0", 80);
+    mw.episode_entry = entry_with("2", 60);
+    mw.rms_label = make_label("RMS -120.0 dBFS", 0.0f);
+    mw.wave_amp_combo = text_combo({"x1", "x2", "x3", "x10", "x20", "x50", "x100", "x200", "x1000"}, 0);
+    gtk_widget_set_size_request(mw.wave_amp_combo, 90, -1);
+
+    pack(row, mw.vad_check, false);
+    pack(row, make_label("Thresh dB:", 0.0f), false);
+    pack(row, mw.vad_threshold_entry, false);
+    pack(row, make_label("Episode Sec:", 0.0f), false);
+    pack(row, mw.episode_entry, false);
+    pack(row, mw.rms_label, false);
+    pack(row, make_label("Wave Amp:", 0.0f), false);
+    pack(row, mw.wave_amp_combo, false);
+    pack(content, row, false);
+}
+
+void build_status_frame(MainWindow& mw, GtkWidget* content) {
+    GtkWidget* frame = gtk_frame_new(nullptr);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+    set_margins(box, 6);
+    gtk_container_add(GTK_CONTAINER(frame), box);
+    mw.raw_label = make_label("RAW: (none)", 0.0f);
+    mw.wav_label = make_label("WAV: (none)", 0.0f);
+    mw.status_label = make_label("Status", 0.0f);
+    pack(box, mw.raw_label, false);
+    pack(box, mw.wav_label, false);
+    pack(box, mw.status_label, false);
+    pack(content, frame, false);
+}
+
+void build_scope(MainWindow& mw, GtkWidget* content) {
+    GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
+    gtk_widget_set_hexpand(scroller, TRUE);
+    gtk_widget_set_vexpand(scroller, TRUE);
+    mw.scope_area = gtk_drawing_area_new();
+    gtk_widget_set_hexpand(mw.scope_area, TRUE);
+    gtk_widget_set_vexpand(mw.scope_area, TRUE);
+    gtk_widget_set_size_request(mw.scope_area, 1320, 720);
+    gtk_container_add(GTK_CONTAINER(scroller), mw.scope_area);
+    pack(content, scroller, true);
+}
+
+template <typename Handler>
+void connect(SignalConnection& owner, GtkWidget* widget, const char* signal, Handler handler, MainWindow& mw) {
+    const gulong id = g_signal_connect_data(widget, signal, G_CALLBACK(handler), &mw, nullptr, GConnectFlags(0));
+    owner.reset(widget, id);
+}
+
+}  // namespace
+
+MainWindow::~MainWindow() {
+    timer.reset();
+    for (SignalConnection& c : connections) c.disconnect();
+    app_labels.clear();
+    target_labels.clear();
+    source_labels.clear();
+    device_labels.clear();
+}
+
+GtkWidget* make_label(const char* text, float xalign) {
+    GtkWidget* label = gtk_label_new(text);
+    gtk_label_set_xalign(GTK_LABEL(label), xalign);
+    gtk_label_set_yalign(GTK_LABEL(label), 0.5f);
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_selectable(GTK_LABEL(label), TRUE);
+    gtk_widget_set_hexpand(label, TRUE);
+    gtk_widget_set_halign(label, GTK_ALIGN_FILL);
+    return label;
+}
+
+void build_main_window(MainWindow& mw) {
+    mw.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(mw.window), "Rer Production Recorder");
+    gtk_window_set_default_size(GTK_WINDOW(mw.window), kMainWindowWidth, kMainWindowHeight);
+
+    GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
+    gtk_container_add(GTK_CONTAINER(mw.window), scroller);
+
+    GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+    set_margins(content, 10);
+    gtk_widget_set_hexpand(content, TRUE);
+    gtk_widget_set_vexpand(content, TRUE);
+    gtk_widget_set_size_request(content, 1400, 960);
+    gtk_container_add(GTK_CONTAINER(scroller), content);
+
+    build_recording_row(mw, content);
+    build_backend_row(mw, content);
+    build_analysis_row(mw, content);
+    build_loopback_row(mw, content);
+    build_vad_row(mw, content);
+    build_status_frame(mw, content);
+    build_scope(mw, content);
+}
+
+void connect_main_window_signals(MainWindow& mw) {
+    size_t n = 0;
+    connect(mw.connections[n++], mw.window, "destroy", on_window_destroy_signal, mw);
+    connect(mw.connections[n++], mw.start_button, "clicked", on_start_clicked_signal, mw);
+    connect(mw.connections[n++], mw.stop_button, "clicked", on_stop_clicked_signal, mw);
+    connect(mw.connections[n++], mw.loopback_button, "clicked", on_create_loopback_clicked_signal, mw);
+    connect(mw.connections[n++], mw.refresh_button, "clicked", on_refresh_clicked_signal, mw);
+    connect(mw.connections[n++], mw.device_combo, "changed", on_device_changed_signal, mw);
+    connect(mw.connections[n++], mw.backend_combo, "changed", on_backend_changed_signal, mw);
+    connect(mw.connections[n++], mw.pw_source_combo, "changed", on_pw_source_changed_signal, mw);
+    connect(mw.connections[n++], mw.app_combo, "changed", on_app_changed_signal, mw);
+    connect(mw.connections[n++], mw.scope_area, "draw", on_scope_draw_signal, mw);
+    mw.timer = GlibSource(g_timeout_add(kStatusTickMs, on_timer_tick_source, &mw));
+}
+
+}  // namespace rer

@@ -1,0 +1,288 @@
+#include "ui/scope_view.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "ui/main_window.h"
+#include "ui/status.h"
+
+namespace rer {
+
+namespace {
+
+constexpr double kPlotLeft = 74.0;
+constexpr double kWaveTop = 18.0;
+constexpr float kMinFreq = 31.25f;
+constexpr double kMinDb = -140.0;
+constexpr double kMaxDb = 40.0;
+
+struct Rgb {
+    double r, g, b;
+};
+constexpr Rgb kBackground{96, 96, 96};
+constexpr Rgb kPanel{0, 0, 0};
+constexpr Rgb kGrid{0, 200, 0};
+constexpr Rgb kTimeGrid{0, 90, 0};
+constexpr Rgb kFrame{0, 255, 0};
+constexpr Rgb kText{140, 255, 140};
+constexpr Rgb kWaveTrace{255, 48, 48};
+constexpr Rgb kSpectrumTrace{0, 180, 180};
+
+void set_colour(cairo_t* cr, Rgb c) { cairo_set_source_rgb(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0); }
+
+void fill_rect(cairo_t* cr, Rgb c, double x, double y, double w, double h) {
+    set_colour(cr, c);
+    cairo_rectangle(cr, x, y, w, h);
+    cairo_fill(cr);
+}
+
+void line(cairo_t* cr, Rgb c, double x0, double y0, double x1, double y1) {
+    set_colour(cr, c);
+    cairo_move_to(cr, x0, y0);
+    cairo_line_to(cr, x1, y1);
+    cairo_stroke(cr);
+}
+
+void frame_rect(cairo_t* cr, double x, double y, double w, double h) {
+    set_colour(cr, kFrame);
+    cairo_rectangle(cr, x, y, w, h);
+    cairo_stroke(cr);
+}
+
+void text(cairo_t* cr, double x, double y, const char* s) {
+    set_colour(cr, kText);
+    cairo_move_to(cr, x, y);
+    cairo_show_text(cr, s);
+}
+
+double db_to_y(const ScopeGeometry& g, double d) {
+    const double clamped = std::clamp(d, kMinDb, kMaxDb);
+    return g.sb - ((clamped + 140.0) / 180.0) * g.sa;
+}
+
+void draw_waveform(cairo_t* cr, const ScopeGeometry& g, const ScopeData& data) {
+    fill_rect(cr, kPanel, 10, 10, g.pw, g.wh);
+    fill_rect(cr, kPanel, kPlotLeft, kWaveTop, g.aw, g.ah);
+    cairo_set_line_width(cr, 1.0);
+
+    static const double values[] = {1.0, 0.5, 0.0, -0.5, -1.0};
+    static const char* const labels[] = {"+1.0", "+0.5", "0", "-0.5", "-1.0"};
+    for (int i = 0; i < 5; ++i) {
+        const double y = g.cy - values[i] * g.ah * 0.5;
+        line(cr, kGrid, kPlotLeft, y, kPlotLeft + g.aw, y);
+        text(cr, 14, y - 2, labels[i]);
+    }
+    for (int j = 0; j <= 8; ++j) {
+        const double x = kPlotLeft + j * g.aw * 0.125;
+        line(cr, kTimeGrid, x, kWaveTop, x, kWaveTop + g.ah);
+    }
+    frame_rect(cr, kPlotLeft, kWaveTop, g.aw, g.ah);
+
+    set_colour(cr, kWaveTrace);
+    const size_t n = kWaveformSamples;
+    for (size_t i = 0; i < n; ++i) {
+        const float sample = data.waveform != nullptr ? (*data.waveform)[i] : 0.0f;
+        const float v = std::clamp(sample * data.amp_factor, -1.0f, 1.0f);
+        const double x = kPlotLeft + static_cast<double>(i) * (g.aw - 1.0) / static_cast<double>(n - 1);
+        const double y = g.cy - v * g.ah * 0.48;
+        if (i == 0) {
+            cairo_move_to(cr, x, y);
+        } else {
+            cairo_line_to(cr, x, y);
+        }
+    }
+    cairo_stroke(cr);
+
+    char title[64];
+    std::snprintf(title, sizeof title, "Waveform (%gx)", static_cast<double>(data.amp_factor));
+    text(cr, 14, 24, title);
+    text(cr, kPlotLeft + g.aw - 42, 24, "time");
+}
+
+// The spectrum trace: one point per bin from 31.25 Hz to fmax. Bins that share a pixel column
+// are reduced to that column's first, lowest, highest and last point, which draws the same
+// line: a polyline inside one column covers exactly the vertical span between its extremes.
+// Without the reduction a 1M-point FFT would put half a million points into one path.
+class SpectrumTrace {
+public:
+    SpectrumTrace(cairo_t* cr, const ScopeGeometry& g, const ScopeData& data, float fmax)
+        : cr_(cr), g_(g), spectrum_(*data.spectrum), fmax_(fmax),
+          rate_(static_cast<float>(data.sample_rate)), size_(static_cast<float>(data.fft_size)) {}
+
+    void draw() {
+        const size_t last = spectrum_.size() - 1;
+        size_t k = 1;
+        while (k <= last && bin_freq(k) < kMinFreq) ++k;
+        size_t end = k;  // one past the last drawn bin
+        while (end <= last && bin_freq(end) <= fmax_) ++end;
+        while (k < end) {
+            const long column = column_of(k);
+            const size_t next = first_bin_after_column(k, column, end);
+            draw_column(k, next);
+            k = next;
+        }
+        if (started_) cairo_stroke(cr_);
+    }
+
+private:
+    float bin_freq(size_t k) const { return static_cast<float>(k) * rate_ / size_; }
+
+    double x_of(size_t k) const { return kPlotLeft + log_position(bin_freq(k), fmax_) * (g_.aw - 1.0); }
+
+    double y_of(size_t k) const {
+        const double d = 20.0 * std::log10(std::max(spectrum_[k], 1e-12f));
+        return db_to_y(g_, d);
+    }
+
+    long column_of(size_t k) const { return static_cast<long>(std::floor(x_of(k))); }
+
+    // The first bin in (k, end] whose column lies right of `column`: estimated by inverting
+    // the axis, then corrected against the exact mapping the points use.
+    size_t first_bin_after_column(size_t k, long column, size_t end) const {
+        const double t = (static_cast<double>(column + 1) - kPlotLeft) / (g_.aw - 1.0);
+        const double span = std::log2(static_cast<double>(fmax_) / kMinFreq);
+        const double f = kMinFreq * std::exp2(t * span);
+        double estimate = std::ceil(f * size_ / rate_);
+        size_t e = k + 1;
+        if (estimate > static_cast<double>(e)) e = estimate >= static_cast<double>(end) ? end : static_cast<size_t>(estimate);
+        while (e > k + 1 && column_of(e - 1) > column) --e;
+        while (e < end && column_of(e) <= column) ++e;
+        return e;
+    }
+
+    void point(double x, double y) {
+        if (!started_) {
+            set_colour(cr_, kSpectrumTrace);
+            cairo_move_to(cr_, x, y);
+            started_ = true;
+        } else {
+            cairo_line_to(cr_, x, y);
+        }
+    }
+
+    void draw_column(size_t from, size_t to) {
+        if (to - from == 1) {
+            point(x_of(from), y_of(from));
+            return;
+        }
+        // Largest amplitude is the highest point, smallest the lowest.
+        size_t hi = from, lo = from;
+        for (size_t k = from + 1; k < to; ++k) {
+            if (spectrum_[k] > spectrum_[hi]) hi = k;
+            if (spectrum_[k] < spectrum_[lo]) lo = k;
+        }
+        const size_t last = to - 1;
+        const size_t first_extreme = std::min(hi, lo);
+        const size_t second_extreme = std::max(hi, lo);
+        point(x_of(from), y_of(from));
+        if (first_extreme != from && first_extreme != last) point(x_of(first_extreme), y_of(first_extreme));
+        if (second_extreme != first_extreme && second_extreme != from && second_extreme != last) {
+            point(x_of(second_extreme), y_of(second_extreme));
+        }
+        point(x_of(last), y_of(last));
+    }
+
+    cairo_t* cr_;
+    const ScopeGeometry& g_;
+    const std::vector<float>& spectrum_;
+    float fmax_;
+    float rate_;
+    float size_;
+    bool started_ = false;
+};
+
+void draw_spectrum(cairo_t* cr, const ScopeGeometry& g, const ScopeData& data) {
+    fill_rect(cr, kPanel, 10, g.sy, g.pw, g.sh);
+    fill_rect(cr, kPanel, kPlotLeft, g.st, g.aw, g.sa);
+
+    char label[32];
+    for (int d = -140; d <= 40; d += 20) {
+        const double y = db_to_y(g, d);
+        line(cr, kGrid, kPlotLeft, y, kPlotLeft + g.aw, y);
+        std::snprintf(label, sizeof label, "%.0f", static_cast<double>(d));
+        text(cr, 14, y - 2, label);
+    }
+
+    const float fmax = std::max(62.5f, 0.5f * static_cast<float>(data.sample_rate));
+    static const float ticks[] = {31.25f, 62.5f, 125, 250, 500, 1000, 2000, 4000, 8000, 16000, 24000};
+    for (float f : ticks) {
+        if (f < kMinFreq || f > fmax) continue;
+        const double x = kPlotLeft + log_position(f, fmax) * g.aw;
+        line(cr, kGrid, x, g.st, x, g.sb);
+        if (f >= 1000.0f) {
+            std::snprintf(label, sizeof label, "%.0fk", static_cast<double>(f / 1000.0f));
+        } else {
+            std::snprintf(label, sizeof label, "%.0f", static_cast<double>(f));
+        }
+        text(cr, std::min(kPlotLeft + g.aw - 28, std::max(kPlotLeft, x - 14)), g.sb + 14, label);
+    }
+    frame_rect(cr, kPlotLeft, g.st, g.aw, g.sa);
+
+    if (data.spectrum != nullptr && data.spectrum->size() >= 2) SpectrumTrace(cr, g, data, fmax).draw();
+
+    text(cr, 14, g.sy + 14, "FFT");
+    text(cr, 14, g.sy + 30, "dB");
+    text(cr, kPlotLeft + g.aw - 72, g.sy + 14, "log freq");
+}
+
+}  // namespace
+
+float wave_amp_factor(int index) {
+    static const float factors[8] = {2, 3, 10, 20, 50, 100, 200, 1000};
+    if (index < 1 || index > 8) return 1.0f;
+    return factors[index - 1];
+}
+
+float log_position(float f, float fmax) {
+    f = std::max(std::min(f, fmax), kMinFreq);
+    const float span = std::log2(fmax / kMinFreq);
+    if (!(span > 0.0f)) return 0.0f;
+    const float t = std::log2(f / kMinFreq) / span;
+    return std::clamp(t, 0.0f, 1.0f);
+}
+
+ScopeGeometry scope_geometry(double width, double height) {
+    ScopeGeometry g{};
+    g.pw = std::max(width - 20.0, 100.0);
+    g.wh = std::max((std::max(height - 20.0, 220.0) - 10.0) * 0.5, 100.0);
+    g.aw = std::max(g.pw - 74.0, 10.0);
+    g.ah = std::max(g.wh - 16.0, 10.0);
+    g.cy = kWaveTop + g.ah * 0.5;
+    g.sy = g.wh + 20.0;
+    g.sh = std::max(height - 10.0, g.sy + 100.0) - g.sy;
+    g.st = g.sy + 8.0;
+    g.sa = std::max(g.sh - 34.0, 10.0);
+    g.sb = g.st + g.sa;
+    return g;
+}
+
+void draw_scope(cairo_t* cr, double width, double height, const ScopeData& data) {
+    const ScopeGeometry g = scope_geometry(width, height);
+    cairo_save(cr);
+    set_colour(cr, kBackground);
+    cairo_paint(cr);
+    draw_waveform(cr, g, data);
+    draw_spectrum(cr, g, data);
+    cairo_restore(cr);
+}
+
+gboolean on_scope_draw(GtkWidget* widget, cairo_t* cr, MainWindow& mw) {
+    GtkAllocation allocation;
+    gtk_widget_get_allocation(widget, &allocation);
+    const UiSnapshot s = take_ui_snapshot(*mw.model);
+    ScopeData data;
+    data.waveform = &s.waveform;
+    data.spectrum = &s.spectrum;
+    data.fft_size = s.fft_size;
+    data.sample_rate = s.sample_rate;
+    data.amp_factor = wave_amp_factor(gtk_combo_box_get_active(GTK_COMBO_BOX(mw.wave_amp_combo)));
+    draw_scope(cr, allocation.width, allocation.height, data);
+    return FALSE;
+}
+
+gboolean on_scope_draw_signal(GtkWidget* widget, cairo_t* cr, gpointer mw) {
+    return on_scope_draw(widget, cr, *static_cast<MainWindow*>(mw));
+}
+
+}  // namespace rer

@@ -1,0 +1,53 @@
+// The waveform and spectrum view of the main window: two stacked panels, the last 1024 samples
+// of the first channel with a chosen amplification on top, the amplitude spectrum on a
+// logarithmic frequency axis (31.25 Hz to half the sample rate) in dB below.
+//
+// draw_scope is a painter: it draws onto any cairo context from the plain data it is given and
+// reads no model and no widget, so it can be drawn onto an image surface. Main thread only for
+// the "draw" handler.
+#pragma once
+
+#include <cairo.h>
+#include <gtk/gtk.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "dsp/audio_processor.h"
+
+namespace rer {
+
+struct MainWindow;
+struct UiSnapshot;
+
+// Amplification by the index of the "Wave Amp:" combo (x1 ... x1000); 1 for no selection.
+float wave_amp_factor(int index);
+
+// Position of f on the log axis from 31.25 Hz to fmax, 0..1.
+float log_position(float f, float fmax);
+
+// Geometry of one paint, from the allocation size (pixels from the top left corner).
+struct ScopeGeometry {
+    double pw, wh, aw, ah, cy, sy, sh, st, sa, sb;
+};
+ScopeGeometry scope_geometry(double width, double height);
+
+// What one paint shows.
+struct ScopeData {
+    const std::array<float, kWaveformSamples>* waveform = nullptr;
+    const std::vector<float>* spectrum = nullptr;  // may be empty
+    uint32_t fft_size = 4096;
+    uint32_t sample_rate = 48000;
+    float amp_factor = 1.0f;
+};
+
+// Paints the whole view into a width x height area.
+void draw_scope(cairo_t* cr, double width, double height, const ScopeData& data);
+
+// The "draw" handler: a fresh snapshot and the chosen amplification, then draw_scope over the
+// widget's allocation. Returns FALSE.
+gboolean on_scope_draw(GtkWidget* widget, cairo_t* cr, MainWindow& mw);
+gboolean on_scope_draw_signal(GtkWidget* widget, cairo_t* cr, gpointer mw);
+
+}  // namespace rer

@@ -1,0 +1,121 @@
+#include "ui/source_lists.h"
+
+#include "app/app_model.h"
+#include "ui/dialogs.h"
+#include "ui/main_window.h"
+#include "ui/status.h"
+#include "ui/ui_clock.h"
+
+namespace rer {
+
+namespace {
+constexpr uint64_t kRefreshDebounceMs = 1000;
+
+MainWindow& window_of(gpointer data) { return *static_cast<MainWindow*>(data); }
+
+int active_index(GtkWidget* combo) { return gtk_combo_box_get_active(GTK_COMBO_BOX(combo)); }
+
+// Re-enumerates the devices and, when that worked, the sound server's lists; a failure leaves
+// the device lists empty and is not reported here.
+void refresh_all_sources(AppModel& model) {
+    const OpResult result = model.refresh_devices();
+    if (result.ok) model.refresh_pipewire_lists();
+}
+}  // namespace
+
+void sync_combo(MainWindow& mw, GtkWidget* combo, const std::vector<std::string>& labels, int32_t wanted,
+                GCallback handler, std::vector<std::string>& cache) {
+    gboolean popup_shown = FALSE;
+    g_object_get(combo, "popup-shown", &popup_shown, nullptr);
+    if (popup_shown) return;
+
+    const bool same_labels = labels == cache;
+    if (active_index(combo) == wanted && same_labels) return;
+
+    const auto match = static_cast<GSignalMatchType>(G_SIGNAL_MATCH_FUNC | G_SIGNAL_MATCH_DATA);
+    if (handler != nullptr) {
+        g_signal_handlers_block_matched(combo, match, 0, 0, nullptr, reinterpret_cast<gpointer>(handler), &mw);
+    }
+    if (!same_labels) {
+        gtk_combo_box_text_remove_all(GTK_COMBO_BOX_TEXT(combo));
+        for (const std::string& label : labels) gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(combo), label.c_str());
+        cache = labels;
+    }
+    const int32_t count = static_cast<int32_t>(labels.size());
+    if (wanted < 0 || wanted >= count) wanted = count > 0 ? 0 : -1;
+    gtk_combo_box_set_active(GTK_COMBO_BOX(combo), wanted);
+    if (handler != nullptr) {
+        g_signal_handlers_unblock_matched(combo, match, 0, 0, nullptr, reinterpret_cast<gpointer>(handler), &mw);
+    }
+}
+
+std::vector<std::string> pw_source_labels(const std::vector<PwSource>& sources) {
+    std::vector<std::string> labels;
+    labels.reserve(sources.size());
+    for (const PwSource& source : sources) {
+        const char* kind = source.is_loopback ? "Loopback | " : source.is_monitor ? "Monitor | " : "Source | ";
+        labels.push_back(kind + source.name);
+    }
+    return labels;
+}
+
+std::vector<std::string> pw_app_labels(const std::vector<PwApp>& apps) {
+    std::vector<std::string> labels;
+    labels.reserve(apps.size());
+    for (const PwApp& app : apps) labels.push_back("App #" + app.id + " -> sink " + app.sink);
+    return labels;
+}
+
+AudioBackend backend_for_combo_index(int index) {
+    switch (index) {
+        case 1:
+            return kBackendPortAudio;
+        case 2:
+            return kBackendWasapi;
+        case 3:
+            return kBackendAsio;
+        default:
+            return kBackendNone;
+    }
+}
+
+void on_device_changed(MainWindow& mw) { mw.model->device_index = active_index(mw.device_combo); }
+
+void on_pw_source_changed(MainWindow& mw) { mw.model->pw_source_index = active_index(mw.pw_source_combo); }
+
+void on_app_changed(MainWindow& mw) { mw.model->app_index = active_index(mw.app_combo); }
+
+void on_backend_changed(MainWindow& mw) {
+    AppModel& model = *mw.model;
+    model.backend = backend_for_combo_index(active_index(mw.backend_combo));
+    refresh_all_sources(model);
+    refresh_status(mw);
+    if (model.backend == kBackendAsio) show_asio_diagnostics(mw);
+}
+
+void on_refresh_clicked(MainWindow& mw) {
+    const uint64_t now = ui_now_ms();
+    if (now < mw.last_refresh_ms + kRefreshDebounceMs) return;
+    mw.last_refresh_ms = now;
+    refresh_all_sources(*mw.model);
+    refresh_status(mw);
+    if (active_index(mw.backend_combo) == 3) show_asio_diagnostics(mw);
+}
+
+void on_create_loopback_clicked(MainWindow& mw) {
+    MessageDialogRequest request;
+    request.parent = GTK_WINDOW(mw.window);
+    request.flags = GTK_DIALOG_MODAL;
+    request.type = GTK_MESSAGE_INFO;
+    request.text = "PipeWire loopback controls are Linux-only.";
+    run_message_dialog(request);
+}
+
+void on_device_changed_signal(GtkComboBox*, gpointer mw) { on_device_changed(window_of(mw)); }
+void on_backend_changed_signal(GtkComboBox*, gpointer mw) { on_backend_changed(window_of(mw)); }
+void on_pw_source_changed_signal(GtkComboBox*, gpointer mw) { on_pw_source_changed(window_of(mw)); }
+void on_app_changed_signal(GtkComboBox*, gpointer mw) { on_app_changed(window_of(mw)); }
+void on_refresh_clicked_signal(GtkButton*, gpointer mw) { on_refresh_clicked(window_of(mw)); }
+void on_create_loopback_clicked_signal(GtkButton*, gpointer mw) { on_create_loopback_clicked(window_of(mw)); }
+
+}  // namespace rer

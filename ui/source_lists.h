@@ -1,0 +1,52 @@
+// The four source lists of the main window (backend devices, sound-server sources, loopback
+// target, applications): the combo rewrite the status refresh uses, the selection handlers,
+// "Refresh Sources" and "Create PW Loopback".
+//
+// Main thread only. A combo is rewritten only when its entries or its selection differ from
+// what was last written, never while its popup list is open, and with its "changed" handler
+// blocked, so the rewrite never reaches the model through a handler.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/pipewire_types.h"
+#include "capture/audio_types.h"
+
+namespace rer {
+
+struct MainWindow;
+
+// Rewrites `combo` to show `labels` with `wanted` selected. `handler` (may be null) is the
+// combo's "changed" signal function connected with `mw` as data; it is blocked meanwhile.
+// `cache` holds the labels last written and is updated when the entries are replaced.
+void sync_combo(MainWindow& mw, GtkWidget* combo, const std::vector<std::string>& labels, int32_t wanted,
+                GCallback handler, std::vector<std::string>& cache);
+
+// "Loopback | name", "Monitor | name" or "Source | name" per source.
+std::vector<std::string> pw_source_labels(const std::vector<PwSource>& sources);
+// "App #<id> -> sink <sink>" per application.
+std::vector<std::string> pw_app_labels(const std::vector<PwApp>& apps);
+
+// Backend by the index of the "Backend:" combo: 1 PortAudio, 2 WASAPI, 3 ASIO, else None.
+AudioBackend backend_for_combo_index(int index);
+
+void on_device_changed(MainWindow& mw);
+void on_backend_changed(MainWindow& mw);
+void on_pw_source_changed(MainWindow& mw);
+void on_app_changed(MainWindow& mw);
+void on_refresh_clicked(MainWindow& mw);
+void on_create_loopback_clicked(MainWindow& mw);
+
+// Signal forms of the handlers above (data: the MainWindow), as connected to the widgets.
+void on_device_changed_signal(GtkComboBox* combo, gpointer mw);
+void on_backend_changed_signal(GtkComboBox* combo, gpointer mw);
+void on_pw_source_changed_signal(GtkComboBox* combo, gpointer mw);
+void on_app_changed_signal(GtkComboBox* combo, gpointer mw);
+void on_refresh_clicked_signal(GtkButton* button, gpointer mw);
+void on_create_loopback_clicked_signal(GtkButton* button, gpointer mw);
+
+}  // namespace rer
