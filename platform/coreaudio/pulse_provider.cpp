@@ -1,0 +1,595 @@
+#include "platform/coreaudio/pulse_provider.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace rer::coreaudio {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kServerTimeout = std::chrono::seconds(5);
+constexpr pa_usec_t kFragmentUsec = 10000;  // packets of about 10 ms
+
+struct ThreadedMainloopFree {
+    void operator()(pa_threaded_mainloop* m) const {
+        pa_threaded_mainloop_stop(m);
+        pa_threaded_mainloop_free(m);
+    }
+};
+// Destroy only with the mainloop lock held.
+struct ContextFree {
+    void operator()(pa_context* c) const {
+        pa_context_disconnect(c);
+        pa_context_unref(c);
+    }
+};
+// Destroy only with the mainloop lock held.
+struct StreamFree {
+    void operator()(pa_stream* s) const {
+        if (pa_stream_get_state(s) == PA_STREAM_READY || pa_stream_get_state(s) == PA_STREAM_CREATING) {
+            pa_stream_disconnect(s);
+        }
+        pa_stream_unref(s);
+    }
+};
+struct OperationFree {
+    void operator()(pa_operation* o) const { pa_operation_unref(o); }
+};
+using MainloopPtr = std::unique_ptr<pa_threaded_mainloop, ThreadedMainloopFree>;
+using ContextPtr = std::unique_ptr<pa_context, ContextFree>;
+using StreamPtr = std::unique_ptr<pa_stream, StreamFree>;
+using OperationPtr = std::unique_ptr<pa_operation, OperationFree>;
+
+class MainloopLock {
+public:
+    explicit MainloopLock(pa_threaded_mainloop* m) : m_(m) { pa_threaded_mainloop_lock(m_); }
+    ~MainloopLock() { pa_threaded_mainloop_unlock(m_); }
+    MainloopLock(const MainloopLock&) = delete;
+    MainloopLock& operator=(const MainloopLock&) = delete;
+
+private:
+    pa_threaded_mainloop* m_;
+};
+
+// One connection to the server: its mainloop thread and context.
+class PulseLink {
+public:
+    static std::shared_ptr<PulseLink> connect() {
+        auto link = std::shared_ptr<PulseLink>(new PulseLink());
+        link->loop_.reset(pa_threaded_mainloop_new());
+        if (!link->loop_) return nullptr;
+        link->context_.reset(pa_context_new(pa_threaded_mainloop_get_api(link->loop_.get()), "rer endpoint capture"));
+        if (!link->context_) return nullptr;
+        if (pa_context_connect(link->context_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return nullptr;
+        if (pa_threaded_mainloop_start(link->loop_.get()) < 0) return nullptr;
+        MainloopLock lock(link->loop());
+        const bool ready = link->wait([&] {
+            const pa_context_state_t st = pa_context_get_state(link->context());
+            return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
+        });
+        if (!ready || !link->ready()) return nullptr;
+        return link;
+    }
+
+    ~PulseLink() {
+        if (loop_ && context_) {
+            MainloopLock lock(loop());
+            context_.reset();
+        }
+    }
+
+    pa_threaded_mainloop* loop() const { return loop_.get(); }
+    pa_context* context() const { return context_.get(); }
+
+    // Lock held.
+    bool ready() const { return pa_context_get_state(context()) == PA_CONTEXT_READY; }
+
+    // Lock held. Polls `done` (lock held) until it holds; false after the timeout.
+    template <typename Done>
+    bool wait(Done done) {
+        const auto deadline = Clock::now() + kServerTimeout;
+        while (!done()) {
+            if (Clock::now() >= deadline) return false;
+            pa_threaded_mainloop_unlock(loop());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            pa_threaded_mainloop_lock(loop());
+        }
+        return true;
+    }
+
+    // Lock held. Takes `op`, waits until it is done; false when refused, broken or late.
+    bool run(pa_operation* raw) {
+        OperationPtr op(raw);
+        if (!op) return false;
+        const bool done = wait([&] { return pa_operation_get_state(op.get()) != PA_OPERATION_RUNNING || !ready(); });
+        if (!done || pa_operation_get_state(op.get()) == PA_OPERATION_RUNNING) {
+            pa_operation_cancel(op.get());
+            return false;
+        }
+        return pa_operation_get_state(op.get()) == PA_OPERATION_DONE && ready();
+    }
+
+private:
+    PulseLink() = default;
+    MainloopPtr loop_;  // declared first: destroyed last
+    ContextPtr context_;
+};
+
+struct EndpointRecord {
+    std::string name;
+    std::string description;
+    EDataFlow flow = eCapture;
+    pa_sample_spec spec{};
+    pa_channel_map map{};
+    std::string record_source;  // the source a capture stream reads: itself, or the sink's monitor
+};
+
+struct ListQuery {
+    std::vector<EndpointRecord> records;
+    bool failed = false;
+};
+
+void on_source_info(pa_context*, const pa_source_info* info, int eol, void* data) {
+    auto* q = static_cast<ListQuery*>(data);
+    if (eol < 0) q->failed = true;
+    if (eol != 0 || !info) return;
+    if (info->monitor_of_sink != PA_INVALID_INDEX) return;  // monitors are reached through their sink
+    EndpointRecord r;
+    r.name = info->name ? info->name : "";
+    r.description = info->description ? info->description : "";
+    r.flow = eCapture;
+    r.spec = info->sample_spec;
+    r.map = info->channel_map;
+    r.record_source = r.name;
+    q->records.push_back(std::move(r));
+}
+
+void on_sink_info(pa_context*, const pa_sink_info* info, int eol, void* data) {
+    auto* q = static_cast<ListQuery*>(data);
+    if (eol < 0) q->failed = true;
+    if (eol != 0 || !info) return;
+    EndpointRecord r;
+    r.name = info->name ? info->name : "";
+    r.description = info->description ? info->description : "";
+    r.flow = eRender;
+    r.spec = info->sample_spec;
+    r.map = info->channel_map;
+    r.record_source = info->monitor_source_name ? info->monitor_source_name : "";
+    q->records.push_back(std::move(r));
+}
+
+struct Defaults {
+    std::string sink;
+    std::string source;
+};
+
+void on_server_info(pa_context*, const pa_server_info* info, void* data) {
+    auto* d = static_cast<Defaults*>(data);
+    if (!info) return;
+    d->sink = info->default_sink_name ? info->default_sink_name : "";
+    d->source = info->default_source_name ? info->default_source_name : "";
+}
+
+// Lock held.
+HRESULT list_endpoints(PulseLink& link, EDataFlow flow, std::vector<EndpointRecord>* out) {
+    out->clear();
+    if (!link.ready()) return AUDCLNT_E_SERVICE_NOT_RUNNING;
+    if (flow == eCapture || flow == eAll) {
+        ListQuery q;
+        if (!link.run(pa_context_get_source_info_list(link.context(), on_source_info, &q)) || q.failed) return E_FAIL;
+        out->insert(out->end(), q.records.begin(), q.records.end());
+    }
+    if (flow == eRender || flow == eAll) {
+        ListQuery q;
+        if (!link.run(pa_context_get_sink_info_list(link.context(), on_sink_info, &q)) || q.failed) return E_FAIL;
+        out->insert(out->end(), q.records.begin(), q.records.end());
+    }
+    return S_OK;
+}
+
+// The wave format that describes a server sample spec; formats without a wave equivalent
+// are offered as 32-bit float.
+WaveFormatExtensible mix_format_of(const pa_sample_spec& spec) {
+    const auto ch = static_cast<uint16_t>(spec.channels);
+    switch (spec.format) {
+        case PA_SAMPLE_U8: return make_extensible(KSDATAFORMAT_SUBTYPE_PCM, ch, spec.rate, 8, 8);
+        case PA_SAMPLE_S16LE: return make_extensible(KSDATAFORMAT_SUBTYPE_PCM, ch, spec.rate, 16, 16);
+        case PA_SAMPLE_S24LE: return make_extensible(KSDATAFORMAT_SUBTYPE_PCM, ch, spec.rate, 24, 24);
+        case PA_SAMPLE_S24_32LE: return make_extensible(KSDATAFORMAT_SUBTYPE_PCM, ch, spec.rate, 32, 24);
+        case PA_SAMPLE_S32LE: return make_extensible(KSDATAFORMAT_SUBTYPE_PCM, ch, spec.rate, 32, 32);
+        default: return make_extensible(KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, ch, spec.rate, 32, 32);
+    }
+}
+
+// The stream sample spec for a wave format. 24 valid bits in 32-bit containers are the high
+// bits of a 32-bit sample, which the server delivers as S32LE.
+std::optional<pa_sample_spec> stream_spec_of(const WaveFormatEx& f) {
+    pa_sample_spec spec{};
+    switch (sample_type_of(f)) {
+        case SampleType::Pcm8: spec.format = PA_SAMPLE_U8; break;
+        case SampleType::Pcm16: spec.format = PA_SAMPLE_S16LE; break;
+        case SampleType::Pcm24: spec.format = PA_SAMPLE_S24LE; break;
+        case SampleType::Pcm32: spec.format = PA_SAMPLE_S32LE; break;
+        case SampleType::Float32: spec.format = PA_SAMPLE_FLOAT32LE; break;
+        case SampleType::Unsupported: return std::nullopt;
+    }
+    spec.rate = f.samples_per_sec;
+    spec.channels = static_cast<uint8_t>(f.channels > PA_CHANNELS_MAX ? 0 : f.channels);
+    if (!pa_sample_spec_valid(&spec) || f.channels > PA_CHANNELS_MAX) return std::nullopt;
+    if (f.block_align != pa_frame_size(&spec)) return std::nullopt;
+    return spec;
+}
+
+// The stream of one audio client, shared with its capture client. Used by the capture
+// thread only; libpulse calls under the mainloop lock.
+struct StreamState {
+    std::shared_ptr<PulseLink> link;
+    StreamPtr stream;
+    size_t frame_size = 0;
+    bool started = false;
+
+    // The packet handed out: a copy of one fragment, so that it stays valid whatever the
+    // server does before ReleaseBuffer.
+    std::vector<uint8_t> packet;
+    uint32_t packet_frames = 0;
+    bool have_packet = false;
+    bool packet_silent = false;
+    bool packet_out = false;
+    uint64_t position = 0;
+
+    ~StreamState() {
+        if (stream) {
+            MainloopLock lock(link->loop());
+            stream.reset();
+        }
+    }
+
+    // Lock held.
+    bool healthy() const { return link->ready() && pa_stream_get_state(stream.get()) == PA_STREAM_READY; }
+
+    // Lock held. Makes the next fragment the current packet when none is.
+    HRESULT fetch() {
+        if (!healthy()) return AUDCLNT_E_DEVICE_INVALIDATED;
+        if (have_packet) return S_OK;
+        const void* data = nullptr;
+        size_t bytes = 0;
+        if (pa_stream_peek(stream.get(), &data, &bytes) < 0) return AUDCLNT_E_DEVICE_INVALIDATED;
+        if (bytes == 0) return S_OK;
+        const size_t frames = bytes / frame_size;
+        const size_t used = frames * frame_size;
+        if (frames > 0) {
+            if (packet.size() < used) packet.resize(used);
+            if (data) {
+                std::memcpy(packet.data(), data, used);
+            } else {
+                std::memset(packet.data(), 0, used);  // a hole: silence
+            }
+            packet_frames = static_cast<uint32_t>(frames);
+            packet_silent = data == nullptr;
+            have_packet = true;
+        }
+        pa_stream_drop(stream.get());
+        return S_OK;
+    }
+};
+
+class PulseCaptureClient : public RefCounted<IAudioCaptureClient> {
+public:
+    explicit PulseCaptureClient(std::shared_ptr<StreamState> s) : s_(std::move(s)) {}
+
+    HRESULT GetNextPacketSize(uint32_t* frames) override {
+        if (!frames) return E_POINTER;
+        *frames = 0;
+        MainloopLock lock(s_->link->loop());
+        const HRESULT hr = s_->fetch();
+        if (Failed(hr)) return hr;
+        *frames = s_->have_packet ? s_->packet_frames : 0;
+        return S_OK;
+    }
+
+    HRESULT GetBuffer(uint8_t** data, uint32_t* frames, uint32_t* flags, uint64_t* device_position,
+                      uint64_t* qpc_position) override {
+        if (!data || !frames || !flags) return E_POINTER;
+        *data = nullptr;
+        *frames = 0;
+        *flags = 0;
+        if (s_->packet_out) return AUDCLNT_E_OUT_OF_ORDER;
+        {
+            MainloopLock lock(s_->link->loop());
+            const HRESULT hr = s_->fetch();
+            if (Failed(hr)) return hr;
+        }
+        if (!s_->have_packet) return AUDCLNT_S_BUFFER_EMPTY;
+        *data = s_->packet.data();
+        *frames = s_->packet_frames;
+        *flags = s_->packet_silent ? AUDCLNT_BUFFERFLAGS_SILENT : 0;
+        if (device_position) *device_position = s_->position;
+        if (qpc_position) {
+            const auto now = Clock::now().time_since_epoch();
+            *qpc_position = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 100);
+        }
+        s_->packet_out = true;
+        return S_OK;
+    }
+
+    HRESULT ReleaseBuffer(uint32_t frames) override {
+        if (!s_->packet_out) return AUDCLNT_E_OUT_OF_ORDER;
+        if (frames != 0 && frames != s_->packet_frames) return AUDCLNT_E_INVALID_SIZE;
+        s_->packet_out = false;
+        if (frames == 0) return S_OK;  // kept for the next GetBuffer
+        s_->position += frames;
+        s_->have_packet = false;
+        return S_OK;
+    }
+
+private:
+    std::shared_ptr<StreamState> s_;
+};
+
+class PulseAudioClient : public RefCounted<IAudioClient> {
+public:
+    PulseAudioClient(std::shared_ptr<PulseLink> link, EndpointRecord record)
+        : link_(std::move(link)), record_(std::move(record)) {}
+
+    HRESULT GetMixFormat(WaveFormatEx** format) override {
+        if (!format) return E_POINTER;
+        const WaveFormatExtensible mix = mix_format_of(record_.spec);
+        *format = copy_wave_format(&mix.format);
+        return *format ? S_OK : E_OUTOFMEMORY;
+    }
+
+    HRESULT IsFormatSupported(AUDCLNT_SHAREMODE mode, const WaveFormatEx* format, WaveFormatEx** closest) override {
+        if (closest) *closest = nullptr;
+        if (!format) return E_POINTER;
+        if (mode != AUDCLNT_SHAREMODE_SHARED) return AUDCLNT_E_UNSUPPORTED_FORMAT;
+        if (sample_type_of(*format) == SampleType::Float32 && format->channels == record_.spec.channels &&
+            format->samples_per_sec == record_.spec.rate) {
+            return S_OK;
+        }
+        if (!closest) return AUDCLNT_E_UNSUPPORTED_FORMAT;
+        const WaveFormatExtensible mix = mix_format_of(record_.spec);
+        *closest = copy_wave_format(&mix.format);
+        return *closest ? S_FALSE : E_OUTOFMEMORY;
+    }
+
+    HRESULT Initialize(AUDCLNT_SHAREMODE mode, uint32_t stream_flags, int64_t, int64_t, const WaveFormatEx* format,
+                       const Guid*) override {
+        if (state_) return AUDCLNT_E_ALREADY_INITIALIZED;
+        if (!format) return E_POINTER;
+        if (mode != AUDCLNT_SHAREMODE_SHARED) return AUDCLNT_E_UNSUPPORTED_FORMAT;
+        const bool loopback = (stream_flags & AUDCLNT_STREAMFLAGS_LOOPBACK) != 0;
+        // Only capture streams exist here: a capture endpoint directly, a render endpoint
+        // through its monitor.
+        if (loopback != (record_.flow == eRender)) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
+        const std::optional<pa_sample_spec> spec = stream_spec_of(*format);
+        if (!spec) return AUDCLNT_E_UNSUPPORTED_FORMAT;
+
+        pa_channel_map map;
+        if (spec->channels == record_.spec.channels && pa_channel_map_valid(&record_.map)) {
+            map = record_.map;
+        } else {
+            pa_channel_map_init_extend(&map, spec->channels, PA_CHANNEL_MAP_DEFAULT);
+        }
+
+        auto state = std::make_shared<StreamState>();
+        state->link = link_;
+        state->frame_size = pa_frame_size(&*spec);
+        MainloopLock lock(link_->loop());
+        if (!link_->ready()) return AUDCLNT_E_DEVICE_INVALIDATED;
+        state->stream.reset(pa_stream_new(link_->context(), "rer endpoint capture", &*spec, &map));
+        if (!state->stream) return E_FAIL;
+        pa_buffer_attr attr{};
+        attr.maxlength = static_cast<uint32_t>(-1);
+        attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
+        attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &*spec));
+        const auto flags =
+            static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
+        if (pa_stream_connect_record(state->stream.get(), record_.record_source.c_str(), &attr, flags) < 0) {
+            return AUDCLNT_E_DEVICE_INVALIDATED;
+        }
+        pa_stream* s = state->stream.get();
+        link_->wait([&] {
+            const pa_stream_state_t st = pa_stream_get_state(s);
+            return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st) || !link_->ready();
+        });
+        if (pa_stream_get_state(s) != PA_STREAM_READY) return AUDCLNT_E_DEVICE_INVALIDATED;
+        state_ = std::move(state);
+        return S_OK;
+    }
+
+    HRESULT GetService(IAudioCaptureClient** capture) override {
+        if (!capture) return E_POINTER;
+        *capture = nullptr;
+        if (!state_) return AUDCLNT_E_NOT_INITIALIZED;
+        *capture = new PulseCaptureClient(state_);
+        return S_OK;
+    }
+
+    HRESULT Start() override {
+        if (!state_) return AUDCLNT_E_NOT_INITIALIZED;
+        if (state_->started) return AUDCLNT_E_NOT_STOPPED;
+        const HRESULT hr = cork(false);
+        if (Succeeded(hr)) state_->started = true;
+        return hr;
+    }
+
+    HRESULT Stop() override {
+        if (!state_) return AUDCLNT_E_NOT_INITIALIZED;
+        if (!state_->started) return S_FALSE;
+        state_->started = false;
+        return cork(true);
+    }
+
+private:
+    HRESULT cork(bool paused) {
+        MainloopLock lock(link_->loop());
+        if (!state_->healthy()) return AUDCLNT_E_DEVICE_INVALIDATED;
+        if (!link_->run(pa_stream_cork(state_->stream.get(), paused ? 1 : 0, nullptr, nullptr))) {
+            return AUDCLNT_E_DEVICE_INVALIDATED;
+        }
+        return S_OK;
+    }
+
+    std::shared_ptr<PulseLink> link_;
+    EndpointRecord record_;
+    std::shared_ptr<StreamState> state_;
+};
+
+class PulsePropertyStore : public RefCounted<IPropertyStore> {
+public:
+    explicit PulsePropertyStore(std::string description) : description_(std::move(description)) {}
+
+    HRESULT GetValue(PropertyKey key, PropVariant* value) override {
+        if (!value) return E_POINTER;
+        *value = PropVariant{};
+        if (key != PKEY_Device_FriendlyName) return S_OK;
+        value->pwszVal = co_task_mem_u16(utf8_to_utf16(description_));
+        if (!value->pwszVal) return E_OUTOFMEMORY;
+        value->vt = VT_LPWSTR;
+        return S_OK;
+    }
+
+private:
+    std::string description_;
+};
+
+class PulseDevice : public RefCounted<IMMDevice> {
+public:
+    PulseDevice(std::shared_ptr<PulseLink> link, EndpointRecord record)
+        : link_(std::move(link)), record_(std::move(record)) {}
+
+    HRESULT GetId(char16_t** id) override {
+        if (!id) return E_POINTER;
+        *id = co_task_mem_u16(utf8_to_utf16(record_.name));
+        return *id ? S_OK : E_OUTOFMEMORY;
+    }
+    HRESULT GetState(uint32_t* state) override {
+        if (!state) return E_POINTER;
+        *state = DEVICE_STATE_ACTIVE;
+        return S_OK;
+    }
+    HRESULT OpenPropertyStore(uint32_t, IPropertyStore** store) override {
+        if (!store) return E_POINTER;
+        *store = new PulsePropertyStore(record_.description);
+        return S_OK;
+    }
+    HRESULT Activate(uint32_t, IAudioClient** client) override {
+        if (!client) return E_POINTER;
+        *client = new PulseAudioClient(link_, record_);
+        return S_OK;
+    }
+
+private:
+    std::shared_ptr<PulseLink> link_;
+    EndpointRecord record_;
+};
+
+class PulseCollection : public RefCounted<IMMDeviceCollection> {
+public:
+    PulseCollection(std::shared_ptr<PulseLink> link, std::vector<EndpointRecord> records)
+        : link_(std::move(link)), records_(std::move(records)) {}
+
+    HRESULT GetCount(uint32_t* count) override {
+        if (!count) return E_POINTER;
+        *count = static_cast<uint32_t>(records_.size());
+        return S_OK;
+    }
+    HRESULT Item(uint32_t index, IMMDevice** device) override {
+        if (!device) return E_POINTER;
+        *device = nullptr;
+        if (index >= records_.size()) return E_INVALIDARG;
+        *device = new PulseDevice(link_, records_[index]);
+        return S_OK;
+    }
+
+private:
+    std::shared_ptr<PulseLink> link_;
+    std::vector<EndpointRecord> records_;
+};
+
+class PulseEnumerator : public RefCounted<IMMDeviceEnumerator> {
+public:
+    explicit PulseEnumerator(std::shared_ptr<PulseLink> link) : link_(std::move(link)) {}
+
+    HRESULT GetDefaultAudioEndpoint(EDataFlow flow, ERole, IMMDevice** device) override {
+        if (!device) return E_POINTER;
+        *device = nullptr;
+        if (flow != eRender && flow != eCapture) return E_INVALIDARG;
+        std::vector<EndpointRecord> records;
+        Defaults defaults;
+        {
+            MainloopLock lock(link_->loop());
+            if (!link_->ready()) return AUDCLNT_E_SERVICE_NOT_RUNNING;
+            if (!link_->run(pa_context_get_server_info(link_->context(), on_server_info, &defaults))) return E_FAIL;
+            const HRESULT hr = list_endpoints(*link_, flow, &records);
+            if (Failed(hr)) return hr;
+        }
+        // A default source that is a monitor is not a capture endpoint: no default then.
+        const std::string& name = flow == eRender ? defaults.sink : defaults.source;
+        return make_device(records, name, device);
+    }
+
+    HRESULT EnumAudioEndpoints(EDataFlow flow, uint32_t state_mask, IMMDeviceCollection** devices) override {
+        if (!devices) return E_POINTER;
+        *devices = nullptr;
+        std::vector<EndpointRecord> records;
+        if (state_mask & DEVICE_STATE_ACTIVE) {
+            MainloopLock lock(link_->loop());
+            const HRESULT hr = list_endpoints(*link_, flow, &records);
+            if (Failed(hr)) return hr;
+        }
+        *devices = new PulseCollection(link_, std::move(records));
+        return S_OK;
+    }
+
+    HRESULT GetDevice(const char16_t* id, IMMDevice** device) override {
+        if (!id || !device) return E_POINTER;
+        *device = nullptr;
+        std::vector<EndpointRecord> records;
+        {
+            MainloopLock lock(link_->loop());
+            const HRESULT hr = list_endpoints(*link_, eAll, &records);
+            if (Failed(hr)) return hr;
+        }
+        return make_device(records, utf16_to_utf8(id), device);
+    }
+
+private:
+    HRESULT make_device(const std::vector<EndpointRecord>& records, const std::string& name, IMMDevice** device) {
+        if (name.empty()) return E_NOTFOUND;
+        for (const EndpointRecord& r : records) {
+            if (r.name == name) {
+                *device = new PulseDevice(link_, r);
+                return S_OK;
+            }
+        }
+        return E_NOTFOUND;
+    }
+
+    std::shared_ptr<PulseLink> link_;
+};
+
+class PulseProvider : public EndpointProvider {
+public:
+    HRESULT CreateEnumerator(IMMDeviceEnumerator** enumerator) override {
+        if (!enumerator) return E_POINTER;
+        *enumerator = nullptr;
+        std::shared_ptr<PulseLink> link = PulseLink::connect();
+        if (!link) return AUDCLNT_E_SERVICE_NOT_RUNNING;
+        *enumerator = new PulseEnumerator(std::move(link));
+        return S_OK;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<EndpointProvider> make_pulse_endpoint_provider() { return std::make_shared<PulseProvider>(); }
+
+}  // namespace rer::coreaudio
