@@ -1,0 +1,123 @@
+// The analysis worker: refuses bad starts, drains its ring before stop returns, and keeps the
+// published result across recordings.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "core/analysis_worker.h"
+
+namespace rer {
+namespace {
+
+// Stereo frames; left is a ramp that identifies each frame, right a quiet constant.
+std::vector<float> stereo_ramp(size_t first, size_t count) {
+    std::vector<float> v;
+    for (size_t i = first; i < first + count; ++i) v.insert(v.end(), {float(i % 100000) * 1e-5f, 0.001f});
+    return v;
+}
+
+void put(ByteRing& ring, const std::vector<float>& samples) {
+    const uint64_t n = samples.size() * sizeof(float);
+    ASSERT_EQ(ring.write(reinterpret_cast<const uint8_t*>(samples.data()), n), n);
+}
+
+class Worker : public ::testing::Test {
+protected:
+    Worker() {
+        ring.reset(16 * 1024 * 1024);
+        worker.processor = engine;
+    }
+    std::shared_ptr<AudioProcessor> engine = std::make_shared<AudioProcessor>();
+    ByteRing ring;
+    AudioProcessingWorker worker;
+};
+
+TEST_F(Worker, StartNeedsAProcessorAndRefusesASecondStart) {
+    AudioProcessingWorker bare;
+    EXPECT_FALSE(bare.start(&ring));
+    EXPECT_FALSE(bare.running());
+    bare.stop();  // not running: nothing happens
+
+    ASSERT_TRUE(worker.start(&ring));
+    EXPECT_FALSE(worker.start(&ring));
+    EXPECT_TRUE(worker.running());
+    worker.stop();
+    EXPECT_FALSE(worker.running());
+}
+
+TEST_F(Worker, AnalysesEverythingInTheRingBeforeStopReturns) {
+    // Far more than one chunk of 256 KiB, and not a whole number of FFT blocks.
+    const size_t frames = 300000;
+    put(ring, stereo_ramp(0, frames));
+    ASSERT_TRUE(worker.start(&ring));
+    worker.stop();
+
+    EXPECT_EQ(ring.available(), 0u);
+    const AnalysisResult r = worker.snapshot();
+    // The waveform ends with the very last frame, so the last chunk was analysed and published.
+    const auto expected = stereo_ramp(frames - kWaveformSamples, kWaveformSamples);
+    for (size_t k = 0; k < kWaveformSamples; ++k) ASSERT_EQ(r.waveform[k], expected[2 * k]) << k;
+    EXPECT_EQ(engine->fill(), frames % 4096);
+    EXPECT_EQ(r.spectrum.size(), 2049u);
+    EXPECT_TRUE(r.vad_active);  // gating off
+    EXPECT_GT(r.rms_dbfs, -120.0f);
+}
+
+TEST_F(Worker, PublishedResultOutlivesStopAndStart) {
+    const AnalysisResult fresh = worker.snapshot();
+    EXPECT_EQ(fresh.rms_dbfs, -120.0f);
+    EXPECT_FALSE(fresh.vad_active);
+    EXPECT_TRUE(fresh.spectrum.empty());
+
+    put(ring, stereo_ramp(0, 10000));
+    ASSERT_TRUE(worker.start(&ring));
+    worker.stop();
+    const AnalysisResult first = worker.snapshot();
+    ASSERT_EQ(first.spectrum.size(), 2049u);
+
+    // A new recording: the worker idles on an empty ring and publishes nothing.
+    ASSERT_TRUE(worker.start(&ring));
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    const AnalysisResult idle = worker.snapshot();
+    EXPECT_EQ(idle.waveform, first.waveform);
+    EXPECT_EQ(idle.spectrum, first.spectrum);
+    EXPECT_EQ(idle.rms_dbfs, first.rms_dbfs);
+    EXPECT_TRUE(worker.vad_active());
+
+    // Louder audio of the new recording replaces it.
+    std::vector<float> loud(2 * 5000, 0.5f);
+    put(ring, loud);
+    worker.stop();
+    const AnalysisResult second = worker.snapshot();
+    EXPECT_NEAR(second.rms_dbfs, 20.0f * std::log10(0.5f), 1e-4);
+    EXPECT_EQ(second.waveform[kWaveformSamples - 1], 0.5f);
+}
+
+TEST_F(Worker, ReadersRunWhileTheWorkerPublishes) {
+    // Snapshots and the sink's flag read race with publishing; ThreadSanitizer checks the
+    // locking, this checks that every snapshot is whole (the spectrum never half-sized).
+    ASSERT_TRUE(worker.start(&ring));
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done.load()) {
+            const AnalysisResult r = worker.snapshot();
+            EXPECT_TRUE(r.spectrum.empty() || r.spectrum.size() == 2049u);
+            (void)worker.vad_active();
+        }
+    });
+    for (size_t block = 0; block < 200; ++block) {
+        put(ring, stereo_ramp(block * 2048, 2048));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    worker.stop();
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(worker.snapshot().waveform[kWaveformSamples - 1], stereo_ramp(200 * 2048 - 1, 1)[0]);
+}
+
+}  // namespace
+}  // namespace rer
