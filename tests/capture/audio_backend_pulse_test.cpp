@@ -1,0 +1,224 @@
+// The capture facade over a real PortAudio stream: PortAudio's ALSA "pulse" device recording
+// from a private PulseAudio server (its default source is the idle null sink's monitor).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/audio_backend.h"
+#include "capture/device_lists.h"
+#include "tests/support/sound_servers.h"
+
+namespace rer {
+namespace {
+
+using Request = RerAudioBackend::StartRequest;
+using namespace std::chrono_literals;
+
+// Polls `condition` for up to 10 s; the bound only keeps a broken build from hanging.
+template <typename F>
+bool eventually(F condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return condition();
+}
+
+class PulseBackendTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = std::make_unique<test::PulseServer>();
+        std::string error;
+        if (!server_->start(&error)) {
+            start_error_ = error;
+            server_.reset();
+        }
+    }
+    static void TearDownTestSuite() { server_.reset(); }
+
+    void SetUp() override {
+        if (!server_) GTEST_SKIP() << "no private PulseAudio server: " << start_error_;
+        ASSERT_TRUE(backend_.ensure_portaudio()) << backend_.last_error();
+        for (const AudioDeviceInfo& d : RerAudioBackend::enumerate_devices(kBackendPortAudio)) {
+            if (d.label == "ALSA | pulse") pulse_device_ = d;
+        }
+        ASSERT_FALSE(pulse_device_.id.empty()) << "PortAudio lists no ALSA pulse device";
+    }
+
+    Request pulse_request() const {
+        Request r;
+        r.backend = kBackendPortAudio;
+        r.device_id = pulse_device_.id;
+        r.sample_rate = 48000;
+        r.channels = 2;
+        r.frames_per_buffer = 512;
+        return r;
+    }
+
+    static inline std::unique_ptr<test::PulseServer> server_;
+    static inline std::string start_error_;
+    RerAudioBackend backend_;
+    AudioDeviceInfo pulse_device_;
+};
+
+// Counts delivered blocks and any that arrive once the test has declared the callback dead.
+struct Watch {
+    std::atomic<uint64_t> blocks{0};
+    std::atomic<uint64_t> after_stop{0};
+    std::atomic<bool> stopped{false};
+    std::atomic<uint32_t> rate{0};
+    std::atomic<uint16_t> channels{0};
+    std::atomic<bool> bad_block{false};
+
+    CaptureCallback callback() {
+        return [this](const uint8_t* data, uint64_t bytes, uint32_t r, uint16_t c) {
+            if (stopped.load()) after_stop.fetch_add(1);
+            if (data == nullptr || c == 0 || bytes == 0 || bytes % (4u * c) != 0) bad_block.store(true);
+            rate.store(r);
+            channels.store(c);
+            blocks.fetch_add(1);
+        };
+    }
+};
+
+TEST_F(PulseBackendTest, ListsInputDevicesWithHostApiLabels) {
+    const auto devices = portaudio_device_list();
+    ASSERT_FALSE(devices.empty());
+    int defaults = 0;
+    for (const AudioDeviceInfo& d : devices) {
+        EXPECT_EQ(d.backend, kBackendPortAudio);
+        EXPECT_EQ(d.label.rfind("ALSA | ", 0), 0u) << d.label;
+        EXPECT_GT(d.channels, 0u);
+        EXPECT_GT(d.sample_rate, 1u);
+        EXPECT_FALSE(d.is_loopback);
+        EXPECT_EQ(std::to_string(std::stoi(d.id)), d.id);
+        if (d.is_default) ++defaults;
+    }
+    EXPECT_LE(defaults, 1);
+}
+
+TEST_F(PulseBackendTest, StartsResamplesToTheRequestAndStopsForGood) {
+    // An earlier failure is cleared by a successful start.
+    Request bad = pulse_request();
+    bad.device_id = "not a number";
+    EXPECT_FALSE(backend_.start(bad, [](const uint8_t*, uint64_t, uint32_t, uint16_t) {}));
+    EXPECT_EQ(backend_.last_error(), "Invalid PortAudio device");
+
+    Watch watch;
+    ASSERT_TRUE(backend_.start(pulse_request(), watch.callback())) << backend_.last_error();
+    EXPECT_TRUE(backend_.last_error().empty());
+    EXPECT_EQ(backend_.backend_name(), "PortAudio");
+    EXPECT_EQ(backend_.sample_rate(), 48000u);
+    EXPECT_EQ(backend_.channels(), 2u);
+
+    // The stream runs at the device's own rate with at most two channels; the normalizer
+    // turns it into the requested form.
+    const NormalizerConfig config = backend_.normalizer().config();
+    EXPECT_EQ(config.in_sample_rate, pulse_device_.sample_rate);
+    EXPECT_EQ(config.in_channels, std::min<uint16_t>(pulse_device_.channels, 2));
+    EXPECT_EQ(config.out_sample_rate, 48000u);
+    EXPECT_EQ(config.out_channels, 2u);
+
+    ASSERT_TRUE(eventually([&] { return watch.blocks.load() >= 10; }));
+    EXPECT_EQ(watch.rate.load(), 48000u);
+    EXPECT_EQ(watch.channels.load(), 2u);
+    EXPECT_FALSE(watch.bad_block.load());
+
+    backend_.stop();
+    watch.stopped.store(true);
+    EXPECT_EQ(backend_.backend_name(), "None");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(watch.after_stop.load(), 0u);
+    EXPECT_TRUE(backend_.last_error().empty());
+}
+
+TEST_F(PulseBackendTest, FailedSecondStartLeavesTheFirstCaptureStopped) {
+    Watch first;
+    ASSERT_TRUE(backend_.start(pulse_request(), first.callback())) << backend_.last_error();
+    ASSERT_TRUE(eventually([&] { return first.blocks.load() > 0; }));
+
+    Request bad = pulse_request();
+    bad.device_id = "4096";
+    EXPECT_FALSE(backend_.start(bad, [](const uint8_t*, uint64_t, uint32_t, uint16_t) {}));
+    first.stopped.store(true);
+    EXPECT_EQ(backend_.last_error(), "Invalid PortAudio device");
+    EXPECT_EQ(backend_.backend_name(), "None");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(first.after_stop.load(), 0u);
+}
+
+// A second producer keeps feeding the adapter entry while stop() runs; once stop() has
+// returned, the old callback must never run again.
+TEST_F(PulseBackendTest, OldCallbackNeverRunsAfterStopWhileAThreadKeepsPushing) {
+    for (int round = 0; round < 3; ++round) {
+        Watch watch;
+        ASSERT_TRUE(backend_.start(pulse_request(), watch.callback())) << backend_.last_error();
+        std::atomic<bool> pumping{true};
+        std::atomic<uint64_t> pushes_after_stop{0};
+        std::thread pump([&] {
+            std::vector<float> block(2 * 256, 0.125f);
+            while (pumping.load()) {
+                backend_.on_backend_block(RerAudioBackend::Adapter::PortAudio, block.data(), 256, 2);
+                if (watch.stopped.load()) pushes_after_stop.fetch_add(1);
+            }
+        });
+        ASSERT_TRUE(eventually([&] { return watch.blocks.load() >= 200; }));
+        backend_.stop();
+        watch.stopped.store(true);
+        ASSERT_TRUE(eventually([&] { return pushes_after_stop.load() >= 1000; }));
+        pumping.store(false);
+        pump.join();
+        EXPECT_EQ(watch.after_stop.load(), 0u) << "round " << round;
+        EXPECT_FALSE(watch.bad_block.load());
+    }
+}
+
+// Errors thrown by the delivered-to code stay inside the adapter and become its error text;
+// capture keeps running.
+TEST_F(PulseBackendTest, AdapterErrorsBecomeTheirTextsAndCaptureGoesOn) {
+    static thread_local int throw_kind = 0;  // 0 none, 1 standard exception, 2 other
+    std::atomic<uint64_t> blocks{0};
+    ASSERT_TRUE(backend_.start(pulse_request(), [&](const uint8_t*, uint64_t, uint32_t, uint16_t) {
+        blocks.fetch_add(1);
+        if (throw_kind == 1) throw std::runtime_error("sink refused");
+        if (throw_kind == 2) throw 42;
+    })) << backend_.last_error();
+
+    struct Case {
+        RerAudioBackend::Adapter adapter;
+        int kind;
+        const char* text;
+    };
+    const Case cases[] = {
+        {RerAudioBackend::Adapter::PortAudio, 1, "PortAudio callback exception: sink refused"},
+        {RerAudioBackend::Adapter::PortAudio, 2, "PortAudio callback unknown exception"},
+        {RerAudioBackend::Adapter::Wasapi, 1, "WASAPI normalization exception: sink refused"},
+        {RerAudioBackend::Adapter::Wasapi, 2, "WASAPI normalization unknown exception"},
+        {RerAudioBackend::Adapter::Asio, 1, "ASIO normalization exception: sink refused"},
+        {RerAudioBackend::Adapter::Asio, 2, "ASIO normalization unknown exception"},
+    };
+    for (const Case& c : cases) {
+        backend_.set_last_error("");
+        std::thread producer([&] {
+            throw_kind = c.kind;
+            std::vector<float> block(2 * 256, 0.5f);
+            backend_.on_backend_block(c.adapter, block.data(), 256, 2);
+        });
+        producer.join();
+        EXPECT_EQ(backend_.last_error(), c.text);
+    }
+    const uint64_t before = blocks.load();
+    EXPECT_TRUE(eventually([&] { return blocks.load() > before + 5; })) << "capture stopped after an error";
+    EXPECT_EQ(backend_.backend_name(), "PortAudio");
+    backend_.stop();
+}
+
+}  // namespace
+}  // namespace rer
