@@ -1,1 +1,5 @@
-target_sources(rer_capture PRIVATE wasapi_capture.cpp)
+target_sources(rer_capture PRIVATE
+  wasapi_capture.cpp
+  wasapi_packet.cpp
+  wasapi_endpoints.cpp
+)

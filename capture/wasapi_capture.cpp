@@ -1,10 +1,19 @@
 #include "capture/wasapi_capture.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
+#include <exception>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include "capture/wasapi_packet.h"
+#include "platform/coreaudio/endpoint_api.h"
 
 namespace rer {
+
+using namespace coreaudio;
 
 struct RerWasapiCapture::State {
     std::atomic<bool> running{false};
@@ -12,7 +21,9 @@ struct RerWasapiCapture::State {
     mutable std::mutex error_mutex;
     std::string error_text;
     std::mutex callback_mutex;
-    FloatBlockCallback callback;
+    // Shared so that the capture thread can take its copy under the mutex without
+    // allocating; Stop() drops the state's reference, a call in flight keeps its own.
+    std::shared_ptr<const FloatBlockCallback> callback;
     std::atomic<uint32_t> negotiated_rate{0};
     std::atomic<uint16_t> negotiated_channels{0};
 
@@ -20,14 +31,189 @@ struct RerWasapiCapture::State {
         std::lock_guard<std::mutex> lock(error_mutex);
         error_text = text;
     }
+    void set_error(const char* prefix, HRESULT hr) { set_error(prefix + hresult_text(hr)); }
 };
 
 namespace {
 
-void capture_thread(RerWasapiCapture::State* state, std::string id, RerAudioCaptureConfig config) {
-    (void)id;
-    (void)config;
-    state->set_error("CoInitializeEx failed in WASAPI thread");
+using State = RerWasapiCapture::State;
+
+constexpr auto kIdleSleep = std::chrono::milliseconds(2);
+
+// Everything one capture thread holds. The destructor is the clean-up, in this order:
+// stop the client, leave the scheduling class, free the formats, release the interfaces.
+struct Session {
+    ComPtr<IMMDeviceEnumerator> enumerator;
+    ComPtr<IMMDevice> device;
+    ComPtr<IAudioClient> client;
+    ComPtr<IAudioCaptureClient> capture;
+    TaskMemPtr<WaveFormatEx> mix_format;
+    TaskMemPtr<WaveFormatEx> format;
+    void* scheduling = nullptr;
+
+    Session() = default;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session() {
+        if (client) client->Stop();
+        if (scheduling) AvRevertMmThreadCharacteristics(scheduling);
+        format.reset();
+        mix_format.reset();
+        capture.reset();
+        client.reset();
+        device.reset();
+        enumerator.reset();
+    }
+};
+
+TaskMemPtr<WaveFormatEx> copy_of(const WaveFormatEx* f) { return TaskMemPtr<WaveFormatEx>(copy_wave_format(f)); }
+
+// The format the stream is opened with; null when no copy could be made.
+TaskMemPtr<WaveFormatEx> choose_format(IAudioClient& client, const WaveFormatEx& mix, const RerAudioCaptureConfig& config) {
+    if (config.loopback || !config.request_float_format) return copy_of(&mix);
+
+    uint32_t channels = config.channels == 0 ? 1 : config.channels;
+    if (channels > 64) channels = 64;
+    const uint32_t rate = config.sample_rate == 0 ? 48000 : config.sample_rate;
+    WaveFormatExtensible request =
+        make_extensible(KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, static_cast<uint16_t>(channels), rate, 32, 32);
+    // One channel is front centre, every other count front left + right.
+    request.channel_mask = channels == 1 ? SPEAKER_FRONT_CENTER : (SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT);
+
+    TaskMemPtr<WaveFormatEx> built(static_cast<WaveFormatEx*>(CoTaskMemAlloc(sizeof request)));
+    if (!built) return copy_of(&mix);
+    std::memcpy(built.get(), &request, sizeof request);
+
+    WaveFormatEx* closest_raw = nullptr;
+    const HRESULT hr = client.IsFormatSupported(AUDCLNT_SHAREMODE_SHARED, built.get(), &closest_raw);
+    TaskMemPtr<WaveFormatEx> closest(closest_raw);
+    if (hr == S_OK) return copy_of(built.get());
+    if (closest) return copy_of(closest.get());
+    return copy_of(&mix);
+}
+
+void deliver(State& state, const float* samples, uint32_t frames, uint32_t channels, double seconds) {
+    std::shared_ptr<const FloatBlockCallback> callback;
+    {
+        std::lock_guard<std::mutex> lock(state.callback_mutex);
+        callback = state.callback;
+    }
+    if (!callback || !*callback || !state.running.load()) return;
+    try {
+        (*callback)(samples, frames, channels, seconds);
+    } catch (const std::exception& e) {
+        state.set_error(std::string("WASAPI callback exception: ") + e.what());
+    } catch (...) {
+        state.set_error("WASAPI callback unknown exception");
+    }
+}
+
+void packet_loop(State& state, IAudioCaptureClient& capture, const WaveFormatEx& format) {
+    std::vector<float> buffer;
+    uint64_t frame_total = 0;
+    const uint32_t channels = format.channels;
+    const double rate = format.samples_per_sec != 0 ? format.samples_per_sec : 48000.0;
+
+    while (state.running.load()) {
+        uint32_t pending = 0;
+        HRESULT hr = capture.GetNextPacketSize(&pending);
+        if (Failed(hr)) {
+            state.set_error("GetNextPacketSize failed: ", hr);
+            break;
+        }
+        if (pending == 0) {
+            std::this_thread::sleep_for(kIdleSleep);  // resumes by itself when interrupted
+            continue;
+        }
+        while (pending != 0 && state.running.load()) {
+            uint8_t* data = nullptr;
+            uint32_t frames = 0;
+            uint32_t flags = 0;
+            uint64_t device_position = 0;
+            uint64_t qpc_position = 0;
+            hr = capture.GetBuffer(&data, &frames, &flags, &device_position, &qpc_position);
+            if (Failed(hr)) {
+                state.set_error("GetBuffer failed: ", hr);
+                state.running.store(false);
+                break;
+            }
+            const size_t samples = static_cast<size_t>(frames) * channels;
+            if (buffer.size() < samples) buffer.resize(samples);  // grows only for a larger packet
+            if ((flags & AUDCLNT_BUFFERFLAGS_SILENT) || !data) {
+                std::fill_n(buffer.begin(), samples, 0.0f);
+            } else {
+                convert_endpoint_packet(format, data, frames, buffer.data());
+            }
+            frame_total += frames;
+            deliver(state, buffer.data(), frames, channels, static_cast<double>(frame_total) / rate);
+            capture.ReleaseBuffer(frames);
+
+            hr = capture.GetNextPacketSize(&pending);
+            if (Failed(hr)) {
+                state.set_error("GetNextPacketSize failed: ", hr);
+                state.running.store(false);
+                break;
+            }
+        }
+    }
+}
+
+// Steps up to the packet loop; every failure stores its text and returns to the clean-up.
+void run_capture(State& state, const std::string& id, const RerAudioCaptureConfig& config) {
+    Session s;
+    HRESULT hr = CoCreateDeviceEnumerator(CLSCTX_ALL, s.enumerator.put());
+    if (Failed(hr) || !s.enumerator) return state.set_error("MMDeviceEnumerator create failed: ", hr);
+
+    const std::u16string wide_id = utf8_to_utf16(id);
+    if (wide_id.empty()) return state.set_error("Device id conversion failed");
+
+    hr = s.enumerator->GetDevice(wide_id.c_str(), s.device.put());
+    if (Failed(hr) || !s.device) return state.set_error("GetDevice failed: ", hr);
+
+    hr = s.device->Activate(CLSCTX_ALL, s.client.put());
+    if (Failed(hr) || !s.client) return state.set_error("Activate(IAudioClient) failed: ", hr);
+
+    WaveFormatEx* mix = nullptr;
+    hr = s.client->GetMixFormat(&mix);
+    s.mix_format.reset(mix);
+    if (Failed(hr) || !s.mix_format) return state.set_error("GetMixFormat failed: ", hr);
+
+    s.format = choose_format(*s.client, *s.mix_format, config);
+    if (!s.format) return state.set_error("Failed to choose WASAPI capture format");
+
+    const uint32_t flags = config.loopback ? AUDCLNT_STREAMFLAGS_LOOPBACK : 0;
+    hr = s.client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, 0, 0, s.format.get(), nullptr);
+    if (Failed(hr)) return state.set_error("IAudioClient::Initialize failed: ", hr);
+
+    hr = s.client->GetService(s.capture.put());
+    if (Failed(hr) || !s.capture) return state.set_error("GetService(IAudioCaptureClient) failed: ", hr);
+
+    state.negotiated_rate.store(s.format->samples_per_sec);
+    state.negotiated_channels.store(s.format->channels);
+
+    uint32_t task_index = 0;
+    s.scheduling = AvSetMmThreadCharacteristicsW(u"Pro Audio", &task_index);  // refusal ignored
+
+    hr = s.client->Start();
+    if (Failed(hr)) return state.set_error("IAudioClient::Start failed: ", hr);
+
+    packet_loop(state, *s.capture, *s.format);
+}
+
+void capture_thread(State* state, std::string id, RerAudioCaptureConfig config) {
+    ComApartment com;
+    if (!com.ok()) {
+        state->set_error("CoInitializeEx failed in WASAPI thread");
+        state->running.store(false);
+        return;
+    }
+    try {
+        run_capture(*state, id, config);
+    } catch (const std::exception& e) {
+        state->set_error(std::string("WASAPI thread exception: ") + e.what());
+    } catch (...) {
+        state->set_error("WASAPI thread unknown exception");
+    }
     state->running.store(false);
 }
 
@@ -41,28 +227,57 @@ bool RerWasapiCapture::StartById(const std::string& id, const RerAudioCaptureCon
                                  FloatBlockCallback callback) {
     Stop();
     {
+        auto shared = std::make_shared<const FloatBlockCallback>(std::move(callback));
         std::lock_guard<std::mutex> lock(state_->callback_mutex);
-        state_->callback = std::move(callback);
+        state_->callback = std::move(shared);
     }
     state_->running.store(true);
     state_->negotiated_rate.store(0);
     state_->negotiated_channels.store(0);
-    state_->thread = std::thread(capture_thread, state_.get(), id, config);
+    try {
+        state_->thread = std::thread(capture_thread, state_.get(), id, config);
+    } catch (const std::exception& e) {
+        // No thread could be made: nothing runs, so the start cannot be reported as running.
+        state_->running.store(false);
+        state_->set_error(std::string("WASAPI thread exception: ") + e.what());
+        return false;
+    }
     return true;
 }
 
 bool RerWasapiCapture::StartDefault(const RerAudioCaptureConfig& config, FloatBlockCallback callback) {
-    (void)config;
-    (void)callback;
-    state_->set_error("CoInitializeEx failed");
-    return false;
+    std::string id;
+    {
+        ComApartment com;
+        if (!com.ok()) {
+            state_->set_error("CoInitializeEx failed");
+            return false;
+        }
+        ComPtr<IMMDeviceEnumerator> enumerator;
+        HRESULT hr = CoCreateDeviceEnumerator(CLSCTX_ALL, enumerator.put());
+        if (Failed(hr) || !enumerator) {
+            state_->set_error("MMDeviceEnumerator create failed: ", hr);
+            return false;
+        }
+        ComPtr<IMMDevice> device;
+        hr = enumerator->GetDefaultAudioEndpoint(config.loopback ? eRender : eCapture, eConsole, device.put());
+        if (Failed(hr) || !device) {
+            state_->set_error("GetDefaultAudioEndpoint failed: ", hr);
+            return false;
+        }
+        char16_t* wide_id = nullptr;
+        if (Succeeded(device->GetId(&wide_id))) id = utf16_to_utf8(wide_id);
+        CoTaskMemFree(wide_id);
+    }
+    StartById(id, config, std::move(callback));
+    return true;
 }
 
 void RerWasapiCapture::Stop() {
     state_->running.store(false);
     {
         std::lock_guard<std::mutex> lock(state_->callback_mutex);
-        state_->callback = nullptr;
+        state_->callback.reset();
     }
     if (state_->thread.joinable()) state_->thread.join();
 }

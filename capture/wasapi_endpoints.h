@@ -1,0 +1,27 @@
+// The endpoints of one direction as the endpoint layer presents them, for the device list.
+// Runs on the calling thread (the GUI thread), with its own apartment and enumerator; never
+// touches a running capture. Reports no error: what cannot be read is left out or falls back.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/coreaudio/endpoint_api.h"
+
+namespace rer {
+
+struct WasapiEndpoint {
+    std::string id;            // endpoint id (UTF-8)
+    std::string name;          // friendly name, or the id when it has none
+    int32_t channels = 2;      // mix format's channel count; 2 when unreadable
+    int32_t sample_rate = 48000;  // mix format's rate; 48000 when unreadable
+    bool is_default = false;   // the default console endpoint of its direction
+    bool is_loopback = false;  // the caller's flag
+};
+
+// Active endpoints of `flow` (eCapture or eRender) in enumeration order; empty when the
+// apartment, the enumerator or the collection fails.
+std::vector<WasapiEndpoint> list_wasapi_endpoints(coreaudio::EDataFlow flow, bool is_loopback);
+
+}  // namespace rer

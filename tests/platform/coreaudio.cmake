@@ -1,0 +1,1 @@
+rer_add_test(coreaudio_layer_test SOURCES coreaudio_test.cpp LIBS rer_platform_coreaudio)
