@@ -1,0 +1,1 @@
+rer_add_test(asio_host_test SOURCES asio_host_test.cpp LIBS rer_platform_asio)
