@@ -103,11 +103,22 @@ void on_refresh_clicked(MainWindow& mw) {
 }
 
 void on_create_loopback_clicked(MainWindow& mw) {
+    // The mode by "Loopback Mode:", the sink shown in "Target:", the application in "App:".
+    const int mode_index = active_index(mw.loopback_mode_combo);
+    const LoopbackMode mode = mode_index == 2   ? LoopbackMode::kSpecificApp
+                              : mode_index == 1 ? LoopbackMode::kSelectedTarget
+                                                : LoopbackMode::kDefaultOutput;
+    gchar* target = gtk_combo_box_text_get_active_text(GTK_COMBO_BOX_TEXT(mw.target_combo));
+    const std::string target_sink = target ? target : "";
+    g_free(target);
+    const LoopbackOutcome outcome = mw.model->create_pw_loopback(mode, target_sink, mw.model->app_index);
+    if (outcome.status == LoopbackOutcome::Status::kCreated) refresh_status(mw);
+
     MessageDialogRequest request;
     request.parent = GTK_WINDOW(mw.window);
     request.flags = GTK_DIALOG_MODAL;
-    request.type = GTK_MESSAGE_INFO;
-    request.text = "PipeWire loopback controls are Linux-only.";
+    request.type = outcome.status == LoopbackOutcome::Status::kFailed ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO;
+    request.text = outcome.message;
     run_message_dialog(request);
 }
 
