@@ -1,0 +1,1 @@
+rer_add_test(app_pipewire_lists_test SOURCES pipewire_lists_test.cpp LIBS rer_app_model)

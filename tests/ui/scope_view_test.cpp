@@ -1,0 +1,226 @@
+// The waveform and spectrum painter, drawn onto image surfaces and checked at computed pixels.
+#include <gtest/gtest.h>
+
+#include <cairo.h>
+
+#include <cmath>
+#include <memory>
+#include <random>
+
+#include "ui/scope_view.h"
+
+namespace rer::test {
+namespace {
+
+struct Pixel {
+    int r, g, b;
+};
+
+class Canvas {
+public:
+    Canvas(int w, int h)
+        : surface_(cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h), cairo_surface_destroy),
+          cr_(cairo_create(surface_.get()), cairo_destroy), w_(w), h_(h) {}
+
+    cairo_t* cr() { return cr_.get(); }
+    Pixel at(int x, int y) {
+        cairo_surface_flush(surface_.get());
+        const unsigned char* data = cairo_image_surface_get_data(surface_.get());
+        const int stride = cairo_image_surface_get_stride(surface_.get());
+        const uint32_t v = *reinterpret_cast<const uint32_t*>(data + y * stride + x * 4);
+        return Pixel{static_cast<int>((v >> 16) & 0xff), static_cast<int>((v >> 8) & 0xff), static_cast<int>(v & 0xff)};
+    }
+    // Pixels in the rectangle that carry the text colour (green with some red).
+    int text_pixels(int x0, int y0, int x1, int y1) {
+        int n = 0;
+        for (int y = y0; y < y1; ++y) {
+            for (int x = x0; x < x1; ++x) {
+                const Pixel p = at(x, y);
+                if (p.r > 20 && p.g > p.r && p.b > 20) ++n;
+            }
+        }
+        return n;
+    }
+    int width() const { return w_; }
+    int height() const { return h_; }
+
+private:
+    std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface_;
+    std::unique_ptr<cairo_t, decltype(&cairo_destroy)> cr_;
+    int w_, h_;
+};
+
+bool is(Pixel p, int r, int g, int b) { return p.r == r && p.g == g && p.b == b; }
+
+struct Scene {
+    std::array<float, kWaveformSamples> waveform{};
+    std::vector<float> spectrum;
+    ScopeData data(uint32_t rate = 48000, uint32_t fft = 4096, float amp = 1.0f) const {
+        ScopeData d;
+        d.waveform = &waveform;
+        d.spectrum = &spectrum;
+        d.sample_rate = rate;
+        d.fft_size = fft;
+        d.amp_factor = amp;
+        return d;
+    }
+};
+
+TEST(ScopeView, GeometryAtTheRequestedSizeAndTheMinimums) {
+    const ScopeGeometry g = scope_geometry(1320, 720);
+    EXPECT_EQ(g.pw, 1300);
+    EXPECT_EQ(g.wh, 345);
+    EXPECT_EQ(g.aw, 1226);
+    EXPECT_EQ(g.ah, 329);
+    EXPECT_EQ(g.sy, 365);
+    EXPECT_EQ(g.sh, 345);
+    EXPECT_EQ(g.st, 373);
+    EXPECT_EQ(g.sa, 311);
+    EXPECT_EQ(g.sb, 684);
+    const ScopeGeometry small = scope_geometry(50, 100);
+    EXPECT_EQ(small.pw, 100);
+    EXPECT_EQ(small.wh, 105);
+}
+
+TEST(ScopeView, LogPositionAndAmplification) {
+    EXPECT_EQ(log_position(31.25f, 24000), 0.0f);
+    EXPECT_EQ(log_position(10.0f, 24000), 0.0f);
+    EXPECT_EQ(log_position(24000, 24000), 1.0f);
+    EXPECT_EQ(log_position(30000, 24000), 1.0f);
+    EXPECT_NEAR(log_position(1000, 32000), 0.5f, 1e-6);  // 31.25 * 32 = 1000, 1000 * 32 = 32000
+    EXPECT_EQ(log_position(100, 31.25f), 0.0f);
+    const float factors[] = {1, 2, 3, 10, 20, 50, 100, 200, 1000};
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(wave_amp_factor(i), factors[i]);
+    EXPECT_EQ(wave_amp_factor(-1), 1.0f);
+}
+
+TEST(ScopeView, IdleViewAt1320x720) {
+    Canvas c(1320, 720);
+    Scene scene;  // all-zero waveform, empty spectrum
+    draw_scope(c.cr(), 1320, 720, scene.data());
+    const ScopeGeometry g = scope_geometry(1320, 720);
+
+    EXPECT_TRUE(is(c.at(5, 5), 96, 96, 96));      // background
+    EXPECT_TRUE(is(c.at(1315, 400), 96, 96, 96));  // right of the panels
+    EXPECT_TRUE(is(c.at(60, 120), 0, 0, 0));       // waveform panel, left of the plot
+    EXPECT_TRUE(is(c.at(60, 500), 0, 0, 0));       // spectrum panel
+    // The red trace lies on the centre line y = 182.5, covering row 182 fully.
+    ASSERT_EQ(g.cy, 182.5);
+    EXPECT_TRUE(is(c.at(300, 182), 255, 48, 48));
+    EXPECT_TRUE(is(c.at(300, 150), 0, 0, 0));
+    // Amplitude grid +0.5 at y = 100.25 (row 100 three-quarters covered), in grid green.
+    const Pixel grid = c.at(300, 100);
+    EXPECT_EQ(grid.r, 0);
+    EXPECT_NEAR(grid.g, 150, 2);
+    // Time grid line j = 1 at x = 74 + 1226 / 8 = 227.25, dark green.
+    const Pixel time = c.at(227, 150);
+    EXPECT_EQ(time.r, 0);
+    EXPECT_NEAR(time.g, 67, 2);
+    // dB grid: -60 dB at y = 684 - 80/180 * 311 = 545.78.
+    const Pixel db = c.at(600, 545);
+    EXPECT_EQ(db.r, 0);
+    EXPECT_GT(db.g, 100);
+    // No spectrum trace anywhere in the plot.
+    int cyan = 0;
+    for (int y = 374; y < 684; ++y) {
+        for (int x = 75; x < 1300; x += 3) {
+            const Pixel p = c.at(x, y);
+            if (p.b > 0 && p.r == 0) ++cyan;
+        }
+    }
+    EXPECT_EQ(cyan, 0);
+    // Captions and labels are drawn.
+    EXPECT_GT(c.text_pixels(14, 365, 40, 384), 0);   // "FFT"
+    EXPECT_GT(c.text_pixels(14, 10, 120, 26), 0);    // "Waveform (1x)"
+}
+
+TEST(ScopeView, TopFrequencyLabelDependsOnTheSampleRate) {
+    // The 24k label sits at x = 74 + 1226 - 28 = 1272, baseline 698.
+    for (uint32_t rate : {48000u, 44100u, 8000u}) {
+        Canvas c(1320, 720);
+        Scene scene;
+        draw_scope(c.cr(), 1320, 720, scene.data(rate));
+        const int top = c.text_pixels(1272, 686, 1300, 702);
+        if (rate == 48000) {
+            EXPECT_GT(top, 10) << rate;
+        } else {
+            EXPECT_EQ(top, 0) << rate;
+        }
+    }
+    // At 8 kHz the last tick is 4k, on the right edge of the axis.
+    Canvas c(1320, 720);
+    Scene scene;
+    draw_scope(c.cr(), 1320, 720, scene.data(8000));
+    EXPECT_GT(c.text_pixels(1272, 686, 1300, 702), 0);
+}
+
+TEST(ScopeView, AmplifiedSampleIsClippedToFullScale) {
+    Canvas c(1320, 720);
+    Scene scene;
+    scene.waveform.fill(0.5f);
+    draw_scope(c.cr(), 1320, 720, scene.data(48000, 4096, 3.0f));
+    // 0.48 x 329 = 157.92 above the centre: y = 24.58, row 24 mostly red.
+    const Pixel p = c.at(600, 24);
+    EXPECT_GT(p.r, 200);
+    EXPECT_TRUE(is(c.at(600, 182), 0, 0, 0) || c.at(600, 182).g > 0);  // no trace on the centre
+    EXPECT_NE(c.at(600, 182).r, 255);
+}
+
+TEST(ScopeView, SpectrumBinOfZeroLiesOnTheBottomEdge) {
+    Canvas c(1320, 720);
+    Scene scene;
+    scene.spectrum.assign(2049, 0.0f);
+    draw_scope(c.cr(), 1320, 720, scene.data());
+    // -240 dB clamps to -140: the bottom edge y = 684, over the frame.
+    const Pixel p = c.at(700, 684);
+    EXPECT_EQ(p.r, 0);
+    EXPECT_GT(p.b, 80);
+}
+
+// Every bin as one point, as the trace would be without the column reduction.
+void draw_reference_trace(cairo_t* cr, const std::vector<float>& spectrum, uint32_t rate, uint32_t fft) {
+    const ScopeGeometry g = scope_geometry(1320, 720);
+    const float fmax = std::max(62.5f, 0.5f * rate);
+    cairo_set_source_rgb(cr, 0, 180 / 255.0, 180 / 255.0);
+    cairo_set_line_width(cr, 1.0);
+    bool started = false;
+    for (size_t k = 1; k < spectrum.size(); ++k) {
+        const float f = static_cast<float>(k) * static_cast<float>(rate) / static_cast<float>(fft);
+        if (f < 31.25f) continue;
+        if (f > fmax) break;
+        const double x = 74 + log_position(f, fmax) * (g.aw - 1);
+        const double d = std::clamp(20.0 * std::log10(std::max(spectrum[k], 1e-12f)), -140.0, 40.0);
+        const double y = g.sb - ((d + 140) / 180) * g.sa;
+        if (!started) cairo_move_to(cr, x, y), started = true;
+        else cairo_line_to(cr, x, y);
+    }
+    cairo_stroke(cr);
+}
+
+TEST(ScopeView, ReducedSpectrumTraceDrawsTheSamePicture) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> noise(0.0f, 1.0f);
+    for (uint32_t fft : {4096u, 65536u}) {
+        Scene scene;
+        scene.spectrum.resize(fft / 2 + 1);
+        for (float& a : scene.spectrum) a = std::pow(10.0f, -6.0f * noise(rng));  // -120 .. 0 dB
+        Canvas reduced(1320, 720), reference(1320, 720);
+        draw_scope(reduced.cr(), 1320, 720, scene.data(48000, fft));
+        Scene empty;
+        draw_scope(reference.cr(), 1320, 720, empty.data(48000, fft));
+        draw_reference_trace(reference.cr(), scene.spectrum, 48000, fft);
+        int differing = 0, traced = 0;
+        for (int y = 373; y <= 684; ++y) {
+            for (int x = 74; x <= 1300; ++x) {
+                const Pixel a = reduced.at(x, y), b = reference.at(x, y);
+                if (b.b > 0 && b.r == 0) ++traced;
+                if (std::abs(a.b - b.b) > 40 || std::abs(a.g - b.g) > 40) ++differing;
+            }
+        }
+        EXPECT_GT(traced, 1000) << fft;
+        EXPECT_LT(differing, traced / 100) << fft << ": " << differing << " of " << traced;
+    }
+}
+
+}  // namespace
+}  // namespace rer::test

@@ -1,0 +1,182 @@
+// The four source lists: combo rewrites, selection handlers, refresh, and the ASIO report.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "tests/ui/ui_fixture.h"
+#include "ui/source_lists.h"
+#include "ui/status.h"
+
+namespace rer::test {
+namespace {
+
+void count_insert(GtkTreeModel*, GtkTreePath*, GtkTreeIter*, gpointer n) { ++*static_cast<int*>(n); }
+
+TEST_F(MainWindowTest, UnchangedDeviceListIsNotRebuilt) {
+    model->pa_devices = {device("a"), device("b"), device("c")};
+    refresh_status(*mw);
+    int inserted = 0;
+    GtkTreeModel* rows = gtk_combo_box_get_model(GTK_COMBO_BOX(mw->device_combo));
+    const gulong id = g_signal_connect(rows, "row-inserted", G_CALLBACK(count_insert), &inserted);
+    gtk_combo_box_set_active(GTK_COMBO_BOX(mw->device_combo), 2);  // the user's choice
+    for (int i = 0; i < 5; ++i) refresh_status(*mw);
+    EXPECT_EQ(inserted, 0);
+    EXPECT_EQ(active(mw->device_combo), 2);
+
+    model->pa_devices.push_back(device("d"));
+    refresh_status(*mw);
+    EXPECT_EQ(inserted, 4);
+    EXPECT_EQ(active(mw->device_combo), 2);
+    g_signal_handler_disconnect(rows, id);
+}
+
+TEST_F(MainWindowTest, OpenPopupIsNotTouched) {
+    model->pa_devices = {device("a"), device("b")};
+    refresh_status(*mw);
+    gtk_widget_show_all(mw->window);
+    pump();
+    gtk_combo_box_popup(GTK_COMBO_BOX(mw->device_combo));
+    gboolean shown = FALSE;
+    for (int i = 0; i < 100 && !shown; ++i) {
+        pump();
+        g_object_get(mw->device_combo, "popup-shown", &shown, nullptr);
+        if (!shown) g_usleep(10000);
+    }
+    ASSERT_TRUE(shown);
+    model->pa_devices = {device("x")};
+    refresh_status(*mw);
+    EXPECT_EQ(combo_entries(mw->device_combo), (std::vector<std::string>{"a", "b"}));
+    gtk_combo_box_popdown(GTK_COMBO_BOX(mw->device_combo));
+    pump();
+    refresh_status(*mw);
+    EXPECT_EQ(combo_entries(mw->device_combo), std::vector<std::string>{"x"});
+}
+
+TEST_F(MainWindowTest, KeptIndexOutOfRangeShowsEntryZero) {
+    model->pa_devices = {device("p0"), device("p1"), device("p2"), device("p3"), device("p4")};
+    model->asio_devices = {device("d0 [ASIO]", kBackendAsio), device("d1 [ASIO]", kBackendAsio)};
+    model->backend = kBackendPortAudio;
+    model->device_index = 3;
+    refresh_status(*mw);
+    EXPECT_EQ(active(mw->device_combo), 3);
+    model->backend = kBackendAsio;
+    refresh_status(*mw);
+    EXPECT_EQ(combo_entries(mw->device_combo), (std::vector<std::string>{"d0 [ASIO]", "d1 [ASIO]"}));
+    EXPECT_EQ(active(mw->device_combo), 0);
+    EXPECT_EQ(model->device_index, 3);  // the model keeps its index
+}
+
+TEST_F(MainWindowTest, AutoShowsEndpointsWhenThereAreAny) {
+    model->pa_devices = {device("pa")};
+    refresh_status(*mw);
+    EXPECT_EQ(combo_entries(mw->device_combo), std::vector<std::string>{"pa"});
+    model->wasapi_devices = {device("[Loopback] out", kBackendWasapi)};
+    refresh_status(*mw);
+    EXPECT_EQ(combo_entries(mw->device_combo), std::vector<std::string>{"[Loopback] out"});
+}
+
+TEST_F(MainWindowTest, SoundServerListsAndTheirSelections) {
+    model->pw_sources = {PwSource{"1", "mic", false, false}, PwSource{"2", "out.monitor", true, false},
+                         PwSource{"3", "rer_loopback", false, true}};
+    model->pw_apps = {PwApp{"7", "2"}};
+    model->default_sink = "speakers";
+    refresh_status(*mw);
+    EXPECT_EQ(combo_entries(mw->pw_source_combo),
+              (std::vector<std::string>{"Source | mic", "Monitor | out.monitor", "Loopback | rer_loopback"}));
+    EXPECT_EQ(model->pw_source_index, 0);
+    EXPECT_EQ(combo_entries(mw->app_combo), std::vector<std::string>{"App #7 -> sink 2"});
+    EXPECT_EQ(model->app_index, 0);
+    EXPECT_EQ(combo_entries(mw->target_combo), std::vector<std::string>{"speakers"});
+
+    gtk_combo_box_set_active(GTK_COMBO_BOX(mw->pw_source_combo), 2);
+    EXPECT_EQ(model->pw_source_index, 2);
+    gtk_combo_box_set_active(GTK_COMBO_BOX(mw->app_combo), -1);
+    EXPECT_EQ(model->app_index, -1);
+}
+
+TEST_F(MainWindowTest, RefreshSourcesReenumeratesOncePerSecond) {
+    // A sentinel entry survives only when no re-enumeration happened.
+    const AudioDeviceInfo sentinel = device("sentinel");
+    model->pa_devices = {sentinel};
+    on_refresh_clicked(*mw);
+    auto has_sentinel = [&] {
+        for (const AudioDeviceInfo& d : model->pa_devices) {
+            if (d.label == "sentinel") return true;
+        }
+        return false;
+    };
+    EXPECT_FALSE(has_sentinel());
+    model->pa_devices.push_back(sentinel);
+    advance_ms(500);
+    on_refresh_clicked(*mw);
+    EXPECT_TRUE(has_sentinel());
+    advance_ms(500);
+    on_refresh_clicked(*mw);
+    EXPECT_FALSE(has_sentinel());
+    EXPECT_TRUE(dialogs.empty());  // "Auto" chosen: no driver report
+}
+
+TEST_F(MainWindowTest, ChoosingAsioReportsTheDriverList) {
+    gtk_combo_box_set_active(GTK_COMBO_BOX(mw->backend_combo), 1);  // PortAudio
+    EXPECT_EQ(model->backend, kBackendPortAudio);
+    EXPECT_TRUE(dialogs.empty());
+
+    gtk_combo_box_set_active(GTK_COMBO_BOX(mw->backend_combo), 3);  // ASIO
+    EXPECT_EQ(model->backend, kBackendAsio);
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].title, "ASIO Debug");
+    EXPECT_EQ(dialogs[0].text, asio_diagnostics_text(model->asio_devices));
+    EXPECT_EQ(dialogs[0].type, model->asio_devices.empty() ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO);
+    EXPECT_EQ(dialogs[0].flags, GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT);
+    EXPECT_EQ(dialogs[0].parent, GTK_WINDOW(mw->window));
+    std::vector<std::string> labels;
+    for (const AudioDeviceInfo& d : model->asio_devices) labels.push_back(d.label);
+    EXPECT_EQ(combo_entries(mw->device_combo), labels);
+
+    on_refresh_clicked(*mw);  // every accepted refresh with ASIO chosen reports again
+    EXPECT_EQ(dialogs.size(), 2u);
+    gtk_combo_box_set_active(GTK_COMBO_BOX(mw->backend_combo), 0);
+    EXPECT_EQ(model->backend, kBackendNone);
+    EXPECT_EQ(dialogs.size(), 2u);
+}
+
+TEST_F(MainWindowTest, AsioReportTextsWithAndWithoutDrivers) {
+    model->backend = kBackendAsio;
+    model->asio_devices = {};
+    show_asio_diagnostics(*mw);
+    model->asio_devices = {device("JACK [ASIO]", kBackendAsio), device("100% Box [ASIO]", kBackendAsio)};
+    model->asio_devices[0].id = "JACK";
+    model->asio_devices[1].id = "100% Box";
+    show_asio_diagnostics(*mw);
+    ASSERT_EQ(dialogs.size(), 2u);
+    EXPECT_EQ(dialogs[0].type, GTK_MESSAGE_WARNING);
+    EXPECT_EQ(dialogs[0].text,
+              "ASIO debug enumeration result\n\nDetected source count: 0\n\nNo ASIO sources were enumerated.\n"
+              "Possible causes:\n1. Steinberg registry enumeration returned zero drivers.\n"
+              "2. Driver names were found but backend probing discarded them.\n"
+              "3. UI source list refreshed but stayed empty.\n");
+    EXPECT_EQ(dialogs[1].type, GTK_MESSAGE_INFO);
+    EXPECT_EQ(dialogs[1].text,
+              "ASIO debug enumeration result\n\nDetected source count: 2\n\nDetected ASIO sources:\n"
+              "  [0] JACK [ASIO] | id=JACK\n  [1] 100% Box [ASIO] | id=100% Box\n");
+    EXPECT_EQ(dialogs[1].title, "ASIO Debug");
+}
+
+TEST_F(MainWindowTest, CreateLoopbackWithoutASoundServerSaysSo) {
+    const char* saved = std::getenv("PULSE_SERVER");
+    const std::string keep = saved ? saved : "";
+    setenv("PULSE_SERVER", "unix:/nonexistent/rer-no-server", 1);
+    on_create_loopback_clicked(*mw);
+    if (saved) {
+        setenv("PULSE_SERVER", keep.c_str(), 1);
+    } else {
+        unsetenv("PULSE_SERVER");
+    }
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].type, GTK_MESSAGE_INFO);
+    EXPECT_EQ(dialogs[0].flags, GTK_DIALOG_MODAL);
+    EXPECT_EQ(dialogs[0].text, "No sound server is running.");
+}
+
+}  // namespace
+}  // namespace rer::test

@@ -1,0 +1,94 @@
+// A real main window over a real model for in-process window tests (needs $DISPLAY).
+//
+// Dialogs are answered by a hook that records them; the handlers' clock is now_ms() plus an
+// offset the test advances. Device lists are filled by the tests themselves where the content
+// matters, so no sound device is needed.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app_model.h"
+#include "core/event_log.h"
+#include "ui/dialogs.h"
+#include "ui/main_window.h"
+#include "ui/record_controls.h"
+#include "ui/ui_clock.h"
+
+namespace rer::test {
+
+inline AudioDeviceInfo device(const std::string& label, AudioBackend backend = kBackendPortAudio) {
+    AudioDeviceInfo d;
+    d.id = label;
+    d.label = label;
+    d.backend = backend;
+    return d;
+}
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display"; }
+
+    void SetUp() override {
+        set_message_dialog_hook([this](const MessageDialogRequest& r) { dialogs.push_back(r); });
+        set_ui_clock([this] { return now_ms() + clock_offset_ms; });
+        model = std::make_unique<AppModel>();
+        model->create_processor();
+        mw = std::make_unique<MainWindow>(model.get());
+        build_main_window(*mw);
+        connect_main_window_signals(*mw);
+    }
+
+    void TearDown() override {
+        GtkWidget* window = mw->window;
+        mw.reset();  // disconnects the handlers, so destroying the window quits no loop
+        if (!window_gone) gtk_widget_destroy(window);
+        pump();
+        model.reset();
+        set_start_recording_fn(nullptr);
+        set_message_dialog_hook(nullptr);
+        set_ui_clock(nullptr);
+    }
+
+    // Runs pending main-loop work.
+    static void pump() {
+        while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    }
+
+    void advance_ms(uint64_t ms) { clock_offset_ms += ms; }
+
+    static std::string label_text(GtkWidget* label) { return gtk_label_get_text(GTK_LABEL(label)); }
+    static int active(GtkWidget* combo) { return gtk_combo_box_get_active(GTK_COMBO_BOX(combo)); }
+    static std::string active_text(GtkWidget* combo) {
+        gchar* t = gtk_combo_box_text_get_active_text(GTK_COMBO_BOX_TEXT(combo));
+        std::string s = t ? t : "";
+        g_free(t);
+        return s;
+    }
+    static std::vector<std::string> combo_entries(GtkWidget* combo) {
+        std::vector<std::string> out;
+        GtkTreeModel* m = gtk_combo_box_get_model(GTK_COMBO_BOX(combo));
+        GtkTreeIter it;
+        for (gboolean ok = gtk_tree_model_get_iter_first(m, &it); ok; ok = gtk_tree_model_iter_next(m, &it)) {
+            gchar* s = nullptr;
+            gtk_tree_model_get(m, &it, 0, &s, -1);
+            out.emplace_back(s ? s : "");
+            g_free(s);
+        }
+        return out;
+    }
+    static bool sensitive(GtkWidget* w) { return gtk_widget_get_sensitive(w); }
+
+    std::vector<MessageDialogRequest> dialogs;
+    bool window_gone = false;  // the test destroyed the window itself
+    uint64_t clock_offset_ms = 0;
+    std::unique_ptr<AppModel> model;
+    std::unique_ptr<MainWindow> mw;
+};
+
+}  // namespace rer::test
