@@ -1,0 +1,1 @@
+target_sources(rer_convert PRIVATE ${CMAKE_CURRENT_LIST_DIR}/converter.cpp)

@@ -1,0 +1,77 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "convert/converter.h"
+#include "tests/support/temp_dir.h"
+
+namespace rer {
+namespace {
+
+std::vector<float> noise_samples(size_t count, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> v(count);
+    for (float& s : v) s = dist(rng);
+    return v;
+}
+
+void make_sparse(const std::string& path, uint64_t size) {
+    const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+}
+
+class ConverterTest : public ::testing::Test {
+protected:
+    std::string path(const std::string& name) const { return dir_.file(name); }
+    test::TempDir dir_;
+};
+
+// A real RF64 file: 4 GiB + 64 bytes of data, sparse zeros except for known frames at the
+// start and the end. Writes over 4 GiB, hence slow.
+TEST_F(ConverterTest, Rf64FileIsReadBackByLibsndfileAndSox) {
+    const uint64_t size = 4294967296ull + 64;
+    make_sparse(path("big.raw"), size);
+    const std::vector<float> head = noise_samples(32, 1), tail = noise_samples(32, 2);
+    {
+        const int fd = ::open(path("big.raw").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, head.data(), 128, 0), 128);
+        ASSERT_EQ(pwrite(fd, tail.data(), 128, static_cast<off_t>(size - 128)), 128);
+        ::close(fd);
+    }
+    const OpResult r = convert_raw_to_wav(RecordingParams{path("big.raw"), path("big.wav"), 48000, 2, 8});
+    ASSERT_TRUE(r.ok) << r.error();
+    EXPECT_EQ(std::filesystem::file_size(path("big.wav")), size + 92);
+
+    SF_INFO info{};
+    SNDFILE* sf = sf_open(path("big.wav").c_str(), SFM_READ, &info);
+    ASSERT_NE(sf, nullptr) << sf_strerror(nullptr);
+    EXPECT_EQ(info.format, SF_FORMAT_RF64 | SF_FORMAT_FLOAT);
+    EXPECT_EQ(static_cast<uint64_t>(info.frames), size / 8);
+    std::vector<float> got(32);
+    ASSERT_EQ(sf_readf_float(sf, got.data(), 16), 16);
+    EXPECT_EQ(got, head);
+    ASSERT_GE(sf_seek(sf, info.frames - 16, SEEK_SET), 0);
+    ASSERT_EQ(sf_readf_float(sf, got.data(), 16), 16);
+    EXPECT_EQ(got, tail);
+    sf_close(sf);
+    std::string cmd = "sox --i -s '" + path("big.wav") + "'";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[128] = {};
+    ASSERT_NE(std::fgets(buf, sizeof buf, p), nullptr);
+    pclose(p);
+    EXPECT_EQ(std::stoull(buf), size / 8);  // frames
+}
+
+}  // namespace
+}  // namespace rer

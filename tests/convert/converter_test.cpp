@@ -1,0 +1,431 @@
+#include "convert/converter.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+
+#include "core/event_log.h"
+#include "tests/support/temp_dir.h"
+
+namespace rer {
+namespace {
+
+using test::file_exists;
+using test::read_file;
+using test::ScopedCwd;
+using test::TempDir;
+
+uint32_t u32_at(const std::vector<uint8_t>& h, size_t off) {
+    return uint32_t(h[off]) | uint32_t(h[off + 1]) << 8 | uint32_t(h[off + 2]) << 16 | uint32_t(h[off + 3]) << 24;
+}
+uint16_t u16_at(const std::vector<uint8_t>& h, size_t off) { return uint16_t(h[off] | h[off + 1] << 8); }
+uint64_t u64_at(const std::vector<uint8_t>& h, size_t off) {
+    return uint64_t(u32_at(h, off)) | uint64_t(u32_at(h, off + 4)) << 32;
+}
+std::string tag_at(const std::vector<uint8_t>& h, size_t off) {
+    return std::string(reinterpret_cast<const char*>(h.data() + off), 4);
+}
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A file of `size` bytes that occupies no disk space (reads as zeros).
+void make_sparse(const std::string& path, uint64_t size) {
+    const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+}
+
+std::vector<std::string> log_lines(const std::string& dir) {
+    std::vector<std::string> lines;
+    std::ifstream in(dir + "/" + kEventLogFileName);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+RecordingParams params_for(const std::string& raw, const std::string& wav, uint16_t channels = 2,
+                           uint32_t rate = 48000) {
+    return RecordingParams{raw, wav, rate, channels, static_cast<uint16_t>(channels * 4)};
+}
+
+// fmt and fact chunks of either layout, starting at the "fmt " tag.
+void expect_fmt_fact(const std::vector<uint8_t>& h, size_t fmt, uint16_t channels, uint32_t rate, uint16_t bpf,
+                     uint32_t fact_frames) {
+    EXPECT_EQ(tag_at(h, fmt), "fmt ");
+    EXPECT_EQ(u32_at(h, fmt + 4), 16u);
+    EXPECT_EQ(u16_at(h, fmt + 8), 3u);
+    EXPECT_EQ(u16_at(h, fmt + 10), channels);
+    EXPECT_EQ(u32_at(h, fmt + 12), rate);
+    EXPECT_EQ(u32_at(h, fmt + 16), static_cast<uint32_t>(uint64_t(rate) * bpf));
+    EXPECT_EQ(u16_at(h, fmt + 20), bpf);
+    EXPECT_EQ(u16_at(h, fmt + 22), 32u);
+    EXPECT_EQ(tag_at(h, fmt + 24), "fact");
+    EXPECT_EQ(u32_at(h, fmt + 28), 4u);
+    EXPECT_EQ(u32_at(h, fmt + 32), fact_frames);
+}
+
+struct HeaderCase {
+    uint64_t data_size;
+    uint16_t channels;
+    uint32_t rate;
+    bool rf64;
+};
+
+class HeaderLayout : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(HeaderLayout, FieldsMatchTheDataSize) {
+    const HeaderCase c = GetParam();
+    const auto bpf = static_cast<uint16_t>(c.channels * 4);
+    const std::vector<uint8_t> h = build_wav_header(c.data_size, c.channels, c.rate, bpf);
+    const uint64_t frames = c.data_size / bpf;
+    if (!c.rf64) {
+        ASSERT_EQ(h.size(), 56u);
+        EXPECT_EQ(tag_at(h, 0), "RIFF");
+        EXPECT_EQ(u32_at(h, 4), c.data_size + 48);
+        EXPECT_EQ(tag_at(h, 8), "WAVE");
+        expect_fmt_fact(h, 12, c.channels, c.rate, bpf, static_cast<uint32_t>(frames));
+        EXPECT_EQ(tag_at(h, 48), "data");
+        EXPECT_EQ(u32_at(h, 52), c.data_size);
+    } else {
+        ASSERT_EQ(h.size(), 92u);
+        EXPECT_EQ(tag_at(h, 0), "RF64");
+        EXPECT_EQ(u32_at(h, 4), 0xFFFFFFFFu);
+        EXPECT_EQ(tag_at(h, 8), "WAVE");
+        EXPECT_EQ(tag_at(h, 12), "ds64");
+        EXPECT_EQ(u32_at(h, 16), 28u);
+        EXPECT_EQ(u64_at(h, 20), c.data_size + 84);
+        EXPECT_EQ(u64_at(h, 28), c.data_size);
+        EXPECT_EQ(u64_at(h, 36), frames);
+        EXPECT_EQ(u32_at(h, 44), 0u);
+        expect_fmt_fact(h, 48, c.channels, c.rate, bpf, static_cast<uint32_t>(frames & 0xFFFFFFFFu));
+        EXPECT_EQ(tag_at(h, 84), "data");
+        EXPECT_EQ(u32_at(h, 88), 0xFFFFFFFFu);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boundaries, HeaderLayout,
+    ::testing::Values(HeaderCase{0, 2, 48000, false}, HeaderCase{8, 2, 48000, false},
+                      HeaderCase{4294967160ull, 2, 48000, false},  // last stereo size with a RIFF header
+                      HeaderCase{4294967164ull, 1, 44100, false},  // mono, 0xFFFFFF7C
+                      HeaderCase{4294967168ull, 2, 48000, true},   // 0xFFFFFF80: first RF64 size
+                      HeaderCase{4294967296ull, 1, 96000, true},
+                      HeaderCase{40000000000ull, 2, 48000, true}));  // frame count above 32 bits
+
+TEST(HeaderLayout, BoundaryValuesAsWritten) {
+    EXPECT_EQ(u32_at(build_wav_header(4294967160ull, 2, 48000, 8), 4), 4294967208u);
+    EXPECT_EQ(u64_at(build_wav_header(4294967168ull, 2, 48000, 8), 20), 4294967252ull);
+    const std::vector<uint8_t> h = build_wav_header(0, 2, 48000, 8);
+    EXPECT_EQ(u32_at(h, 28), 384000u);  // byte rate of 48 kHz stereo float
+    EXPECT_EQ(u16_at(h, 32), 8u);
+}
+
+TEST(Utf, ConversionRoundTripsAndRejectsMalformedInput) {
+    const std::string text = "Divova_\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB5.raw";  // é € 🎵
+    std::u16string wide;
+    ASSERT_TRUE(utf8_to_utf16(text, &wide));
+    EXPECT_EQ(wide, u"Divova_\u00e9\u20ac\U0001F3B5.raw");
+    std::string back;
+    ASSERT_TRUE(utf16_to_utf8(wide, &back));
+    EXPECT_EQ(back, text);
+    for (const char* bad : {"\xC0\xAF", "\xED\xA0\x80", "\xE2\x82", "\xF4\x90\x80\x80", "\xFF"}) {
+        EXPECT_FALSE(utf8_to_utf16(bad, &wide)) << bad;
+    }
+    EXPECT_FALSE(utf16_to_utf8(std::u16string(1, char16_t(0xD800)), &back));
+}
+
+class ConverterTest : public ::testing::Test {
+protected:
+    ConverterTest() : cwd_(dir_.path()) {}
+    std::string path(const std::string& name) const { return dir_.file(name); }
+
+    TempDir dir_;
+    ScopedCwd cwd_;
+};
+
+TEST_F(ConverterTest, RiziduzeReportsSizesAndLogsFailures) {
+    write_bytes(path("five.raw"), "12345");
+    std::u16string wide;
+    ASSERT_TRUE(utf8_to_utf16(path("five.raw"), &wide));
+    EXPECT_EQ(Riziduze(wide.c_str()), 5);
+
+    errno = 0;
+    EXPECT_EQ(Riziduze(nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(Riziduze(u""), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(Riziduze(u"missing.raw"), -1);
+
+    const std::vector<std::string> lines = log_lines(dir_.path());
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("] ERROR: Riziduze: invalid file path"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("] ERROR: Riziduze: invalid file path"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("] ERROR: Riziduze: cannot decide size of file"), std::string::npos) << lines[2];
+}
+
+TEST_F(ConverterTest, EmptyRawGivesHeaderOnlyWav) {
+    write_bytes(path("a.raw"), "");
+    const OpResult r = convert_raw_to_wav(params_for(path("a.raw"), path("a.wav")));
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.value, std::optional<bool>(true));
+    EXPECT_THROW(
+        {
+            try {
+                (void)r.error();
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "error on success");
+                throw;
+            }
+        },
+        std::runtime_error);
+    const std::string wav = read_file(path("a.wav"));
+    const std::vector<uint8_t> bytes(wav.begin(), wav.end());
+    EXPECT_EQ(bytes, build_wav_header(0, 2, 48000, 8));
+    EXPECT_EQ(u32_at(bytes, 4), 48u);
+    EXPECT_EQ(u32_at(bytes, 44), 0u);
+    EXPECT_EQ(u32_at(bytes, 52), 0u);
+}
+
+TEST_F(ConverterTest, MissingRawFailsAndLogsOnce) {
+    const OpResult r = convert_raw_to_wav(params_for(path("none.raw"), path("none.wav")));
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.error(), "Failed to get RAW file size");
+    EXPECT_FALSE(file_exists(path("none.wav")));
+    const std::vector<std::string> lines = log_lines(dir_.path());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("] ERROR: Riziduze: cannot decide size of file"), std::string::npos) << lines[0];
+}
+
+// One failure of the table: a set-up in the test's directory, the parameters, the message,
+// and whether a WAV file may exist afterwards.
+struct FailureCase {
+    const char* name;
+    std::function<RecordingParams(ConverterTest&, const std::string& dir)> setup;
+    const char* message;
+    bool wav_may_exist;
+};
+
+class ConverterFailures : public ConverterTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(ConverterFailures, ReportTheirMessageAndLeaveTheRawAlone) {
+    const FailureCase& c = GetParam();
+    const RecordingParams p = c.setup(*this, dir_.path());
+    // Content is compared for small files; the sparse 4 GiB ones by size and modification time.
+    const bool raw_is_file = std::filesystem::is_regular_file(p.raw_path);
+    const bool small = raw_is_file && std::filesystem::file_size(p.raw_path) < (1u << 20);
+    const std::string raw_before = small ? read_file(p.raw_path) : "";
+    const auto size_before = raw_is_file ? std::filesystem::file_size(p.raw_path) : 0;
+    const auto time_before = raw_is_file ? std::filesystem::last_write_time(p.raw_path)
+                                         : std::filesystem::file_time_type{};
+    const OpResult r = convert_raw_to_wav(p);
+    ASSERT_FALSE(r.ok);
+    EXPECT_FALSE(r.value.has_value());
+    EXPECT_EQ(r.error(), c.message);
+    if (!c.wav_may_exist && p.wav_path.rfind(dir_.path(), 0) == 0) {
+        EXPECT_FALSE(file_exists(p.wav_path));
+    }
+    if (raw_is_file) {
+        EXPECT_EQ(std::filesystem::file_size(p.raw_path), size_before);
+        EXPECT_EQ(std::filesystem::last_write_time(p.raw_path), time_before);
+        if (small) {
+            EXPECT_EQ(read_file(p.raw_path), raw_before);
+        }
+    }
+}
+
+RecordingParams stereo_raw(const std::string& dir, const std::string& bytes) {
+    write_bytes(dir + "/r.raw", bytes);
+    return params_for(dir + "/r.raw", dir + "/r.wav");
+}
+
+int g_pipe[2] = {-1, -1};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConverterFailures,
+    ::testing::Values(
+        FailureCase{"EmptyPath", [](ConverterTest&, const std::string& d) { return params_for("", d + "/x.wav"); },
+                    "Cannot convert RAW path to Unicode", false},
+        FailureCase{"MalformedUtf8",
+                    [](ConverterTest&, const std::string& d) {
+                        return params_for(d + "/bad\xFF.raw", d + "/x.wav");
+                    },
+                    "Cannot convert RAW path to Unicode", false},
+        FailureCase{"NotOpenable",
+                    [](ConverterTest&, const std::string& d) {
+                        // A socket has a size but cannot be opened as a file.
+                        const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+                        sockaddr_un addr{};
+                        addr.sun_family = AF_UNIX;
+                        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/s.raw", d.c_str());
+                        EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+                        close(s);
+                        return params_for(d + "/s.raw", d + "/s.wav");
+                    },
+                    "Cannot open RAW file for reading", false},
+        FailureCase{"NotSeekable",
+                    [](ConverterTest&, const std::string& d) {
+                        if (g_pipe[0] < 0) {
+                            EXPECT_EQ(pipe(g_pipe), 0);
+                        }
+                        return params_for("/proc/self/fd/" + std::to_string(g_pipe[0]), d + "/p.wav");
+                    },
+                    "Seek reset failed on RAW file", false},
+        FailureCase{"MonoSixBytes",
+                    [](ConverterTest&, const std::string& d) {
+                        write_bytes(d + "/m.raw", "123456");
+                        return params_for(d + "/m.raw", d + "/m.wav", 1);
+                    },
+                    "RAW file size not aligned to frame size", false},
+        FailureCase{"StereoTwelveBytes",
+                    [](ConverterTest&, const std::string& d) { return stereo_raw(d, std::string(12, 'x')); },
+                    "RAW file size not aligned to frame size", false},
+        FailureCase{"ZeroChannelsEmptyRaw",
+                    [](ConverterTest&, const std::string& d) {
+                        write_bytes(d + "/z.raw", "");
+                        return RecordingParams{d + "/z.raw", d + "/z.wav", 48000, 0, 0};
+                    },
+                    "RAW file size not aligned to frame size", false},
+        FailureCase{"ZeroFrameSize",
+                    [](ConverterTest&, const std::string& d) {
+                        write_bytes(d + "/z.raw", "");
+                        return RecordingParams{d + "/z.raw", d + "/z.wav", 48000, 2, 0};
+                    },
+                    "RAW file size not aligned to frame size", false},
+        FailureCase{"WavDirectoryMissing",
+                    [](ConverterTest&, const std::string& d) {
+                        write_bytes(d + "/r.raw", std::string(16, 'a'));
+                        return params_for(d + "/r.raw", d + "/no/such/dir/r.wav");
+                    },
+                    "Cannot create WAV file", false},
+        FailureCase{"ClassicHeaderOnFullDisk",
+                    [](ConverterTest&, const std::string& d) {
+                        make_sparse(d + "/big.raw", 4294967160ull);
+                        return params_for(d + "/big.raw", "/dev/full");
+                    },
+                    "Failed to write WAV header", true},
+        FailureCase{"Rf64HeaderOnFullDisk",
+                    [](ConverterTest&, const std::string& d) {
+                        make_sparse(d + "/big.raw", 4294967168ull);
+                        return params_for(d + "/big.raw", "/dev/full");
+                    },
+                    "Failed to write RF64 header", true},
+        FailureCase{"RawIsADirectory",
+                    [](ConverterTest&, const std::string& d) {
+                        std::filesystem::create_directory(d + "/dir.raw");
+                        // The directory's size is a multiple of 8 on every common file system.
+                        return params_for(d + "/dir.raw", d + "/dir.wav");
+                    },
+                    "Read error while copying data", true}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ConverterTest, ExistingWavIsKeptUnlessOverwriteIsAllowed) {
+    write_bytes(path("k.raw"), std::string(8, '\0'));
+    write_bytes(path("k.wav"), "keep me");
+    ConvertOptions keep;
+    keep.overwrite = false;
+    const OpResult r = convert_raw_to_wav(params_for(path("k.raw"), path("k.wav")), keep);
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.error(), "Cannot create WAV file");
+    EXPECT_EQ(read_file(path("k.wav")), "keep me");
+    ASSERT_TRUE(convert_raw_to_wav(params_for(path("k.raw"), path("k.wav"))).ok);
+    EXPECT_EQ(read_file(path("k.wav")).size(), 64u);
+}
+
+// Runs in a child process: converts with a file-size limit, prints the outcome, exits 0.
+void convert_under_file_size_limit(const RecordingParams& p, rlim_t bytes) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, bytes};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const OpResult r = convert_raw_to_wav(p);
+    std::fprintf(stderr, "%s\n", r.ok ? "ok" : r.error().c_str());
+    std::fflush(stderr);
+    _exit(0);
+}
+
+TEST_F(ConverterTest, DataWriteFailureIsAShortWrite) {
+    // A file-size limit lets the header through and stops the data half way.
+    write_bytes(path("s.raw"), std::string(8192, '\x11'));
+    const RecordingParams p = params_for(path("s.raw"), path("s.wav"));
+    EXPECT_EXIT(convert_under_file_size_limit(p, 4096), ::testing::ExitedWithCode(0), "Short write while copying data");
+    EXPECT_EQ(read_file(path("s.raw")), std::string(8192, '\x11'));
+}
+
+std::vector<float> noise_samples(size_t count, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> v(count);
+    for (float& s : v) s = dist(rng);
+    return v;
+}
+
+struct RoundTripCase {
+    uint16_t channels;
+    uint32_t rate;
+    uint64_t frames;
+};
+
+class ConverterRoundTrip : public ConverterTest, public ::testing::WithParamInterface<RoundTripCase> {};
+
+TEST_P(ConverterRoundTrip, LibsndfileAndSoxReadTheSamplesBack) {
+    const RoundTripCase c = GetParam();
+    // Larger than one copy buffer, so the copy loop runs several times and ends on a partial block.
+    const std::vector<float> samples = noise_samples(c.frames * c.channels, c.channels * 7 + c.rate);
+    write_bytes(path("t.raw"), std::string(reinterpret_cast<const char*>(samples.data()), samples.size() * 4));
+    uint64_t last_progress = 0;
+    ConvertOptions opts;
+    opts.progress = [&](uint64_t copied, uint64_t total) {
+        EXPECT_GT(copied, last_progress);
+        EXPECT_EQ(total, samples.size() * 4);
+        last_progress = copied;
+    };
+    const OpResult r = convert_raw_to_wav(params_for(path("t.raw"), path("t.wav"), c.channels, c.rate), opts);
+    ASSERT_TRUE(r.ok) << r.error();
+    EXPECT_EQ(last_progress, samples.size() * 4);
+
+    SF_INFO info{};
+    SNDFILE* sf = sf_open(path("t.wav").c_str(), SFM_READ, &info);
+    ASSERT_NE(sf, nullptr) << sf_strerror(nullptr);
+    EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    EXPECT_EQ(info.samplerate, static_cast<int>(c.rate));
+    EXPECT_EQ(info.channels, c.channels);
+    EXPECT_EQ(static_cast<uint64_t>(info.frames), c.frames);
+    std::vector<float> back(samples.size() + 16);
+    const sf_count_t got = sf_readf_float(sf, back.data(), info.frames + 2);
+    sf_close(sf);
+    ASSERT_EQ(static_cast<uint64_t>(got), c.frames);
+    EXPECT_EQ(std::memcmp(back.data(), samples.data(), samples.size() * 4), 0);
+
+    std::string out;
+    FILE* p = popen(("sox --i '" + path("t.wav") + "' 2>&1").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    EXPECT_EQ(pclose(p), 0) << out;
+    EXPECT_NE(out.find("Channels       : " + std::to_string(c.channels)), std::string::npos) << out;
+    EXPECT_NE(out.find("Sample Rate    : " + std::to_string(c.rate)), std::string::npos) << out;
+    EXPECT_NE(out.find(std::to_string(c.frames) + " samples"), std::string::npos) << out;
+    EXPECT_NE(out.find("32-bit Floating Point PCM"), std::string::npos) << out;
+    EXPECT_EQ(std::system(("sox '" + path("t.wav") + "' -n stat 2>/dev/null").c_str()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ConverterRoundTrip,
+                         ::testing::Values(RoundTripCase{2, 48000, 300001}, RoundTripCase{1, 44100, 7},
+                                           RoundTripCase{2, 96000, 131072}));
+
+}  // namespace
+}  // namespace rer
