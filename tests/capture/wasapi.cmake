@@ -1,0 +1,1 @@
+rer_add_test(wasapi_capture_test SOURCES wasapi_capture_test.cpp LIBS rer_capture)
