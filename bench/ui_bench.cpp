@@ -1,0 +1,118 @@
+// One status refresh plus one paint of the waveform and spectrum view, at FFT sizes 4096,
+// 65,536 and 1,048,576 with a noisy spectrum, against a plain cairo fill of the same image
+// surface measured in the same run. The refresh includes the analyzer's band update. The
+// summary prints each figure in milliseconds and as a multiple of the fill. Needs $DISPLAY.
+#include <benchmark/benchmark.h>
+#include <cairo.h>
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/app_model.h"
+#include "ui/main_window.h"
+#include "ui/scope_view.h"
+#include "ui/status.h"
+
+namespace {
+
+constexpr int kWidth = 1320;
+constexpr int kHeight = 720;
+std::map<std::string, double> g_ms;  // real time per iteration by benchmark name
+
+struct Surface {
+    Surface()
+        : surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, kWidth, kHeight), cairo_surface_destroy),
+          cr(cairo_create(surface.get()), cairo_destroy) {}
+    std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface;
+    std::unique_ptr<cairo_t, decltype(&cairo_destroy)> cr;
+};
+
+void BM_CairoFill(benchmark::State& state) {
+    Surface s;
+    for (auto _ : state) {
+        cairo_set_source_rgb(s.cr.get(), 0.4, 0.4, 0.4);
+        cairo_paint(s.cr.get());
+        cairo_surface_flush(s.surface.get());
+    }
+}
+
+// A model whose worker has published the spectrum of `fft_size` frames of white noise.
+std::unique_ptr<rer::AppModel> noisy_model(uint32_t fft_size) {
+    auto model = std::make_unique<rer::AppModel>();
+    model->create_processor();
+    rer::AnalysisConfig config = model->processor->config();
+    config.fft_size = fft_size;
+    model->processor->configure(config);
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+    std::vector<float> samples(2 * static_cast<size_t>(fft_size));
+    for (float& v : samples) v = noise(rng);
+    model->analysis_ring.reset(samples.size() * sizeof(float) * 2);
+    model->analysis_ring.write(reinterpret_cast<const uint8_t*>(samples.data()), samples.size() * sizeof(float));
+    model->worker.start(&model->analysis_ring);
+    model->worker.stop();
+    return model;
+}
+
+void BM_RefreshAndDraw(benchmark::State& state) {
+    const uint32_t fft_size = static_cast<uint32_t>(state.range(0));
+    auto model = noisy_model(fft_size);
+    if (model->worker.snapshot().spectrum.size() != fft_size / 2 + 1) {
+        state.SkipWithError("no spectrum published");
+        return;
+    }
+    rer::MainWindow mw(model.get());
+    rer::build_main_window(mw);
+    Surface s;
+    for (auto _ : state) {
+        rer::refresh_status(mw);
+        const rer::UiSnapshot snap = rer::take_ui_snapshot(*model);
+        rer::ScopeData data;
+        data.waveform = &snap.waveform;
+        data.spectrum = &snap.spectrum;
+        data.fft_size = snap.fft_size;
+        data.sample_rate = snap.sample_rate;
+        rer::draw_scope(s.cr.get(), kWidth, kHeight, data);
+        cairo_surface_flush(s.surface.get());
+    }
+    gtk_widget_destroy(mw.window);
+}
+
+BENCHMARK(BM_CairoFill)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshAndDraw)->Arg(4096)->Arg(65536)->Arg(1048576)->Unit(benchmark::kMillisecond);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            if (r.iterations > 0) g_ms[r.benchmark_name()] = r.GetAdjustedRealTime();  // in the run's unit (ms)
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fprintf(stderr, "bench_ui needs a display ($DISPLAY)\n");
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const double fill = g_ms["BM_CairoFill"];
+    for (const char* n : {"4096", "65536", "1048576"}) {
+        const double t = g_ms[std::string("BM_RefreshAndDraw/") + n];
+        if (fill > 0 && t > 0) {
+            std::printf("refresh + paint at FFT %s: %.3f ms, %.1f x a plain fill of the surface (%.3f ms)\n", n, t,
+                        t / fill, fill);
+        }
+    }
+    return 0;
+}

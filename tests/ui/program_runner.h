@@ -1,0 +1,79 @@
+// Runs the real rer-recorder as a child process in a chosen working directory, for the
+// program-level window tests (needs $DISPLAY; the child inherits the environment).
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "tests/support/sound_servers.h"
+#include "tests/support/temp_dir.h"
+
+namespace rer::test {
+
+class RecorderProcess {
+public:
+    RecorderProcess() = default;
+    ~RecorderProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    RecorderProcess(const RecorderProcess&) = delete;
+    RecorderProcess& operator=(const RecorderProcess&) = delete;
+
+    bool start(const std::string& cwd) {
+        const std::string exe = std::string(RER_BINARY_DIR) + "/app/rer-recorder";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+            ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        return pid_ > 0;
+    }
+
+    // Id of the X window with exactly this title, polling up to `seconds`; "" when none.
+    static std::string find_window(const std::string& title, double seconds = 20.0) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            std::string out;
+            if (run_command("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null", &out) == 0 &&
+                !out.empty()) {
+                return out.substr(0, out.find('\n'));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return "";
+    }
+
+    // Sends `sig` and waits up to `seconds` for the exit; the exit status, or -1.
+    int signal_and_wait(int sig, double seconds = 30.0) {
+        if (pid_ <= 0) return -1;
+        ::kill(pid_, sig);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return -1;
+    }
+
+    bool alive() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+}  // namespace rer::test

@@ -1,0 +1,41 @@
+// The real program starts under X, opens both windows, and ends cleanly on SIGTERM.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "tests/ui/program_runner.h"
+
+namespace rer::test {
+namespace {
+
+int count_lines_containing(const std::string& text, const std::string& needle) {
+    std::istringstream in(text);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(needle) != std::string::npos) ++n;
+    }
+    return n;
+}
+
+TEST(RecorderStartup, OpensBothWindowsAndExitsCleanlyOnSigterm) {
+    TempDir dir;
+    RecorderProcess program;
+    ASSERT_TRUE(program.start(dir.path()));
+    EXPECT_FALSE(RecorderProcess::find_window("Rer Production Recorder").empty());
+    EXPECT_FALSE(RecorderProcess::find_window("RTA - Fractional Octave Response").empty());
+    std::string geometry;
+    run_command("xdotool search --onlyvisible --name '^Rer Production Recorder$' getwindowgeometry", &geometry);
+    EXPECT_NE(geometry.find("Geometry: 1200x600"), std::string::npos) << geometry;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the log's rate limit
+    ASSERT_TRUE(program.alive());
+    EXPECT_EQ(program.signal_and_wait(SIGTERM), 0);
+
+    const std::string log = read_file(dir.file("DivOVA_SrcSel.log"));
+    EXPECT_EQ(count_lines_containing(log, "] INFO: ========== Application Startup _"), 1) << log;
+    EXPECT_EQ(count_lines_containing(log, "=========="), 1) << log;
+    EXPECT_EQ(count_lines_containing(log, "Initializing..."), 0) << log;
+    EXPECT_EQ(count_lines_containing(log, "INFO: Application shutdown complete"), 1) << log;
+}
+
+}  // namespace
+}  // namespace rer::test
