@@ -1,0 +1,140 @@
+// The capture sink: fan-out to both rings, the voice-activity gate, the byte counters and
+// the format follow-up.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "app/app_model.h"
+
+namespace rer {
+namespace {
+
+constexpr uint64_t kDiskRing = 65536;
+
+std::vector<uint8_t> block_of(uint64_t bytes, float value) {
+    std::vector<float> samples(bytes / 4, value);
+    std::vector<uint8_t> out(bytes);
+    std::memcpy(out.data(), samples.data(), bytes);
+    return out;
+}
+
+class Sink : public ::testing::Test {
+protected:
+    Sink() {
+        model.create_processor();
+        model.disk_ring.reset(kDiskRing);
+        model.analysis_ring.reset(1024 * 1024);
+    }
+    void deliver(const std::vector<uint8_t>& block, uint32_t rate = 48000, uint16_t channels = 2) {
+        model.on_captured_audio(block.data(), block.size(), rate, channels);
+    }
+    void set_gating(bool on) {
+        AnalysisConfig cfg = model.processor->config();
+        cfg.vad_enabled = on;
+        model.processor->configure(cfg);
+    }
+    AppModel model;
+};
+
+TEST_F(Sink, GatingOffEveryBlockReachesBothRings) {
+    uint64_t sum = 0;
+    for (uint64_t size : {4096u, 8u, 1024u, 40u}) {
+        deliver(block_of(size, 0.25f));
+        sum += size;
+    }
+    EXPECT_EQ(model.captured_bytes.load(), sum);
+    EXPECT_EQ(model.disk_ring.available(), sum);
+    EXPECT_EQ(model.analysis_ring.available(), sum);
+    EXPECT_EQ(model.disk_drop_bytes.load(), 0u);
+    EXPECT_EQ(model.proc_drop_bytes.load(), 0u);
+}
+
+TEST_F(Sink, GatingOnWithoutAnEpisodeHoldsBlocksBack) {
+    set_gating(true);
+    for (int i = 0; i < 5; ++i) deliver(block_of(4096, 0.25f));
+    EXPECT_EQ(model.captured_bytes.load(), 5u * 4096);
+    EXPECT_EQ(model.analysis_ring.available(), 5u * 4096);
+    EXPECT_EQ(model.disk_ring.available(), 0u);
+    EXPECT_EQ(model.disk_drop_bytes.load(), 0u);
+}
+
+TEST_F(Sink, CountersAddUpWithANearlyFullDiskRing) {
+    // captured = bytes into the disk ring + disk drops + bytes the gate held back.
+    for (bool gating : {false, true}) {
+        SCOPED_TRACE(gating ? "gating on" : "gating off");
+        AppModel m;
+        m.create_processor();
+        m.disk_ring.reset(kDiskRing);
+        m.analysis_ring.reset(1024 * 1024);
+        AnalysisConfig cfg = m.processor->config();
+        cfg.vad_enabled = gating;
+        m.processor->configure(cfg);
+
+        // Before any episode was published: held back when gating is on.
+        const auto loud = block_of(4096, 0.25f);
+        m.on_captured_audio(loud.data(), loud.size(), 48000, 2);
+        const uint64_t held = gating ? loud.size() : 0;
+        EXPECT_EQ(m.disk_ring.available(), loud.size() - held);
+
+        // Let the worker analyse what arrived so far: a loud chunk opens an episode.
+        ASSERT_TRUE(m.worker.start(&m.analysis_ring));
+        m.worker.stop();
+        ASSERT_TRUE(m.worker.vad_active());
+
+        // Leave exactly 1000 bytes free, then a 4096-byte block: 1000 in, 3096 dropped.
+        const uint64_t filler = kDiskRing - m.disk_ring.available() - 1000;
+        const std::vector<uint8_t> pad(filler, 0);
+        ASSERT_EQ(m.disk_ring.write(pad.data(), filler), filler);
+        const uint64_t before = m.disk_ring.available();
+        m.on_captured_audio(loud.data(), loud.size(), 48000, 2);
+        EXPECT_EQ(m.disk_ring.available() - before, 1000u);
+        EXPECT_EQ(m.disk_drop_bytes.load(), 3096u);
+        EXPECT_EQ(m.proc_drop_bytes.load(), 0u);
+
+        const uint64_t into_disk_ring = m.disk_ring.available() - filler;
+        EXPECT_EQ(m.captured_bytes.load(), 2 * loud.size());
+        EXPECT_EQ(m.captured_bytes.load(), into_disk_ring + m.disk_drop_bytes.load() + held);
+    }
+}
+
+TEST_F(Sink, AnalysisRingOverflowCountsAsProcDrop) {
+    model.analysis_ring.reset(4096);
+    deliver(block_of(3000, 0.1f));
+    deliver(block_of(3000, 0.1f));
+    EXPECT_EQ(model.proc_drop_bytes.load(), 6000u - 4096u);
+    EXPECT_EQ(model.disk_ring.available(), 6000u);  // the disk path does not suffer
+}
+
+TEST_F(Sink, NewFormatReconfiguresWithoutRebuilding) {
+    // A start assumes 48 kHz stereo; a partly collected FFT block shows whether a rebuild ran.
+    ASSERT_EQ(model.current_sample_rate.load(), 48000u);
+    ASSERT_EQ(model.current_channels.load(), 2u);
+    std::vector<float> part(2 * 300, 0.1f);
+    AnalysisResult r;
+    model.processor->process(part.data(), part.size() * 4, r);
+    ASSERT_EQ(model.processor->fill(), 300u);
+    const auto window = model.processor->window_table();
+
+    deliver(block_of(2048, 0.1f), 44100, 1);
+    EXPECT_EQ(model.current_sample_rate.load(), 44100u);
+    EXPECT_EQ(model.current_channels.load(), 1u);
+    const AnalysisConfig cfg = model.processor->config();
+    EXPECT_EQ(cfg.sample_rate, 44100u);
+    EXPECT_EQ(cfg.channels, 1u);
+    EXPECT_EQ(cfg.fft_size, 4096u);
+    EXPECT_EQ(model.processor->fill(), 300u);
+    EXPECT_EQ(model.processor->window_table(), window);
+    EXPECT_EQ(model.captured_bytes.load(), 2048u);
+
+    // An empty block counts nothing but still carries its format.
+    model.on_captured_audio(nullptr, 0, 96000, 2);
+    EXPECT_EQ(model.captured_bytes.load(), 2048u);
+    EXPECT_EQ(model.disk_ring.available(), 2048u);
+    EXPECT_EQ(model.current_sample_rate.load(), 96000u);
+    EXPECT_EQ(model.processor->config().sample_rate, 96000u);
+    EXPECT_EQ(model.processor->fill(), 300u);
+}
+
+}  // namespace
+}  // namespace rer
