@@ -44,6 +44,7 @@ public:
     }
 
     ASIOError init(ASIODriverInfo* info) override {
+        drop_client_if_server_gone();
         if (!client_) {
             jack_status_t status{};
             client_.reset(jack_client_open("rer_recorder", JackNoStartServer, &status));
@@ -56,6 +57,7 @@ public:
             jack_set_buffer_size_callback(client_.get(), &JackAsioDriver::on_buffer_size, this);
             jack_on_shutdown(client_.get(), &JackAsioDriver::on_shutdown, this);
             rate_.store(jack_get_sample_rate(client_.get()), std::memory_order_release);
+            server_gone_.store(false, std::memory_order_release);
         }
         if (info) {
             info->driverVersion = 1;
@@ -66,6 +68,9 @@ public:
     }
 
     ASIOError get_channels(int32_t* inputs, int32_t* outputs) override {
+        // A server that went away and came back is found again here, since the host does not
+        // initialise a loaded driver twice.
+        if (server_gone_.load(std::memory_order_acquire) && init(nullptr) != ASE_OK) return ASE_NotPresent;
         if (!client_) return ASE_NotPresent;
         if (inputs) *inputs = input_count();
         if (outputs) *outputs = 0;
@@ -184,6 +189,13 @@ public:
     }
 
 private:
+    // After the server shut down, the client is only good for closing; with no buffers left
+    // it is closed so that the next init opens a new one.
+    void drop_client_if_server_gone() {
+        if (!client_ || !server_gone_.load(std::memory_order_acquire) || active_ || !channels_.empty()) return;
+        client_.reset();
+    }
+
     struct Channel {
         jack_port_t* port = nullptr;
         int32_t number = 0;
@@ -251,6 +263,7 @@ private:
     static void on_shutdown(void* arg) {
         auto* self = static_cast<JackAsioDriver*>(arg);
         self->running_.store(false, std::memory_order_release);
+        self->server_gone_.store(true, std::memory_order_release);
         const ASIOCallbacks* cb = self->callbacks_.load(std::memory_order_acquire);
         if (cb && cb->asioMessage) cb->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
     }
@@ -259,6 +272,7 @@ private:
     std::vector<Channel> channels_;  // changed only while the client is inactive
     std::atomic<const ASIOCallbacks*> callbacks_{nullptr};
     std::atomic<bool> running_{false};
+    std::atomic<bool> server_gone_{false};
     std::atomic<int32_t> in_process_{0};
     std::atomic<uint32_t> rate_{0};
     bool active_ = false;
