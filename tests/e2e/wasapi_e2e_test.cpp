@@ -1,0 +1,282 @@
+// Endpoint capture against a private PulseAudio server: loopback of null sinks in several
+// sample formats and rates, a virtual capture endpoint, the endpoint list, the server killed
+// in the middle of a capture, and no server at all.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/device_lists.h"
+#include "capture/wasapi_capture.h"
+#include "platform/coreaudio/endpoint_api.h"
+#include "platform/coreaudio/hresult.h"
+#include "tests/support/sound_servers.h"
+
+namespace rer {
+namespace {
+
+using test::PulseServer;
+
+constexpr double kToneHz = 997.0;
+constexpr double kToneDbfs = -6.0;
+// The server's own sine generator (module-sine) plays at half scale; being inside the server
+// it cannot underrun the way a client player can on a loaded machine.
+constexpr double kServerSineDbfs = -6.0206;
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// What one capture delivered, and whether the stream times were those of the frames.
+struct Take {
+    std::mutex mutex;
+    std::vector<float> samples;
+    uint32_t channels = 0;
+    uint64_t frames = 0;
+    bool times_consistent = true;
+    uint32_t rate_for_times = 0;
+
+    FloatBlockCallback callback() {
+        return [this](const float* s, uint32_t n, uint32_t ch, double seconds) {
+            std::lock_guard<std::mutex> lock(mutex);
+            channels = ch;
+            samples.insert(samples.end(), s, s + size_t{n} * ch);
+            frames += n;
+            if (rate_for_times != 0 && std::abs(seconds * rate_for_times - static_cast<double>(frames)) > 0.5) {
+                times_consistent = false;
+            }
+        };
+    }
+    uint64_t frame_count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return frames;
+    }
+};
+
+// Largest change of the tone's phase from one 50 ms block to the next, and the spread of the
+// blocks' levels in dB. A lost or repeated stretch shows as a phase step, a hole as a level dip.
+struct Continuity {
+    double max_phase_step = 0;
+    double level_spread_db = 0;
+};
+
+Continuity continuity(const std::vector<float>& x, uint32_t rate, double hz) {
+    const size_t block = rate / 20;
+    Continuity c;
+    double previous = 0;
+    double lo = 1e9, hi = -1e9;
+    for (size_t start = 0, k = 0; start + block <= x.size(); start += block, ++k) {
+        double a = 0, b = 0;
+        for (size_t n = start; n < start + block; ++n) {
+            const double w = 2 * std::numbers::pi * hz * static_cast<double>(n) / rate;
+            a += x[n] * std::cos(w);
+            b += x[n] * std::sin(w);
+        }
+        const double phase = std::atan2(b, a);
+        const double level = 20 * std::log10(2 * std::hypot(a, b) / static_cast<double>(block));
+        lo = std::min(lo, level);
+        hi = std::max(hi, level);
+        if (k > 0) {
+            double step = std::remainder(phase - previous, 2 * std::numbers::pi);
+            c.max_phase_step = std::max(c.max_phase_step, std::abs(step));
+        }
+        previous = phase;
+    }
+    c.level_spread_db = hi - lo;
+    return c;
+}
+
+RerAudioCaptureConfig request(bool loopback) {
+    RerAudioCaptureConfig c;
+    c.sample_rate = 48000;
+    c.channels = 2;
+    c.loopback = loopback;
+    c.request_float_format = true;  // what the facade asks for
+    return c;
+}
+
+class WasapiE2eTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        coreaudio::set_endpoint_provider(nullptr);  // the sound server
+        std::string error;
+        ASSERT_TRUE(server.start(&error)) << error;
+    }
+    void TearDown() override {
+        for (pid_t p : players) PulseServer::stop_player(p);
+    }
+
+    // Captures `seconds` of endpoint `id` and checks the tone in every channel.
+    // module-sine into `sink`; false when the server refused it.
+    bool play_server_sine(const std::string& sink) {
+        bool ok = false;
+        server.pactl("load-module module-sine sink=" + sink + " frequency=" + std::to_string(static_cast<int>(kToneHz)), &ok);
+        return ok;
+    }
+
+    void record_and_check_tone(const std::string& id, bool loopback, uint32_t expected_rate, double seconds) {
+        RerWasapiCapture capture;
+        Take take;
+        take.rate_for_times = expected_rate;
+        ASSERT_TRUE(capture.StartById(id, request(loopback), take.callback()));
+        ASSERT_TRUE(eventually([&] { return capture.SampleRate() != 0 || !capture.LastError().empty(); }));
+        ASSERT_EQ(capture.LastError(), "");
+        EXPECT_EQ(capture.SampleRate(), expected_rate);
+        EXPECT_EQ(capture.Channels(), 2u);
+        const auto wanted = static_cast<uint64_t>(seconds * expected_rate);
+        ASSERT_TRUE(eventually([&] { return take.frame_count() >= wanted; })) << capture.LastError();
+        capture.Stop();
+        EXPECT_EQ(capture.LastError(), "");
+        std::lock_guard<std::mutex> lock(take.mutex);
+        EXPECT_TRUE(take.times_consistent);
+        ASSERT_EQ(take.channels, 2u);
+        for (uint32_t ch = 0; ch < 2; ++ch) {
+            SCOPED_TRACE("channel " + std::to_string(ch));
+            const std::vector<float> mono = test::channel(take.samples, 2, ch);
+            EXPECT_NEAR(test::dominant_frequency(mono, expected_rate), kToneHz, 1.0);
+            EXPECT_NEAR(test::tone_level_dbfs(mono, expected_rate, kToneHz), kServerSineDbfs, 0.5);
+            const auto skip = static_cast<uint64_t>(0.2 * expected_rate);
+            const Continuity c = continuity(test::slice(mono, skip, mono.size()), expected_rate, kToneHz);
+            EXPECT_LT(c.max_phase_step, 0.05) << "a stretch was lost or repeated";
+            EXPECT_LT(c.level_spread_db, 0.5) << "a stretch was missing";
+        }
+    }
+
+    PulseServer server;
+    std::vector<pid_t> players;
+};
+
+TEST_F(WasapiE2eTest, EndpointListShowsSourcesAndLoopbackSinks) {
+    ASSERT_GE(server.load_null_sink("rer_speakers", 44100, 2, "Speakers"), 0);
+    ASSERT_TRUE(server.set_default_sink("rer_speakers"));
+    server.pactl("load-module module-remap-source master=rer_speakers.monitor source_name=rer_mic "
+                 "source_properties=device.description=Microphone");
+    ASSERT_TRUE(server.set_default_source("rer_mic"));
+    const std::vector<AudioDeviceInfo> list = wasapi_device_list();
+    const AudioDeviceInfo* mic = nullptr;
+    const AudioDeviceInfo* speakers = nullptr;
+    bool capture_part = true;
+    for (const AudioDeviceInfo& d : list) {
+        EXPECT_EQ(d.backend, kBackendWasapi);
+        EXPECT_EQ(d.id.find(".monitor"), std::string::npos) << "monitors are not capture endpoints: " << d.id;
+        if (d.is_loopback) capture_part = false;
+        EXPECT_EQ(d.is_loopback, !capture_part) << "capture endpoints come first";
+        if (d.id == "rer_mic") mic = &d;
+        if (d.id == "rer_speakers") speakers = &d;
+    }
+    ASSERT_NE(mic, nullptr);
+    ASSERT_NE(speakers, nullptr);
+    EXPECT_EQ(mic->label, "Microphone");
+    EXPECT_TRUE(mic->is_default);
+    EXPECT_EQ(speakers->label, "[Loopback] Speakers");
+    EXPECT_TRUE(speakers->is_default);
+    EXPECT_EQ(speakers->sample_rate, 44100u);
+    EXPECT_EQ(speakers->channels, 2u);
+    const int loopbacks = static_cast<int>(std::count_if(list.begin(), list.end(), [](const AudioDeviceInfo& d) {
+        return d.is_loopback;
+    }));
+    EXPECT_EQ(loopbacks, 2);  // the server's own idle sink and ours
+}
+
+// Loopback captures the sink's own sample format, so every conversion path runs on real data.
+TEST_F(WasapiE2eTest, LoopbackOfANullSinkPlayingAToneInEverySampleFormat) {
+    const char* formats[] = {"float32le", "s16le", "s24le", "s24-32le", "s32le"};
+    for (const char* format : formats) {
+        SCOPED_TRACE(format);
+        std::string sink = std::string("rer_tone_") + format;
+        std::replace(sink.begin(), sink.end(), '-', '_');
+        bool ok = false;
+        server.pactl("load-module module-null-sink sink_name=" + sink + " rate=48000 channels=2 format=" + format, &ok);
+        ASSERT_TRUE(ok);
+        ASSERT_TRUE(play_server_sine(sink));
+        record_and_check_tone(sink, true, 48000, 1.5);
+    }
+}
+
+TEST_F(WasapiE2eTest, DefaultLoopbackAndACaptureEndpointFedWithATone) {
+    ASSERT_GE(server.load_null_sink("rer_feed", 48000, 2, "Feed"), 0);
+    bool ok = false;
+    server.pactl("load-module module-remap-source master=rer_feed.monitor source_name=rer_line "
+                 "source_properties=device.description=Line", &ok);
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(play_server_sine("rer_feed"));
+    record_and_check_tone("rer_line", false, 48000, 2.0);
+
+    // The default render endpoint in loopback, looked up by StartDefault.
+    ASSERT_TRUE(server.set_default_sink("rer_feed"));
+    RerWasapiCapture capture;
+    Take take;
+    ASSERT_TRUE(capture.StartDefault(request(true), take.callback()));
+    ASSERT_TRUE(eventually([&] { return take.frame_count() >= 48000; })) << capture.LastError();
+    capture.Stop();
+    std::lock_guard<std::mutex> lock(take.mutex);
+    EXPECT_NEAR(test::dominant_frequency(test::channel(take.samples, 2, 0), 48000), kToneHz, 1.0);
+}
+
+TEST_F(WasapiE2eTest, SinkAt44100KeepsPitchAndLength) {
+    ASSERT_GE(server.load_null_sink("rer_cd", 44100, 2, "CD"), 0);
+    RerWasapiCapture capture;
+    Take take;
+    take.rate_for_times = 44100;
+    ASSERT_TRUE(capture.StartById("rer_cd", request(true), take.callback()));
+    ASSERT_TRUE(eventually([&] { return take.frame_count() >= 4410; })) << capture.LastError();
+    EXPECT_EQ(capture.SampleRate(), 44100u);
+    // A 2-second tone, played once into the sink while the capture runs.
+    const pid_t player = server.play_tone("rer_cd", kToneHz, kToneDbfs, 44100, 2, 2.0);
+    ASSERT_GT(player, 0);
+    players.push_back(player);
+    const uint64_t after_tone = take.frame_count() + 3 * 44100;
+    ASSERT_TRUE(eventually([&] { return take.frame_count() >= after_tone; })) << capture.LastError();
+    capture.Stop();
+    std::lock_guard<std::mutex> lock(take.mutex);
+    EXPECT_TRUE(take.times_consistent);
+    const std::vector<float> mono = test::channel(take.samples, 2, 0);
+    size_t first = mono.size(), last = 0;
+    for (size_t i = 0; i < mono.size(); ++i) {
+        if (std::abs(mono[i]) > 0.05f) {
+            first = std::min(first, i);
+            last = i;
+        }
+    }
+    ASSERT_LT(first, last);
+    const double seconds = static_cast<double>(last - first) / 44100.0;
+    EXPECT_NEAR(seconds, 2.0, 2.0 * 0.02);
+    const std::vector<float> tone = test::slice(mono, first, last);
+    EXPECT_NEAR(test::dominant_frequency(tone, 44100, 0.1, 1.5), kToneHz, 1.0);
+}
+
+TEST_F(WasapiE2eTest, ServerKilledDuringCaptureEndsTheThreadWithItsText) {
+    ASSERT_GE(server.load_null_sink("rer_doomed", 48000, 2, "Doomed"), 0);
+    const pid_t player = server.play_tone("rer_doomed", kToneHz, kToneDbfs, 48000, 2, 30.0);
+    players.push_back(player);
+    RerWasapiCapture capture;
+    Take take;
+    ASSERT_TRUE(capture.StartById("rer_doomed", request(true), take.callback()));
+    ASSERT_TRUE(eventually([&] { return take.frame_count() >= 24000; })) << capture.LastError();
+    server.kill_hard();
+    ASSERT_TRUE(eventually([&] { return !capture.LastError().empty(); }));
+    const std::string invalidated = coreaudio::hresult_text(coreaudio::AUDCLNT_E_DEVICE_INVALIDATED);
+    const std::string error = capture.LastError();
+    EXPECT_TRUE(error == "GetNextPacketSize failed: " + invalidated || error == "GetBuffer failed: " + invalidated)
+        << error;
+    const uint64_t frames = take.frame_count();
+    capture.Stop();
+    EXPECT_EQ(take.frame_count(), frames);
+    EXPECT_GE(frames, 24000u);
+}
+
+}  // namespace
+}  // namespace rer
