@@ -1,0 +1,170 @@
+// Recording control and the model's device refresh: the AppModel operations that begin and end
+// a recording and re-fill the three device lists. Main thread only.
+//
+// Start order matters: both consumers (disk writer, analysis worker) run before the backend is
+// started, so no captured block arrives without a reader. Stop order is the reverse: the
+// producer (backend) first, then each consumer drains its ring and is joined.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "app/app_model.h"
+#include "core/event_log.h"
+
+namespace rer {
+
+namespace {
+
+inline constexpr uint32_t kRecordSampleRate = 48000;
+inline constexpr uint16_t kRecordChannels = 2;
+inline constexpr uint32_t kRecordFramesPerBuffer = 512;
+// Gives up looking for a free counter after this many taken names; the writer then fails on
+// the last name tried and logs it.
+inline constexpr int kMaxNameCounter = 100000;
+
+bool path_exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Picks "Divova" + suffix [+ "_N"] + ".raw"/".wav" in the working directory so that neither
+// file exists yet, and creates the RAW file exclusively (O_EXCL), so that another recorder
+// choosing a name in the same second cannot take the same one. The disk writer then opens the
+// (empty) file we own. When the RAW file cannot be created at all the names are still set and
+// the writer's own open reports the failure.
+void choose_recording_names(const std::string& suffix, std::string* raw_path, std::string* wav_path) {
+    const std::string base = "Divova" + suffix;
+    for (int n = 0; n <= kMaxNameCounter; ++n) {
+        const std::string stem = n == 0 ? base : base + "_" + std::to_string(n);
+        *raw_path = stem + ".raw";
+        *wav_path = stem + ".wav";
+        if (path_exists(*wav_path)) continue;
+        const int fd = ::open(raw_path->c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            ::close(fd);
+            return;
+        }
+        if (errno != EEXIST) return;
+    }
+}
+
+// The list and backend that a start with `backend` uses: "Auto" prefers the endpoint list when
+// it has entries. Null for every backend that cannot be recorded from.
+const std::vector<AudioDeviceInfo>* resolve_device_list(const AppModel& m, AudioBackend backend,
+                                                        AudioBackend* resolved) {
+    switch (backend) {
+        case kBackendNone:
+            if (!m.wasapi_devices.empty()) {
+                *resolved = kBackendWasapi;
+                return &m.wasapi_devices;
+            }
+            *resolved = kBackendPortAudio;
+            return &m.pa_devices;
+        case kBackendPortAudio: *resolved = kBackendPortAudio; return &m.pa_devices;
+        case kBackendWasapi: *resolved = kBackendWasapi; return &m.wasapi_devices;
+        case kBackendAsio: *resolved = kBackendAsio; return &m.asio_devices;
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
+bool AppModel::start_recording(int32_t device_index, AudioBackend backend, int32_t /*pw_source_index*/,
+                               bool vad_enabled, float vad_threshold_db, uint32_t vad_episode_ms, uint32_t fft_size,
+                               FftWindowType window, float kaiser_beta, int32_t minutes) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (recording.load()) return false;
+
+    AnalysisConfig config;
+    config.sample_rate = kRecordSampleRate;
+    config.channels = kRecordChannels;
+    config.fft_size = fft_size;
+    config.window = window;
+    config.kaiser_beta = kaiser_beta;
+    config.vad_threshold_db = vad_threshold_db;
+    config.vad_enabled = vad_enabled;
+    config.vad_episode_ms = vad_episode_ms;
+    // Without an engine the worker refuses to start below, after the RAW file was created.
+    if (processor) processor->configure(config);
+
+    disk_ring.reset(kDiskRingBytes);
+    analysis_ring.reset(kAnalysisRingBytes);
+    captured_bytes.store(0);
+    disk_drop_bytes.store(0);
+    proc_drop_bytes.store(0);
+
+    choose_recording_names(timestamp_suffix(), &raw_path, &wav_path);
+    if (!disk_writer.start(raw_path, wav_path, kRecordSampleRate, kRecordChannels, &disk_ring)) return false;
+    if (!worker.start(&analysis_ring)) {
+        disk_writer.stop();
+        return false;
+    }
+    if (backend == kBackendPipeWire) {
+        worker.stop();
+        disk_writer.stop();
+        return false;
+    }
+
+    AudioBackend resolved = kBackendNone;
+    const std::vector<AudioDeviceInfo>* list = resolve_device_list(*this, backend, &resolved);
+    if (list == nullptr || device_index < 0 || static_cast<size_t>(device_index) >= list->size()) {
+        worker.stop();
+        disk_writer.stop();
+        return false;
+    }
+    const AudioDeviceInfo& device = (*list)[static_cast<size_t>(device_index)];
+
+    RerAudioBackend::StartRequest request;
+    request.backend = resolved;
+    request.device_id = device.id;
+    request.sample_rate = kRecordSampleRate;
+    request.channels = kRecordChannels;
+    request.frames_per_buffer = kRecordFramesPerBuffer;
+    request.loopback = device.is_loopback;
+    const bool started = audio_backend.start(
+        request, [this](const uint8_t* data, uint64_t bytes, uint32_t sample_rate, uint16_t channels) {
+            on_captured_audio(data, bytes, sample_rate, channels);
+        });
+    if (!started) {
+        worker.stop();
+        disk_writer.stop();
+        return false;
+    }
+    current_sample_rate.store(audio_backend.sample_rate());
+    current_channels.store(audio_backend.channels());
+
+    config.sample_rate = current_sample_rate.load();
+    config.channels = current_channels.load();
+    if (processor) processor->configure(config);
+
+    recording.store(true);
+    start_ms = now_ms();
+    // A negative length (not offered by the window) means no limit rather than a wrapped one.
+    limit_ms = minutes > 0 ? static_cast<uint64_t>(minutes) * 60000u : 0;
+    return true;
+}
+
+void AppModel::stop_recording() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!recording.load()) return;
+    audio_backend.stop();
+    worker.stop();
+    disk_writer.stop();
+    recording.store(false);
+}
+
+OpResult AppModel::refresh_devices() {
+    pa_devices.clear();
+    wasapi_devices.clear();
+    asio_devices.clear();
+    if (!audio_backend.ensure_portaudio()) return OpResult::failure(audio_backend.last_error());
+    pa_devices = RerAudioBackend::enumerate_devices(kBackendPortAudio);
+    wasapi_devices = RerAudioBackend::enumerate_devices(kBackendWasapi);
+    asio_devices = RerAudioBackend::enumerate_devices(kBackendAsio);
+    return OpResult::success();
+}
+
+}  // namespace rer

@@ -1,0 +1,253 @@
+// Recording control over the real core: disk writer, analysis worker, engine, facade and the
+// driver capture, with a scripted driver in the driver list standing in for a sound card.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "app/app_model.h"
+#include "convert/converter.h"
+#include "core/event_log.h"
+#include "platform/asio/scripted_asio_driver.h"
+#include "tests/support/temp_dir.h"
+
+namespace rer {
+namespace {
+
+using test::file_exists;
+using test::ScopedCwd;
+using test::TempDir;
+
+constexpr const char* kDriverName = "Scripted Recorder Box";
+
+// The name suffix of a local time, formatted as the recording names are.
+std::string suffix_at(time_t t) {
+    tm local{};
+    localtime_r(&t, &local);
+    char buf[64];
+    strftime(buf, sizeof buf, "_%Y_%m_%d_%H_%M_%S", &local);
+    return buf;
+}
+
+class RecordingControlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ScriptedAsioScript script;
+        script.run_thread = true;
+        script.period = std::chrono::microseconds(5333);  // 256 frames at 48 kHz
+        driver = std::make_shared<ScriptedAsio>(script);
+        driver->fill = [this](ScriptedAsio& d, int32_t half) {
+            std::vector<float> block(static_cast<size_t>(d.created_frames()));
+            for (float& s : block) s = 0.25f * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * phase++ / 48000.0));
+            for (size_t slot = 0; slot < d.created_channels().size(); ++slot)
+                d.write_samples(static_cast<int32_t>(slot), half, block.data(), block.size() * sizeof(float));
+        };
+        // A driver stays loaded across starts; drop the previous test's instance.
+        asio_driver_list().remove_current_driver();
+        register_scripted_asio_driver(kDriverName, driver);
+        model = std::make_unique<AppModel>();
+        model->create_processor();
+        ASSERT_TRUE(model->refresh_devices().ok);
+        for (size_t i = 0; i < model->asio_devices.size(); ++i)
+            if (model->asio_devices[i].id == kDriverName) driver_index = static_cast<int32_t>(i);
+        ASSERT_GE(driver_index, 0);
+    }
+
+    void TearDown() override {
+        model.reset();
+        asio_driver_list().remove_current_driver();
+    }
+
+    bool start(int32_t index, AudioBackend backend, int32_t minutes = 1) {
+        return model->start_recording(index, backend, -1, false, -40.0f, 2000, 4096, kWindowHann, 8.6f, minutes);
+    }
+
+    void wait_for_bytes(uint64_t bytes) {
+        for (int i = 0; i < 400 && model->disk_writer.bytes_written() < bytes; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+    // A failed start leaves idle state, stopped threads and, once the file exists, an empty RAW.
+    void expect_failed_start_left_empty_raw(time_t before) {
+        EXPECT_FALSE(model->recording);
+        EXPECT_FALSE(model->disk_writer.running());
+        EXPECT_FALSE(model->worker.running());
+        EXPECT_EQ(model->audio_backend.backend_name(), "None");
+        ASSERT_TRUE(file_exists(model->raw_path)) << model->raw_path;
+        EXPECT_EQ(std::filesystem::file_size(model->raw_path), 0u);
+        EXPECT_FALSE(file_exists(model->wav_path));
+        const std::string named = model->raw_path.substr(6, model->raw_path.size() - 10);
+        EXPECT_TRUE(named == suffix_at(before) || named == suffix_at(time(nullptr))) << model->raw_path;
+    }
+
+    TempDir dir;
+    ScopedCwd cwd{dir.path()};
+    std::shared_ptr<ScriptedAsio> driver;
+    uint64_t phase = 0;
+    std::unique_ptr<AppModel> model;
+    int32_t driver_index = -1;
+};
+
+TEST_F(RecordingControlTest, RecordsEveryCapturedByteIntoTheNamedRawFile) {
+    model->captured_bytes = 12345;  // left over from an earlier recording; a start zeroes it
+    model->disk_drop_bytes = 7;
+    const uint64_t before_ms = now_ms();
+    ASSERT_TRUE(model->start_recording(driver_index, kBackendAsio, -1, false, -30.0f, 1500, 1024, kWindowKaiser,
+                                       5.5f, 3))
+        << model->audio_backend.last_error();
+    EXPECT_TRUE(model->recording);
+    EXPECT_GE(model->start_ms, before_ms);
+    EXPECT_EQ(model->limit_ms, 180000u);
+    EXPECT_EQ(model->audio_backend.backend_name(), "ASIO");
+    EXPECT_EQ(model->current_sample_rate.load(), 48000u);
+    EXPECT_EQ(model->current_channels.load(), 2u);
+    EXPECT_EQ(model->disk_ring.capacity(), kDiskRingBytes);
+    EXPECT_EQ(model->analysis_ring.capacity(), kAnalysisRingBytes);
+    const AnalysisConfig c = model->processor->config();
+    EXPECT_EQ(c.fft_size, 1024u);
+    EXPECT_EQ(c.window, kWindowKaiser);
+    EXPECT_FLOAT_EQ(c.kaiser_beta, 5.5f);
+    EXPECT_FLOAT_EQ(c.vad_threshold_db, -30.0f);
+    EXPECT_FALSE(c.vad_enabled);
+    EXPECT_EQ(c.vad_episode_ms, 1500u);
+
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(model->raw_path, m, std::regex(R"((Divova_\d{4}(_\d\d){5})\.raw)")))
+        << model->raw_path;
+    EXPECT_EQ(model->wav_path, m[1].str() + ".wav");
+    // A second start while recording changes nothing.
+    const std::string raw = model->raw_path;
+    EXPECT_FALSE(start(driver_index, kBackendAsio));
+    EXPECT_EQ(model->raw_path, raw);
+    EXPECT_TRUE(model->recording);
+
+    wait_for_bytes(48000 * 8 / 2);
+    model->stop_recording();
+    EXPECT_FALSE(model->recording);
+    EXPECT_FALSE(model->disk_writer.running());
+    EXPECT_FALSE(model->worker.running());
+    EXPECT_EQ(model->audio_backend.backend_name(), "None");
+    const uint64_t captured = model->captured_bytes.load();
+    EXPECT_GE(captured, 48000u * 8 / 2);
+    EXPECT_EQ(model->disk_writer.bytes_written(), captured);
+    EXPECT_EQ(model->disk_drop_bytes.load(), 0u);
+    EXPECT_EQ(model->proc_drop_bytes.load(), 0u);
+    EXPECT_EQ(std::filesystem::file_size(raw), captured);
+    EXPECT_GT(model->worker.snapshot().rms_dbfs, -20.0f);  // the analysis saw the -12 dBFS sine
+
+    const RecordingParams p = model->disk_writer.params();
+    EXPECT_EQ(p.raw_path, raw);
+    const OpResult r = convert_raw_to_wav(p);
+    ASSERT_TRUE(r.ok) << r.error();
+    EXPECT_EQ(std::filesystem::file_size(model->wav_path), captured + 56);
+
+    model->stop_recording();  // idle: nothing happens
+    EXPECT_EQ(model->disk_writer.bytes_written(), captured);
+}
+
+struct FailedStart {
+    const char* name;
+    int32_t index;  // -2: the length of the driver list
+    AudioBackend backend;
+};
+
+class RecordingControlFailures : public RecordingControlTest, public ::testing::WithParamInterface<FailedStart> {};
+
+TEST_P(RecordingControlFailures, LeaveAnEmptyRawNamedAfterTheSecond) {
+    const FailedStart c = GetParam();
+    const int32_t index = c.index == -2 ? static_cast<int32_t>(model->asio_devices.size()) : c.index;
+    const time_t before = time(nullptr);
+    EXPECT_FALSE(start(index, c.backend));
+    expect_failed_start_left_empty_raw(before);
+    EXPECT_EQ(driver->calls(AsioCall::Start), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RecordingControlFailures,
+                         ::testing::Values(FailedStart{"NegativeIndex", -1, kBackendAsio},
+                                           FailedStart{"IndexEqualToLength", -2, kBackendAsio},
+                                           FailedStart{"PipeWire", 0, kBackendPipeWire},
+                                           FailedStart{"UnknownBackend", 0, 9}),
+                         [](const ::testing::TestParamInfo<FailedStart>& info) { return info.param.name; });
+
+TEST_F(RecordingControlTest, BackendStartFailureKeepsTheFacadeText) {
+    driver->script.fail_at = AsioCall::Start;
+    const time_t before = time(nullptr);
+    EXPECT_FALSE(start(driver_index, kBackendAsio));
+    EXPECT_FALSE(model->audio_backend.last_error().empty());
+    expect_failed_start_left_empty_raw(before);
+}
+
+TEST_F(RecordingControlTest, WithoutAnEngineTheWorkerRefusesAfterTheRawFileExists) {
+    AppModel bare;  // no processor
+    bare.asio_devices = model->asio_devices;
+    const time_t before = time(nullptr);
+    EXPECT_FALSE(bare.start_recording(driver_index, kBackendAsio, -1, false, -40.0f, 2000, 4096, kWindowHann, 8.6f, 1));
+    EXPECT_FALSE(bare.recording);
+    EXPECT_FALSE(bare.disk_writer.running());
+    ASSERT_TRUE(file_exists(bare.raw_path));
+    EXPECT_EQ(std::filesystem::file_size(bare.raw_path), 0u);
+    const std::string named = bare.raw_path.substr(6, bare.raw_path.size() - 10);
+    EXPECT_TRUE(named == suffix_at(before) || named == suffix_at(time(nullptr))) << bare.raw_path;
+}
+
+TEST_F(RecordingControlTest, StartsWithinOneSecondKeepBothRecordings) {
+    std::vector<std::string> raws;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(start(driver_index, kBackendAsio)) << model->audio_backend.last_error();
+        wait_for_bytes(4096);
+        model->stop_recording();
+        raws.push_back(model->raw_path);
+    }
+    for (size_t i = 0; i < raws.size(); ++i) {
+        EXPECT_GT(std::filesystem::file_size(raws[i]), 0u) << raws[i];
+        for (size_t j = 0; j < i; ++j) EXPECT_NE(raws[i], raws[j]);
+    }
+}
+
+TEST_F(RecordingControlTest, TakenNamesAreSkippedWithACounter) {
+    // Every plain name of this second and the next two is taken (one by a RAW, the others by
+    // a WAV only), so the start counts up and leaves those files alone.
+    const time_t now = time(nullptr);
+    for (int k = 0; k < 3; ++k) {
+        const std::string stem = "Divova" + suffix_at(now + k);
+        std::ofstream(stem + (k == 0 ? ".raw" : ".wav")) << "taken";
+    }
+    ASSERT_TRUE(start(driver_index, kBackendAsio)) << model->audio_backend.last_error();
+    model->stop_recording();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(model->raw_path, m, std::regex(R"(Divova(_\d{4}(_\d\d){5})_1\.raw)")))
+        << model->raw_path;
+    EXPECT_EQ(model->wav_path, "Divova" + m[1].str() + "_1.wav");
+    for (int k = 0; k < 3; ++k) {
+        const std::string stem = "Divova" + suffix_at(now + k);
+        EXPECT_EQ(test::read_file(stem + (k == 0 ? ".raw" : ".wav")), "taken");
+    }
+}
+
+TEST_F(RecordingControlTest, RefreshReplacesTheListsAndAutoPrefersEndpoints) {
+    model->pa_devices.push_back(AudioDeviceInfo{"junk", "junk", kBackendPortAudio});
+    model->asio_devices.push_back(AudioDeviceInfo{"junk", "junk", kBackendAsio});
+    ASSERT_TRUE(model->refresh_devices().ok);
+    for (const auto& d : model->pa_devices) EXPECT_NE(d.id, "junk");
+    for (const auto& d : model->asio_devices) EXPECT_NE(d.id, "junk");
+    EXPECT_EQ(model->asio_devices[static_cast<size_t>(driver_index)].label, std::string(kDriverName) + " [ASIO]");
+
+    // "Auto" with a non-empty endpoint list goes to the endpoint capture, not to PortAudio:
+    // the (unknown) endpoint fails there with the endpoint capture's own text.
+    model->wasapi_devices = {AudioDeviceInfo{"no-such-endpoint", "Nowhere", kBackendWasapi}};
+    model->pa_devices = {AudioDeviceInfo{"999999", "bogus", kBackendPortAudio}};
+    EXPECT_FALSE(start(0, kBackendNone));
+    const std::string endpoint_error = model->audio_backend.last_error();
+    EXPECT_FALSE(endpoint_error.empty());
+    EXPECT_FALSE(start(0, kBackendPortAudio));
+    EXPECT_EQ(model->audio_backend.last_error(), "Invalid PortAudio device");
+    EXPECT_NE(endpoint_error, "Invalid PortAudio device");
+}
+
+}  // namespace
+}  // namespace rer
