@@ -1,0 +1,133 @@
+// Cost of the analysis engine. process() on one second of 48 kHz stereo audio, fed in the
+// worker's 256 KiB chunks, at FFT sizes 4096 and 1,048,576: the summary prints the cost as a
+// fraction of real time (the second of audio is the baseline). The FFT alone against FFTW
+// (single precision, same input, same size): the summary prints the ratio of the two times.
+#include <benchmark/benchmark.h>
+#include <fftw3.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dsp/audio_processor.h"
+
+namespace {
+
+constexpr uint32_t kRate = 48000;
+constexpr uint64_t kChunkBytes = 262144;
+
+std::vector<float> one_second_stereo() {
+    std::vector<float> v(2 * kRate);
+    for (uint32_t i = 0; i < kRate; ++i) {
+        v[2 * i] = static_cast<float>(0.5 * std::sin(2 * 3.14159265358979 * 997.0 * i / kRate));
+        v[2 * i + 1] = static_cast<float>(0.25 * std::sin(2 * 3.14159265358979 * 311.0 * i / kRate));
+    }
+    return v;
+}
+
+void BM_ProcessOneSecond(benchmark::State& state) {
+    rer::AudioProcessor engine;
+    rer::AnalysisConfig cfg;
+    cfg.fft_size = static_cast<uint32_t>(state.range(0));
+    engine.configure(cfg);
+    rer::AnalysisResult result;
+    const std::vector<float> audio = one_second_stereo();
+    const uint64_t bytes = audio.size() * sizeof(float);
+    for (auto _ : state) {
+        for (uint64_t off = 0; off < bytes; off += kChunkBytes) {
+            const uint64_t n = std::min(kChunkBytes, bytes - off);
+            engine.process(audio.data() + off / sizeof(float), n, result);
+        }
+        benchmark::DoNotOptimize(result.rms_dbfs);
+        benchmark::ClobberMemory();
+    }
+}
+
+std::vector<std::complex<float>> fft_input(size_t n) {
+    std::vector<std::complex<float>> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = {static_cast<float>(std::sin(0.37 * i) * 0.5), 0.0f};
+    return v;
+}
+
+// Both transforms start from a fresh copy of the same input in every iteration (an unscaled
+// transform repeated in place would overflow), so both times include the same copy.
+void BM_FftOurs(benchmark::State& state) {
+    const size_t n = static_cast<size_t>(state.range(0));
+    const auto input = fft_input(n);
+    std::vector<std::complex<float>> work(n);
+    for (auto _ : state) {
+        std::memcpy(work.data(), input.data(), n * sizeof(work[0]));
+        rer::AudioProcessor::fft(work.data(), n);
+        benchmark::DoNotOptimize(work.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+struct FftwBuffer {
+    explicit FftwBuffer(size_t n) : p(static_cast<fftwf_complex*>(fftwf_malloc(n * sizeof(fftwf_complex)))) {}
+    ~FftwBuffer() { fftwf_free(p); }
+    fftwf_complex* p;
+};
+
+struct FftwPlan {
+    fftwf_plan plan = nullptr;
+    ~FftwPlan() {
+        if (plan) fftwf_destroy_plan(plan);
+    }
+};
+
+void BM_FftFftw(benchmark::State& state) {
+    const size_t n = static_cast<size_t>(state.range(0));
+    const auto input = fft_input(n);
+    FftwBuffer work(n);
+    FftwPlan plan;
+    plan.plan = fftwf_plan_dft_1d(static_cast<int>(n), work.p, work.p, FFTW_FORWARD, FFTW_MEASURE);
+    for (auto _ : state) {
+        std::memcpy(work.p, input.data(), n * sizeof(fftwf_complex));
+        fftwf_execute(plan.plan);
+        benchmark::DoNotOptimize(work.p);
+        benchmark::ClobberMemory();
+    }
+}
+
+BENCHMARK(BM_ProcessOneSecond)->Arg(4096)->Arg(1048576)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FftOurs)->Arg(4096)->Arg(1048576)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FftFftw)->Arg(4096)->Arg(1048576)->Unit(benchmark::kMicrosecond);
+
+// Keeps the per-iteration real time of every run by name, in seconds.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> seconds;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            if (r.run_type == Run::RT_Iteration)
+                seconds[r.benchmark_name()] = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    for (const char* size : {"4096", "1048576"}) {
+        const std::string p = std::string("BM_ProcessOneSecond/") + size;
+        if (reporter.seconds.count(p))
+            std::printf("process(), FFT size %s: %.5f of real time (%.0fx faster than real time)\n", size,
+                        reporter.seconds[p], 1.0 / reporter.seconds[p]);
+        const std::string ours = std::string("BM_FftOurs/") + size;
+        const std::string fftw = std::string("BM_FftFftw/") + size;
+        if (reporter.seconds.count(ours) && reporter.seconds.count(fftw))
+            std::printf("FFT of %s points: %.1f us, FFTW %.1f us, ratio %.2f\n", size, reporter.seconds[ours] * 1e6,
+                        reporter.seconds[fftw] * 1e6, reporter.seconds[ours] / reporter.seconds[fftw]);
+    }
+    benchmark::Shutdown();
+    return 0;
+}
