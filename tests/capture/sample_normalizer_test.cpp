@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstring>
 #include <numbers>
+#include <thread>
 #include <vector>
 
 namespace rer {
@@ -260,6 +263,39 @@ TEST(SampleNormalizerTest, DropCountersCountOverflowAndAreZeroedByConfigureAndRe
     EXPECT_EQ(n.norm_out_drop_bytes(), 0u);
     ASSERT_TRUE(n.configure(NormalizerConfig{}));
     EXPECT_EQ(n.norm_out_drop_bytes(), 0u);
+}
+
+// The facade's stop relies on this: replacing the callable waits for a block being delivered,
+// and the old callable is never called once set_output has returned.
+TEST(SampleNormalizerTest, SetOutputWaitsForTheBlockInProgress) {
+    SampleNormalizer n;
+    ASSERT_TRUE(n.configure(NormalizerConfig{}));
+    std::atomic<bool> inside{false};
+    std::atomic<bool> release{false};
+    std::atomic<int> old_calls{0};
+    n.set_output([&](const uint8_t*, uint64_t, uint32_t, uint16_t) {
+        old_calls.fetch_add(1);
+        inside.store(true);
+        while (!release.load()) std::this_thread::yield();
+    });
+    const auto block = ramp_block(0, 64);
+    std::thread pusher([&] { n.push(block.data(), block.size() * sizeof(float)); });
+    while (!inside.load()) std::this_thread::yield();
+
+    std::atomic<bool> replaced{false};
+    std::thread replacer([&] {
+        n.set_output(CaptureCallback{});
+        replaced.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(replaced.load()) << "set_output returned while a block was being delivered";
+    release.store(true);
+    pusher.join();
+    replacer.join();
+    EXPECT_TRUE(replaced.load());
+
+    n.push(block.data(), block.size() * sizeof(float));
+    EXPECT_EQ(old_calls.load(), 1);
 }
 
 // Complex amplitude of `hz` over samples [from, from + len) of one channel, by a direct DFT
