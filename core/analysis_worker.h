@@ -40,9 +40,6 @@ public:
     bool vad_active() const;
     bool running() const { return running_.load(); }
 
-    // Set at start-up to the model's engine.
-    std::shared_ptr<AudioProcessor> processor;
-
 private:
     void run();
     // Copies the working result into published_ under result_mutex. Allocates nothing while
@@ -54,6 +51,12 @@ private:
     std::thread thread_;
     std::atomic<bool> running_{false};
     std::atomic<bool> stop_requested_{false};
+
+public:
+    // Set at start-up to the model's engine (main thread, before the first start).
+    std::shared_ptr<AudioProcessor> processor;
+
+private:
     ByteRing* ring_ = nullptr;
     AnalysisResult published_;
 };
