@@ -132,6 +132,14 @@ void wait_for_frames(Recording& r, uint64_t frames) {
     for (int i = 0; i < 2000 && r.frames() < frames; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
+// The program keeps its driver loaded until it exits; the test closes the JACK client at the
+// end so that libjack's threads are joined before the process ends.
+class CloseDriverAtExit : public ::testing::Environment {
+public:
+    void TearDown() override { asio_driver_list().remove_current_driver(); }
+};
+const auto* const kCloseDriverAtExit = ::testing::AddGlobalTestEnvironment(new CloseDriverAtExit);
+
 TEST(AsioJack, WithoutAServerStartFailsAtInit) {
     const std::string none = "rer-test-absent-" + std::to_string(getpid());
     setenv("JACK_DEFAULT_SERVER", none.c_str(), 1);
