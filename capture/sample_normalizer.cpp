@@ -161,7 +161,7 @@ void SampleNormalizer::resample() {
     double p = phase_;
     const double last = static_cast<double>(got - 1);
     while (p + 1.0 < static_cast<double>(got) && produced < limit) {
-        const uint64_t i = static_cast<uint64_t>(std::floor(p));
+        const uint64_t i = static_cast<uint64_t>(p);  // p >= 0: truncation is floor
         const float f = static_cast<float>(p - static_cast<double>(i));
         const uint64_t j = i + 1 < got - 1 ? i + 1 : got - 1;
         resample_scratch_[produced].left = x[i].left + (x[j].left - x[i].left) * f;
