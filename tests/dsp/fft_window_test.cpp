@@ -157,6 +157,33 @@ TEST(Windows, ListedValuesAndGains) {
     }
 }
 
+TEST(Windows, CoherentGainOfTheCosineSums) {
+    // For w = a0 - a1 cos t + a2 cos 2t - ... over i = 0 ... n-1 with t = 2 pi i / (n - 1), the
+    // cosines sum to 0 over the first n - 1 points and the last point repeats the first, so
+    // the mean is a0 + (w[0] - a0) / n.
+    struct Case {
+        FftWindowType type;
+        double a0, w0;
+    };
+    const Case cases[] = {
+        {kWindowUniform, 1.0, 1.0},
+        {kWindowHann, 0.5, 0.0},
+        {kWindowBlackman, 0.42, 0.0},
+        {kWindowBlackmanHarris, 0.35875, 0.35875 - 0.48829 + 0.14128 - 0.01168},
+        {kWindowFlatTop, 1.0, 1.0 - 1.93 + 1.29 - 0.388 + 0.0322},
+    };
+    for (uint32_t n : {16u, 4096u}) {
+        for (const Case& c : cases) {
+            AudioProcessor p;
+            AnalysisConfig cfg = p.config();
+            cfg.fft_size = n;
+            cfg.window = c.type;
+            p.configure(cfg);
+            EXPECT_NEAR(p.coherent_gain(), c.a0 + (c.w0 - c.a0) / n, 2e-7) << "window " << c.type << ", n " << n;
+        }
+    }
+}
+
 TEST(Windows, KaiserEndsAndDegenerateBeta) {
     const auto k5 = AudioProcessor::make_window(kWindowKaiser, 5, 8.6f);
     EXPECT_FLOAT_EQ(k5[2], 1.0f);
