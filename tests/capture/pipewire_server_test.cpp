@@ -5,14 +5,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "capture/device_lists.h"
 #include "capture/pipewire_server.h"
+#include "capture/wasapi_capture.h"
 #include "tests/support/sound_servers.h"
 #include "tests/support/temp_dir.h"
 
@@ -105,6 +109,42 @@ std::vector<float> record_source(const PulseServer& pulse, const std::string& so
     return channel(samples, 2, 0);
 }
 
+// The loopback source as the endpoint list shows it: a capture endpoint (not a render endpoint
+// offered for loopback) whose id is the source's name.
+bool listed_as_capture_endpoint(const std::string& source) {
+    const std::vector<AudioDeviceInfo> endpoints = wasapi_device_list();
+    return std::any_of(endpoints.begin(), endpoints.end(),
+                       [&](const AudioDeviceInfo& d) { return d.id == source && !d.is_loopback; });
+}
+
+// Three seconds of an endpoint through the endpoint capture, as the left channel at 48 kHz.
+std::vector<float> record_endpoint(const std::string& id, std::string* error) {
+    std::mutex mutex;
+    std::vector<float> left;
+    RerWasapiCapture capture;
+    RerAudioCaptureConfig config;
+    config.sample_rate = 48000;
+    config.channels = 2;
+    config.request_float_format = true;
+    uint32_t rate = 0;
+    const bool started = capture.StartById(id, config, [&](const float* samples, uint32_t frames, uint32_t channels,
+                                                           double) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (uint32_t f = 0; f < frames; ++f) left.push_back(samples[f * channels]);
+    });
+    if (!started) {
+        *error = capture.LastError();
+        return {};
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    rate = capture.SampleRate();
+    capture.Stop();
+    *error = capture.LastError();
+    if (rate != 48000) *error += " (rate " + std::to_string(rate) + ")";
+    std::lock_guard<std::mutex> lock(mutex);
+    return left;
+}
+
 // A pid that surely runs no process any more: a child that has exited and been reaped.
 pid_t dead_pid() {
     const pid_t pid = fork();
@@ -174,7 +214,7 @@ TEST_F(PipeWireServerTest, WatchRaisesTheFlagOnChangesAndOnLosingTheServer) {
     EXPECT_EQ(read_pipewire_texts().sinks, "");
 }
 
-TEST_F(PipeWireServerTest, SinkLoopbackCarriesWhatTheSinkPlays) {
+TEST_F(PipeWireServerTest, SinkLoopbackIsACaptureEndpointCarryingWhatTheSinkPlays) {
     const pid_t player = pulse.play_tone("rer_sink_a", 1000.0, -12.0, 48000, 2, 30.0, "ToneA");
     ASSERT_GT(player, 0);
     PipeWireLoopbacks loopbacks;
@@ -187,10 +227,15 @@ TEST_F(PipeWireServerTest, SinkLoopbackCarriesWhatTheSinkPlays) {
     EXPECT_NE(t.sources.find("\t" + made.source_name + "\n"), std::string::npos) << t.sources;
     EXPECT_EQ(monitor_of(pulse, made.source_name), "n/a");
 
-    const std::vector<float> left = record_source(pulse, made.source_name, dir);
+    ASSERT_TRUE(listed_as_capture_endpoint(made.source_name));
+    std::string error;
+    const std::vector<float> left = record_endpoint(made.source_name, &error);
+    EXPECT_EQ(error, "");
+    // PulseAudio starts delivering a fresh virtual source's first reader only after about
+    // 1.5 s; a second of tone is plenty.
     ASSERT_GT(left.size(), 48000u);
-    EXPECT_NEAR(dominant_frequency(left, 48000, 0.1), 1000.0, 0.1);
-    EXPECT_NEAR(tone_level_dbfs(left, 48000, 1000.0, 0.1), -12.0, 0.5);
+    EXPECT_NEAR(dominant_frequency(left, 48000, 0.5), 1000.0, 0.1);
+    EXPECT_NEAR(tone_level_dbfs(left, 48000, 1000.0, 0.5), -12.0, 0.5);
     PulseServer::stop_player(player);
 
     EXPECT_TRUE(ours_loaded());
@@ -199,7 +244,7 @@ TEST_F(PipeWireServerTest, SinkLoopbackCarriesWhatTheSinkPlays) {
     EXPECT_EQ(read_pipewire_texts().sources.find(made.source_name), std::string::npos);
 }
 
-TEST_F(PipeWireServerTest, AppLoopbackCarriesOnlyThatAppWhichStillReachesItsSink) {
+TEST_F(PipeWireServerTest, AppLoopbackRecordsOnlyThatAppWhichStillReachesItsSink) {
     const pid_t low = pulse.play_tone("rer_sink_a", 440.0, -12.0, 48000, 2, 30.0, "ToneLow");
     const pid_t high = pulse.play_tone("rer_sink_a", 1500.0, -12.0, 48000, 2, 30.0, "ToneHigh");
     ASSERT_GT(low, 0);
@@ -215,7 +260,10 @@ TEST_F(PipeWireServerTest, AppLoopbackCarriesOnlyThatAppWhichStillReachesItsSink
 
         // Tolerances allow for the moved stream's first glitch and for the playback loopback's
         // adaptive resampling; the point is which tone is there, and which is not.
-        const std::vector<float> only = record_source(pulse, made.source_name, dir);
+        ASSERT_TRUE(listed_as_capture_endpoint(made.source_name));
+        std::string error;
+        const std::vector<float> only = record_endpoint(made.source_name, &error);
+        EXPECT_EQ(error, "");
         ASSERT_GT(only.size(), 48000u);
         EXPECT_NEAR(dominant_frequency(only, 48000, 0.5), 1500.0, 1.0);
         EXPECT_LT(tone_level_dbfs(only, 48000, 440.0, 0.5), tone_level_dbfs(only, 48000, 1500.0, 0.5) - 40.0);
