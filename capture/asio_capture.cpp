@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -71,18 +72,20 @@ constexpr auto kDrainTimeout = std::chrono::milliseconds(5000);
 
 int32_t nearest_rate(double rate) { return static_cast<int32_t>(std::lround(rate)); }
 
-int32_t read_le_i32(const uint8_t* p) {
-    return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                                (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24));
-}
+// The sample types read here are little-endian, as this host is.
+static_assert(std::endian::native == std::endian::little);
 
-// Converts `frames` samples of one channel into every `stride`-th float of `out`.
-void convert_channel(ASIOSampleType type, const void* buffer, uint32_t frames, float* out, uint32_t stride) {
+// Converts `frames` samples of one channel into every `stride`-th float of `out`. The stride is
+// a template argument for the usual one and two channels, so that the loops vectorise.
+template <uint32_t kFixedStride>
+void convert_channel_strided(ASIOSampleType type, const void* buffer, uint32_t frames, float* out, uint32_t any_stride) {
+    const uint32_t stride = kFixedStride ? kFixedStride : any_stride;
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     switch (type) {
         case ASIOSTInt16LSB:
             for (uint32_t f = 0; f < frames; ++f) {
-                const auto v = static_cast<int16_t>(static_cast<uint16_t>(bytes[2 * f] | (bytes[2 * f + 1] << 8)));
+                int16_t v;
+                std::memcpy(&v, bytes + 2 * f, sizeof v);
                 out[f * stride] = static_cast<float>(v) * (1.0f / 32768.0f);
             }
             return;
@@ -102,7 +105,9 @@ void convert_channel(ASIOSampleType type, const void* buffer, uint32_t frames, f
         case ASIOSTInt32LSB20:
         case ASIOSTInt32LSB24:
             for (uint32_t f = 0; f < frames; ++f) {
-                out[f * stride] = static_cast<float>(read_le_i32(bytes + 4 * f)) * (1.0f / 2147483648.0f);
+                int32_t v;
+                std::memcpy(&v, bytes + 4 * f, sizeof v);
+                out[f * stride] = static_cast<float>(v) * (1.0f / 2147483648.0f);
             }
             return;
         case ASIOSTFloat32LSB:
@@ -116,6 +121,12 @@ void convert_channel(ASIOSampleType type, const void* buffer, uint32_t frames, f
             for (uint32_t f = 0; f < frames; ++f) out[f * stride] = 0.0f;
             return;
     }
+}
+
+void convert_channel(ASIOSampleType type, const void* buffer, uint32_t frames, float* out, uint32_t stride) {
+    if (stride == 2) convert_channel_strided<2>(type, buffer, frames, out, stride);
+    else if (stride == 1) convert_channel_strided<1>(type, buffer, frames, out, stride);
+    else convert_channel_strided<0>(type, buffer, frames, out, stride);
 }
 
 // Counts one buffer switch inside the capture for its whole run.
