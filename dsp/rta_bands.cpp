@@ -242,7 +242,8 @@ void RtaBandAnalysis::set_avg_frames(int32_t n) {
 }
 
 void RtaBandAnalysis::set_bands_per_octave(int32_t b) {
-    if (b == bands_per_octave_) return;
+    // A resolution of zero or less has no bands (and 2^(1/(2b)) would divide by zero).
+    if (b <= 0 || b == bands_per_octave_) return;
     bands_per_octave_ = b;
     rebuild_bands(layout_sample_rate_);
 }

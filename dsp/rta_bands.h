@@ -96,7 +96,7 @@ public:
 
     // Settings. Each also updates its view copy.
     void set_avg_frames(int32_t n);          // n <= 0 stores 1; restarts the average
-    void set_bands_per_octave(int32_t b);    // 1, 3, 6, 8, 12 or 24; a change re-lays out
+    void set_bands_per_octave(int32_t b);    // 1, 3, 6, 8, 12 or 24; a change re-lays out; b <= 0 ignored
     void set_weighting(int32_t w);           // a change restarts the average
     void set_cal_mode(int32_t m);            // applies from the next update
     void set_smoothing(int32_t s);           // 0 off, 1..4 = 1/24, 1/12, 1/6, 1/3 octave

@@ -323,6 +323,9 @@ TEST(RtaSettings, SettersClampAndFillTheView) {
     EXPECT_EQ(a.y_max_db(), 10.0);
     EXPECT_EQ(a.take_view().y_min_db, -10.0);
 
+    a.set_bands_per_octave(0);  // no such resolution: ignored
+    EXPECT_EQ(a.bands_per_octave(), 8);
+
     a.set_show_bars(false);
     a.set_cal_mode(kCal240);
     a.set_smoothing(3);
