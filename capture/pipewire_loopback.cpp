@@ -176,19 +176,22 @@ bool process_alive(long pid) {
 int unload_stale(PulseConnection& conn) {
     std::vector<ModuleFacts> modules;
     if (!conn.run(pa_context_get_module_info_list(conn.context(), on_module, &modules))) return 0;
-    const std::string key = std::string(kOwnerKey) + "=";
     int unloaded = 0;
     for (const auto& m : modules) {
-        const auto at = m.argument.find(key);
-        if (at == std::string::npos) continue;
-        const long owner = std::strtol(m.argument.c_str() + at + key.size(), nullptr, 10);
-        if (owner == static_cast<long>(getpid()) || process_alive(owner)) continue;
-        if (unload_module(conn, m.index)) ++unloaded;
+        if (is_stale_loopback_module(m.argument) && unload_module(conn, m.index)) ++unloaded;
     }
     return unloaded;
 }
 
 }  // namespace
+
+bool is_stale_loopback_module(const std::string& argument) {
+    const std::string key = std::string(kOwnerKey) + "=";
+    const auto at = argument.find(key);
+    if (at == std::string::npos) return false;
+    const long owner = std::strtol(argument.c_str() + at + key.size(), nullptr, 10);
+    return owner != static_cast<long>(getpid()) && !process_alive(owner);
+}
 
 std::string loopback_owner_marker() { return std::string(kOwnerKey) + "=" + std::to_string(getpid()); }
 
@@ -204,10 +207,6 @@ LoopbackOutcome PipeWireLoopbacks::create_sink_loopback(const std::string& sink_
     std::string error;
     auto conn = connect(&error);
     if (!conn) return no_server();
-    if (!stale_checked_) {
-        stale_checked_ = true;
-        unload_stale(*conn);
-    }
     if (sink_name.empty()) return failed("no target sink is selected");
 
     SinkFacts sink;
@@ -235,10 +234,6 @@ LoopbackOutcome PipeWireLoopbacks::create_app_loopback(uint32_t sink_input_index
     std::string error;
     auto conn = connect(&error);
     if (!conn) return no_server();
-    if (!stale_checked_) {
-        stale_checked_ = true;
-        unload_stale(*conn);
-    }
     if (sink_input_index == PA_INVALID_INDEX) return failed("no application is selected");
     pa_context* c = conn->context();
     InputFacts input;

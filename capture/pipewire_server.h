@@ -38,7 +38,9 @@ PipeWireTexts read_pipewire_texts();
 
 // Raises a flag whenever the server's sinks, sources, sink inputs or default devices change,
 // so that the owner re-reads the texts. Runs libpulse's threaded main loop (one thread of its
-// own) while connected.
+// own) while connected. Each time it connects it also unloads, without waiting, the modules
+// an earlier run of this program left behind when it was killed (is_stale_loopback_module),
+// so loopbacks never outlive the program by more than until its next start.
 //
 // Threads: construct, poll() and destroy on one thread (the main thread). The flag is set from
 // the watch's thread; it must outlive the watch. Never fails: without a server it just stays
@@ -131,10 +133,13 @@ private:
     void release(const Loopback& loopback);
 
     std::vector<Loopback> loopbacks_;
-    bool stale_checked_ = false;
 };
 
 // The owner marker put into every module argument this program loads.
 std::string loopback_owner_marker();
+
+// True for the argument of a module an earlier, no longer running process of this program
+// loaded (its owner marker names a process id that does not run).
+bool is_stale_loopback_module(const std::string& argument);
 
 }  // namespace rer

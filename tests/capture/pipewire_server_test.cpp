@@ -336,6 +336,16 @@ TEST_F(PipeWireServerTest, ModulesLeftByAKilledRunAreUnloadedLater) {
     const std::string modules = pulse.pactl("list short modules");
     EXPECT_EQ(modules.find("rer_loopback_left"), std::string::npos);
     EXPECT_NE(modules.find("rer_loopback_alive"), std::string::npos);
+
+    // The watch does the same on its own each time it connects.
+    ASSERT_TRUE(load_owned_by(dead_pid(), "rer_loopback_left_again"));
+    std::atomic<bool> changed{false};
+    PipeWireWatch watch(changed);
+    watch.poll();
+    EXPECT_TRUE(wait_for([&] {
+        return pulse.pactl("list short modules").find("rer_loopback_left_again") == std::string::npos;
+    }));
+    EXPECT_NE(pulse.pactl("list short modules").find("rer_loopback_alive"), std::string::npos);
 }
 
 TEST(PipeWireNoServer, EverythingIsEmptyAndLoopbacksSaySo) {
