@@ -106,6 +106,9 @@ void draw_waveform(cairo_t* cr, const ScopeGeometry& g, const ScopeData& data) {
 // Without the reduction a 1M-point FFT would put half a million points into one path.
 class SpectrumTrace {
 public:
+    // Up to this many bins in one pixel column are drawn one point each.
+    static constexpr size_t kExactBinsPerColumn = 3;
+
     SpectrumTrace(cairo_t* cr, const ScopeGeometry& g, const ScopeData& data, float fmax)
         : cr_(cr), g_(g), spectrum_(*data.spectrum), fmax_(fmax),
           rate_(static_cast<float>(data.sample_rate)), size_(static_cast<float>(data.fft_size)) {}
@@ -119,7 +122,7 @@ public:
         while (k < end) {
             const long column = column_of(k);
             const size_t next = first_bin_after_column(k, column, end);
-            draw_column(k, next);
+            draw_column(column, k, next);
             k = next;
         }
         if (started_) cairo_stroke(cr_);
@@ -161,9 +164,9 @@ private:
         }
     }
 
-    void draw_column(size_t from, size_t to) {
-        if (to - from == 1) {
-            point(x_of(from), y_of(from));
+    void draw_column(long column, size_t from, size_t to) {
+        if (to - from <= kExactBinsPerColumn) {
+            for (size_t k = from; k < to; ++k) point(x_of(k), y_of(k));
             return;
         }
         // Largest amplitude is the highest point, smallest the lowest.
@@ -172,14 +175,15 @@ private:
             if (spectrum_[k] > spectrum_[hi]) hi = k;
             if (spectrum_[k] < spectrum_[lo]) lo = k;
         }
+        // The extremes go through the middle of the pixel column, so the vertical stroke
+        // between them covers the column fully, as the dense zigzag of every bin does.
         const size_t last = to - 1;
+        const double middle = static_cast<double>(column) + 0.5;
         const size_t first_extreme = std::min(hi, lo);
         const size_t second_extreme = std::max(hi, lo);
         point(x_of(from), y_of(from));
-        if (first_extreme != from && first_extreme != last) point(x_of(first_extreme), y_of(first_extreme));
-        if (second_extreme != first_extreme && second_extreme != from && second_extreme != last) {
-            point(x_of(second_extreme), y_of(second_extreme));
-        }
+        point(middle, y_of(first_extreme));
+        point(middle, y_of(second_extreme));
         point(x_of(last), y_of(last));
     }
 
