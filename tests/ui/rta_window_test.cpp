@@ -84,6 +84,17 @@ TEST_F(RtaWindow, BuildsControlsWithTheDefaultsAndChangesNoSetting) {
     EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(g_list_nth_data(children, 13))), "Bar \xCE\xB1:");
     g_list_free(children);
 
+    // Each handler is connected exactly once, with the object as its data.
+    const std::pair<GtkWidget*, guint> handler_counts[] = {
+        {rta->rta_window, 2u},      {rta->avg_combo, 1u}, {rta->resolution_combo, 1u}, {rta->weighting_combo, 1u},
+        {rta->cal_combo, 1u},       {rta->smoothing_combo, 1u}, {rta->y_range_combo, 1u}, {rta->bars_check, 1u},
+        {rta->alpha_scale, 1u},     {rta->plot_area, 3u}};
+    for (const auto& [widget, count] : handler_counts) {
+        const guint found = g_signal_handlers_block_matched(widget, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, rta.get());
+        g_signal_handlers_unblock_matched(widget, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, rta.get());
+        EXPECT_EQ(found, count) << G_OBJECT_TYPE_NAME(widget);
+    }
+
     EXPECT_EQ(rta->avg_frames(), 8);
     EXPECT_EQ(rta->bands_per_octave(), 8);
     EXPECT_EQ(rta->weighting(), kWeightingZ);
