@@ -1,0 +1,212 @@
+// The command-line recorder against real sound servers it did not start itself: a private
+// PulseAudio server whose null sink plays a generated tone (recorded from the sink's monitor
+// through PortAudio and ALSA's pulse plugin), and a JACK server with the dummy driver
+// (recorded through PortAudio's JACK host API). The WAV files are read back with libsndfile.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "app/app_model.h"
+#include "tests/support/sound_servers.h"
+#include "tests/support/temp_dir.h"
+
+namespace rer::test {
+namespace {
+
+constexpr double kToneHz = 997.0;
+constexpr double kToneDbfs = -6.0;
+
+const std::string kRecord = std::string(RER_BINARY_DIR) + "/tools/rer-record";
+
+struct Source {
+    std::string backend;
+    int index = -1;
+    std::string label;
+    std::string id;
+    bool is_default = false;
+};
+
+std::vector<Source> list_sources() {
+    std::string out;
+    EXPECT_EQ(run_command(kRecord + " --list 2>/dev/null", &out), 0);
+    std::vector<Source> sources;
+    std::istringstream in(out);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "BACKEND\tINDEX\tLABEL\tID\tRATE\tCHANNELS\tDEFAULT\tLOOPBACK");
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        for (std::string v; std::getline(fields, v, '\t');) f.push_back(v);
+        EXPECT_EQ(f.size(), 8u) << line;
+        if (f.size() != 8) continue;
+        sources.push_back(Source{f[0], std::stoi(f[1]), f[2], f[3], f[6] == "default"});
+    }
+    return sources;
+}
+
+// The first PortAudio source whose label ends in one of `suffixes` (tried in order).
+const Source* find_portaudio(const std::vector<Source>& sources, const std::vector<std::string>& suffixes) {
+    for (const std::string& suffix : suffixes) {
+        for (const Source& s : sources) {
+            if (s.backend == "PortAudio" && s.label.size() >= suffix.size() &&
+                s.label.compare(s.label.size() - suffix.size(), suffix.size(), suffix) == 0)
+                return &s;
+        }
+    }
+    return nullptr;
+}
+
+struct Take {
+    int status = -1;
+    std::string out;
+    std::string err;
+    std::string raw;
+    std::string wav;
+    std::vector<std::map<std::string, uint64_t>> counters;  // every counters line on stderr
+};
+
+Take record(const TempDir& dir, const std::string& args) {
+    Take t;
+    const std::string err_path = dir.file("stderr.txt");
+    t.status = run_command("cd '" + dir.path() + "' && " + kRecord + " " + args + " 2>'" + err_path + "'", &t.out);
+    t.err = read_file(err_path);
+    std::smatch m;
+    if (std::regex_search(t.out, m, std::regex("RAW: (\\S+)"))) t.raw = dir.file(m[1]);
+    if (std::regex_search(t.out, m, std::regex("WAV: (\\S+)"))) t.wav = dir.file(m[1]);
+    std::istringstream in(t.err);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("Captured=") == std::string::npos) continue;
+        std::map<std::string, uint64_t> c;
+        const std::regex field("([A-Za-z]+)=(\\d+)");
+        for (auto it = std::sregex_iterator(line.begin(), line.end(), field); it != std::sregex_iterator(); ++it)
+            c[(*it)[1]] = std::stoull((*it)[2]);
+        t.counters.push_back(c);
+    }
+    return t;
+}
+
+// The counters after the stop (last line) and while capturing (the line before it).
+void expect_lossless(const Take& t, uint64_t wav_frames) {
+    ASSERT_GE(t.counters.size(), 2u) << t.err;
+    const auto& final_line = t.counters.back();
+    const auto& running = t.counters[t.counters.size() - 2];
+    EXPECT_GT(final_line.at("Captured"), 0u);
+    EXPECT_EQ(final_line.at("Captured"), final_line.at("Written"));
+    EXPECT_EQ(final_line.at("DiskDrop"), 0u);
+    EXPECT_EQ(final_line.at("ProcDrop"), 0u);
+    EXPECT_EQ(running.at("NormInDrop"), 0u);
+    EXPECT_EQ(running.at("NormOutDrop"), 0u);
+    EXPECT_EQ(final_line.at("Written"), wav_frames * 8);
+    EXPECT_EQ(final_line.at("SR"), 48000u);
+    EXPECT_EQ(final_line.at("CH"), 2u);
+}
+
+class PulseRecordTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(pulse.start(&error)) << error;
+        ASSERT_GE(pulse.load_null_sink("rer_rec_sink", 48000, 2), 0);
+        ASSERT_TRUE(pulse.set_default_sink("rer_rec_sink"));
+        ASSERT_TRUE(pulse.set_default_source("rer_rec_sink.monitor"));
+        player = pulse.play_tone("rer_rec_sink", kToneHz, kToneDbfs, 48000, 2, 60.0);
+        ASSERT_GT(player, 0);
+    }
+    void TearDown() override {
+        if (player > 0) PulseServer::stop_player(player);
+        pulse.stop();
+    }
+
+    PulseServer pulse;
+    pid_t player = -1;
+    TempDir dir;
+};
+
+TEST_F(PulseRecordTest, RecordsTheMonitoredToneThroughPortAudio) {
+    const std::vector<Source> sources = list_sources();
+    const Source* src = find_portaudio(sources, {"| pulse", "| default"});
+    ASSERT_NE(src, nullptr) << "no PortAudio device of the pulse plugin listed";
+
+    const Take t = record(dir, "--backend portaudio --device " + std::to_string(src->index) + " --seconds 3");
+    ASSERT_EQ(t.status, 0) << t.err;
+    ASSERT_FALSE(t.wav.empty()) << t.out;
+    EXPECT_TRUE(file_exists(t.raw));
+    // Once a second: elapsed time against the length, level, counters.
+    EXPECT_NE(t.err.find("1.0 s / 3.0 s"), std::string::npos) << t.err;
+    EXPECT_NE(t.err.find("RMS "), std::string::npos);
+
+    const SoundFile f = read_sound_file(t.wav);
+    ASSERT_TRUE(f.ok) << f.error;
+    EXPECT_EQ(f.format, 0x010000 | 0x0006);  // SF_FORMAT_WAV | SF_FORMAT_FLOAT
+    EXPECT_EQ(f.rate, 48000u);
+    EXPECT_EQ(f.channels, 2u);
+    // The ALSA pulse plugin takes one to two seconds before its first block arrives.
+    EXPECT_GE(f.frames, 48000u) << t.err;
+    EXPECT_LE(f.frames, 3u * 48000 + 4800) << t.err;
+    expect_lossless(t, f.frames);
+
+    for (uint32_t c = 0; c < 2; ++c) {
+        const std::vector<float> mono = channel(f.samples, 2, c);
+        EXPECT_NEAR(dominant_frequency(mono, 48000, 0.5, 2.0), kToneHz, 1.0) << "channel " << c;
+        // A sine of peak -6 dBFS has an RMS of -6 - 3.01 dBFS; skip start-up and the very end.
+        const std::vector<float> steady = slice(mono, 48000 / 2, mono.size() - 4800);
+        EXPECT_NEAR(rms_dbfs(steady), kToneDbfs - 10.0 * std::log10(2.0), 0.5) << "channel " << c;
+    }
+}
+
+TEST_F(PulseRecordTest, AutoWithoutEndpointsRecordsTheChosenPortAudioEntry) {
+    TempDir cwd_dir;
+    ScopedCwd cwd(cwd_dir.path());
+    AppModel model;
+    model.create_processor();
+    ASSERT_TRUE(model.refresh_devices().ok);
+    const Source* src = find_portaudio(list_sources(), {"| pulse", "| default"});
+    ASSERT_NE(src, nullptr);
+    // Entry 0 names no device; entry 1 is the real one.
+    AudioDeviceInfo real;
+    for (const AudioDeviceInfo& d : model.pa_devices)
+        if (d.id == src->id) real = d;
+    ASSERT_FALSE(real.id.empty());
+    model.pa_devices = {AudioDeviceInfo{"999999", "nothing", kBackendPortAudio}, real};
+    model.wasapi_devices.clear();
+    ASSERT_TRUE(model.start_recording(1, kBackendNone, -1, false, -40.0f, 2000, 4096, kWindowHann, 8.6f, 1))
+        << model.audio_backend.last_error();
+    EXPECT_EQ(model.audio_backend.backend_name(), "PortAudio");
+    for (int i = 0; i < 600 && model.disk_writer.bytes_written() < 48000 * 8 / 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    model.stop_recording();
+    EXPECT_GE(model.captured_bytes.load(), 48000u * 8 / 2);
+    EXPECT_GT(model.worker.snapshot().rms_dbfs, -15.0f);  // the tone, not silence
+}
+
+TEST(JackRecordTest, RecordsTheDummyCaptureAt48kHz) {
+    JackServer jack;
+    std::string error;
+    ASSERT_TRUE(jack.start(44100, 256, &error)) << error;
+    const std::vector<Source> sources = list_sources();
+    const Source* src = nullptr;
+    for (const Source& s : sources)
+        if (s.backend == "PortAudio" && s.label.rfind("JACK Audio Connection Kit | ", 0) == 0) src = &s;
+    ASSERT_NE(src, nullptr) << "PortAudio lists no JACK capture device";
+
+    TempDir dir;
+    const Take t = record(dir, "--backend portaudio --device " + std::to_string(src->index) + " --seconds 3");
+    ASSERT_EQ(t.status, 0) << t.err;
+    const SoundFile f = read_sound_file(t.wav);
+    ASSERT_TRUE(f.ok) << f.error;
+    EXPECT_EQ(f.rate, 48000u);
+    EXPECT_EQ(f.channels, 2u);
+    // 3 s at 48 kHz, less what start-up latency costs.
+    EXPECT_LE(f.frames, 3u * 48000 + 4800);
+    EXPECT_GE(f.frames, 3u * 48000 - 24000);
+    expect_lossless(t, f.frames);
+    jack.stop();
+}
+
+}  // namespace
+}  // namespace rer::test

@@ -1,0 +1,124 @@
+// rer-convert: turns a RAW recording (interleaved 32-bit float frames, no header) into a WAV
+// file, or an RF64 file when the data is too large for a 32-bit RIFF size. The RAW file is
+// only read.
+//
+// Exit status: 0 done; 1 the conversion failed or the WAV file exists (without --force);
+// 2 bad arguments.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "convert/converter.h"
+#include "core/event_log.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: rer-convert FILE.raw [--rate HZ] [--channels N] [-o FILE.wav] [--force]\n"
+    "\n"
+    "--rate      frames per second of the RAW file (default 48000)\n"
+    "--channels  channels per frame (default 2)\n"
+    "-o          output file (default: FILE with .wav in place of .raw)\n"
+    "--force     replace an existing output file\n";
+
+// Files at least this large show their progress on stderr.
+constexpr uint64_t kProgressMinBytes = 64ull << 20;
+
+[[noreturn]] void usage_error(const std::string& message) {
+    std::fprintf(stderr, "rer-convert: %s\n\n%s", message.c_str(), kUsage);
+    std::exit(2);
+}
+
+unsigned long parse_count(const std::string& option, const std::string& value, unsigned long max) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long v = std::strtoul(value.c_str(), &end, 10);
+    if (value.empty() || value[0] == '-' || *end != '\0' || errno != 0 || v == 0 || v > max)
+        usage_error(option + " needs a whole number from 1 to " + std::to_string(max) + ": " + value);
+    return v;
+}
+
+std::string default_output(const std::string& raw) {
+    const std::string ext = ".raw";
+    if (raw.size() > ext.size() && raw.compare(raw.size() - ext.size(), ext.size(), ext) == 0)
+        return raw.substr(0, raw.size() - ext.size()) + ".wav";
+    return raw + ".wav";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string raw;
+    std::string wav;
+    unsigned long rate = 48000;
+    unsigned long channels = 2;
+    bool force = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (arg == "--force") {
+            force = true;
+        } else if (arg == "--rate" || arg == "--channels" || arg == "-o") {
+            if (i + 1 >= argc) usage_error("missing value for " + arg);
+            const std::string value = argv[++i];
+            if (arg == "--rate") rate = parse_count(arg, value, 4294967295ul);
+            if (arg == "--channels") channels = parse_count(arg, value, 16383);  // 4 x channels fits 16 bits
+            if (arg == "-o") wav = value;
+        } else if (!arg.empty() && arg[0] == '-') {
+            usage_error("unknown option: " + arg);
+        } else if (raw.empty()) {
+            raw = arg;
+        } else {
+            usage_error("only one RAW file: " + arg);
+        }
+    }
+    if (raw.empty()) usage_error("no RAW file given");
+    if (wav.empty()) wav = default_output(raw);
+    if (wav.empty()) usage_error("empty output name");
+
+    struct stat raw_st {};
+    struct stat wav_st {};
+    const bool wav_exists = ::stat(wav.c_str(), &wav_st) == 0;
+    if (wav_exists && ::stat(raw.c_str(), &raw_st) == 0 && raw_st.st_dev == wav_st.st_dev &&
+        raw_st.st_ino == wav_st.st_ino) {
+        std::fprintf(stderr, "rer-convert: the output %s is the RAW file itself\n", wav.c_str());
+        return 2;
+    }
+    if (wav_exists && !force) {
+        std::fprintf(stderr, "rer-convert: %s exists; use --force to replace it\n", wav.c_str());
+        return 1;
+    }
+
+    rer::RecordingParams params;
+    params.raw_path = raw;
+    params.wav_path = wav;
+    params.sample_rate = static_cast<uint32_t>(rate);
+    params.channels = static_cast<uint16_t>(channels);
+    params.bytes_per_frame = static_cast<uint16_t>(channels * 4);
+
+    rer::ConvertOptions options;
+    options.overwrite = force;
+    uint64_t last_ms = rer::now_ms();
+    options.progress = [&last_ms](uint64_t copied, uint64_t total) {
+        if (total < kProgressMinBytes) return;
+        const uint64_t now = rer::now_ms();
+        if (copied < total && now - last_ms < 500) return;
+        last_ms = now;
+        std::fprintf(stderr, "\r%5.1f%%  %llu of %llu MiB", 100.0 * static_cast<double>(copied) / static_cast<double>(total),
+                     static_cast<unsigned long long>(copied >> 20), static_cast<unsigned long long>(total >> 20));
+        if (copied == total) std::fputc('\n', stderr);
+    };
+    const rer::OpResult r = rer::convert_raw_to_wav(params, options);
+    if (!r.ok) {
+        std::fprintf(stderr, "Conversion failed: %s\n", r.error().c_str());
+        return 1;
+    }
+    std::printf("%s\n", wav.c_str());
+    return 0;
+}
