@@ -104,19 +104,29 @@ double reference_band_db(const RtaBand& band, const std::vector<float>& s, uint3
     return 10.0 * std::log10(std::max(p, 1e-24));
 }
 
-TEST(RtaBandPower, WeightedLevelsMatchAPerBinReferenceAcrossWeightingChanges) {
+TEST(RtaBandPower, WeightedLevelsMatchAPerBinReferenceAcrossChanges) {
     RtaBandAnalysis a = plain_analysis(24);
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> amp(0.0f, 1.0f);
-    std::vector<float> s(16384 / 2 + 1);
-    for (float& v : s) v = amp(rng);
-    // The gains are reused between updates; switching back and forth must not keep stale ones.
-    for (int32_t w : {kWeightingA, kWeightingC, kWeightingZ, kWeightingA}) {
-        a.set_weighting(w);
-        ASSERT_TRUE(a.update(s, 16384, 48000));
+    // The gains are reused between updates; each change of weighting, FFT size or rate must
+    // give the same levels as evaluating the weighting bin by bin.
+    struct Step {
+        int32_t weighting;
+        uint32_t fft_size;
+        uint32_t rate;
+    };
+    const Step steps[] = {{kWeightingA, 16384, 48000}, {kWeightingC, 16384, 48000}, {kWeightingZ, 16384, 48000},
+                          {kWeightingA, 16384, 48000}, {kWeightingA, 4096, 48000},  {kWeightingA, 4096, 44100},
+                          {kWeightingC, 8192, 96000}};
+    for (const Step& step : steps) {
+        std::vector<float> s(step.fft_size / 2 + 1);
+        for (float& v : s) v = amp(rng);
+        a.set_weighting(step.weighting);
+        ASSERT_TRUE(a.update(s, step.fft_size, step.rate));
         for (const RtaBand& band : a.display_bands()) {
-            ASSERT_NEAR(band.level_db, reference_band_db(band, s, 16384, 48000, w), 1e-4)
-                << "weighting " << w << " band " << band.centre_hz;
+            ASSERT_NEAR(band.level_db, reference_band_db(band, s, step.fft_size, step.rate, step.weighting), 1e-4)
+                << "weighting " << step.weighting << " N " << step.fft_size << " fs " << step.rate << " band "
+                << band.centre_hz;
         }
     }
 }
