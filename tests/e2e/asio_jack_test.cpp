@@ -47,14 +47,16 @@ public:
         return tone_ && counter_ && jack_activate(client_.get()) == 0;
     }
 
-    // Connects the tone to the recorder's first input and the counter to its second.
-    bool connect_to_recorder() {
+    // Connects the tone to the recorder's first input and the counter (or the tone too) to its
+    // second. False while the recorder has no such ports.
+    bool connect_to_recorder(bool counter_on_second = true) {
         const char** inputs = jack_get_ports(client_.get(), "^rer_recorder[^:]*:capture_", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput);
         if (!inputs) return false;
         int n = 0;
         while (inputs[n]) ++n;
+        jack_port_t* second = counter_on_second ? counter_ : tone_;
         const bool ok = n >= 2 && jack_connect(client_.get(), jack_port_name(tone_), inputs[0]) == 0 &&
-                        jack_connect(client_.get(), jack_port_name(counter_), inputs[1]) == 0;
+                        jack_connect(client_.get(), jack_port_name(second), inputs[1]) == 0;
         jack_free(inputs);
         return ok;
     }
@@ -236,6 +238,100 @@ TEST(AsioJack, ServerAt44100IsRecordedAt48000WithThePitchKept) {
     EXPECT_NEAR(test::dominant_frequency(left, 48000, 0.0, 3.0), kToneHz, 1.0);
     EXPECT_NEAR(test::tone_level_dbfs(left, 48000, kToneHz, 0.0, 3.0), kToneDbfs, 0.5);
 }
+
+#ifdef RER_RECORD_PATH
+// The recorder program records a take from the JACK driver while the test connects its tone.
+struct Take {
+    int status = -1;
+    std::string output;
+    test::SoundFile wav;
+    int xruns = 0;  // late cycles the server reported during the take
+};
+
+Take record_take(bool counter_on_second, double seconds) {
+    Take take;
+    test::TempDir dir;
+    ToneClient tone;
+    if (!tone.open()) return take;
+    std::thread recorder([&] {
+        take.status = test::run_command("cd " + dir.path() + " && " RER_RECORD_PATH " --backend asio --seconds " +
+                                            std::to_string(seconds) + " 2>&1",
+                                        &take.output);
+    });
+    bool connected = false;
+    for (int i = 0; i < 1000 && !connected; ++i) {
+        connected = tone.connect_to_recorder(counter_on_second);
+        if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    recorder.join();
+    take.xruns = tone.xruns();
+    const size_t at = take.output.find("WAV: ");
+    if (connected && at != std::string::npos) {
+        const std::string name = take.output.substr(at + 5, take.output.find('\n', at) - at - 5);
+        take.wav = test::read_sound_file(dir.file(name));
+    }
+    return take;
+}
+
+void expect_no_drops(const std::string& output) {
+    const size_t last = output.rfind("Backend=");
+    ASSERT_NE(last, std::string::npos) << output;
+    const std::string counters = output.substr(last);
+    for (const char* zero : {"DiskDrop=0 ", "ProcDrop=0 ", "NormInDrop=0 ", "NormOutDrop=0 "})
+        EXPECT_NE(counters.find(zero), std::string::npos) << zero << " in " << counters;
+}
+
+TEST(AsioJack, RecorderWithoutAServerFailsAtInit) {
+    const std::string none = "rer-test-absent-" + std::to_string(getpid());
+    test::TempDir dir;
+    std::string output;
+    const int status = test::run_command("cd " + dir.path() + " && JACK_DEFAULT_SERVER=" + none + " " RER_RECORD_PATH
+                                         " --backend asio --seconds 2 2>&1",
+                                         &output);
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_NE(output.find("ASIOInit failed"), std::string::npos) << output;
+}
+
+TEST(AsioJack, RecorderTakeHasTheToneAndEveryFrame) {
+    test::JackServer server;
+    std::string error;
+    ASSERT_TRUE(server.start(48000, kPeriod, &error)) << error;
+    const Take take = record_take(true, 3.0);
+    ASSERT_EQ(take.status, 0) << take.output;
+    expect_no_drops(take.output);
+    ASSERT_TRUE(take.wav.ok) << take.wav.error << take.output;
+    EXPECT_EQ(take.wav.rate, 48000u);
+    ASSERT_EQ(take.wav.channels, 2u);
+    const uint64_t from = 48000 / 2;  // past the connection
+    ASSERT_GE(take.wav.frames, from + 2 * 48000);
+    const std::vector<float> part = test::slice(take.wav.samples, 2 * from, 2 * take.wav.frames);
+    const std::vector<float> left = test::channel(part, 2, 0);
+    EXPECT_NEAR(test::dominant_frequency(left, 48000, 0.0, 2.5), kToneHz, 1.0);
+    EXPECT_NEAR(test::tone_level_dbfs(left, 48000, kToneHz, 0.0, 2.5), kToneDbfs, 0.5);
+    // Through the rings, the RAW file and the conversion: nothing lost but late server cycles.
+    const CounterBreaks breaks = counter_breaks(test::channel(part, 2, 1), kPeriod, from);
+    EXPECT_EQ(breaks.other, 0);
+    EXPECT_LE(breaks.whole_cycles, take.xruns);
+}
+
+TEST(AsioJack, RecorderTakeFromA44100ServerIs48000WithThePitchKept) {
+    test::JackServer server;
+    std::string error;
+    ASSERT_TRUE(server.start(44100, kPeriod, &error)) << error;
+    const Take take = record_take(false, 3.0);
+    ASSERT_EQ(take.status, 0) << take.output;
+    expect_no_drops(take.output);
+    ASSERT_TRUE(take.wav.ok) << take.wav.error << take.output;
+    EXPECT_EQ(take.wav.rate, 48000u);
+    ASSERT_EQ(take.wav.channels, 2u);
+    ASSERT_GE(take.wav.frames, 48000u * 5 / 2);
+    for (uint32_t c = 0; c < 2; ++c) {
+        const std::vector<float> mono = test::channel(take.wav.samples, 2, c);
+        EXPECT_NEAR(test::dominant_frequency(mono, 48000, 0.5, 2.4), kToneHz, 1.0) << "channel " << c;
+        EXPECT_NEAR(test::tone_level_dbfs(mono, 48000, kToneHz, 0.5, 2.4), kToneDbfs, 0.5) << "channel " << c;
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace rer
