@@ -1,0 +1,1 @@
+rer_add_test(pipewire_window_e2e_test SOURCES pipewire_window_test.cpp LIBS rer_ui LABELS gui e2e slow no_tsan)
