@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -46,6 +47,14 @@ using MainloopPtr = std::unique_ptr<pa_threaded_mainloop, ThreadedMainloopFree>;
 using ContextPtr = std::unique_ptr<pa_context, ContextFree>;
 using StreamPtr = std::unique_ptr<pa_stream, StreamFree>;
 using OperationPtr = std::unique_ptr<pa_operation, OperationFree>;
+
+// Callbacks of the mainloop thread fill records that the calling thread reads once the
+// operation is done. The mainloop lock already orders the two, but it is taken inside
+// libpulse, where the race detector does not look; this mutex makes the same order visible
+// to it. Callbacks hold it for their whole body; run() passes through it before and after.
+std::mutex g_callback_sync;
+
+void callback_sync_point() { std::lock_guard<std::mutex> lock(g_callback_sync); }
 
 class MainloopLock {
 public:
@@ -108,6 +117,10 @@ public:
     bool run(pa_operation* raw) {
         OperationPtr op(raw);
         if (!op) return false;
+        callback_sync_point();
+        struct AfterwardsSync {
+            ~AfterwardsSync() { callback_sync_point(); }
+        } afterwards;
         const bool done = wait([&] { return pa_operation_get_state(op.get()) != PA_OPERATION_RUNNING || !ready(); });
         if (!done || pa_operation_get_state(op.get()) == PA_OPERATION_RUNNING) {
             pa_operation_cancel(op.get());
@@ -137,6 +150,7 @@ struct ListQuery {
 };
 
 void on_source_info(pa_context*, const pa_source_info* info, int eol, void* data) {
+    std::lock_guard<std::mutex> sync(g_callback_sync);
     auto* q = static_cast<ListQuery*>(data);
     if (eol < 0) q->failed = true;
     if (eol != 0 || !info) return;
@@ -152,6 +166,7 @@ void on_source_info(pa_context*, const pa_source_info* info, int eol, void* data
 }
 
 void on_sink_info(pa_context*, const pa_sink_info* info, int eol, void* data) {
+    std::lock_guard<std::mutex> sync(g_callback_sync);
     auto* q = static_cast<ListQuery*>(data);
     if (eol < 0) q->failed = true;
     if (eol != 0 || !info) return;
@@ -171,6 +186,7 @@ struct Defaults {
 };
 
 void on_server_info(pa_context*, const pa_server_info* info, void* data) {
+    std::lock_guard<std::mutex> sync(g_callback_sync);
     auto* d = static_cast<Defaults*>(data);
     if (!info) return;
     d->sink = info->default_sink_name ? info->default_sink_name : "";
