@@ -11,6 +11,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/ui/ui_fixture.h"
 #include "ui/record_controls.h"
+#include "ui/source_lists.h"
 #include "ui/status.h"
 
 namespace rer::test {

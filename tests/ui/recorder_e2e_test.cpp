@@ -1,6 +1,7 @@
 // The real program records a tone from a real sound server: a private PulseAudio server plays
-// a 1 kHz sine into a null sink, the window records that sink (the only capture endpoint, so
-// "Auto" selects it), and the buttons are pressed with xdotool.
+// a 1 kHz sine into a null sink, the window records that sink's loopback endpoint (the second
+// entry of "Backend Device:" under "Auto", after the server's idle sink), and the controls are
+// operated with xdotool.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -15,6 +16,7 @@ namespace {
 // Window coordinates inside the first row (margin 10, buttons of the default theme).
 constexpr const char* kStartClick = "30 25";
 constexpr const char* kStopClick = "88 25";
+constexpr const char* kDeviceComboClick = "390 68";
 
 std::vector<std::string> files_ending(const std::string& dir, const std::string& suffix) {
     std::vector<std::string> out;
@@ -52,6 +54,16 @@ protected:
                   0);
     }
 
+    // Opens the device list, moves one entry down and takes it.
+    void choose_second_device() {
+        click(kDeviceComboClick);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_EQ(run_command("xdotool key Down"), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_EQ(run_command("xdotool key Return"), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+
     PulseServer server;
     pid_t player = -1;
     TempDir dir;
@@ -60,6 +72,7 @@ protected:
 };
 
 TEST_F(RecorderE2e, StartStopWritesTheTone) {
+    choose_second_device();
     click(kStartClick);
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     ASSERT_EQ(files_ending(dir.path(), ".raw").size(), 1u);
