@@ -73,7 +73,7 @@ struct Take {
 Take record(const TempDir& dir, const std::string& args) {
     Take t;
     const std::string err_path = dir.file("stderr.txt");
-    t.status = run_command("cd '" + dir.path() + "' && " + kRecord + " " + args + " 2>'" + err_path + "'", &t.out);
+    t.status = run_command("cd '" + dir.path() + "' && { " + kRecord + " " + args + "; } 2>'" + err_path + "'", &t.out);
     t.err = read_file(err_path);
     std::smatch m;
     if (std::regex_search(t.out, m, std::regex("RAW: (\\S+)"))) t.raw = dir.file(m[1]);
@@ -205,6 +205,18 @@ TEST(JackRecordTest, RecordsTheDummyCaptureAt48kHz) {
     EXPECT_LE(f.frames, 3u * 48000 + 4800);
     EXPECT_GE(f.frames, 3u * 48000 - 24000);
     expect_lossless(t, f.frames);
+
+    // SIGTERM ends a long take early; it is still stopped and converted.
+    TempDir dir2;
+    const Take cut = record(dir2, "--backend portaudio --device " + std::to_string(src->index) +
+                                      " --seconds 600 & pid=$!; sleep 2; kill -TERM $pid; wait $pid");
+    ASSERT_EQ(cut.status, 0) << cut.err;
+    EXPECT_NE(cut.err.find("Stopping"), std::string::npos) << cut.err;
+    const SoundFile g = read_sound_file(cut.wav);
+    ASSERT_TRUE(g.ok) << g.error << "\n" << cut.out;
+    EXPECT_GT(g.frames, 0u);
+    EXPECT_LT(g.frames, 10u * 48000);
+    expect_lossless(cut, g.frames);
     jack.stop();
 }
 
