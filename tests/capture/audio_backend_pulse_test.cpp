@@ -2,9 +2,11 @@
 // from a private PulseAudio server (its default source is the idle null sink's monitor).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -67,6 +69,11 @@ protected:
     RerAudioBackend backend_;
     AudioDeviceInfo pulse_device_;
 };
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
 
 // Counts delivered blocks and any that arrive once the test has declared the callback dead.
 struct Watch {
@@ -218,6 +225,74 @@ TEST_F(PulseBackendTest, AdapterErrorsBecomeTheirTextsAndCaptureGoesOn) {
     EXPECT_TRUE(eventually([&] { return blocks.load() > before + 5; })) << "capture stopped after an error";
     EXPECT_EQ(backend_.backend_name(), "PortAudio");
     backend_.stop();
+}
+
+// Endpoint capture through the facade: loopback of the default render endpoint (a 44.1 kHz
+// null sink with a tone playing into it). The start must publish the negotiated format, and
+// the delivered blocks must be the tone at the requested 48 kHz.
+TEST_F(PulseBackendTest, EndpointLoopbackPublishesTheNegotiatedFormatAndDeliversTheTone) {
+    ASSERT_GE(server_->load_null_sink("rer_facade_sink", 44100, 2), 0);
+    ASSERT_TRUE(server_->set_default_sink("rer_facade_sink"));
+    const pid_t player = server_->play_tone("rer_facade_sink", 1000.0, -6.0, 44100, 2, 20.0);
+    ASSERT_GT(player, 0);
+
+    std::mutex mutex;
+    std::vector<float> samples;
+    samples.reserve(48000 * 2 * 4);
+    std::atomic<uint32_t> rate{0};
+    std::atomic<uint16_t> channels{0};
+    Request r;
+    r.backend = kBackendWasapi;
+    r.loopback = true;
+    r.sample_rate = 48000;
+    r.channels = 2;
+    const bool started = backend_.start(r, [&](const uint8_t* data, uint64_t bytes, uint32_t sr, uint16_t c) {
+        rate.store(sr);
+        channels.store(c);
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto* f = reinterpret_cast<const float*>(data);
+        if (samples.size() + bytes / 4 <= samples.capacity()) samples.insert(samples.end(), f, f + bytes / 4);
+    });
+    ASSERT_TRUE(started) << backend_.last_error();
+    EXPECT_EQ(backend_.backend_name(), "WASAPI");
+    EXPECT_EQ(backend_.sample_rate(), 44100u);
+    EXPECT_EQ(backend_.channels(), 2u);
+    EXPECT_EQ(backend_.normalizer().config().in_sample_rate, 44100u);
+
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return samples.size() >= 48000u * 2 * 3;
+    }));
+    backend_.stop();
+    test::PulseServer::stop_player(player);
+    EXPECT_EQ(rate.load(), 48000u);
+    EXPECT_EQ(channels.load(), 2u);
+
+    // Judged per 100 ms segment, by the median, so that an underrun of the tone player on a
+    // busy machine does not decide the outcome.
+    const std::vector<float> left = test::channel(samples, 2, 0);
+    std::vector<double> hz, rms;
+    for (size_t k = 4800; k + 4800 <= left.size(); k += 4800) {
+        const std::vector<float> segment = test::slice(left, k, k + 4800);
+        hz.push_back(test::dominant_frequency(segment, 48000, 0.0, 0.1));
+        rms.push_back(test::rms_dbfs(segment));
+    }
+    ASSERT_GE(hz.size(), 10u);
+    EXPECT_NEAR(median(hz), 1000.0, 0.05);
+    EXPECT_NEAR(median(rms), -6.0 - 3.01, 0.2);  // a sine's RMS is 3.01 dB below its peak
+}
+
+// A capture thread that cannot open its endpoint makes the start fail with the thread's text,
+// also when the same failure is met twice in a row.
+TEST_F(PulseBackendTest, EndpointStartFailsWithTheCaptureThreadsText) {
+    Request r;
+    r.backend = kBackendWasapi;
+    r.device_id = "rer-no-such-endpoint";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_FALSE(backend_.start(r, [](const uint8_t*, uint64_t, uint32_t, uint16_t) {}));
+        EXPECT_EQ(backend_.last_error().rfind("GetDevice failed: ", 0), 0u) << backend_.last_error();
+        EXPECT_EQ(backend_.backend_name(), "None");
+    }
 }
 
 }  // namespace
