@@ -101,6 +101,8 @@ BENCHMARK(BM_FftFftw)->Arg(4096)->Arg(1048576)->Unit(benchmark::kMicrosecond);
 // Keeps the per-iteration real time of every run by name, in seconds.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    // Plain text, so that the summary lines below can be read by scripts.
+    RatioReporter() : benchmark::ConsoleReporter(OO_None) {}
     std::map<std::string, double> seconds;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {

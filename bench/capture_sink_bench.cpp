@@ -65,6 +65,8 @@ BENCHMARK(BM_SinkBlock)->Arg(0)->Arg(1);
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    // Plain text, so that the summary lines below can be read by scripts.
+    RatioReporter() : benchmark::ConsoleReporter(OO_None) {}
     std::map<std::string, double> ns;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
