@@ -9,8 +9,12 @@
 #include <sstream>
 #include <thread>
 
+#include <dirent.h>
+
 #include "tests/support/sound_servers.h"
+#include "tests/support/temp_dir.h"
 #include "tests/ui/ui_fixture.h"
+#include "ui/record_controls.h"
 #include "ui/source_lists.h"
 #include "ui/status.h"
 
@@ -110,6 +114,58 @@ TEST_F(PipeWireWindowTest, DefaultOutputLoopbackIsListedAndItsLossIsNoticed) {
     }
     EXPECT_TRUE(tick_until([&] { return !contains(sources_shown(), "Loopback | " + name); }));
     EXPECT_TRUE(model->pw_loopbacks.source_names().empty());
+}
+
+// The only file in `dir` ending in `suffix`, or "".
+std::string only_file_ending(const std::string& dir, const std::string& suffix) {
+    std::vector<std::string> found;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+                found.push_back(dir + "/" + name);
+            }
+        }
+        closedir(d);
+    }
+    return found.size() == 1 ? found[0] : "";
+}
+
+TEST_F(PipeWireWindowTest, DefaultOutputLoopbackRecordedWithStart) {
+    const pid_t player = pulse.play_tone("rer_sink_a", 1000.0, -6.0, 48000, 2, 30.0, "DefaultApp");
+    ASSERT_GT(player, 0);
+    choose_mode(0);
+    on_create_loopback_clicked(*mw);
+    ASSERT_EQ(model->pw_loopbacks.source_names().size(), 1u);
+    const std::string name = model->pw_loopbacks.source_names()[0];
+
+    // "WASAPI" in "Backend:", then the loopback source's entry in "Backend Device:".
+    gtk_combo_box_set_active(GTK_COMBO_BOX(mw->backend_combo), 2);
+    pump();
+    const auto entry = std::find_if(model->wasapi_devices.begin(), model->wasapi_devices.end(),
+                                    [&](const AudioDeviceInfo& d) { return d.id == name; });
+    ASSERT_NE(entry, model->wasapi_devices.end());
+    gtk_combo_box_set_active(GTK_COMBO_BOX(mw->device_combo), static_cast<int>(entry - model->wasapi_devices.begin()));
+    pump();
+
+    TempDir out;
+    ScopedCwd cwd(out.path());
+    on_start_clicked(*mw);
+    ASSERT_TRUE(model->recording.load()) << (dialogs.empty() ? "" : dialogs.back().text);
+    tick_until([] { return false; });  // five seconds of ticks
+    on_stop_clicked(*mw);
+    PulseServer::stop_player(player);
+
+    const std::string wav = only_file_ending(out.path(), ".wav");
+    ASSERT_FALSE(wav.empty());
+    const SoundFile f = read_sound_file(wav);
+    ASSERT_TRUE(f.ok) << f.error;
+    ASSERT_EQ(f.channels, 2u);
+    // The server delivers a fresh virtual source's first reader only after about 1.5 s.
+    ASSERT_GT(f.frames, 2u * f.rate);
+    const std::vector<float> left = channel(f.samples, 2, 0);
+    EXPECT_NEAR(dominant_frequency(left, f.rate, 0.5), 1000.0, 0.1);
+    EXPECT_NEAR(tone_level_dbfs(left, f.rate, 1000.0, 0.5), -6.0, 0.5);
 }
 
 TEST_F(PipeWireWindowTest, SpecificAppLoopbackFromTheChosenApp) {
