@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -42,31 +43,39 @@ TEST(DiskWriter, FileHoldsEverythingTheProducerWroteBeforeStop) {
     EXPECT_FALSE(test::file_exists(dir.file("other.raw")));
 
     // The producer plays a capture thread: blocks of 512 stereo frames, retrying the rest of a
-    // block that did not fit, so that nothing is dropped and the file must equal the stream.
-    const uint64_t total = 24 * 1024 * 1024 + 4096 * 3;
+    // block that did not fit, so that nothing is dropped and the file is a prefix of the
+    // stream. It is still running when stop is called; it ends on its own after `limit` bytes,
+    // because a drain that keeps finding new data would only end once the producer does.
+    const uint64_t limit = 32u * 1024 * 1024 + 3 * 4096;
+    std::atomic<uint64_t> sent{0};
+    std::atomic<bool> quit{false};
     std::thread producer([&] {
         std::vector<uint8_t> block(4096);
-        uint64_t sent = 0;
-        while (sent < total) {
-            const uint64_t n = std::min<uint64_t>(block.size(), total - sent);
-            for (uint64_t i = 0; i < n; ++i) block[i] = pattern(sent + i);
+        while (!quit.load() && sent.load() < limit) {
+            const uint64_t at = sent.load();
+            for (uint64_t i = 0; i < block.size(); ++i) block[i] = pattern(at + i);
             uint64_t done = 0;
-            while (done < n) {
-                const uint64_t k = ring.write(block.data() + done, n - done);
+            while (done < block.size() && !quit.load()) {
+                const uint64_t k = ring.write(block.data() + done, block.size() - done);
                 if (k == 0) std::this_thread::yield();
                 done += k;
             }
-            sent += n;
+            sent.store(at + done);
         }
     });
-    producer.join();
+    while (sent.load() < limit / 2) std::this_thread::yield();
+    const uint64_t sent_before_stop = sent.load();
     writer.stop();
+    quit.store(true);
+    producer.join();
     EXPECT_FALSE(writer.running());
 
     const std::string contents = test::read_file(raw);
-    EXPECT_EQ(writer.bytes_written(), total);
-    EXPECT_EQ(contents.size(), total);
-    EXPECT_TRUE(contents == pattern_bytes(total));
+    EXPECT_EQ(writer.bytes_written(), contents.size());
+    EXPECT_GE(contents.size(), sent_before_stop);
+    EXPECT_LE(contents.size(), sent.load());
+    EXPECT_TRUE(contents == pattern_bytes(contents.size()));
+    const uint64_t total = contents.size();
 
     const RecordingParams p = writer.params();
     EXPECT_EQ(p.raw_path, raw);
