@@ -100,10 +100,12 @@ void draw_waveform(cairo_t* cr, const ScopeGeometry& g, const ScopeData& data) {
     text(cr, kPlotLeft + g.aw - 42, 24, "time");
 }
 
-// The spectrum trace: one point per bin from 31.25 Hz to fmax. Bins that share a pixel column
-// are reduced to that column's first, lowest, highest and last point, which draws the same
-// line: a polyline inside one column covers exactly the vertical span between its extremes.
-// Without the reduction a 1M-point FFT would put half a million points into one path.
+// The spectrum trace: one point per bin from 31.25 Hz to fmax. Where a pixel column holds
+// more than three bins, the polyline through them zigzags up and down inside that column and
+// paints it solid from its lowest to its highest point (and to where the line came in from
+// the column before). Such a column is drawn as exactly that: a one-pixel bar. Stroking every
+// bin instead puts up to half a million points into one path and takes seconds at large FFT
+// sizes; stroking the extremes alone still costs a tall stroke segment per column.
 class SpectrumTrace {
 public:
     // Up to this many bins in one pixel column are drawn one point each.
@@ -119,16 +121,29 @@ public:
         while (k <= last && bin_freq(k) < kMinFreq) ++k;
         size_t end = k;  // one past the last drawn bin
         while (end <= last && bin_freq(end) <= fmax_) ++end;
+        set_colour(cr_, kSpectrumTrace);
         while (k < end) {
             const long column = column_of(k);
             const size_t next = first_bin_after_column(k, column, end);
-            draw_column(column, k, next);
+            if (next - k <= kExactBinsPerColumn) {
+                for (size_t b = k; b < next; ++b) point(x_of(b), y_of(b));
+            } else {
+                bar(column, k, next);
+            }
             k = next;
         }
-        if (started_) cairo_stroke(cr_);
+        finish_line();
+        // The bars are whole-pixel columns: one fill for all of them.
+        for (const Bar& b : bars_) cairo_rectangle(cr_, static_cast<double>(b.column), b.top, 1.0, b.bottom - b.top);
+        cairo_fill(cr_);
     }
 
 private:
+    struct Bar {
+        long column;
+        double top, bottom;
+    };
+
     float bin_freq(size_t k) const { return static_cast<float>(k) * rate_ / size_; }
 
     double x_of(size_t k) const { return kPlotLeft + log_position(bin_freq(k), fmax_) * (g_.aw - 1.0); }
@@ -146,7 +161,7 @@ private:
         const double t = (static_cast<double>(column + 1) - kPlotLeft) / (g_.aw - 1.0);
         const double span = std::log2(static_cast<double>(fmax_) / kMinFreq);
         const double f = kMinFreq * std::exp2(t * span);
-        double estimate = std::ceil(f * size_ / rate_);
+        const double estimate = std::ceil(f * size_ / rate_);
         size_t e = k + 1;
         if (estimate > static_cast<double>(e)) e = estimate >= static_cast<double>(end) ? end : static_cast<size_t>(estimate);
         while (e > k + 1 && column_of(e - 1) > column) --e;
@@ -154,37 +169,42 @@ private:
         return e;
     }
 
+    // Extends the stroked line to (x, y); the line continues from the last drawn point.
     void point(double x, double y) {
-        if (!started_) {
-            set_colour(cr_, kSpectrumTrace);
-            cairo_move_to(cr_, x, y);
-            started_ = true;
-        } else {
-            cairo_line_to(cr_, x, y);
+        if (!line_open_) {
+            cairo_move_to(cr_, has_last_ ? last_x_ : x, has_last_ ? last_y_ : y);
+            line_open_ = true;
         }
+        if (has_last_) cairo_line_to(cr_, x, y);
+        last_x_ = x;
+        last_y_ = y;
+        has_last_ = true;
     }
 
-    void draw_column(long column, size_t from, size_t to) {
-        if (to - from <= kExactBinsPerColumn) {
-            for (size_t k = from; k < to; ++k) point(x_of(k), y_of(k));
-            return;
-        }
-        // Largest amplitude is the highest point, smallest the lowest.
-        size_t hi = from, lo = from;
+    void finish_line() {
+        if (line_open_) cairo_stroke(cr_);
+        line_open_ = false;
+    }
+
+    // Bins [from, to) of one column: a bar over the span of their points and of the point the
+    // line arrives from, as wide as the line.
+    void bar(long column, size_t from, size_t to) {
+        finish_line();
+        size_t hi = from, lo = from;  // largest amplitude is the highest point
         for (size_t k = from + 1; k < to; ++k) {
             if (spectrum_[k] > spectrum_[hi]) hi = k;
             if (spectrum_[k] < spectrum_[lo]) lo = k;
         }
-        // The extremes go through the middle of the pixel column, so the vertical stroke
-        // between them covers the column fully, as the dense zigzag of every bin does.
-        const size_t last = to - 1;
-        const double middle = static_cast<double>(column) + 0.5;
-        const size_t first_extreme = std::min(hi, lo);
-        const size_t second_extreme = std::max(hi, lo);
-        point(x_of(from), y_of(from));
-        point(middle, y_of(first_extreme));
-        point(middle, y_of(second_extreme));
-        point(x_of(last), y_of(last));
+        double top = y_of(hi);
+        double bottom = y_of(lo);
+        if (has_last_) {
+            top = std::min(top, last_y_);
+            bottom = std::max(bottom, last_y_);
+        }
+        bars_.push_back(Bar{column, top - 0.5, bottom + 0.5});
+        last_x_ = x_of(to - 1);
+        last_y_ = y_of(to - 1);
+        has_last_ = true;
     }
 
     cairo_t* cr_;
@@ -193,7 +213,11 @@ private:
     float fmax_;
     float rate_;
     float size_;
-    bool started_ = false;
+    bool line_open_ = false;
+    bool has_last_ = false;
+    double last_x_ = 0.0;
+    double last_y_ = 0.0;
+    std::vector<Bar> bars_;
 };
 
 void draw_spectrum(cairo_t* cr, const ScopeGeometry& g, const ScopeData& data) {
