@@ -43,7 +43,9 @@ public:
 
     // True when capture runs; false with last_error() set otherwise. A running capture is
     // stopped first. `callback` receives every normalized block on the backend's real-time
-    // thread until stop() returns.
+    // thread until stop() returns. An endpoint start waits (at most 3 s) for its capture
+    // thread to negotiate the format; a thread that fails before that fails the start with
+    // its text. A PortAudio id that is not a device index fails with "Invalid PortAudio device".
     bool start(const StartRequest& request, CaptureCallback callback);
     // Ends in idle; after it returns the old callback is never called again.
     void stop();
@@ -57,6 +59,8 @@ public:
     std::string last_error() const;
     void set_last_error(const std::string& text);
     std::string backend_name() const;
+    // The running capture's published rate (frames per second) and channels: the request's for
+    // PortAudio, the capture's own for the endpoint and driver backends; 48000 and 2 while idle.
     uint32_t sample_rate() const;
     uint16_t channels() const;
     uint64_t norm_in_drop() const { return normalizer_.norm_in_drop_bytes(); }
