@@ -134,15 +134,16 @@ void wait_for_frames(Recording& r, uint64_t frames) {
     for (int i = 0; i < 2000 && r.frames() < frames; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
-// The program keeps its driver loaded until it exits; the test closes the JACK client at the
-// end so that libjack's threads are joined before the process ends.
-class CloseDriverAtExit : public ::testing::Environment {
-public:
+// Each test runs its own server. The program keeps its driver loaded for its whole life; a test
+// closes the driver's JACK client (test-only remove_current_driver) while its server still
+// runs, since libjack does not support one process talking to one server after another.
+class AsioJack : public ::testing::Test {
+protected:
     void TearDown() override { asio_driver_list().remove_current_driver(); }
+    test::JackServer server;  // stopped after TearDown
 };
-const auto* const kCloseDriverAtExit = ::testing::AddGlobalTestEnvironment(new CloseDriverAtExit);
 
-TEST(AsioJack, WithoutAServerStartFailsAtInit) {
+TEST_F(AsioJack, WithoutAServerStartFailsAtInit) {
     const std::string none = "rer-test-absent-" + std::to_string(getpid());
     setenv("JACK_DEFAULT_SERVER", none.c_str(), 1);
     RerAsioCapture capture;
@@ -152,8 +153,7 @@ TEST(AsioJack, WithoutAServerStartFailsAtInit) {
     unsetenv("JACK_DEFAULT_SERVER");
 }
 
-TEST(AsioJack, RecordsTheToneWithoutGaps) {
-    test::JackServer server;
+TEST_F(AsioJack, RecordsTheToneWithoutGaps) {
     std::string error;
     ASSERT_TRUE(server.start(48000, kPeriod, &error)) << error;
     RerAsioCapture capture;
@@ -189,8 +189,7 @@ TEST(AsioJack, RecordsTheToneWithoutGaps) {
     EXPECT_LE(breaks.whole_cycles, tone.xruns());
 }
 
-TEST(AsioJack, ServerAt44100IsRecordedAt48000WithThePitchKept) {
-    test::JackServer server;
+TEST_F(AsioJack, ServerAt44100IsRecordedAt48000WithThePitchKept) {
     std::string error;
     ASSERT_TRUE(server.start(44100, kPeriod, &error)) << error;
 
@@ -281,7 +280,7 @@ void expect_no_drops(const std::string& output) {
         EXPECT_NE(counters.find(zero), std::string::npos) << zero << " in " << counters;
 }
 
-TEST(AsioJack, RecorderWithoutAServerFailsAtInit) {
+TEST_F(AsioJack, RecorderWithoutAServerFailsAtInit) {
     const std::string none = "rer-test-absent-" + std::to_string(getpid());
     test::TempDir dir;
     std::string output;
@@ -292,8 +291,7 @@ TEST(AsioJack, RecorderWithoutAServerFailsAtInit) {
     EXPECT_NE(output.find("ASIOInit failed"), std::string::npos) << output;
 }
 
-TEST(AsioJack, RecorderTakeHasTheToneAndEveryFrame) {
-    test::JackServer server;
+TEST_F(AsioJack, RecorderTakeHasTheToneAndEveryFrame) {
     std::string error;
     ASSERT_TRUE(server.start(48000, kPeriod, &error)) << error;
     const Take take = record_take(true, 3.0);
@@ -314,8 +312,7 @@ TEST(AsioJack, RecorderTakeHasTheToneAndEveryFrame) {
     EXPECT_LE(breaks.whole_cycles, take.xruns);
 }
 
-TEST(AsioJack, RecorderTakeFromA44100ServerIs48000WithThePitchKept) {
-    test::JackServer server;
+TEST_F(AsioJack, RecorderTakeFromA44100ServerIs48000WithThePitchKept) {
     std::string error;
     ASSERT_TRUE(server.start(44100, kPeriod, &error)) << error;
     const Take take = record_take(false, 3.0);
