@@ -216,6 +216,7 @@ TEST_F(WasapiCaptureTest, DefaultLoopbackCapturesTheDefaultRenderEndpointsMixFor
     speakers.mix_format = pcm16_format(44100, 2);
     provider->add_endpoint(speakers);
     commit();
+    provider->fail("AvSetMmThreadCharacteristics", E_FAIL);  // a refused scheduling class is ignored
     RerAudioCaptureConfig config = float_request();
     config.loopback = true;
     ASSERT_TRUE(capture.StartDefault(config, recorder.callback()));
@@ -225,6 +226,8 @@ TEST_F(WasapiCaptureTest, DefaultLoopbackCapturesTheDefaultRenderEndpointsMixFor
     EXPECT_EQ(provider->initialized_format("speakers"), pcm16_format(44100, 2));
     EXPECT_EQ(provider->initialized_flags("speakers"), AUDCLNT_STREAMFLAGS_LOOPBACK);
     EXPECT_TRUE(provider->initialized_format("mic").empty());
+    ASSERT_TRUE(eventually([&] { return provider->call_count("GetNextPacketSize") >= 2; }));
+    EXPECT_EQ(provider->call_count("AvSetMmThreadCharacteristics"), 1);
     EXPECT_EQ(capture.LastError(), "");
 }
 

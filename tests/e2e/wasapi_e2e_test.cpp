@@ -258,6 +258,29 @@ TEST_F(WasapiE2eTest, SinkAt44100KeepsPitchAndLength) {
     EXPECT_NEAR(test::dominant_frequency(tone, 44100, 0.1, 1.5), kToneHz, 1.0);
 }
 
+TEST_F(WasapiE2eTest, EndpointRemovedDuringCaptureEndsTheThreadWithItsText) {
+    const int module = server.load_null_sink("rer_unplugged", 48000, 2, "Unplugged");
+    ASSERT_GE(module, 0);
+    ASSERT_TRUE(play_server_sine("rer_unplugged"));
+    RerWasapiCapture capture;
+    Take take;
+    ASSERT_TRUE(capture.StartById("rer_unplugged", request(true), take.callback()));
+    ASSERT_TRUE(eventually([&] { return take.frame_count() > 0; })) << capture.LastError();
+    bool ok = false;
+    server.pactl("unload-module " + std::to_string(module), &ok);
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(eventually([&] { return !capture.LastError().empty(); }));
+    EXPECT_EQ(capture.LastError(),
+              "GetNextPacketSize failed: " + coreaudio::hresult_text(coreaudio::AUDCLNT_E_DEVICE_INVALIDATED));
+    capture.Stop();
+    // Gone from the list, and a new start names the failing step.
+    for (const AudioDeviceInfo& d : wasapi_device_list()) EXPECT_NE(d.id, "rer_unplugged");
+    ASSERT_TRUE(capture.StartById("rer_unplugged", request(true), take.callback()));
+    ASSERT_TRUE(eventually([&] { return capture.LastError().rfind("GetDevice failed: ", 0) == 0; }))
+        << capture.LastError();
+    EXPECT_EQ(capture.LastError(), "GetDevice failed: " + coreaudio::hresult_text(coreaudio::E_NOTFOUND));
+}
+
 TEST_F(WasapiE2eTest, ServerKilledDuringCaptureEndsTheThreadWithItsText) {
     ASSERT_GE(server.load_null_sink("rer_doomed", 48000, 2, "Doomed"), 0);
     const pid_t player = server.play_tone("rer_doomed", kToneHz, kToneDbfs, 48000, 2, 30.0);

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cmath>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -55,16 +54,24 @@ Take record(const TempDir& dir, int index, double seconds) {
                                std::to_string(index) + " --seconds " + std::to_string(seconds) + " 2>'" + err_path + "'",
                            &out);
     t.err = read_file(err_path);
-    std::smatch m;
-    if (std::regex_search(out, m, std::regex("RAW: (\\S+)"))) t.raw = dir.file(m[1]);
-    if (std::regex_search(out, m, std::regex("WAV: (\\S+)"))) t.wav = dir.file(m[1]);
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("RAW: ", 0) == 0) t.raw = dir.file(line.substr(5));
+        if (line.rfind("WAV: ", 0) == 0) t.wav = dir.file(line.substr(5));
+    }
+    // The last counters line: words NAME=NUMBER.
     std::istringstream in(t.err);
     for (std::string line; std::getline(in, line);) {
         if (line.find("Captured=") == std::string::npos) continue;
         t.last_counters.clear();
-        const std::regex field("([A-Za-z]+)=(\\d+)");
-        for (auto it = std::sregex_iterator(line.begin(), line.end(), field); it != std::sregex_iterator(); ++it)
-            t.last_counters[(*it)[1]] = std::stoull((*it)[2]);
+        std::istringstream words(line);
+        for (std::string w; words >> w;) {
+            const size_t eq = w.find('=');
+            if (eq == std::string::npos || eq == 0 || eq + 1 >= w.size()) continue;
+            const std::string value = w.substr(eq + 1);
+            if (value.find_first_not_of("0123456789") != std::string::npos) continue;
+            t.last_counters[w.substr(0, eq)] = std::stoull(value);
+        }
     }
     return t;
 }
