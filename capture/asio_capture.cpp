@@ -398,12 +398,8 @@ void RerAsioCapture::Stop() {
     s.stopping.store(true, std::memory_order_release);
     s.running.store(false, std::memory_order_release);
     {
-        FloatBlockCallback old;
-        {
-            std::lock_guard lock(s.callback_mutex);
-            old.swap(s.callback);
-        }
-        // `old` is destroyed here, outside the callback mutex.
+        std::lock_guard lock(s.callback_mutex);
+        s.callback = nullptr;
     }
 
     if (s.driver_initialised && s.buffers_created) {
