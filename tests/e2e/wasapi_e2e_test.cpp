@@ -303,3 +303,30 @@ TEST_F(WasapiE2eTest, ServerKilledDuringCaptureEndsTheThreadWithItsText) {
 
 }  // namespace
 }  // namespace rer
+
+namespace rer {
+namespace {
+
+TEST(WasapiWithoutServer, ListsAreEmptyAndStartsFailWithTheirTexts) {
+    coreaudio::set_endpoint_provider(nullptr);
+    const char* old = std::getenv("PULSE_SERVER");
+    const std::string saved = old ? old : "";
+    setenv("PULSE_SERVER", "unix:/nonexistent/rer-no-server", 1);
+    const std::string not_running = coreaudio::hresult_text(coreaudio::AUDCLNT_E_SERVICE_NOT_RUNNING);
+
+    EXPECT_TRUE(wasapi_device_list().empty());
+    RerWasapiCapture capture;
+    RerAudioCaptureConfig config = request(true);
+    EXPECT_FALSE(capture.StartDefault(config, nullptr));
+    EXPECT_EQ(capture.LastError(), "MMDeviceEnumerator create failed: " + not_running);
+    RerWasapiCapture by_id;
+    EXPECT_TRUE(by_id.StartById("some_sink", config, nullptr));
+    EXPECT_TRUE(eventually([&] { return !by_id.LastError().empty(); }));
+    EXPECT_EQ(by_id.LastError(), "MMDeviceEnumerator create failed: " + not_running);
+    by_id.Stop();
+
+    if (old) setenv("PULSE_SERVER", saved.c_str(), 1); else unsetenv("PULSE_SERVER");
+}
+
+}  // namespace
+}  // namespace rer
