@@ -1,7 +1,10 @@
 // One status refresh plus one paint of the waveform and spectrum view, at FFT sizes 4096,
 // 65,536 and 1,048,576 with a noisy spectrum, against a plain cairo fill of the same image
 // surface measured in the same run. The refresh includes the analyzer's band update. The
-// summary prints each figure in milliseconds and as a multiple of the fill. Needs $DISPLAY.
+// input is white noise at two levels: quiet (peak 0.02, a noise floor: noisy spectrum, nearly
+// flat waveform) and loud (peak 0.5: the 1024-point waveform itself zigzags over a third of
+// the panel). The summary prints each figure in milliseconds and as a multiple of the fill.
+// Needs $DISPLAY.
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 #include <gtk/gtk.h>
@@ -42,14 +45,14 @@ void BM_CairoFill(benchmark::State& state) {
 }
 
 // A model whose worker has published the spectrum of `fft_size` frames of white noise.
-std::unique_ptr<rer::AppModel> noisy_model(uint32_t fft_size) {
+std::unique_ptr<rer::AppModel> noisy_model(uint32_t fft_size, float peak = 0.02f) {
     auto model = std::make_unique<rer::AppModel>();
     model->create_processor();
     rer::AnalysisConfig config = model->processor->config();
     config.fft_size = fft_size;
     model->processor->configure(config);
     std::mt19937 rng(1);
-    std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+    std::uniform_real_distribution<float> noise(-peak, peak);
     std::vector<float> samples(2 * static_cast<size_t>(fft_size));
     for (float& v : samples) v = noise(rng);
     model->analysis_ring.reset(samples.size() * sizeof(float) * 2);
@@ -61,7 +64,7 @@ std::unique_ptr<rer::AppModel> noisy_model(uint32_t fft_size) {
 
 void BM_RefreshAndDraw(benchmark::State& state) {
     const uint32_t fft_size = static_cast<uint32_t>(state.range(0));
-    auto model = noisy_model(fft_size);
+    auto model = noisy_model(fft_size, state.range(1) != 0 ? 0.5f : 0.02f);
     if (model->worker.snapshot().spectrum.size() != fft_size / 2 + 1) {
         state.SkipWithError("no spectrum published");
         return;
@@ -84,7 +87,10 @@ void BM_RefreshAndDraw(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CairoFill)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RefreshAndDraw)->Arg(4096)->Arg(65536)->Arg(1048576)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshAndDraw)
+    ->Args({4096, 0})->Args({65536, 0})->Args({1048576, 0})
+    ->Args({4096, 1})->Args({65536, 1})->Args({1048576, 1})
+    ->Unit(benchmark::kMillisecond);
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -107,11 +113,13 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double fill = g_ms["BM_CairoFill"];
-    for (const char* n : {"4096", "65536", "1048576"}) {
-        const double t = g_ms[std::string("BM_RefreshAndDraw/") + n];
-        if (fill > 0 && t > 0) {
-            std::printf("refresh + paint at FFT %s: %.3f ms, %.1f x a plain fill of the surface (%.3f ms)\n", n, t,
-                        t / fill, fill);
+    for (const char* loud : {"0", "1"}) {
+        for (const char* n : {"4096", "65536", "1048576"}) {
+            const double t = g_ms[std::string("BM_RefreshAndDraw/") + n + "/" + loud];
+            if (fill > 0 && t > 0) {
+                std::printf("refresh + paint, %s noise, FFT %s: %.3f ms, %.1f x a plain fill of the surface (%.3f ms)\n",
+                            loud[0] == '1' ? "loud" : "quiet", n, t, t / fill, fill);
+            }
         }
     }
     return 0;

@@ -116,11 +116,9 @@ public:
           rate_(static_cast<float>(data.sample_rate)), size_(static_cast<float>(data.fft_size)) {}
 
     void draw() {
-        const size_t last = spectrum_.size() - 1;
-        size_t k = 1;
-        while (k <= last && bin_freq(k) < kMinFreq) ++k;
-        size_t end = k;  // one past the last drawn bin
-        while (end <= last && bin_freq(end) <= fmax_) ++end;
+        const size_t count = spectrum_.size();
+        size_t k = first_bin_where(1, count, [&](size_t b) { return bin_freq(b) >= kMinFreq; });
+        const size_t end = first_bin_where(k, count, [&](size_t b) { return bin_freq(b) > fmax_; });
         set_colour(cr_, kSpectrumTrace);
         while (k < end) {
             const long column = column_of(k);
@@ -154,6 +152,22 @@ private:
     }
 
     long column_of(size_t k) const { return static_cast<long>(std::floor(x_of(k))); }
+
+    // The first bin in [from, to) for which `reached` holds (to when none); `reached` must be
+    // false up to some bin and true from there on, as it is for a bin frequency threshold.
+    template <typename Pred>
+    static size_t first_bin_where(size_t from, size_t to, Pred reached) {
+        size_t lo = from, hi = to;
+        while (lo < hi) {
+            const size_t mid = lo + (hi - lo) / 2;
+            if (reached(mid)) {
+                hi = mid;
+            } else {
+                lo = mid + 1;
+            }
+        }
+        return lo;
+    }
 
     // The first bin in (k, end] whose column lies right of `column`: estimated by inverting
     // the axis, then corrected against the exact mapping the points use.
