@@ -113,7 +113,8 @@ TEST_F(PipeWireWindowTest, DefaultOutputLoopbackIsListedAndItsLossIsNoticed) {
         }
     }
     EXPECT_TRUE(tick_until([&] { return !contains(sources_shown(), "Loopback | " + name); }));
-    EXPECT_TRUE(model->pw_loopbacks.source_names().empty());
+    // The health check of a later tick finds it missing from the re-read list.
+    EXPECT_TRUE(tick_until([&] { return model->pw_loopbacks.source_names().empty(); }));
 }
 
 // The only file in `dir` ending in `suffix`, or "".
