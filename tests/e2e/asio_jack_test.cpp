@@ -158,7 +158,10 @@ TEST_F(AsioJack, RecordsTheToneWithoutGaps) {
     ASSERT_TRUE(server.start(48000, kPeriod, &error)) << error;
     RerAsioCapture capture;
     Recording rec;
+    std::atomic<int> other_sized_blocks{0};
+    // 512 frames are asked for; a buffer half is one JACK period whatever is asked.
     ASSERT_TRUE(capture.Start(kJackAsioDriverName, {48000, 2, 512, 0}, [&](const float* s, uint32_t f, uint32_t c, double) {
+        if (f != static_cast<uint32_t>(kPeriod)) other_sized_blocks.fetch_add(1);
         rec.append(s, static_cast<size_t>(f) * c, c, 48000);
     })) << capture.LastError();
     EXPECT_EQ(capture.SampleRate(), 48000);
@@ -174,6 +177,7 @@ TEST_F(AsioJack, RecordsTheToneWithoutGaps) {
         capture.Stop();
     }
     EXPECT_EQ(capture.SampleRate(), 0);
+    EXPECT_EQ(other_sized_blocks.load(), 0);
 
     ASSERT_EQ(rec.channels, 2u);
     const uint64_t from = connected_at + 48000 / 2;  // the connection takes effect within a few periods
