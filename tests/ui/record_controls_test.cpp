@@ -175,7 +175,8 @@ protected:
         MainWindowTest::SetUp();
     }
     void TearDown() override {
-        MainWindowTest::TearDown();
+        MainWindowTest::TearDown();  // the model stops any capture
+        asio_driver_list().remove_current_driver();  // the next test loads its own driver
         cwd.reset();
     }
 
