@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -46,41 +47,45 @@ bool make_source(const std::string& path) {
     return ok;
 }
 
-void BM_CpWithSync(benchmark::State& state) {
-    const std::string src = g_dir + "/source.raw", dst = g_dir + "/copy.raw";
-    const std::string cmd = "cp '" + src + "' '" + dst + "' && sync '" + dst + "'";
-    for (auto _ : state) {
-        if (std::system(cmd.c_str()) != 0) state.SkipWithError("cp failed");
-        state.PauseTiming();
-        std::filesystem::remove(dst);
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRawBytes));
-}
-
-void BM_ConvertRawToWav(benchmark::State& state) {
+// Arg 0: cp + sync; arg 1: the converter. One copy per run.
+void BM_Copy(benchmark::State& state) {
+    const bool convert = state.range(0) == 1;
     const rer::RecordingParams p{g_dir + "/source.raw", g_dir + "/out.wav", 48000, 2, 8};
+    const std::string cp_dst = g_dir + "/copy.raw";
+    const std::string cmd = "cp '" + p.raw_path + "' '" + cp_dst + "' && sync '" + cp_dst + "'";
     for (auto _ : state) {
-        const rer::OpResult r = rer::convert_raw_to_wav(p);
-        if (!r.ok) state.SkipWithError(r.error().c_str());
+        if (convert) {
+            const rer::OpResult r = rer::convert_raw_to_wav(p);
+            if (!r.ok) state.SkipWithError(r.error().c_str());
+        } else if (std::system(cmd.c_str()) != 0) {
+            state.SkipWithError("cp failed");
+        }
         state.PauseTiming();
-        std::filesystem::remove(p.wav_path);
+        std::filesystem::remove(convert ? p.wav_path : cp_dst);
         state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRawBytes));
+    state.SetLabel(convert ? "convert_raw_to_wav" : "cp + sync");
 }
 
-// Interleaved, so that drifts of the machine during the run hit both sides alike.
-BENCHMARK(BM_CpWithSync)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
-BENCHMARK(BM_ConvertRawToWav)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
+// Alternating, so that drifts of the machine during the run hit both sides alike.
+BENCHMARK(BM_Copy)
+    ->Arg(0)->Arg(1)->Arg(0)->Arg(1)->Arg(0)->Arg(1)->Arg(0)->Arg(1)->Arg(0)->Arg(1)
+    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-    std::map<std::string, double> ms;
+    std::map<std::string, std::vector<double>> ms;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median" && !r.error_occurred)
-                ms[r.run_name.function_name] = r.GetAdjustedRealTime();
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+                ms[r.benchmark_name()].push_back(r.GetAdjustedRealTime());
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -105,10 +110,11 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::filesystem::remove_all(g_dir);
-    const double cp = reporter.ms["BM_CpWithSync"], conv = reporter.ms["BM_ConvertRawToWav"];
+    const double cp = median(reporter.ms["BM_Copy/0/iterations:1/real_time"]);
+    const double conv = median(reporter.ms["BM_Copy/1/iterations:1/real_time"]);
     if (cp > 0.0 && conv > 0.0) {
         std::printf("1 GiB RAW to WAV incl. fsync: %.0f ms (%.0f MiB/s); cp + sync: %.0f ms (%.0f MiB/s); "
-                    "converter throughput = %.2f x cp's (median of 3)\n",
+                    "converter throughput = %.2f x cp's (medians of 5 alternating runs)\n",
                     conv, 1024.0 / (conv / 1000.0), cp, 1024.0 / (cp / 1000.0), cp / conv);
     }
     benchmark::Shutdown();

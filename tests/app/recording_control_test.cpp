@@ -2,12 +2,12 @@
 // driver capture, with a scripted driver in the driver list standing in for a sound card.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "app/app_model.h"
@@ -32,6 +32,27 @@ std::string suffix_at(time_t t) {
     char buf[64];
     strftime(buf, sizeof buf, "_%Y_%m_%d_%H_%M_%S", &local);
     return buf;
+}
+
+// Splits "Divova_YYYY_MM_DD_hh_mm_ss[_N].raw" into the time suffix and the counter ("" when
+// none); false for any other shape.
+bool split_raw_name(const std::string& name, std::string* suffix, std::string* counter) {
+    const std::string shape = "Divova_dddd_dd_dd_dd_dd_dd";
+    if (name.size() < shape.size() + 4 || name.compare(name.size() - 4, 4, ".raw") != 0) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(name[i])) : name[i] != shape[i]) return false;
+    }
+    *suffix = name.substr(6, shape.size() - 6);
+    const std::string rest = name.substr(shape.size(), name.size() - 4 - shape.size());
+    if (rest.empty()) {
+        counter->clear();
+        return true;
+    }
+    if (rest.size() < 2 || rest[0] != '_') return false;
+    for (size_t i = 1; i < rest.size(); ++i)
+        if (!std::isdigit(static_cast<unsigned char>(rest[i]))) return false;
+    *counter = rest.substr(1);
+    return true;
 }
 
 class RecordingControlTest : public ::testing::Test {
@@ -116,10 +137,10 @@ TEST_F(RecordingControlTest, RecordsEveryCapturedByteIntoTheNamedRawFile) {
     EXPECT_FALSE(c.vad_enabled);
     EXPECT_EQ(c.vad_episode_ms, 1500u);
 
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(model->raw_path, m, std::regex(R"((Divova_\d{4}(_\d\d){5})\.raw)")))
-        << model->raw_path;
-    EXPECT_EQ(model->wav_path, m[1].str() + ".wav");
+    std::string suffix, counter;
+    ASSERT_TRUE(split_raw_name(model->raw_path, &suffix, &counter)) << model->raw_path;
+    EXPECT_EQ(counter, "");
+    EXPECT_EQ(model->wav_path, "Divova" + suffix + ".wav");
     // A second start while recording changes nothing.
     const std::string raw = model->raw_path;
     EXPECT_FALSE(start(driver_index, kBackendAsio));
@@ -219,10 +240,10 @@ TEST_F(RecordingControlTest, TakenNamesAreSkippedWithACounter) {
     }
     ASSERT_TRUE(start(driver_index, kBackendAsio)) << model->audio_backend.last_error();
     model->stop_recording();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(model->raw_path, m, std::regex(R"(Divova(_\d{4}(_\d\d){5})_1\.raw)")))
-        << model->raw_path;
-    EXPECT_EQ(model->wav_path, "Divova" + m[1].str() + "_1.wav");
+    std::string suffix, counter;
+    ASSERT_TRUE(split_raw_name(model->raw_path, &suffix, &counter)) << model->raw_path;
+    EXPECT_EQ(counter, "1");
+    EXPECT_EQ(model->wav_path, "Divova" + suffix + "_1.wav");
     for (int k = 0; k < 3; ++k) {
         const std::string stem = "Divova" + suffix_at(now + k);
         EXPECT_EQ(test::read_file(stem + (k == 0 ? ".raw" : ".wav")), "taken");

@@ -6,7 +6,7 @@
 
 #include <chrono>
 #include <cmath>
-#include <regex>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -75,16 +75,23 @@ Take record(const TempDir& dir, const std::string& args) {
     const std::string err_path = dir.file("stderr.txt");
     t.status = run_command("cd '" + dir.path() + "' && { " + kRecord + " " + args + "; } 2>'" + err_path + "'", &t.out);
     t.err = read_file(err_path);
-    std::smatch m;
-    if (std::regex_search(t.out, m, std::regex("RAW: (\\S+)"))) t.raw = dir.file(m[1]);
-    if (std::regex_search(t.out, m, std::regex("WAV: (\\S+)"))) t.wav = dir.file(m[1]);
+    std::istringstream out(t.out);
+    for (std::string line; std::getline(out, line);) {
+        if (line.rfind("RAW: ", 0) == 0) t.raw = dir.file(line.substr(5));
+        if (line.rfind("WAV: ", 0) == 0) t.wav = dir.file(line.substr(5));
+    }
     std::istringstream in(t.err);
     for (std::string line; std::getline(in, line);) {
         if (line.find("Captured=") == std::string::npos) continue;
+        // Fields "Name=digits", separated by blanks.
         std::map<std::string, uint64_t> c;
-        const std::regex field("([A-Za-z]+)=(\\d+)");
-        for (auto it = std::sregex_iterator(line.begin(), line.end(), field); it != std::sregex_iterator(); ++it)
-            c[(*it)[1]] = std::stoull((*it)[2]);
+        std::istringstream words(line);
+        for (std::string w; words >> w;) {
+            const size_t eq = w.find('=');
+            if (eq == std::string::npos || eq + 1 == w.size()) continue;
+            const std::string value = w.substr(eq + 1);
+            if (value.find_first_not_of("0123456789") == std::string::npos) c[w.substr(0, eq)] = std::stoull(value);
+        }
         t.counters.push_back(c);
     }
     return t;
