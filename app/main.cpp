@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 #include <signal.h>
 
+#include <cstdio>
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -17,16 +19,17 @@
 namespace {
 
 // SIGINT and SIGTERM close the main window exactly as the window manager's close button does:
-// the window's "destroy" handler stops a running recording and quits the main loop.
-gboolean on_terminate_signal(gpointer window) {
-    gtk_window_close(GTK_WINDOW(window));
+// the window's "destroy" handler stops a running recording and quits the main loop. The data is
+// a weak pointer to the window, cleared when the window is gone, so a late signal does nothing.
+gboolean on_terminate_signal(gpointer weak_window) {
+    GtkWidget* window = *static_cast<GtkWidget**>(weak_window);
+    if (window != nullptr) gtk_window_close(GTK_WINDOW(window));
     return G_SOURCE_CONTINUE;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    gtk_init(&argc, &argv);
+// Start-up, main loop and shutdown. Whatever is built is owned by a local, so an exception
+// during start-up unwinds it in reverse order.
+void run() {
     rer::log_section("Application Startup");
     rer::log_message(rer::kLogInfo, false, "Initializing...");
 
@@ -58,16 +61,33 @@ int main(int argc, char** argv) {
         gtk_window_resize(GTK_WINDOW(mw->window), rer::kMainWindowWidth, rer::kMainWindowHeight);
         mw->analyzer.show();
 
-        const rer::GlibSource sigint(g_unix_signal_add(SIGINT, on_terminate_signal, mw->window));
-        const rer::GlibSource sigterm(g_unix_signal_add(SIGTERM, on_terminate_signal, mw->window));
-
-        gtk_main();
+        GtkWidget* live_window = mw->window;
+        g_object_add_weak_pointer(G_OBJECT(live_window), reinterpret_cast<gpointer*>(&live_window));
+        {
+            const rer::GlibSource sigint(g_unix_signal_add(SIGINT, on_terminate_signal, &live_window));
+            const rer::GlibSource sigterm(g_unix_signal_add(SIGTERM, on_terminate_signal, &live_window));
+            gtk_main();
+        }
+        if (live_window != nullptr) {
+            g_object_remove_weak_pointer(G_OBJECT(live_window), reinterpret_cast<gpointer*>(&live_window));
+        }
 
         rer::log_message(rer::kLogInfo, false, "Application shutdown complete");
-        // Leaving this scope removes the signal sources, then destroys the record: its timer,
-        // its label caches, then the analyzer.
+        // Leaving this scope destroys the record: its timer, its label caches, then the analyzer.
     }
     refresh_result.reset();
     model.reset();  // stops any recording, shuts the facade down, joins the threads
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    gtk_init(&argc, &argv);
+    try {
+        run();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "rer-recorder: %s\n", e.what());
+        return 1;
+    }
     return 0;
 }

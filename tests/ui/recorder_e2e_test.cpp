@@ -94,8 +94,8 @@ TEST_F(RecorderE2e, StartStopWritesTheTone) {
     EXPECT_EQ(f.channels, 2u);
     EXPECT_GT(f.frames, 48000u);
     const std::vector<float> left = channel(f.samples, 2, 0);
-    EXPECT_NEAR(dominant_frequency(left, 48000, 0.5, 1.0), 1000.0, 0.5);
-    EXPECT_NEAR(tone_level_dbfs(left, 48000, 1000.0, 0.5, 1.0), -6.0, 1.5);
+    EXPECT_NEAR(dominant_frequency(left, 48000, 1.0, 1.0), 1000.0, 0.5);
+    EXPECT_NEAR(tone_level_dbfs(left, 48000, 1000.0, 1.0, 1.0), -6.0, 1.5);
 }
 
 TEST_F(RecorderE2e, ClosingWhileRecordingKeepsOnlyTheRawFile) {
