@@ -172,7 +172,8 @@ TEST_F(PulseRecordTest, AutoWithoutEndpointsRecordsTheChosenPortAudioEntry) {
     AppModel model;
     model.create_processor();
     ASSERT_TRUE(model.refresh_devices().ok);
-    const Source* src = find_portaudio(list_sources(), {"| pulse", "| default"});
+    const std::vector<Source> sources = list_sources();
+    const Source* src = find_portaudio(sources, {"| pulse", "| default"});
     ASSERT_NE(src, nullptr);
     // Entry 0 names no device; entry 1 is the real one.
     AudioDeviceInfo real;
