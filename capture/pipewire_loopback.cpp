@@ -160,12 +160,19 @@ std::unique_ptr<PulseConnection> connect(std::string* error) {
     return PulseConnection::open("rer-recorder loopback", kServerTimeout, error);
 }
 
-LoopbackOutcome no_server() { return {LoopbackOutcome::Status::kNoServer, "", kNoServerText}; }
-
 LoopbackOutcome failed(const std::string& what) {
     std::string text = what;
     if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
     return {LoopbackOutcome::Status::kFailed, "", "Creating the loopback failed: " + text + "."};
+}
+
+// A connection that could not be made: nobody listens at the server address (no server
+// runs), or a server is there but did not let us in (a failure with its reason).
+LoopbackOutcome not_connected(const std::string& error) {
+    if (error == pa_strerror(PA_ERR_CONNECTIONREFUSED) || error == pa_strerror(PA_ERR_INVALIDSERVER)) {
+        return {LoopbackOutcome::Status::kNoServer, "", kNoServerText};
+    }
+    return failed("the sound server did not accept the connection (" + error + ")");
 }
 
 bool process_alive(long pid) {
@@ -206,7 +213,7 @@ int PipeWireLoopbacks::unload_stale_modules() {
 LoopbackOutcome PipeWireLoopbacks::create_sink_loopback(const std::string& sink_name) {
     std::string error;
     auto conn = connect(&error);
-    if (!conn) return no_server();
+    if (!conn) return not_connected(error);
     if (sink_name.empty()) return failed("no target sink is selected");
 
     SinkFacts sink;
@@ -233,7 +240,7 @@ LoopbackOutcome PipeWireLoopbacks::create_sink_loopback(const std::string& sink_
 LoopbackOutcome PipeWireLoopbacks::create_app_loopback(uint32_t sink_input_index) {
     std::string error;
     auto conn = connect(&error);
-    if (!conn) return no_server();
+    if (!conn) return not_connected(error);
     if (sink_input_index == PA_INVALID_INDEX) return failed("no application is selected");
     pa_context* c = conn->context();
     InputFacts input;
