@@ -4,7 +4,11 @@
 //
 // Control calls (StartById, StartDefault, Stop) from one control thread at a time. Stop()
 // returns only when no callback can run any more. Failures after StartById has returned are
-// reported through LastError().
+// reported through LastError(): a fixed prefix, for failed calls followed by hresult_text()
+// of the code (platform/coreaudio/hresult.h). The error text is kept across starts.
+//
+// The endpoints come from the process-wide provider of the endpoint layer (the sound server
+// unless a test has set another one).
 #pragma once
 
 #include <cstdint>
@@ -29,10 +33,17 @@ public:
     RerWasapiCapture(const RerWasapiCapture&) = delete;
     RerWasapiCapture& operator=(const RerWasapiCapture&) = delete;
 
+    // Stops any earlier capture, then starts the capture thread on endpoint `id` (UTF-8).
+    // True once the thread runs; what fails later is in LastError(). The callback runs on the
+    // capture thread with frames of SampleRate()/Channels().
     bool StartById(const std::string& id, const RerAudioCaptureConfig& config, FloatBlockCallback callback);
+    // Looks up the default endpoint (render when config.loopback, else capture) on the calling
+    // thread and starts it; false, with LastError() set, when the lookup fails.
     bool StartDefault(const RerAudioCaptureConfig& config, FloatBlockCallback callback);
+    // Ends the capture and joins the thread; safe when nothing runs.
     void Stop();
     std::string LastError() const;
+    // The format the thread opened the endpoint with; 0 until it has published it (any thread).
     uint32_t SampleRate() const;
     uint16_t Channels() const;
 
