@@ -1,10 +1,12 @@
+# Window tests run GTK in-process; GLib and fontconfig start uninstrumented threads of their own
+# (font loading, the GLib worker), which ThreadSanitizer reports as races, so they skip TSan.
 rer_add_test(ui_main_window_test SOURCES main_window_test.cpp LIBS rer_ui LABELS gui no_tsan)
 rer_add_test(ui_source_lists_test SOURCES source_lists_test.cpp LIBS rer_ui LABELS gui no_tsan)
-rer_add_test(ui_record_controls_test SOURCES record_controls_test.cpp LIBS rer_ui rer_platform_asio LABELS gui)
+rer_add_test(ui_record_controls_test SOURCES record_controls_test.cpp LIBS rer_ui rer_platform_asio LABELS gui no_tsan)
 rer_add_test(ui_scope_view_test SOURCES scope_view_test.cpp LIBS rer_ui)
 
 # The real program under X.
-rer_add_test(ui_recorder_startup_test SOURCES recorder_startup_test.cpp LABELS gui)
+rer_add_test(ui_recorder_startup_test SOURCES recorder_startup_test.cpp LABELS gui no_tsan)
 add_dependencies(ui_recorder_startup_test rer-recorder)
-rer_add_test(ui_recorder_e2e_test SOURCES recorder_e2e_test.cpp LABELS gui e2e)
+rer_add_test(ui_recorder_e2e_test SOURCES recorder_e2e_test.cpp LABELS gui e2e slow no_tsan)
 add_dependencies(ui_recorder_e2e_test rer-recorder)
