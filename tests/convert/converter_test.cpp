@@ -327,8 +327,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"RawIsADirectory",
                     [](ConverterTest&, const std::string& d) {
                         std::filesystem::create_directory(d + "/dir.raw");
-                        // The directory's size is a multiple of 8 on every common file system.
-                        return params_for(d + "/dir.raw", d + "/dir.wav");
+                        // Opens and seeks, but every read fails. Mono: a directory's size is a
+                        // multiple of 4 on ext4 and tmpfs.
+                        return params_for(d + "/dir.raw", d + "/dir.wav", 1);
                     },
                     "Read error while copying data", true}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
