@@ -139,6 +139,9 @@ void on_stop_clicked(MainWindow& mw) {
 }
 
 void on_window_destroy(MainWindow& mw) {
+    // The widgets are going away: a tick still due in this main-loop iteration must not
+    // write into them.
+    mw.timer.reset();
     mw.model->stop_recording();
     gtk_main_quit();
 }
