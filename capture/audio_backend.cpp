@@ -1,5 +1,7 @@
 #include "capture/audio_backend.h"
 
+#include <alsa/asoundlib.h>
+#include <jack/jack.h>
 #include <portaudio.h>
 
 #include <chrono>
@@ -16,6 +18,14 @@ constexpr uint16_t kIdleChannels = 2;
 // How long a start waits for the endpoint capture thread to publish its negotiated format.
 constexpr auto kWasapiPublishTimeout = std::chrono::milliseconds(3000);
 constexpr auto kWasapiPublishPoll = std::chrono::milliseconds(1);
+
+// ALSA prints a diagnostic to standard error for every configured device it cannot open
+// while PortAudio probes them (machines without a sound card print dozens). Those are not
+// errors of ours: a device that cannot be opened is simply not listed.
+// Likewise libjack, which reports "server is not running" on standard error for every probe
+// when no JACK server runs; no server only means no JACK devices.
+void quiet_alsa_error(const char*, int, const char*, int, const char*, ...) {}
+void quiet_jack_message(const char*) {}
 
 struct AdapterTexts {
     const char* exception_prefix;
@@ -108,6 +118,9 @@ bool RerAudioBackend::ensure_portaudio() {
 
 bool RerAudioBackend::ensure_portaudio_locked() {
     if (pa_initialised_) return true;
+    snd_lib_error_set_handler(quiet_alsa_error);
+    jack_set_error_function(quiet_jack_message);
+    jack_set_info_function(quiet_jack_message);
     const PaError code = Pa_Initialize();
     if (code != paNoError) {
         set_last_error(Pa_GetErrorText(code));
