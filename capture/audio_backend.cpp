@@ -297,16 +297,19 @@ bool RerAudioBackend::start_wasapi(const StartRequest& request) {
     for (;;) {
         published = wasapi_.SampleRate() != 0 && wasapi_.Channels() != 0;
         if (published) break;
+        if (!wasapi_.Running()) break;  // the thread ended without publishing: it failed
         const std::string error = wasapi_.LastError();
         if (!error.empty() && error != earlier_error) break;
         if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(kWasapiPublishPoll);
     }
-    if (!published) {
+    if (!published && wasapi_.SampleRate() == 0) {
+        // A repeated failure leaves the same text as before, so an ended thread counts too.
         const std::string error = wasapi_.LastError();
-        if (!error.empty() && wasapi_.SampleRate() == 0) {
+        const bool failed = !wasapi_.Running() || (!error.empty() && error != earlier_error);
+        if (failed) {
             wasapi_.Stop();
-            set_last_error(error);
+            set_last_error(error.empty() ? "WASAPI capture ended before it started" : error);
             return false;
         }
     }

@@ -291,4 +291,6 @@ uint32_t RerWasapiCapture::SampleRate() const { return state_->negotiated_rate.l
 
 uint16_t RerWasapiCapture::Channels() const { return state_->negotiated_channels.load(); }
 
+bool RerWasapiCapture::Running() const { return state_->running.load(); }
+
 }  // namespace rer

@@ -46,6 +46,8 @@ public:
     // The format the thread opened the endpoint with; 0 until it has published it (any thread).
     uint32_t SampleRate() const;
     uint16_t Channels() const;
+    // True from StartById until Stop, or until the capture thread has ended (on a failure).
+    bool Running() const;
 
     struct State;  // defined with the capture thread
 
