@@ -146,8 +146,10 @@ private:
 
     double x_of(size_t k) const { return kPlotLeft + log_position(bin_freq(k), fmax_) * (g_.aw - 1.0); }
 
-    double y_of(size_t k) const {
-        const double d = 20.0 * std::log10(std::max(spectrum_[k], 1e-12f));
+    double y_of(size_t k) const { return y_of_amplitude(spectrum_[k]); }
+
+    double y_of_amplitude(float a) const {
+        const double d = 20.0 * std::log10(std::max(a, 1e-12f));
         return db_to_y(g_, d);
     }
 
@@ -204,13 +206,13 @@ private:
     // line arrives from, as wide as the line.
     void bar(long column, size_t from, size_t to) {
         finish_line();
-        size_t hi = from, lo = from;  // largest amplitude is the highest point
+        float hi = spectrum_[from], lo = spectrum_[from];  // largest amplitude is the highest point
         for (size_t k = from + 1; k < to; ++k) {
-            if (spectrum_[k] > spectrum_[hi]) hi = k;
-            if (spectrum_[k] < spectrum_[lo]) lo = k;
+            hi = std::max(hi, spectrum_[k]);
+            lo = std::min(lo, spectrum_[k]);
         }
-        double top = y_of(hi);
-        double bottom = y_of(lo);
+        double top = y_of_amplitude(hi);
+        double bottom = y_of_amplitude(lo);
         if (has_last_) {
             top = std::min(top, last_y_);
             bottom = std::max(bottom, last_y_);
