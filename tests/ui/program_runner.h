@@ -39,12 +39,15 @@ public:
         return pid_ > 0;
     }
 
-    // Id of the X window with exactly this title, polling up to `seconds`; "" when none.
-    static std::string find_window(const std::string& title, double seconds = 20.0) {
+    // Id of this process's visible X window with exactly this title, polling up to `seconds`;
+    // "" when none. Other tests' windows on the same display are not found.
+    std::string find_window(const std::string& title, double seconds = 20.0) const {
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (std::chrono::steady_clock::now() < end) {
             std::string out;
-            if (run_command("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null", &out) == 0 &&
+            if (run_command("xdotool search --all --onlyvisible --pid " + std::to_string(pid_) + " --name '^" + title +
+                                "$' 2>/dev/null",
+                            &out) == 0 &&
                 !out.empty()) {
                 return out.substr(0, out.find('\n'));
             }

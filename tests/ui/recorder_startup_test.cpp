@@ -21,10 +21,11 @@ TEST(RecorderStartup, OpensBothWindowsAndExitsCleanlyOnSigterm) {
     TempDir dir;
     RecorderProcess program;
     ASSERT_TRUE(program.start(dir.path()));
-    EXPECT_FALSE(RecorderProcess::find_window("Rer Production Recorder").empty());
-    EXPECT_FALSE(RecorderProcess::find_window("RTA - Fractional Octave Response").empty());
+    const std::string window = program.find_window("Rer Production Recorder");
+    ASSERT_FALSE(window.empty());
+    EXPECT_FALSE(program.find_window("RTA - Fractional Octave Response").empty());
     std::string geometry;
-    run_command("xdotool search --onlyvisible --name '^Rer Production Recorder$' getwindowgeometry", &geometry);
+    run_command("xdotool getwindowgeometry " + window, &geometry);
     EXPECT_NE(geometry.find("Geometry: 1200x600"), std::string::npos) << geometry;
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the log's rate limit
     ASSERT_TRUE(program.alive());
