@@ -2,6 +2,8 @@
 # (font loading, the GLib worker), which ThreadSanitizer reports as races, so they skip TSan.
 rer_add_test(ui_main_window_test SOURCES main_window_test.cpp LIBS rer_ui LABELS gui no_tsan)
 rer_add_test(ui_source_lists_test SOURCES source_lists_test.cpp LIBS rer_ui LABELS gui no_tsan)
+# Opens a combo's popup, which grabs the X pointer and keyboard.
+set_tests_properties(ui_source_lists_test PROPERTIES RESOURCE_LOCK x_input)
 rer_add_test(ui_record_controls_test SOURCES record_controls_test.cpp LIBS rer_ui rer_platform_asio LABELS gui no_tsan)
 rer_add_test(ui_scope_view_test SOURCES scope_view_test.cpp LIBS rer_ui)
 
