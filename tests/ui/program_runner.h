@@ -41,13 +41,19 @@ public:
 
     // Id of this process's visible X window with exactly this title, polling up to `seconds`;
     // "" when none. Other tests' windows on the same display are not found.
-    std::string find_window(const std::string& title, double seconds = 20.0) const {
+    std::string find_own_window(const std::string& title, double seconds = 20.0) const {
+        return find_window(title, seconds, pid_);
+    }
+
+    // Id of a visible X window with exactly this title (of process `pid` when it is not 0),
+    // polling up to `seconds`; "" when none.
+    static std::string find_window(const std::string& title, double seconds = 20.0, pid_t pid = 0) {
+        const std::string owner = pid > 0 ? " --all --pid " + std::to_string(pid) : std::string();
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (std::chrono::steady_clock::now() < end) {
             std::string out;
-            if (run_command("xdotool search --all --onlyvisible --pid " + std::to_string(pid_) + " --name '^" + title +
-                                "$' 2>/dev/null",
-                            &out) == 0 &&
+            if (run_command("xdotool search --onlyvisible" + owner + " --name '^" + title + "$' 2>/dev/null", &out) ==
+                    0 &&
                 !out.empty()) {
                 return out.substr(0, out.find('\n'));
             }

@@ -42,7 +42,7 @@ protected:
         player = server.play_tone("rer_e2e_out", 1000.0, -6.0, 48000, 2, 60.0);
         ASSERT_GT(player, 0);
         ASSERT_TRUE(program.start(dir.path()));
-        window = program.find_window("Rer Production Recorder");
+        window = program.find_own_window("Rer Production Recorder");
         ASSERT_FALSE(window.empty());
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     }

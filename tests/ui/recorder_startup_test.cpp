@@ -21,9 +21,9 @@ TEST(RecorderStartup, OpensBothWindowsAndExitsCleanlyOnSigterm) {
     TempDir dir;
     RecorderProcess program;
     ASSERT_TRUE(program.start(dir.path()));
-    const std::string window = program.find_window("Rer Production Recorder");
+    const std::string window = program.find_own_window("Rer Production Recorder");
     ASSERT_FALSE(window.empty());
-    EXPECT_FALSE(program.find_window("RTA - Fractional Octave Response").empty());
+    EXPECT_FALSE(program.find_own_window("RTA - Fractional Octave Response").empty());
     std::string geometry;
     run_command("xdotool getwindowgeometry " + window, &geometry);
     EXPECT_NE(geometry.find("Geometry: 1200x600"), std::string::npos) << geometry;
