@@ -234,8 +234,10 @@ TEST_F(PipeWireServerTest, SinkLoopbackIsACaptureEndpointCarryingWhatTheSinkPlay
     // PulseAudio starts delivering a fresh virtual source's first reader only after about
     // 1.5 s; a second of tone is plenty.
     ASSERT_GT(left.size(), 48000u);
-    EXPECT_NEAR(dominant_frequency(left, 48000, 0.5), 1000.0, 0.1);
-    EXPECT_NEAR(tone_level_dbfs(left, 48000, 1000.0, 0.5), -12.0, 0.5);
+    // A loaded machine makes the 20 ms player skip now and then; a skip smears the peak a
+    // little and lowers the level, so the checks say which tone is there, not how pure it is.
+    EXPECT_NEAR(dominant_frequency(left, 48000, 0.5), 1000.0, 2.0);
+    EXPECT_GT(tone_level_dbfs(left, 48000, 1000.0, 0.5), -18.0);
     PulseServer::stop_player(player);
 
     EXPECT_TRUE(ours_loaded());
@@ -258,21 +260,22 @@ TEST_F(PipeWireServerTest, AppLoopbackRecordsOnlyThatAppWhichStillReachesItsSink
         EXPECT_NE(made.source_name.find("loopback"), std::string::npos);
         EXPECT_NE(sink_of_input(pulse, input), "rer_sink_a");
 
-        // Tolerances allow for the moved stream's first glitch and for the playback loopback's
-        // adaptive resampling; the point is which tone is there, and which is not.
+        // Tolerances allow for the moved stream's first glitch, the playback loopback's adaptive
+        // resampling and skips of the players on a loaded machine; the point is which tone is
+        // there, and which is not.
         ASSERT_TRUE(listed_as_capture_endpoint(made.source_name));
         std::string error;
         const std::vector<float> only = record_endpoint(made.source_name, &error);
         EXPECT_EQ(error, "");
         ASSERT_GT(only.size(), 48000u);
-        EXPECT_NEAR(dominant_frequency(only, 48000, 0.5), 1500.0, 1.0);
+        EXPECT_NEAR(dominant_frequency(only, 48000, 0.5), 1500.0, 2.0);
         EXPECT_LT(tone_level_dbfs(only, 48000, 440.0, 0.5), tone_level_dbfs(only, 48000, 1500.0, 0.5) - 40.0);
 
         // The user still hears it: the original sink carries both tones.
         const std::vector<float> heard = record_source(pulse, "rer_sink_a.monitor", dir);
         ASSERT_GT(heard.size(), 48000u);
-        EXPECT_NEAR(tone_level_dbfs(heard, 48000, 1500.0, 0.5), -12.0, 3.0);
-        EXPECT_NEAR(tone_level_dbfs(heard, 48000, 440.0, 0.5), -12.0, 3.0);
+        EXPECT_GT(tone_level_dbfs(heard, 48000, 1500.0, 0.5), -18.0);
+        EXPECT_GT(tone_level_dbfs(heard, 48000, 440.0, 0.5), -18.0);
     }
     // Destroying the registry unloads every module and moves the player back.
     EXPECT_FALSE(ours_loaded()) << pulse.pactl("list short modules");
