@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "tests/support/x_display.h"
 #include "tests/ui/program_runner.h"
 
 namespace rer::test {
@@ -19,6 +20,7 @@ class PipeWireProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string error;
+        ASSERT_TRUE(display.start(&error)) << error;
         ASSERT_TRUE(pulse.start(&error)) << error;
         ASSERT_GE(pulse.load_null_sink("rer_out"), 0);
         ASSERT_TRUE(pulse.set_default_sink("rer_out"));
@@ -59,6 +61,7 @@ protected:
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
 
+    PrivateDisplay display;  // no other test's windows cover ours or take the clicks
     PulseServer pulse;
     TempDir dir;
 };

@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "tests/support/x_display.h"
 #include "tests/ui/program_runner.h"
 
 namespace rer::test {
@@ -36,6 +37,7 @@ class RecorderE2e : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string error;
+        ASSERT_TRUE(display.start(&error)) << error;
         ASSERT_TRUE(server.start(&error)) << error;
         ASSERT_GE(server.load_null_sink("rer_e2e_out", 48000, 2, "E2E_Output"), 0);
         ASSERT_TRUE(server.set_default_sink("rer_e2e_out"));
@@ -64,6 +66,7 @@ protected:
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
 
+    PrivateDisplay display;  // nothing else opens windows here, so the clicks land on ours
     PulseServer server;
     pid_t player = -1;
     TempDir dir;

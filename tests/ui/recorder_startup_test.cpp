@@ -3,6 +3,7 @@
 
 #include <sstream>
 
+#include "tests/support/x_display.h"
 #include "tests/ui/program_runner.h"
 
 namespace rer::test {
@@ -18,6 +19,9 @@ int count_lines_containing(const std::string& text, const std::string& needle) {
 }
 
 TEST(RecorderStartup, OpensBothWindowsAndExitsCleanlyOnSigterm) {
+    PrivateDisplay display;
+    std::string error;
+    ASSERT_TRUE(display.start(&error)) << error;
     TempDir dir;
     RecorderProcess program;
     ASSERT_TRUE(program.start(dir.path()));

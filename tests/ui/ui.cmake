@@ -12,5 +12,4 @@ rer_add_test(ui_recorder_startup_test SOURCES recorder_startup_test.cpp LABELS g
 add_dependencies(ui_recorder_startup_test rer-recorder)
 rer_add_test(ui_recorder_e2e_test SOURCES recorder_e2e_test.cpp LABELS gui e2e slow no_tsan)
 add_dependencies(ui_recorder_e2e_test rer-recorder)
-# Drives the shared X pointer and keyboard with xdotool: never alongside another test doing so.
-set_tests_properties(ui_recorder_e2e_test PROPERTIES RESOURCE_LOCK x_input)
+# Drives the program with xdotool on a display of its own (see tests/support/x_display.h).
