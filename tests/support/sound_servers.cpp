@@ -260,7 +260,7 @@ pid_t PulseServer::play_tone(const std::string& sink, double hz, double dbfs, ui
     const auto before = count_inputs();
     const pid_t pid = spawn({"paplay", "--server=" + address(), "--device=" + sink,
                              "--property=application.name=" + app_name, "--client-name=" + app_name,
-                             "--latency-msec=20", path},
+                             "--latency-msec=100", path},
                             {}, path + ".log");
     if (pid < 0) return -1;
     // Wait until the stream plays, so the caller records the tone from its first moment.

@@ -46,8 +46,9 @@ public:
     bool set_default_source(const std::string& name);
 
     // Plays a sine of `hz` at `dbfs` peak level into `sink` for `seconds` (a paplay process
-    // with application.name `app_name`, 20 ms latency, so the sink runs with a short latency
-    // too). Returns the player's pid, or -1.
+    // with application.name `app_name` and 100 ms of latency: short enough that the sink leaves
+    // its 2 s idle latency, long enough not to underrun on a loaded machine). Returns the
+    // player's pid, or -1.
     pid_t play_tone(const std::string& sink, double hz, double dbfs, uint32_t rate = 48000, uint32_t channels = 2,
                     double seconds = 30.0, const std::string& app_name = "rer-test-tone");
     static void stop_player(pid_t pid);
