@@ -12,6 +12,7 @@
 #include "app/app_model.h"
 #include "core/event_log.h"
 #include "core/op_result.h"
+#include "ui/dialogs.h"
 #include "ui/gtk_handles.h"
 #include "ui/main_window.h"
 #include "ui/status.h"
@@ -21,9 +22,25 @@ namespace {
 // SIGINT and SIGTERM close the main window exactly as the window manager's close button does:
 // the window's "destroy" handler stops a running recording and quits the main loop. The data is
 // a weak pointer to the window, cleared when the window is gone, so a late signal does nothing.
-gboolean on_terminate_signal(gpointer weak_window) {
+gboolean close_main_window(gpointer weak_window) {
     GtkWidget* window = *static_cast<GtkWidget**>(weak_window);
     if (window != nullptr) gtk_window_close(GTK_WINDOW(window));
+    return G_SOURCE_REMOVE;
+}
+
+// A dialog that is open runs a nested main loop inside the handler that opened it; it is closed
+// first, and the window only once that handler has returned to the main loop.
+gboolean close_main_window_after_dialogs(gpointer weak_window) {
+    if (rer::dismiss_running_dialog()) return G_SOURCE_CONTINUE;  // a dialog under it, if any
+    return close_main_window(weak_window);
+}
+
+gboolean on_terminate_signal(gpointer weak_window) {
+    if (rer::dismiss_running_dialog()) {
+        g_idle_add(close_main_window_after_dialogs, weak_window);
+    } else {
+        close_main_window(weak_window);
+    }
     return G_SOURCE_CONTINUE;
 }
 

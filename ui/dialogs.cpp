@@ -12,7 +12,15 @@ MessageDialogHook& current_hook() {
     static MessageDialogHook hook;
     return hook;
 }
+
+GtkWidget* g_running_dialog = nullptr;  // the dialog inside gtk_dialog_run, if any
 }  // namespace
+
+bool dismiss_running_dialog() {
+    if (g_running_dialog == nullptr) return false;
+    gtk_dialog_response(GTK_DIALOG(g_running_dialog), GTK_RESPONSE_DELETE_EVENT);
+    return true;
+}
 
 void set_message_dialog_hook(MessageDialogHook hook) { current_hook() = std::move(hook); }
 
@@ -24,8 +32,15 @@ void run_message_dialog(const MessageDialogRequest& request) {
     GtkWidget* dialog =
         gtk_message_dialog_new(request.parent, request.flags, request.type, GTK_BUTTONS_OK, "%s", request.text.c_str());
     if (!request.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
+    // Our own reference keeps the object valid even if the parent's destruction takes the
+    // dialog with it while it runs.
+    g_object_ref(dialog);
+    GtkWidget* outer = g_running_dialog;  // a dialog opened from inside another one
+    g_running_dialog = dialog;
     gtk_dialog_run(GTK_DIALOG(dialog));
+    g_running_dialog = outer;
     gtk_widget_destroy(dialog);
+    g_object_unref(dialog);
 }
 
 std::string asio_diagnostics_text(const std::vector<AudioDeviceInfo>& devices) {

@@ -30,6 +30,10 @@ using MessageDialogHook = std::function<void(const MessageDialogRequest&)>;
 // Shows the dialog with an OK button and returns when it is closed (or hands it to the hook).
 void run_message_dialog(const MessageDialogRequest& request);
 
+// Closes the dialog that run_message_dialog is showing, as if the user had closed it; false when
+// none is open. Used when the program is asked to end (SIGINT, SIGTERM) while a dialog is up.
+bool dismiss_running_dialog();
+
 // Installs a hook that answers every dialog; an empty function restores real dialogs.
 void set_message_dialog_hook(MessageDialogHook hook);
 

@@ -39,6 +39,18 @@ public:
         return pid_ > 0;
     }
 
+    pid_t pid() const { return pid_; }
+
+    // Number of this process's visible X windows (top-level windows and dialogs).
+    int visible_window_count() const {
+        std::string out;
+        if (run_command("xdotool search --onlyvisible --all --pid " + std::to_string(pid_) + " '.*' 2>/dev/null", &out) != 0)
+            return 0;
+        int n = 0;
+        for (char c : out) n += c == '\n';
+        return n;
+    }
+
     // Id of this process's visible X window with exactly this title, polling up to `seconds`;
     // "" when none. Other tests' windows on the same display are not found.
     std::string find_own_window(const std::string& title, double seconds = 20.0) const {

@@ -42,5 +42,30 @@ TEST(RecorderStartup, OpensBothWindowsAndExitsCleanlyOnSigterm) {
     EXPECT_EQ(count_lines_containing(log, "INFO: Application shutdown complete"), 1) << log;
 }
 
+// Ctrl-C while a dialog is open (here "Create PW Loopback" without a sound server, which only
+// informs) closes the dialog and then the program, as it does without one.
+TEST(RecorderStartup, InterruptWithADialogOpenStillEndsTheProgram) {
+    PrivateDisplay display;
+    std::string error;
+    ASSERT_TRUE(display.start(&error)) << error;
+    setenv("PULSE_SERVER", "unix:/nonexistent/rer-no-server", 1);
+    TempDir dir;
+    RecorderProcess program;
+    ASSERT_TRUE(program.start(dir.path()));
+    unsetenv("PULSE_SERVER");
+    const std::string window = program.find_own_window("Rer Production Recorder");
+    ASSERT_FALSE(window.empty());
+    ASSERT_FALSE(program.find_own_window("RTA - Fractional Octave Response").empty());
+    const int before = program.visible_window_count();
+    ASSERT_EQ(run_command("xdotool mousemove --window " + window + " 241 26 click 1"), 0);
+    bool dialog_open = false;
+    for (int i = 0; i < 100 && !dialog_open; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        dialog_open = program.visible_window_count() > before;
+    }
+    ASSERT_TRUE(dialog_open) << "no dialog appeared";
+    EXPECT_EQ(program.signal_and_wait(SIGINT, 10.0), 0);
+}
+
 }  // namespace
 }  // namespace rer::test
