@@ -79,20 +79,31 @@ void draw_waveform(cairo_t* cr, const ScopeGeometry& g, const ScopeData& data) {
     }
     frame_rect(cr, kPlotLeft, kWaveTop, g.aw, g.ah);
 
+    // The trace is one polyline of 1024 points, stroked in runs of kWaveRun segments that share
+    // their end points. A loud signal makes the polyline a dense zig-zag of tall segments, and
+    // cairo rasterises one stroke of that whole outline about five times slower than the same
+    // segments in short runs (20-25 ms against 4-6 ms at 1320 x 720, most of the 33 ms tick);
+    // the picture is the same but for the line joins at the run boundaries.
     set_colour(cr, kWaveTrace);
+    constexpr size_t kWaveRun = 8;
     const size_t n = kWaveformSamples;
-    for (size_t i = 0; i < n; ++i) {
+    auto point = [&](size_t i, double* x, double* y) {
         const float sample = data.waveform != nullptr ? (*data.waveform)[i] : 0.0f;
         const float v = std::clamp(sample * data.amp_factor, -1.0f, 1.0f);
-        const double x = kPlotLeft + static_cast<double>(i) * (g.aw - 1.0) / static_cast<double>(n - 1);
-        const double y = g.cy - v * g.ah * 0.48;
-        if (i == 0) {
-            cairo_move_to(cr, x, y);
-        } else {
+        *x = kPlotLeft + static_cast<double>(i) * (g.aw - 1.0) / static_cast<double>(n - 1);
+        *y = g.cy - v * g.ah * 0.48;
+    };
+    for (size_t first = 0; first + 1 < n; first += kWaveRun) {
+        const size_t last = std::min(first + kWaveRun, n - 1);
+        double x, y;
+        point(first, &x, &y);
+        cairo_move_to(cr, x, y);
+        for (size_t i = first + 1; i <= last; ++i) {
+            point(i, &x, &y);
             cairo_line_to(cr, x, y);
         }
+        cairo_stroke(cr);
     }
-    cairo_stroke(cr);
 
     char title[64];
     std::snprintf(title, sizeof title, "Waveform (%gx)", static_cast<double>(data.amp_factor));
