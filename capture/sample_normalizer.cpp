@@ -46,7 +46,10 @@ float decode_sample(const uint8_t* p, SampleFormat format) {
     }
 }
 
+// A NaN compares false with both limits and would pass unchanged into the recording and the
+// analysis (a NaN level, a NaN spectrum); it is taken as silence.
 float clamp_unit(float v) {
+    if (std::isnan(v)) return 0.0f;
     if (v < -1.0f) return -1.0f;
     if (v > 1.0f) return 1.0f;
     return v;

@@ -106,6 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"stereo_to_mono_mean", kSampleFloat32, 2, 1, float_bytes({0.5f, 0.25f}), {0.375f}},
         DecodeCase{"four_channels_keep_first_two", kSampleFloat32, 4, 2, float_bytes({0.1f, 0.2f, 0.3f, 0.4f}), {0.1f, 0.2f}},
         DecodeCase{"float_clamped", kSampleFloat32, 2, 2, float_bytes({1.5f, -2.0f}), {1.0f, -1.0f}},
+        DecodeCase{"float_nan_is_silence", kSampleFloat32, 2, 2, float_bytes({std::nanf(""), 0.5f}), {0.0f, 0.5f}},
         DecodeCase{"int16_extremes", kSampleInt16, 2, 2, int16_bytes({-32768, 32767}), {-1.0f, 32767.0f / 32768.0f}},
         DecodeCase{"int16_mono_half", kSampleInt16, 1, 2, int16_bytes({16384}), {0.5f, 0.5f}},
         DecodeCase{"int24_min_and_half", kSampleInt24, 2, 2, {0x00, 0x00, 0x80, 0x00, 0x00, 0x40}, {-1.0f, 0.5f}},
