@@ -5,12 +5,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "capture/asio_capture.h"
 #include "platform/asio/scripted_asio_driver.h"
 
@@ -30,13 +29,8 @@ const TypeCase kTypes[] = {
 };
 
 void BM_Memcpy(benchmark::State& state) {
-    std::vector<float> src(kFrames * kChannels, 0.25f);
-    std::vector<float> dst(src.size());
-    for (auto _ : state) {
-        std::memcpy(dst.data(), src.data(), src.size() * sizeof(float));
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-    }
+    const std::vector<float> src(kFrames * kChannels, 0.25f);
+    rer::bench::memcpy_baseline(state, src.data(), src.size() * sizeof(float));
 }
 
 void BM_BufferSwitch(benchmark::State& state, rer::ASIOSampleType type) {
@@ -67,19 +61,6 @@ void BM_BufferSwitch(benchmark::State& state, rer::ASIOSampleType type) {
     capture.Stop();
 }
 
-// Keeps the per-iteration real time of every run by name, in seconds.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> seconds;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.run_type == Run::RT_Iteration)
-                seconds[r.benchmark_name()] = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,14 +70,14 @@ int main(int argc, char** argv) {
                                      [type = t.type](benchmark::State& s) { BM_BufferSwitch(s, type); });
     }
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    rer::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double base = reporter.seconds["memcpy_512x2_float"];
+    const double base = reporter.seconds("memcpy_512x2_float");
     if (base > 0) {
         std::printf("\nBuffer switch (512 frames x 2 channels) as a ratio to memcpy of the same half:\n");
         for (const TypeCase& t : kTypes) {
-            const auto it = reporter.seconds.find(std::string("buffer_switch_") + t.name);
-            if (it != reporter.seconds.end()) std::printf("  %-18s %6.2f x memcpy\n", t.name, it->second / base);
+            const std::string name = std::string("buffer_switch_") + t.name;
+            if (reporter.has(name)) std::printf("  %-18s %6.2f x memcpy\n", t.name, reporter.seconds(name) / base);
         }
     }
     benchmark::Shutdown();

@@ -9,10 +9,10 @@
 #include <complex>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "dsp/audio_processor.h"
 
 namespace {
@@ -98,37 +98,22 @@ BENCHMARK(BM_ProcessOneSecond)->Arg(4096)->Arg(1048576)->Unit(benchmark::kMillis
 BENCHMARK(BM_FftOurs)->Arg(4096)->Arg(1048576)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FftFftw)->Arg(4096)->Arg(1048576)->Unit(benchmark::kMicrosecond);
 
-// Keeps the per-iteration real time of every run by name, in seconds.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    // Plain text, so that the summary lines below can be read by scripts.
-    RatioReporter() : benchmark::ConsoleReporter(OO_None) {}
-    std::map<std::string, double> seconds;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.run_type == Run::RT_Iteration)
-                seconds[r.benchmark_name()] = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    rer::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const char* size : {"4096", "1048576"}) {
         const std::string p = std::string("BM_ProcessOneSecond/") + size;
-        if (reporter.seconds.count(p))
+        if (reporter.has(p))
             std::printf("process(), FFT size %s: %.5f of real time (%.0fx faster than real time)\n", size,
-                        reporter.seconds[p], 1.0 / reporter.seconds[p]);
+                        reporter.seconds(p), 1.0 / reporter.seconds(p));
         const std::string ours = std::string("BM_FftOurs/") + size;
         const std::string fftw = std::string("BM_FftFftw/") + size;
-        if (reporter.seconds.count(ours) && reporter.seconds.count(fftw))
-            std::printf("FFT of %s points: %.1f us, FFTW %.1f us, ratio %.2f\n", size, reporter.seconds[ours] * 1e6,
-                        reporter.seconds[fftw] * 1e6, reporter.seconds[ours] / reporter.seconds[fftw]);
+        if (reporter.has(ours) && reporter.has(fftw))
+            std::printf("FFT of %s points: %.1f us, FFTW %.1f us, ratio %.2f\n", size, reporter.seconds(ours) * 1e6,
+                        reporter.seconds(fftw) * 1e6, reporter.seconds(ours) / reporter.seconds(fftw));
     }
     benchmark::Shutdown();
     return 0;

@@ -9,12 +9,11 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "app/app_model.h"
+#include "bench/bench_support.h"
 #include "capture/sample_normalizer.h"
 
 namespace {
@@ -33,12 +32,7 @@ std::vector<float> test_block(uint32_t rate) {
 
 void BM_MemcpyBlock(benchmark::State& state) {
     const auto in = test_block(48000);
-    std::vector<float> out(in.size());
-    for (auto _ : state) {
-        std::memcpy(out.data(), in.data(), kBlockBytes);
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
+    rer::bench::memcpy_baseline(state, in.data(), kBlockBytes);
 }
 
 void BM_CapturePath(benchmark::State& state) {
@@ -90,28 +84,17 @@ void BM_CapturePath(benchmark::State& state) {
 BENCHMARK(BM_MemcpyBlock);
 BENCHMARK(BM_CapturePath)->Arg(48000)->Arg(44100);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> ns;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    rer::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double copy = reporter.ns.count("BM_MemcpyBlock") ? reporter.ns["BM_MemcpyBlock"] : 0.0;
+    const double copy = reporter.seconds("BM_MemcpyBlock") * 1e9;
     for (const uint32_t rate : {48000u, 44100u}) {
         const std::string name = "BM_CapturePath/" + std::to_string(rate);
-        if (!reporter.ns.count(name) || copy <= 0.0) continue;
-        const double ns = reporter.ns[name];
+        if (!reporter.has(name) || copy <= 0.0) continue;
+        const double ns = reporter.seconds(name) * 1e9;
         const double block_ns = 1e9 * kFrames / rate;
         std::printf("capture path, 512 stereo frames at %u Hz in: %.0f ns per block, real-time factor %.0f, "
                     "%.1fx the time of memcpy of the block\n",

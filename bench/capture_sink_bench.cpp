@@ -6,11 +6,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "app/app_model.h"
+#include "bench/bench_support.h"
 
 namespace {
 
@@ -30,12 +30,7 @@ std::vector<uint8_t> test_block() {
 
 void BM_MemcpyBlock(benchmark::State& state) {
     const auto in = test_block();
-    std::vector<uint8_t> out(in.size());
-    for (auto _ : state) {
-        std::memcpy(out.data(), in.data(), in.size());
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
+    rer::bench::memcpy_baseline(state, in.data(), in.size());
 }
 
 void BM_SinkBlock(benchmark::State& state) {
@@ -63,30 +58,18 @@ void BM_SinkBlock(benchmark::State& state) {
 BENCHMARK(BM_MemcpyBlock);
 BENCHMARK(BM_SinkBlock)->Arg(0)->Arg(1);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    // Plain text, so that the summary lines below can be read by scripts.
-    RatioReporter() : benchmark::ConsoleReporter(OO_None) {}
-    std::map<std::string, double> ns;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.run_type == Run::RT_Iteration) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    rer::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double copy = reporter.ns.count("BM_MemcpyBlock") ? reporter.ns["BM_MemcpyBlock"] : 0.0;
+    const double copy = reporter.seconds("BM_MemcpyBlock") * 1e9;
     for (const auto& [name, what] : {std::pair{"BM_SinkBlock/0", "gating off"}, std::pair{"BM_SinkBlock/1", "gating on"}}) {
-        if (!reporter.ns.count(name) || copy <= 0.0) continue;
-        std::printf("capture sink, 512 stereo frames, %s: %.0f ns, %.1fx the time of memcpy of the block\n", what,
-                    reporter.ns[name], reporter.ns[name] / copy);
+        if (!reporter.has(name) || copy <= 0.0) continue;
+        const double ns = reporter.seconds(name) * 1e9;
+        std::printf("capture sink, 512 stereo frames, %s: %.0f ns, %.1fx the time of memcpy of the block\n", what, ns,
+                    ns / copy);
     }
     benchmark::Shutdown();
     return 0;

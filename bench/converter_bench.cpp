@@ -8,14 +8,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "convert/converter.h"
 
 namespace {
@@ -73,24 +72,6 @@ BENCHMARK(BM_Copy)
     ->Arg(0)->Arg(1)->Arg(0)->Arg(1)->Arg(0)->Arg(1)->Arg(0)->Arg(1)->Arg(0)->Arg(1)
     ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0.0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, std::vector<double>> ms;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-                ms[r.benchmark_name()].push_back(r.GetAdjustedRealTime());
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,11 +88,11 @@ int main(int argc, char** argv) {
         std::filesystem::remove_all(g_dir);
         return 1;
     }
-    RatioReporter reporter;
+    rer::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::filesystem::remove_all(g_dir);
-    const double cp = median(reporter.ms["BM_Copy/0/iterations:1/real_time"]);
-    const double conv = median(reporter.ms["BM_Copy/1/iterations:1/real_time"]);
+    const double cp = reporter.median_seconds("BM_Copy/0/iterations:1/real_time") * 1e3;
+    const double conv = reporter.median_seconds("BM_Copy/1/iterations:1/real_time") * 1e3;
     if (cp > 0.0 && conv > 0.0) {
         std::printf("1 GiB RAW to WAV incl. fsync: %.0f ms (%.0f MiB/s); cp + sync: %.0f ms (%.0f MiB/s); "
                     "converter throughput = %.2f x cp's (medians of 5 alternating runs)\n",

@@ -6,11 +6,10 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "capture/sample_normalizer.h"
 
 namespace {
@@ -29,12 +28,7 @@ std::vector<float> test_block() {
 
 void BM_MemcpyBlock(benchmark::State& state) {
     const std::vector<float> in = test_block();
-    std::vector<float> out(in.size());
-    for (auto _ : state) {
-        std::memcpy(out.data(), in.data(), in.size() * sizeof(float));
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
+    rer::bench::memcpy_baseline(state, in.data(), in.size() * sizeof(float));
 }
 
 void BM_Push(benchmark::State& state) {
@@ -59,28 +53,16 @@ void BM_Push(benchmark::State& state) {
 BENCHMARK(BM_MemcpyBlock);
 BENCHMARK(BM_Push)->Arg(48000)->Arg(44100);
 
-// Keeps the per-iteration real time of every run by name.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> ns;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.run_type == Run::RT_Iteration) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    rer::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double copy = reporter.ns.count("BM_MemcpyBlock") ? reporter.ns["BM_MemcpyBlock"] : 0.0;
+    const double copy = reporter.seconds("BM_MemcpyBlock") * 1e9;
     for (const auto& [rate, name] : {std::pair{48000, "BM_Push/48000"}, std::pair{44100, "BM_Push/44100"}}) {
-        if (!reporter.ns.count(name) || copy <= 0.0) continue;
-        const double push_ns = reporter.ns[name];
+        if (!reporter.has(name) || copy <= 0.0) continue;
+        const double push_ns = reporter.seconds(name) * 1e9;
         const double block_ns = 1e9 * kFrames / rate;
         std::printf("normalizer push, 512 stereo frames, %d -> 48000 Hz: %.0f ns, real-time factor %.0fx, "
                     "%.1fx the time of memcpy of the block\n",

@@ -6,17 +6,16 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "app/app_model.h"
+#include "bench/bench_support.h"
 #include "capture/pipewire_server.h"
 #include "tests/support/sound_servers.h"
 
 namespace {
 
-std::map<std::string, double> g_ns;  // real time per iteration in microseconds, by benchmark name
 rer::test::PulseServer* g_server = nullptr;
 
 void BM_PactlListShortSinks(benchmark::State& state) {
@@ -46,17 +45,6 @@ void BM_IdleHealthCheck(benchmark::State& state) {
     for (auto _ : state) model.health_check_loopback();
 }
 
-class Recorder : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            const std::string name = r.benchmark_name();
-            if (!r.error_occurred) g_ns[name.substr(0, name.find('/'))] = r.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 BENCHMARK(BM_PactlListShortSinks)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -80,18 +68,18 @@ int main(int argc, char** argv) {
     }
 
     benchmark::Initialize(&argc, argv);
-    Recorder reporter;
+    rer::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     for (pid_t p : players) rer::test::PulseServer::stop_player(p);
 
-    // Adjusted times are in each benchmark's own unit: microseconds, the health check nanoseconds.
-    g_ns["BM_IdleHealthCheck"] /= 1000.0;
-    const double base = g_ns["BM_PactlListShortSinks"];
+    // Every benchmark here measures real time, which adds "/real_time" to its name.
+    const double base = reporter.seconds("BM_PactlListShortSinks/real_time");
     if (base > 0) {
-        std::printf("\nRatios to one `pactl list short sinks` run (%.0f us):\n", base);
+        std::printf("\nRatios to one `pactl list short sinks` run (%.0f us):\n", base * 1e6);
         for (const char* name : {"BM_ReadPipeWireTexts", "BM_ModelRefreshPipeWireLists", "BM_IdleHealthCheck"}) {
-            if (g_ns.count(name)) std::printf("  %-30s %.3g\n", name, g_ns[name] / base);
+            const std::string run = std::string(name) + "/real_time";
+            if (reporter.has(run)) std::printf("  %-30s %.3g\n", name, reporter.seconds(run) / base);
         }
     }
     return 0;

@@ -5,16 +5,15 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "core/ring_buffer.h"
 
 namespace {
 
 constexpr uint64_t kRingBytes = 67108864;  // the disk ring's capacity
-std::map<std::string, double> g_rates;     // bytes per second by benchmark name
 
 // Writes `block` bytes at a time until `read_size` is queued, then drains it in one read:
 // the producer and consumer pattern of the capture sink and a consumer thread, on one core.
@@ -52,26 +51,15 @@ void BM_Memcpy(benchmark::State& state) {
 BENCHMARK(BM_Ring)->Args({4096, 1 << 20})->Args({4096, 1 << 18});
 BENCHMARK(BM_Memcpy)->Args({4096, 1 << 20})->Args({4096, 1 << 18});
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end()) g_rates[r.benchmark_name()] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    rer::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const char* args : {"4096/1048576", "4096/262144"}) {
-        const double ring = g_rates[std::string("BM_Ring/") + args];
-        const double copy = g_rates[std::string("BM_Memcpy/") + args];
+        const double ring = reporter.bytes_per_second(std::string("BM_Ring/") + args);
+        const double copy = reporter.bytes_per_second(std::string("BM_Memcpy/") + args);
         if (copy > 0) std::printf("ring/memcpy throughput ratio, blocks/read %s: %.2f\n", args, ring / copy);
     }
     return 0;

@@ -5,12 +5,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <cstring>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "dsp/rta_bands.h"
 
 namespace {
@@ -25,12 +24,7 @@ std::vector<float> random_spectrum(uint32_t fft_size) {
 
 void BM_Memcpy(benchmark::State& state) {
     const std::vector<float> s = random_spectrum(static_cast<uint32_t>(state.range(0)));
-    std::vector<float> copy(s.size());
-    for (auto _ : state) {
-        std::memcpy(copy.data(), s.data(), s.size() * sizeof(float));
-        benchmark::DoNotOptimize(copy.data());
-        benchmark::ClobberMemory();
-    }
+    rer::bench::memcpy_baseline(state, s.data(), s.size() * sizeof(float));
 }
 
 void BM_SumOfSquares(benchmark::State& state) {
@@ -62,32 +56,18 @@ BENCHMARK(BM_Memcpy)->Arg(4096)->Arg(1048576);
 BENCHMARK(BM_SumOfSquares)->Arg(4096)->Arg(1048576);
 BENCHMARK(BM_RtaUpdate)->Arg(4096)->Arg(1048576)->Unit(benchmark::kMicrosecond);
 
-// Keeps the time per iteration of every run, then shows the table as usual.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-                seconds[run.benchmark_name()] = run.real_accumulated_time / static_cast<double>(run.iterations);
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> seconds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    rer::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nAnalyzer update (1/24 octave, A weighting, smoothing 1/12, avg 8):\n");
     for (const char* n : {"4096", "1048576"}) {
         const std::string suffix = std::string("/") + n;
-        const double update = reporter.seconds["BM_RtaUpdate" + suffix];
-        const double copy = reporter.seconds["BM_Memcpy" + suffix];
-        const double squares = reporter.seconds["BM_SumOfSquares" + suffix];
+        const double update = reporter.seconds("BM_RtaUpdate" + suffix);
+        const double copy = reporter.seconds("BM_Memcpy" + suffix);
+        const double squares = reporter.seconds("BM_SumOfSquares" + suffix);
         if (update <= 0.0 || copy <= 0.0 || squares <= 0.0) continue;
         std::printf("  FFT %8s: %9.1f us per update = %6.1f x memcpy of the bins, %5.2f x a sum of squares over them\n",
                     n, update * 1e6, update / copy, update / squares);

@@ -10,13 +10,13 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "app/app_model.h"
+#include "bench/bench_support.h"
 #include "ui/main_window.h"
 #include "ui/scope_view.h"
 #include "ui/status.h"
@@ -25,7 +25,6 @@ namespace {
 
 constexpr int kWidth = 1320;
 constexpr int kHeight = 720;
-std::map<std::string, double> g_ms;  // real time per iteration by benchmark name
 
 struct Surface {
     Surface()
@@ -92,16 +91,6 @@ BENCHMARK(BM_RefreshAndDraw)
     ->Args({4096, 1})->Args({65536, 1})->Args({1048576, 1})
     ->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.iterations > 0) g_ms[r.benchmark_name()] = r.GetAdjustedRealTime();  // in the run's unit (ms)
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,12 +99,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    rer::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double fill = g_ms["BM_CairoFill"];
+    const double fill = reporter.seconds("BM_CairoFill") * 1e3;
     for (const char* loud : {"0", "1"}) {
         for (const char* n : {"4096", "65536", "1048576"}) {
-            const double t = g_ms[std::string("BM_RefreshAndDraw/") + n + "/" + loud];
+            const double t = reporter.seconds(std::string("BM_RefreshAndDraw/") + n + "/" + loud) * 1e3;
             if (fill > 0 && t > 0) {
                 std::printf("refresh + paint, %s noise, FFT %s: %.3f ms, %.1f x a plain fill of the surface (%.3f ms)\n",
                             loud[0] == '1' ? "loud" : "quiet", n, t, t / fill, fill);

@@ -4,11 +4,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "capture/wasapi_packet.h"
 #include "platform/coreaudio/scripted_provider.h"
 
@@ -46,12 +45,7 @@ std::vector<uint8_t> packet_bytes(size_t n) {
 
 void BM_MemcpyFloatPacket(benchmark::State& state) {
     const std::vector<uint8_t> in = packet_bytes(kFrames * kChannels * 4);
-    std::vector<uint8_t> out(in.size());
-    for (auto _ : state) {
-        std::memcpy(out.data(), in.data(), in.size());
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
+    rer::bench::memcpy_baseline(state, in.data(), in.size());
 }
 
 void BM_Convert(benchmark::State& state) {
@@ -70,30 +64,19 @@ void BM_Convert(benchmark::State& state) {
 BENCHMARK(BM_MemcpyFloatPacket);
 BENCHMARK(BM_Convert)->DenseRange(0, 7);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> ns;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.run_type == Run::RT_Iteration) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    rer::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double copy = reporter.ns.count("BM_MemcpyFloatPacket") ? reporter.ns["BM_MemcpyFloatPacket"] : 0.0;
+    const double copy = reporter.seconds("BM_MemcpyFloatPacket");
     if (copy <= 0) return 0;
     std::printf("\nconversion of a %u-frame stereo packet / memcpy of the float packet\n", kFrames);
     for (size_t i = 0; i < formats().size(); ++i) {
         const std::string key = "BM_Convert/" + std::to_string(i);
-        if (!reporter.ns.count(key)) continue;
-        std::printf("  %-18s %6.2f\n", formats()[i].name, reporter.ns[key] / copy);
+        if (!reporter.has(key)) continue;
+        std::printf("  %-18s %6.2f\n", formats()[i].name, reporter.seconds(key) / copy);
     }
     return 0;
 }
