@@ -66,6 +66,19 @@ bool parse_device_index(const std::string& text, int& index) {
     }
 }
 
+// Sets the normalizer up to turn a backend's blocks (in_rate, in_channels) into the delivered
+// form (out_rate, out_channels) and hand them to `output`.
+void connect_normalizer(SampleNormalizer& normalizer, const CaptureCallback& output, uint32_t in_rate,
+                        uint16_t in_channels, uint32_t out_rate, uint16_t out_channels) {
+    NormalizerConfig config;
+    config.in_sample_rate = in_rate;
+    config.in_channels = in_channels;
+    config.out_sample_rate = out_rate;
+    config.out_channels = out_channels;
+    normalizer.configure(config);
+    normalizer.set_output(output);
+}
+
 }  // namespace
 
 RerAudioBackend::RerAudioBackend() = default;
@@ -232,13 +245,8 @@ bool RerAudioBackend::start_portaudio(const StartRequest& request) {
     pa_channels_ = static_cast<uint16_t>(channels);
     pa_sample_rate_ = info->defaultSampleRate > 1.0 ? static_cast<uint32_t>(info->defaultSampleRate) : request.sample_rate;
 
-    NormalizerConfig config;
-    config.in_sample_rate = pa_sample_rate_;
-    config.in_channels = pa_channels_;
-    config.out_sample_rate = request.sample_rate;
-    config.out_channels = request.channels;
-    normalizer_.configure(config);
-    normalizer_.set_output(capture_callback_);
+    connect_normalizer(normalizer_, capture_callback_, pa_sample_rate_, pa_channels_, request.sample_rate,
+                       request.channels);
 
     PaStreamParameters input{};
     input.device = index;
@@ -317,13 +325,7 @@ bool RerAudioBackend::start_wasapi(const StartRequest& request) {
     const uint32_t in_rate = wasapi_.SampleRate() != 0 ? wasapi_.SampleRate() : request.sample_rate;
     const uint16_t in_channels = wasapi_.Channels() != 0 ? wasapi_.Channels() : request.channels;
 
-    NormalizerConfig normalizer_config;
-    normalizer_config.in_sample_rate = in_rate;
-    normalizer_config.in_channels = in_channels;
-    normalizer_config.out_sample_rate = request.sample_rate;
-    normalizer_config.out_channels = request.channels;
-    normalizer_.configure(normalizer_config);
-    normalizer_.set_output(capture_callback_);
+    connect_normalizer(normalizer_, capture_callback_, in_rate, in_channels, request.sample_rate, request.channels);
 
     active_backend_.store(kBackendWasapi);
     sample_rate_.store(in_rate);
@@ -355,13 +357,9 @@ bool RerAudioBackend::start_asio(const StartRequest& request) {
     const uint16_t in_channels = asio_.Channels() > 0 ? static_cast<uint16_t>(asio_.Channels())
                                                       : static_cast<uint16_t>(config.channels);
 
-    NormalizerConfig normalizer_config;
-    normalizer_config.in_sample_rate = in_rate;
-    normalizer_config.in_channels = in_channels;
-    normalizer_config.out_sample_rate = request.sample_rate != 0 ? request.sample_rate : in_rate;
-    normalizer_config.out_channels = request.channels != 0 ? request.channels : in_channels;
-    normalizer_.configure(normalizer_config);
-    normalizer_.set_output(capture_callback_);
+    connect_normalizer(normalizer_, capture_callback_, in_rate, in_channels,
+                       request.sample_rate != 0 ? request.sample_rate : in_rate,
+                       request.channels != 0 ? request.channels : in_channels);
 
     active_backend_.store(kBackendAsio);
     sample_rate_.store(in_rate);
