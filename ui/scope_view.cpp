@@ -79,11 +79,12 @@ void draw_waveform(cairo_t* cr, const ScopeGeometry& g, const ScopeData& data) {
     }
     frame_rect(cr, kPlotLeft, kWaveTop, g.aw, g.ah);
 
-    // The trace is one polyline of 1024 points, stroked in runs of kWaveRun segments that share
-    // their end points. A loud signal makes the polyline a dense zig-zag of tall segments, and
-    // cairo rasterises one stroke of that whole outline about five times slower than the same
-    // segments in short runs (20-25 ms against 4-6 ms at 1320 x 720, most of the 33 ms tick);
-    // the picture is the same but for the line joins at the run boundaries.
+    // The trace is one polyline of 1024 points, stroked in runs of kWaveRun segments. A loud
+    // signal makes the polyline a dense zig-zag of tall segments, and cairo rasterises one
+    // stroke of that whole outline about five times slower than the same segments in short
+    // runs (20-25 ms against 4-6 ms at 1320 x 720, most of the 33 ms tick). Each run begins
+    // with the last segment of the one before, so every point keeps its line join; only the
+    // anti-aliased edge of that shared segment is blended twice.
     set_colour(cr, kWaveTrace);
     constexpr size_t kWaveRun = 8;
     const size_t n = kWaveformSamples;
@@ -94,7 +95,7 @@ void draw_waveform(cairo_t* cr, const ScopeGeometry& g, const ScopeData& data) {
         *y = g.cy - v * g.ah * 0.48;
     };
     for (size_t first = 0; first + 1 < n; first += kWaveRun) {
-        const size_t last = std::min(first + kWaveRun, n - 1);
+        const size_t last = std::min(first + kWaveRun + 1, n - 1);
         double x, y;
         point(first, &x, &y);
         cairo_move_to(cr, x, y);
@@ -142,9 +143,15 @@ public:
             k = next;
         }
         finish_line();
-        // The bars are whole-pixel columns: one fill for all of them.
-        for (const Bar& b : bars_) cairo_rectangle(cr_, static_cast<double>(b.column), b.top, 1.0, b.bottom - b.top);
-        cairo_fill(cr_);
+        // The bars are whole-pixel columns that never overlap, filled a few at a time: cairo
+        // rasterises one fill of a thousand tall bars several times slower than the same bars
+        // in small groups, because every scan line crosses all of their edges at once.
+        constexpr size_t kBarsPerFill = 16;
+        for (size_t i = 0; i < bars_.size(); ++i) {
+            const Bar& b = bars_[i];
+            cairo_rectangle(cr_, static_cast<double>(b.column), b.top, 1.0, b.bottom - b.top);
+            if ((i + 1) % kBarsPerFill == 0 || i + 1 == bars_.size()) cairo_fill(cr_);
+        }
     }
 
 private:
