@@ -1,6 +1,7 @@
 #include <chrono>
 
 #include "capture/pipewire_server.h"
+#include "platform/coreaudio/pulse_handles.h"
 
 namespace rer {
 namespace {
@@ -12,18 +13,6 @@ int64_t steady_ms() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Holds the threaded loop's lock for one scope.
-class LoopLock {
-public:
-    explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-    ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
-    LoopLock(const LoopLock&) = delete;
-    LoopLock& operator=(const LoopLock&) = delete;
-
-private:
-    pa_threaded_mainloop* loop_;
-};
-
 }  // namespace
 
 // One connection attempt: the loop, its context and what the loop thread learnt.
@@ -32,7 +21,7 @@ struct PipeWireWatch::Loop {
     ~Loop() {
         if (!mainloop) return;
         if (context) {
-            LoopLock lock(mainloop);
+            MainloopLock lock(mainloop);
             pa_context_set_state_callback(context, nullptr, nullptr);
             pa_context_set_subscribe_callback(context, nullptr, nullptr);
             pa_context_disconnect(context);
@@ -109,7 +98,7 @@ void PipeWireWatch::poll() {
     if (pa_threaded_mainloop_start(loop->mainloop) < 0) return;
     loop->started = true;
     {
-        LoopLock lock(loop->mainloop);
+        MainloopLock lock(loop->mainloop);
         if (pa_context_connect(loop->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return;
     }
     loop_ = std::move(loop);

@@ -48,7 +48,7 @@ std::unique_ptr<PulseConnection> PulseConnection::open(const char* client_name, 
 
 bool PulseConnection::run(pa_operation* op) {
     if (!op) return false;
-    PaOperationPtr owner(op);
+    PulseOperationPtr owner(op);
     const bool done = iterate_until([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
     if (!done) pa_operation_cancel(op);
     return done && pa_operation_get_state(op) == PA_OPERATION_DONE;

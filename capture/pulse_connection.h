@@ -12,23 +12,9 @@
 #include <memory>
 #include <string>
 
-namespace rer {
+#include "platform/coreaudio/pulse_handles.h"
 
-struct PaMainloopDeleter {
-    void operator()(pa_mainloop* m) const { pa_mainloop_free(m); }
-};
-struct PaContextDeleter {
-    void operator()(pa_context* c) const {
-        pa_context_disconnect(c);
-        pa_context_unref(c);
-    }
-};
-struct PaOperationDeleter {
-    void operator()(pa_operation* o) const { pa_operation_unref(o); }
-};
-using PaMainloopPtr = std::unique_ptr<pa_mainloop, PaMainloopDeleter>;
-using PaContextPtr = std::unique_ptr<pa_context, PaContextDeleter>;
-using PaOperationPtr = std::unique_ptr<pa_operation, PaOperationDeleter>;
+namespace rer {
 
 class PulseConnection {
 public:
@@ -56,8 +42,8 @@ private:
     bool iterate_until(Done done);
 
     // Declared first so that it is destroyed last: the context refers to its loop.
-    PaMainloopPtr mainloop_;
-    PaContextPtr context_;
+    PulseMainloopPtr mainloop_;
+    PulseContextPtr context_;
     Clock::time_point deadline_;
     bool timed_out_ = false;
 };

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/coreaudio/pulse_handles.h"
+
 namespace rer::coreaudio {
 
 namespace {
@@ -18,36 +20,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kServerTimeout = std::chrono::seconds(5);
 constexpr pa_usec_t kFragmentUsec = 10000;  // packets of about 10 ms
 
-struct ThreadedMainloopFree {
-    void operator()(pa_threaded_mainloop* m) const {
-        pa_threaded_mainloop_stop(m);
-        pa_threaded_mainloop_free(m);
-    }
-};
-// Destroy only with the mainloop lock held.
-struct ContextFree {
-    void operator()(pa_context* c) const {
-        pa_context_disconnect(c);
-        pa_context_unref(c);
-    }
-};
-// Destroy only with the mainloop lock held.
-struct StreamFree {
-    void operator()(pa_stream* s) const {
-        if (pa_stream_get_state(s) == PA_STREAM_READY || pa_stream_get_state(s) == PA_STREAM_CREATING) {
-            pa_stream_disconnect(s);
-        }
-        pa_stream_unref(s);
-    }
-};
-struct OperationFree {
-    void operator()(pa_operation* o) const { pa_operation_unref(o); }
-};
-using MainloopPtr = std::unique_ptr<pa_threaded_mainloop, ThreadedMainloopFree>;
-using ContextPtr = std::unique_ptr<pa_context, ContextFree>;
-using StreamPtr = std::unique_ptr<pa_stream, StreamFree>;
-using OperationPtr = std::unique_ptr<pa_operation, OperationFree>;
-
 // Callbacks of the mainloop thread fill records that the calling thread reads once the
 // operation is done. The mainloop lock already orders the two, but it is taken inside
 // libpulse, where the race detector does not look; this mutex makes the same order visible
@@ -55,17 +27,6 @@ using OperationPtr = std::unique_ptr<pa_operation, OperationFree>;
 std::mutex g_callback_sync;
 
 void callback_sync_point() { std::lock_guard<std::mutex> lock(g_callback_sync); }
-
-class MainloopLock {
-public:
-    explicit MainloopLock(pa_threaded_mainloop* m) : m_(m) { pa_threaded_mainloop_lock(m_); }
-    ~MainloopLock() { pa_threaded_mainloop_unlock(m_); }
-    MainloopLock(const MainloopLock&) = delete;
-    MainloopLock& operator=(const MainloopLock&) = delete;
-
-private:
-    pa_threaded_mainloop* m_;
-};
 
 // One connection to the server: its mainloop thread and context.
 class PulseLink {
@@ -115,7 +76,7 @@ public:
 
     // Lock held. Takes `op`, waits until it is done; false when refused, broken or late.
     bool run(pa_operation* raw) {
-        OperationPtr op(raw);
+        PulseOperationPtr op(raw);
         if (!op) return false;
         callback_sync_point();
         struct AfterwardsSync {
@@ -131,8 +92,8 @@ public:
 
 private:
     PulseLink() = default;
-    MainloopPtr loop_;  // declared first: destroyed last
-    ContextPtr context_;
+    PulseThreadedMainloopPtr loop_;  // declared first: destroyed last
+    PulseContextPtr context_;
 };
 
 struct EndpointRecord {
@@ -247,7 +208,7 @@ std::optional<pa_sample_spec> stream_spec_of(const WaveFormatEx& f) {
 // thread only; libpulse calls under the mainloop lock.
 struct StreamState {
     std::shared_ptr<PulseLink> link;
-    StreamPtr stream;
+    PulseStreamPtr stream;
     size_t frame_size = 0;
     bool started = false;
 
