@@ -1,6 +1,7 @@
 #include "ui/status.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "app/app_model.h"
 #include "ui/main_window.h"
@@ -36,9 +37,9 @@ const std::vector<AudioDeviceInfo>& devices_for_backend(const AppModel& model, A
 
 UiSnapshot take_ui_snapshot(AppModel& model) {
     UiSnapshot s;
-    const AnalysisResult result = model.worker.snapshot();
+    AnalysisResult result = model.worker.snapshot();
     s.waveform = result.waveform;
-    s.spectrum = result.spectrum;
+    s.spectrum = std::move(result.spectrum);  // the worker's copy is ours; no second copy
     s.rms_dbfs = result.rms_dbfs;
     s.vad_active = result.vad_active;
     if (model.processor) {
