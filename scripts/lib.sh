@@ -30,8 +30,9 @@ rer_install_packages() {
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# Parallel jobs for builds and unit tests: RER_JOBS when set (to share the machine), else every core.
 rer_jobs() {
-  nproc 2>/dev/null || echo 2
+  if [ -n "${RER_JOBS:-}" ]; then echo "$RER_JOBS"; else nproc 2>/dev/null || echo 2; fi
 }
 
 # rer_build DIR [cmake args...]
