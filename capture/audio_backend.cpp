@@ -92,6 +92,7 @@ bool RerAudioBackend::start(const StartRequest& request, CaptureCallback callbac
     if (!ensure_portaudio_locked()) return false;
     capture_callback_ = std::move(callback);
     set_last_error(std::string());
+    capture_lost_.store(false, std::memory_order_release);
 
     bool started = false;
     switch (request.backend) {
@@ -151,6 +152,14 @@ std::string RerAudioBackend::last_error() const {
 void RerAudioBackend::set_last_error(const std::string& text) {
     std::lock_guard<std::mutex> lock(error_mutex_);
     last_error_ = text;
+}
+
+void RerAudioBackend::report_capture_lost(const std::string& reason) noexcept {
+    try {
+        set_last_error(reason);
+    } catch (...) {
+    }
+    capture_lost_.store(true, std::memory_order_release);
 }
 
 std::string RerAudioBackend::backend_name() const { return backend_name_of(active_backend_.load()); }

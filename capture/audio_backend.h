@@ -59,6 +59,14 @@ public:
     std::string last_error() const;
     void set_last_error(const std::string& text);
     std::string backend_name() const;
+
+    // Capture loss: a backend whose source stops delivering for good while running (the sound
+    // server or JACK server gone, the device removed, the driver shut down) calls
+    // report_capture_lost from whatever thread noticed it; the reason becomes last_error().
+    // The recording layer polls capture_lost() and ends the take. start() clears it.
+    // report_capture_lost takes only the error lock and never throws.
+    void report_capture_lost(const std::string& reason) noexcept;
+    bool capture_lost() const { return capture_lost_.load(std::memory_order_acquire); }
     // The running capture's published rate (frames per second) and channels: the request's for
     // PortAudio, the capture's own for the endpoint and driver backends; 48000 and 2 while idle.
     uint32_t sample_rate() const;
@@ -98,6 +106,7 @@ private:
     mutable std::mutex error_mutex_;
     std::string last_error_;
     std::atomic<bool> accepting_{false};
+    std::atomic<bool> capture_lost_{false};
     bool pa_initialised_ = false;
     std::atomic<AudioBackend> active_backend_{kBackendNone};
     std::atomic<uint32_t> sample_rate_{48000};
