@@ -77,6 +77,8 @@ void run() {
         gtk_widget_show_all(mw->window);
         gtk_window_resize(GTK_WINDOW(mw->window), rer::kMainWindowWidth, rer::kMainWindowHeight);
         mw->analyzer.show();
+        // Takes a crash or a full disk left unconverted are offered before anything else.
+        rer::offer_recovery(*mw);
 
         GtkWidget* live_window = mw->window;
         g_object_add_weak_pointer(G_OBJECT(live_window), reinterpret_cast<gpointer*>(&live_window));

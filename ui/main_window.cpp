@@ -1,5 +1,7 @@
 #include "ui/main_window.h"
 
+#include <utility>
+
 #include "ui/record_controls.h"
 #include "ui/scope_view.h"
 #include "ui/source_lists.h"
@@ -37,6 +39,32 @@ void set_margins(GtkWidget* widget, int margin) {
 }
 
 gboolean on_timer_tick_source(gpointer mw) { return on_timer_tick(*static_cast<MainWindow*>(mw)); }
+
+void on_output_dir_set_signal(GtkFileChooserButton* button, gpointer mw) {
+    gchar* dir = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(button));
+    if (dir == nullptr) return;
+    on_output_dir_chosen(*static_cast<MainWindow*>(mw), dir);
+    g_free(dir);
+}
+
+RecoveryDialogHook& recovery_hook() {
+    static RecoveryDialogHook hook;
+    return hook;
+}
+
+// The real question: "Convert" or "Not now"; true for Convert.
+bool ask_recovery(MainWindow& mw, const std::string& text) {
+    if (const RecoveryDialogHook& hook = recovery_hook()) return hook(text);
+    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(mw.window), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                                               GTK_BUTTONS_NONE, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "Recover Recordings");
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Not now", GTK_RESPONSE_CANCEL, "Convert", GTK_RESPONSE_ACCEPT,
+                           nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    return response == GTK_RESPONSE_ACCEPT;
+}
 
 void build_recording_row(MainWindow& mw, GtkWidget* content) {
     GtkWidget* row = new_row();
@@ -148,9 +176,24 @@ void build_status_frame(MainWindow& mw, GtkWidget* content) {
     mw.raw_label = make_label("RAW: (none)", 0.0f);
     mw.wav_label = make_label("WAV: (none)", 0.0f);
     mw.status_label = make_label("Status", 0.0f);
+    mw.session_label = make_label("", 0.0f);
     pack(box, mw.raw_label, false);
     pack(box, mw.wav_label, false);
     pack(box, mw.status_label, false);
+    pack(box, mw.session_label, false);
+
+    // Where takes go: the working directory until another folder is chosen.
+    GtkWidget* row = new_row();
+    mw.output_dir_button = gtk_file_chooser_button_new("Output Folder", GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+    gchar* cwd = g_get_current_dir();
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(mw.output_dir_button), cwd);
+    g_free(cwd);
+    gtk_widget_set_size_request(mw.output_dir_button, 260, -1);
+    mw.free_space_label = make_label("", 0.0f);
+    pack(row, make_label("Output Folder:", 0.0f), false);
+    pack(row, mw.output_dir_button, false);
+    pack(row, mw.free_space_label, true);
+    pack(box, row, false);
     pack(content, frame, false);
 }
 
@@ -233,7 +276,35 @@ void connect_main_window_signals(MainWindow& mw) {
     connect(mw.connections[n++], mw.pw_source_combo, "changed", on_pw_source_changed_signal, mw);
     connect(mw.connections[n++], mw.app_combo, "changed", on_app_changed_signal, mw);
     connect(mw.connections[n++], mw.scope_area, "draw", on_scope_draw_signal, mw);
+    connect(mw.connections[n++], mw.output_dir_button, "file-set", on_output_dir_set_signal, mw);
     mw.timer = GlibSource(g_timeout_add(kStatusTickMs, on_timer_tick_source, &mw));
 }
+
+void on_output_dir_chosen(MainWindow& mw, const std::string& dir) {
+    mw.session.set_output_dir(dir);
+    refresh_status(mw);
+}
+
+std::string recovery_dialog_text(const std::vector<LeftoverTake>& takes) {
+    std::string text = takes.size() == 1 ? "This recording was not converted to WAV:\n"
+                                         : "These recordings were not converted to WAV:\n";
+    for (const LeftoverTake& t : takes) text += "\n" + describe_leftover(t);
+    text += "\n\nConvert now? The RAW files are kept either way.";
+    return text;
+}
+
+bool offer_recovery(MainWindow& mw) {
+    const std::vector<LeftoverTake> takes = find_leftover_takes(mw.session.output_dir());
+    if (takes.empty() || !mw.session.idle()) return false;
+    if (!ask_recovery(mw, recovery_dialog_text(takes))) return false;
+    std::vector<RecordingParams> files;
+    for (const LeftoverTake& t : takes) files.push_back(t.params);
+    if (!mw.session.convert(std::move(files))) return false;
+    set_recording_lock(mw, true);
+    gtk_widget_set_sensitive(mw.stop_button, FALSE);
+    return true;
+}
+
+void set_recovery_dialog_hook(RecoveryDialogHook hook) { recovery_hook() = std::move(hook); }
 
 }  // namespace rer

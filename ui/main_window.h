@@ -11,8 +11,11 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "core/recording_session.h"
 
 #include "ui/gtk_handles.h"
 #include "ui/rta.h"
@@ -26,12 +29,15 @@ inline constexpr int kMainWindowWidth = 1200;
 inline constexpr int kMainWindowHeight = 600;
 
 struct MainWindow {
-    explicit MainWindow(AppModel* app_model) : model(app_model) {}
+    explicit MainWindow(AppModel* app_model) : model(app_model), session(*app_model) {}
     ~MainWindow();
     MainWindow(const MainWindow&) = delete;
     MainWindow& operator=(const MainWindow&) = delete;
 
     AppModel* model = nullptr;  // not owned
+    // Start, stop, conversion and the take's own ends; destroyed after every handle below,
+    // which stops a take and cancels a conversion (see on_window_destroy).
+    RecordingSession session;
     GtkWidget* window = nullptr;
     GtkWidget* start_button = nullptr;
     GtkWidget* stop_button = nullptr;
@@ -58,6 +64,9 @@ struct MainWindow {
     GtkWidget* wav_label = nullptr;
     GtkWidget* status_label = nullptr;
     GtkWidget* scope_area = nullptr;
+    GtkWidget* session_label = nullptr;      // waiting for audio, converting, why a take ended
+    GtkWidget* output_dir_button = nullptr;  // folder chooser of the takes
+    GtkWidget* free_space_label = nullptr;   // minutes the output folder still holds
     Rta analyzer;
     uint64_t last_start_ms = 0;
     uint64_t last_refresh_ms = 0;
@@ -67,7 +76,7 @@ struct MainWindow {
     std::vector<std::string> app_labels;
 
     // Owned handles of the wiring; destroyed first (reverse declaration order).
-    std::array<SignalConnection, 10> connections;
+    std::array<SignalConnection, 11> connections;
     GlibSource timer;
 };
 
@@ -78,7 +87,21 @@ GtkWidget* make_label(const char* text, float xalign);
 // Creates and packs every widget and stores the pointers. Shows nothing; no handler runs.
 void build_main_window(MainWindow& mw);
 
-// Connects the ten signals (user data: the record) and installs the 33 ms timer.
+// Connects the eleven signals (user data: the record) and installs the 33 ms timer.
 void connect_main_window_signals(MainWindow& mw);
+
+// The output folder chooser picked `dir`: later takes go there.
+void on_output_dir_chosen(MainWindow& mw, const std::string& dir);
+
+// At launch: RAW takes in the output folder without their WAV file (a crash, a kill, a full
+// disk) are offered in one dialog naming each with its size and length; "Convert" converts
+// them on the session's thread, as a stop does. Returns whether a conversion was started.
+bool offer_recovery(MainWindow& mw);
+// The recovery question's text for these takes.
+std::string recovery_dialog_text(const std::vector<LeftoverTake>& takes);
+// Answers the recovery dialog instead of showing it (true: Convert); tests only. An empty
+// function restores the real dialog.
+using RecoveryDialogHook = std::function<bool(const std::string& text)>;
+void set_recovery_dialog_hook(RecoveryDialogHook hook);
 
 }  // namespace rer
