@@ -148,6 +148,7 @@ TEST_F(MainWindowTest, LongRawPathIsCutTo511Bytes) {
 
 TEST_F(MainWindowTest, ProgressFollowsTheElapsedTime) {
     model->recording = true;
+    model->captured_bytes = 8;  // the first frame has arrived: the length counts from start_ms
     model->limit_ms = 120000;
     model->start_ms = ui_now_ms() - 60000;
     refresh_status(*mw);
