@@ -49,6 +49,11 @@ public:
 
     // Forgets the last write, so the next unforced line is written; for tests only.
     void reset_rate_limit_for_tests() { last_write_ms_.store(0); }
+    // Lets the next unusable-log warning be printed again; for tests only.
+    void reset_warning_for_tests() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        warned_ = false;
+    }
 
 private:
     EventLog() = default;
