@@ -23,6 +23,7 @@
 #include "app/app_model.h"
 #include "core/event_log.h"
 #include "core/recording_session.h"
+#include "core/session_clock.h"
 #include "core/start_args.h"
 #include "core/status_snapshot.h"
 
@@ -251,10 +252,12 @@ int record(AppModel& model, const Options& o) {
         return 1;
     }
 
-    bool waiting_said = false;
+    // Progress once a second of the take (counted from its first frame, as its length is);
+    // while no audio has arrived, once a second of waiting.
     bool low_said = false;
     bool stopping = false;
-    uint64_t next_report_ms = now_ms() + 1000;
+    uint64_t next_wait_report_ms = now_ms() + 1000;
+    uint64_t next_take_report_ms = 1000;
     for (;;) {
         const RecordingSession::Event ev = session.poll();
         if (ev == RecordingSession::Event::Finished) break;
@@ -267,25 +270,32 @@ int record(AppModel& model, const Options& o) {
             const UiSnapshot s = session.snapshot();
             std::fprintf(stderr, "%s\n", progress_line(s, o.seconds).c_str());
             if (!s.session_message.empty()) std::fprintf(stderr, "%s\n", s.session_message.c_str());
+            next_wait_report_ms = now_ms() + 1000;
         }
         const uint64_t now = now_ms();
-        if (now >= next_report_ms) {
-            next_report_ms += 1000;
-            const UiSnapshot s = session.snapshot();
-            if (!stopping) {
-                if (s.waiting_for_audio && !waiting_said) {
+        if (!stopping) {
+            const bool waiting = model.captured_bytes.load() == 0;
+            const uint64_t elapsed = waiting ? 0 : session_now_ms() - model.start_ms;
+            const bool due = waiting ? now >= next_wait_report_ms : elapsed >= next_take_report_ms;
+            if (due) {
+                const UiSnapshot s = session.snapshot();
+                if (waiting) {
                     std::fprintf(stderr, "Waiting for audio...\n");
-                    waiting_said = true;
+                    next_wait_report_ms = now + 1000;
+                } else {
+                    std::fprintf(stderr, "%s\n", progress_line(s, o.seconds).c_str());
+                    next_take_report_ms = (elapsed / 1000 + 1) * 1000;
                 }
-                std::fprintf(stderr, "%s\n", progress_line(s, o.seconds).c_str());
                 if (!low_said && s.free_minutes >= 0 && s.free_minutes < kLowSpaceMinutes) {
                     std::fprintf(stderr, "Warning: low disk space: about %s min of recording left in %s\n",
                                  free_space_text(s.free_minutes).c_str(), dir.c_str());
                     low_said = true;
                 }
-            } else if (s.convert_fraction >= 0) {
-                std::fprintf(stderr, "%s\n", format_session_line(s).c_str());
             }
+        } else if (now >= next_wait_report_ms) {
+            next_wait_report_ms = now + 1000;
+            const UiSnapshot s = session.snapshot();
+            if (s.convert_fraction >= 0) std::fprintf(stderr, "%s\n", format_session_line(s).c_str());
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
     }
