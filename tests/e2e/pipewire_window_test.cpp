@@ -155,6 +155,8 @@ TEST_F(PipeWireWindowTest, DefaultOutputLoopbackRecordedWithStart) {
     ASSERT_TRUE(model->recording.load()) << (dialogs.empty() ? "" : dialogs.back().text);
     tick_until([] { return false; });  // five seconds of ticks
     on_stop_clicked(*mw);
+    // The stop and the conversion run on the recording session's thread.
+    ASSERT_TRUE(tick_until([&] { return mw->session.idle(); }));
     PulseServer::stop_player(player);
 
     const std::string wav = only_file_ending(out.path(), ".wav");

@@ -13,3 +13,5 @@ add_dependencies(ui_recorder_startup_test rer-recorder)
 rer_add_test(ui_recorder_e2e_test SOURCES recorder_e2e_test.cpp LABELS gui e2e slow no_tsan)
 add_dependencies(ui_recorder_e2e_test rer-recorder)
 # Drives the program with xdotool on a display of its own (see tests/support/x_display.h).
+# Stop in the real window over PortAudio through the ALSA pulse plugin (a real server).
+rer_add_test(ui_stop_answer_e2e_test SOURCES stop_answer_e2e_test.cpp LIBS rer_ui LABELS gui e2e slow no_tsan)
