@@ -60,7 +60,11 @@ void EventLog::write_line(LogLevel level, const std::string& text, bool force) {
         warn_unusable("not a regular file");
         return;
     }
-    const std::string line = "[" + timestamp_suffix() + "] " + log_level_name(level) + ": " + text + "\n";
+    // Appended piece by piece: GCC 12 warns wrongly (restrict) about the chained operator+.
+    std::string line;
+    line.reserve(text.size() + 48);
+    line.append("[").append(timestamp_suffix()).append("] ").append(log_level_name(level)).append(": ");
+    line.append(text).append("\n");
     const char* data = line.data();
     size_t left = line.size();
     while (left > 0) {
