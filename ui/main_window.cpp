@@ -288,7 +288,7 @@ void on_output_dir_chosen(MainWindow& mw, const std::string& dir) {
 std::string recovery_dialog_text(const std::vector<LeftoverTake>& takes) {
     std::string text = takes.size() == 1 ? "This recording was not converted to WAV:\n"
                                          : "These recordings were not converted to WAV:\n";
-    for (const LeftoverTake& t : takes) text += "\n" + describe_leftover(t);
+    for (const LeftoverTake& t : takes) text.append("\n").append(describe_leftover(t));
     text += "\n\nConvert now? The RAW files are kept either way.";
     return text;
 }

@@ -248,6 +248,8 @@ protected:
     uint64_t phase = 0;
 };
 
+gboolean destroy_window(gpointer window);
+
 TEST_F(RecordingTest, TimedRecordingStopsByItselfAndIsConverted) {
     start();
     const std::string wav = model->wav_path;
@@ -347,6 +349,30 @@ TEST_F(RecordingTest, LeftOverTakeIsOfferedAndConvertedAtLaunch) {
     ASSERT_TRUE(f.ok) << f.error;
     EXPECT_EQ(f.frames, 144000u);
     EXPECT_FALSE(offer_recovery(*mw));  // nothing left to offer
+}
+
+TEST_F(RecordingTest, ClosingDuringAConversionLeavesTheRawAndNoHalfWav) {
+    // A 4 GiB left-over take (sparse) is converted; the window closes while it copies.
+    const std::string raw = dir.file("Divova_2026_02_03_04_05_07.raw");
+    {
+        std::ofstream f(raw, std::ios::binary);
+        f.seekp((4ll << 30) - 1);
+        f.put('\0');
+    }
+    set_recovery_dialog_hook([](const std::string&) { return true; });
+    const bool started = offer_recovery(*mw);
+    set_recovery_dialog_hook(nullptr);
+    ASSERT_TRUE(started);
+    for (int i = 0; i < 2000 && mw->session.snapshot().convert_fraction < 0; ++i) g_usleep(1000);
+    g_idle_add(destroy_window, mw->window);
+    gtk_main();  // quit by the window's "destroy" handler
+    window_gone = true;
+    EXPECT_TRUE(mw->session.idle());
+    EXPECT_TRUE(mw->session.last_outcome().cancelled);
+    EXPECT_FALSE(file_exists(dir.file("Divova_2026_02_03_04_05_07.wav")));
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_EQ(e.path().string().find(".part"), std::string::npos) << e.path();
+    EXPECT_EQ(std::filesystem::file_size(raw), 4ull << 30);
 }
 
 TEST_F(RecordingTest, FullOutputFolderStopsTheTakeAndSaysSo) {
