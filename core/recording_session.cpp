@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <system_error>
 #include <cstdio>
 #include <utility>
 
@@ -80,7 +81,7 @@ std::string describe_leftover(const LeftoverTake& take) {
     return take.params.raw_path + buffer;
 }
 
-RecordingSession::RecordingSession(AppModel& model) : model_(model) {}
+RecordingSession::RecordingSession(AppModel& model) : model_(model) { refresh_free_space(true); }
 
 RecordingSession::~RecordingSession() { shutdown(); }
 
@@ -147,6 +148,10 @@ RecordingSession::Event RecordingSession::poll() {
         }
         return Event::None;
     }
+    if (state_ == State::Idle) {
+        refresh_free_space(false);
+        return Event::None;
+    }
     if (state_ == State::Finishing && done_.load(std::memory_order_acquire)) {
         if (thread_.joinable()) thread_.join();
         {
@@ -176,7 +181,12 @@ void RecordingSession::launch(std::vector<RecordingParams> files, bool stop_take
     cancel_.store(false);
     convert_permille_.store(-1);
     state_ = State::Finishing;
-    thread_ = std::thread(&RecordingSession::run_finish, this, std::move(files), stop_take);
+    try {
+        thread_ = std::thread(&RecordingSession::run_finish, this, files, stop_take);
+    } catch (const std::system_error&) {
+        // No thread to be had: finish here rather than leave the take running.
+        run_finish(std::move(files), stop_take);
+    }
 }
 
 void RecordingSession::run_finish(std::vector<RecordingParams> files, bool stop_take) {

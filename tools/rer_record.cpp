@@ -4,8 +4,9 @@
 // built as the program's start-up builds it (engine, PortAudio, device lists), the take is
 // started from one StartArgs record, the session ends it at its length (counted from the first
 // captured frame), on a full disk or on a lost capture, and stops and converts it on its own
-// thread. Ctrl-C or SIGTERM ends the take early; it is still stopped and converted. Prints the
-// RAW and WAV paths on stdout when done.
+// thread. Ctrl-C or SIGTERM ends the take early; it is still stopped and converted (a second
+// one cancels the conversion and keeps the RAW file). Prints the RAW and WAV paths on stdout
+// when done.
 //
 // Exit status: 0 done; 1 the start failed, the take ended by a failure (disk, capture) or the
 // conversion failed; 2 bad arguments.
@@ -52,13 +53,17 @@ constexpr const char* kUsage =
     "\n"
     "Numbers are written with a decimal point in every locale. Once a second stderr shows the\n"
     "elapsed time, the level and the counters; at the end stdout shows the RAW and WAV paths.\n"
-    "Ctrl-C stops early.\n";
+    "Ctrl-C stops early; a second Ctrl-C during the conversion cancels it (the RAW file stays).\n";
 
 constexpr uint64_t kPollMs = 10;
 
 volatile sig_atomic_t g_stop_signal = 0;
+volatile sig_atomic_t g_stop_count = 0;
 
-void on_stop_signal(int signal_number) { g_stop_signal = signal_number; }
+void on_stop_signal(int signal_number) {
+    g_stop_signal = signal_number;
+    g_stop_count = g_stop_count + 1;
+}
 
 struct Options {
     bool list = false;
@@ -264,6 +269,14 @@ int record(AppModel& model, const Options& o) {
         if (g_stop_signal != 0 && !stopping && session.state() == RecordingSession::State::Recording) {
             std::fprintf(stderr, "Stopping (%s)\n", strsignal(g_stop_signal));
             session.stop();
+        }
+        if (stopping && g_stop_count >= 2) {
+            // A second Ctrl-C during the conversion: cancel it; the RAW file is kept whole.
+            session.shutdown();
+            std::printf("RAW: %s\n", model.raw_path.c_str());
+            std::fprintf(stderr, "Conversion cancelled; convert the RAW file later with: rer-convert '%s'\n",
+                         model.raw_path.c_str());
+            return 1;
         }
         if (session.state() != RecordingSession::State::Recording && !stopping) {
             stopping = true;
