@@ -1,6 +1,7 @@
 // The real program starts under X, opens both windows, and ends cleanly on SIGTERM.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "tests/support/x_display.h"
@@ -65,6 +66,34 @@ TEST(RecorderStartup, InterruptWithADialogOpenStillEndsTheProgram) {
     }
     ASSERT_TRUE(dialog_open) << "no dialog appeared";
     EXPECT_EQ(program.signal_and_wait(SIGINT, 10.0), 0);
+}
+
+// A take that a crash left as RAW only is offered at launch in one dialog; its default button
+// converts it, and the WAV appears whole.
+TEST(RecorderStartup, LeftOverRawIsOfferedAndConvertedAtLaunch) {
+    PrivateDisplay display;
+    std::string error;
+    ASSERT_TRUE(display.start(&error)) << error;
+    TempDir dir;
+    const std::string raw = dir.file("Divova_2026_03_04_05_06_07.raw");
+    {
+        std::ofstream f(raw, std::ios::binary);
+        f << std::string(384000 * 2, '\0');
+    }
+    RecorderProcess program;
+    ASSERT_TRUE(program.start(dir.path()));
+    const std::string dialog = program.find_own_window("Recover Recordings");
+    ASSERT_FALSE(dialog.empty()) << "no recovery dialog";
+    EXPECT_FALSE(file_exists(dir.file("Divova_2026_03_04_05_06_07.wav")));
+    ASSERT_EQ(run_command("xdotool windowfocus --sync " + dialog + " key Return"), 0);
+    const std::string wav = dir.file("Divova_2026_03_04_05_06_07.wav");
+    for (int i = 0; i < 200 && !file_exists(wav); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(program.find_own_window("Rer Production Recorder").empty());
+    EXPECT_EQ(program.signal_and_wait(SIGTERM), 0);
+    const SoundFile f = read_sound_file(wav);
+    ASSERT_TRUE(f.ok) << f.error;
+    EXPECT_EQ(f.frames, 96000u);
+    EXPECT_EQ(read_file(raw).size(), 384000u * 2);  // the RAW file is kept
 }
 
 }  // namespace
