@@ -4,8 +4,8 @@
 // built as the program's start-up builds it (engine, PortAudio, device lists), the take is
 // started from one StartArgs record, the session ends it at its length (counted from the first
 // captured frame), on a full disk or on a lost capture, and stops and converts it on its own
-// thread. Ctrl-C or SIGTERM ends the take early; it is still stopped and converted (a second
-// one cancels the conversion and keeps the RAW file). Prints the RAW and WAV paths on stdout
+// thread. Ctrl-C or SIGTERM ends the take early; it is still stopped and converted (one during
+// the conversion cancels it and keeps the RAW file). Prints the RAW and WAV paths on stdout
 // when done.
 //
 // Exit status: 0 done; 1 the start failed, the take ended by a failure (disk, capture) or the
@@ -53,7 +53,7 @@ constexpr const char* kUsage =
     "\n"
     "Numbers are written with a decimal point in every locale. Once a second stderr shows the\n"
     "elapsed time, the level and the counters; at the end stdout shows the RAW and WAV paths.\n"
-    "Ctrl-C stops early; a second Ctrl-C during the conversion cancels it (the RAW file stays).\n";
+    "Ctrl-C stops early; Ctrl-C during the conversion cancels it (the RAW file stays).\n";
 
 constexpr uint64_t kPollMs = 10;
 
@@ -261,6 +261,7 @@ int record(AppModel& model, const Options& o) {
     // while no audio has arrived, once a second of waiting.
     bool low_said = false;
     bool stopping = false;
+    sig_atomic_t signals_at_stop = 0;
     uint64_t next_wait_report_ms = now_ms() + 1000;
     uint64_t next_take_report_ms = 1000;
     for (;;) {
@@ -270,8 +271,8 @@ int record(AppModel& model, const Options& o) {
             std::fprintf(stderr, "Stopping (%s)\n", strsignal(g_stop_signal));
             session.stop();
         }
-        if (stopping && g_stop_count >= 2) {
-            // A second Ctrl-C during the conversion: cancel it; the RAW file is kept whole.
+        if (stopping && g_stop_count > signals_at_stop) {
+            // Ctrl-C during the conversion: cancel it; the RAW file is kept whole.
             session.shutdown();
             std::printf("RAW: %s\n", model.raw_path.c_str());
             std::fprintf(stderr, "Conversion cancelled; convert the RAW file later with: rer-convert '%s'\n",
@@ -280,6 +281,7 @@ int record(AppModel& model, const Options& o) {
         }
         if (session.state() != RecordingSession::State::Recording && !stopping) {
             stopping = true;
+            signals_at_stop = g_stop_count;
             const UiSnapshot s = session.snapshot();
             std::fprintf(stderr, "%s\n", progress_line(s, o.seconds).c_str());
             if (!s.session_message.empty()) std::fprintf(stderr, "%s\n", s.session_message.c_str());
