@@ -62,13 +62,17 @@ TEST(StartArgs, FftSizeIsAPowerOfTwoInRange) {
     for (const auto& [text, want] : cases) EXPECT_EQ(fft_size_from_text(text), want) << text.value_or("(none)");
 }
 
+// Makes LC_NUMERIC a comma-decimal locale, generating de_DE.UTF-8 (as a desktop in Germany
+// has it) the first time; false when the machine cannot.
+bool use_comma_decimal_locale() {
+    if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr) return true;
+    if (std::system("localedef -i de_DE -f UTF-8 de_DE.UTF-8 >/dev/null 2>&1") != 0) return false;
+    return std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+}
+
 // Numbers read the same whatever LC_NUMERIC says (gtk_init takes it from the user's locale).
 TEST(StartArgs, CommaDecimalLocaleStillReadsThePoint) {
-    // The locale is generated here, as a desktop in Germany would have it.
-    if (std::system("localedef -i de_DE -f UTF-8 de_DE.UTF-8 >/dev/null 2>&1") != 0 ||
-        std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr) {
-        GTEST_SKIP() << "cannot generate the de_DE.UTF-8 locale here";
-    }
+    if (!use_comma_decimal_locale()) GTEST_SKIP() << "cannot generate the de_DE.UTF-8 locale here";
     ASSERT_EQ(std::strtod("8.6", nullptr), 8.0);  // the locale is active: strtod stops at the point
     EXPECT_EQ(kaiser_beta_from_text(std::string("8.6")), 8.6f);
     EXPECT_EQ(threshold_from_text(std::string("-40.5")), -40.5f);
@@ -147,6 +151,16 @@ TEST_F(RecordControlsTest, StartPassesEveryControl) {
     EXPECT_EQ(c.minutes, 90);
     EXPECT_EQ(backend_for_combo_index(3), kBackendAsio);
     EXPECT_EQ(backend_for_combo_index(-1), kBackendNone);
+}
+
+TEST_F(RecordControlsTest, DefaultsReadTheSameInACommaDecimalLocale) {
+    if (!use_comma_decimal_locale()) GTEST_SKIP() << "cannot generate the de_DE.UTF-8 locale here";
+    gtk_entry_set_text(GTK_ENTRY(mw->vad_threshold_entry), "-40.5");
+    on_start_clicked(*mw);
+    std::setlocale(LC_NUMERIC, "C");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].kaiser_beta, 8.6f);  // the entry's default "8.6", not 8
+    EXPECT_EQ(started[0].vad_threshold_db, -40.5f);
 }
 
 TEST_F(RecordControlsTest, ClicksWithinASecondStartOnceAlsoAfterAFailure) {
