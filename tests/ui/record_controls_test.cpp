@@ -321,26 +321,30 @@ TEST_F(RecordingTest, ConversionFailureAfterAutomaticStopIsShownOnce) {
 }
 
 TEST_F(RecordingTest, StartInAReadOnlyFolderSaysWhyAndLeavesNothing) {
+    // The window runs in a read-only working directory, its default output folder.
     const std::string ro = dir.path() + "/ro";
     std::filesystem::create_directory(ro);
     if (std::system(("mount --bind '" + ro + "' '" + ro + "' && mount -o remount,bind,ro '" + ro + "'").c_str()) != 0)
         GTEST_SKIP() << "cannot mount a read-only folder here";
-    on_output_dir_chosen(*mw, ro);
-    EXPECT_NE(label_text(mw->free_space_label).find(ro), std::string::npos) << label_text(mw->free_space_label);
     gtk_combo_box_set_active(GTK_COMBO_BOX(mw->backend_combo), 3);
     gtk_combo_box_set_active(GTK_COMBO_BOX(mw->device_combo), 0);
     dialogs.clear();  // the ASIO choice reported its drivers
-    on_start_clicked(*mw);
+    {
+        ScopedCwd in_ro(ro);
+        refresh_status(*mw);
+        on_start_clicked(*mw);
+        refresh_status(*mw);
+    }
     std::system(("umount '" + ro + "'").c_str());
     ASSERT_EQ(dialogs.size(), 1u);
     EXPECT_EQ(dialogs[0].type, GTK_MESSAGE_ERROR);
-    EXPECT_EQ(dialogs[0].text.rfind("Cannot create " + ro + "/Divova_", 0), 0u) << dialogs[0].text;
+    EXPECT_EQ(dialogs[0].text.rfind("Cannot create Divova_", 0), 0u) << dialogs[0].text;
     EXPECT_NE(dialogs[0].text.find(".raw: Read-only file system"), std::string::npos) << dialogs[0].text;
     EXPECT_TRUE(sensitive(mw->start_button));
     EXPECT_FALSE(model->recording);
-    refresh_status(*mw);
     EXPECT_EQ(label_text(mw->raw_label), "RAW: ");  // no file was started
     EXPECT_EQ(label_text(mw->wav_label), "WAV: ");
+    EXPECT_TRUE(std::filesystem::is_empty(ro));
 }
 
 TEST_F(RecordingTest, LeftOverTakeIsOfferedAndConvertedAtLaunch) {
