@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <system_error>
@@ -252,7 +253,12 @@ void RecordingSession::fill_snapshot(UiSnapshot& s) const {
         s.rms_dbfs = -120.0f;
         s.vad_active = false;
     }
-    s.output_dir = model_.output_dir.empty() ? std::string(".") : model_.output_dir;
+    s.output_dir = model_.output_dir;
+    if (s.output_dir.empty()) {
+        // The working directory, named as the user knows it.
+        char cwd[4096];
+        s.output_dir = ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
+    }
     s.free_minutes = free_minutes_;
 }
 
