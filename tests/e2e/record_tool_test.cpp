@@ -174,7 +174,8 @@ TEST_F(PulseRecordTest, FullDiskStopsTheTakeAndKeepsEveryWrittenByte) {
     SmallTmpfs disk;
     std::string why;
     if (!disk.mount(1 << 20, &why)) GTEST_SKIP() << why;
-    const Source* src = find_portaudio(list_sources(), {"| pulse", "| default"});
+    const std::vector<Source> sources = list_sources();
+    const Source* src = find_portaudio(sources, {"| pulse", "| default"});
     ASSERT_NE(src, nullptr) << "no PortAudio device of the pulse plugin listed";
 
     const Take t = record(dir, "--backend portaudio --device " + std::to_string(src->index) +
