@@ -11,6 +11,11 @@ namespace {
 
 ebur128_state* as_state(void* p) { return static_cast<ebur128_state*>(p); }
 
+// The short-term histogram: 0.01 LU bins from the absolute gate, -70 LUFS, to +10 LUFS.
+constexpr double kHistogramFloor = -70.0;
+constexpr double kHistogramStep = 0.01;
+constexpr size_t kHistogramBins = 8000;
+
 double to_db(double linear) { return linear > 0.0 ? 20.0 * std::log10(linear) : -INFINITY; }
 
 // libebur128 answers -HUGE_VAL for "nothing yet"; keep that, but never a NaN.
@@ -36,10 +41,14 @@ void LoudnessMeter::destroy() {
 bool LoudnessMeter::reset(uint32_t sample_rate, uint16_t channels) {
     destroy();
     frames_ = 0;
+    frames_since_short_term_ = 0;
+    short_term_histogram_.assign(kHistogramBins, 0);
+    short_term_count_ = 0;
+    short_term_energy_ = 0.0;
     sample_rate_ = sample_rate;
     channels_ = channels;
     if (channels == 0 || sample_rate == 0) return false;
-    int mode = EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK;
+    int mode = EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK;
     if (memory_ == Memory::Bounded) mode |= EBUR128_MODE_HISTOGRAM;
     ebur128_state* st = ebur128_init(channels, sample_rate, mode);
     if (st == nullptr) return false;
@@ -65,9 +74,56 @@ bool LoudnessMeter::add(const float* samples, uint64_t frames) {
             if (!std::isfinite(v)) v = 0.0f;
         input = clean_.data();
     }
-    if (ebur128_add_frames_float(as_state(state_), input, frames) != EBUR128_SUCCESS) return false;
-    frames_ += frames;
+    // In pieces that end on the 100 ms marks, where the short-term loudness is sampled.
+    const uint64_t step = std::max<uint64_t>(1, sample_rate_ / 10);
+    uint64_t done = 0;
+    while (done < frames) {
+        const uint64_t piece = std::min(frames - done, step - frames_since_short_term_);
+        if (ebur128_add_frames_float(as_state(state_), input + done * channels_, piece) != EBUR128_SUCCESS) return false;
+        done += piece;
+        frames_ += piece;
+        frames_since_short_term_ += piece;
+        if (frames_since_short_term_ == step) {
+            frames_since_short_term_ = 0;
+            if (frames_ >= 3ull * sample_rate_) add_short_term_value();
+        }
+    }
     return true;
+}
+
+void LoudnessMeter::add_short_term_value() {
+    double value = 0.0;
+    if (ebur128_loudness_shortterm(as_state(state_), &value) != EBUR128_SUCCESS) return;
+    if (!std::isfinite(value) || value < kHistogramFloor) return;  // the absolute gate
+    const double bin = std::floor((value - kHistogramFloor) / kHistogramStep);
+    ++short_term_histogram_[std::min(kHistogramBins - 1, static_cast<size_t>(bin))];
+    ++short_term_count_;
+    short_term_energy_ += std::pow(10.0, value / 10.0);
+}
+
+// Relative gate 20 LU below the energy mean of the values above the absolute gate; then the
+// spread between the 10th and the 95th percentile of what passed.
+double LoudnessMeter::loudness_range() const {
+    if (short_term_count_ == 0) return 0.0;
+    const double gate = 10.0 * std::log10(short_term_energy_ / static_cast<double>(short_term_count_)) - 20.0;
+    const auto centre = [](size_t i) { return kHistogramFloor + (static_cast<double>(i) + 0.5) * kHistogramStep; };
+    size_t first = 0;
+    while (first < kHistogramBins && centre(first) < gate) ++first;
+    uint64_t n = 0;
+    for (size_t i = first; i < kHistogramBins; ++i) n += short_term_histogram_[i];
+    if (n == 0) return 0.0;
+    // The values at sorted positions round((n - 1) * p).
+    const auto value_at = [&](uint64_t k) {
+        uint64_t seen = 0;
+        for (size_t i = first; i < kHistogramBins; ++i) {
+            seen += short_term_histogram_[i];
+            if (seen > k) return centre(i);
+        }
+        return centre(kHistogramBins - 1);
+    };
+    const double low = value_at(static_cast<uint64_t>(std::llround(static_cast<double>(n - 1) * 0.10)));
+    const double high = value_at(static_cast<uint64_t>(std::llround(static_cast<double>(n - 1) * 0.95)));
+    return high - low;
 }
 
 LoudnessReading LoudnessMeter::reading() const {
@@ -82,8 +138,7 @@ LoudnessReading LoudnessMeter::reading() const {
     r.short_term_lufs = finite_or_minus_inf(status, v);
     status = ebur128_loudness_global(st, &v);
     r.integrated_lufs = finite_or_minus_inf(status, v);
-    status = ebur128_loudness_range(st, &v);
-    r.range_lu = status == EBUR128_SUCCESS && std::isfinite(v) ? v : 0.0;
+    r.range_lu = loudness_range();
 
     double true_peak = 0.0, sample_peak = 0.0;
     for (unsigned c = 0; c < channels_; ++c) {

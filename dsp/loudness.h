@@ -2,6 +2,10 @@
 // short-term (3 s) loudness, integrated loudness and loudness range since the last reset, and
 // the true peak (4x oversampled) and sample peak of all channels.
 //
+// The loudness range follows EBU Tech 3342 with the short-term loudness taken every 100 ms (the
+// rate the recommendation asks for, and the one ffmpeg's filter uses), kept in a 0.01 LU
+// histogram of fixed size.
+//
 // One thread at a time; not for the real-time thread (the exact measurement allocates as the
 // stream grows). Input is interleaved 32-bit float, full scale 1.0; non-finite samples are
 // measured as silence. Units: LUFS for loudness, LU for the range, dBTP and dBFS for the peaks;
@@ -28,9 +32,9 @@ struct LoudnessReading {
 
 class LoudnessMeter {
 public:
-    // Exact keeps every gating block (memory grows by a few hundred bytes a second): for whole
-    // files. Bounded keeps 0.1 LU histograms instead (fixed memory, figures within 0.05 LU of the
-    // exact ones): for live takes of any length.
+    // How the integrated loudness is kept. Exact keeps every gating block (memory grows by a few
+    // hundred bytes a second): for whole files. Bounded keeps libebur128's 0.1 LU histogram
+    // instead (fixed memory, within 0.05 LU of the exact figure): for live takes of any length.
     enum class Memory { Exact, Bounded };
 
     explicit LoudnessMeter(Memory memory = Memory::Exact);
@@ -53,6 +57,9 @@ public:
 
 private:
     void destroy();
+    // One short-term loudness value, every 100 ms of stream once 3 s have been seen.
+    void add_short_term_value();
+    double loudness_range() const;
 
     Memory memory_;
     void* state_ = nullptr;  // ebur128_state*, kept out of this header
@@ -60,6 +67,10 @@ private:
     uint16_t channels_ = 0;
     uint64_t frames_ = 0;
     std::vector<float> clean_;  // a block with its non-finite samples zeroed
+    uint64_t frames_since_short_term_ = 0;
+    std::vector<uint32_t> short_term_histogram_;  // 0.01 LU bins from -70 LUFS up
+    uint64_t short_term_count_ = 0;
+    double short_term_energy_ = 0.0;  // sum of 10^(L/10) of the counted values
 };
 
 // A level for people to read: one decimal, a real minus sign (U+2212) below zero, "−inf" for

@@ -1,0 +1,2 @@
+rer_add_test(ui_meter_view_test SOURCES meter_view_test.cpp LIBS rer_ui)
+rer_add_test(ui_meter_window_test SOURCES meter_window_test.cpp LIBS rer_ui rer_platform_asio LABELS gui no_tsan)
