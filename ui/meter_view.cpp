@@ -41,8 +41,10 @@ void MeterState::update(const LevelReading& reading, uint64_t now_ms) {
         hold_since_ms_.fill(now_ms);
         generation_ = reading.generation;
         last_ms_ = now_ms;
+        last_audio_ms_ = now_ms;
         started_ = true;
     }
+    if (reading.interval_frames != 0) last_audio_ms_ = now_ms;
     const double dt = std::clamp(static_cast<double>(now_ms - std::min(now_ms, last_ms_)) / 1000.0, 0.0, 1.0);
     last_ms_ = now_ms;
     if (reading.channels != 0) shown_.channels = reading.channels;
@@ -50,11 +52,14 @@ void MeterState::update(const LevelReading& reading, uint64_t now_ms) {
     const double follow = 1.0 - std::exp(-dt / kRmsTimeConstantS);
     for (int c = 0; c < kMeterChannels; ++c) {
         const ChannelLevel& in = reading.channel[c];
-        // RMS: the interval's mean square, smoothed over about 300 ms; an interval without audio
-        // leaves it where it was (a take in progress only misses a tick).
+        // RMS: the interval's mean square, smoothed over about 300 ms. A tick without audio leaves
+        // it where it was (capture blocks do not arrive every 33 ms); once no audio has come for
+        // a while (the take stopped), it falls as silence does.
         if (reading.interval_frames != 0) {
             const double ms = static_cast<double>(in.rms) * static_cast<double>(in.rms);
             mean_square_[c] += (ms - mean_square_[c]) * (dt > 0.0 ? follow : 1.0);
+        } else if (now_ms - last_audio_ms_ >= kNoAudioMs) {
+            mean_square_[c] -= mean_square_[c] * follow;
         }
         shown_.rms_dbfs[c] = db_of_mean_square(mean_square_[c]);
 

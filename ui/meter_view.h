@@ -39,6 +39,7 @@ public:
     static constexpr uint64_t kPeakHoldMs = 3000;
     static constexpr float kPeakFallDbPerSecond = 20.0f;
     static constexpr double kRmsTimeConstantS = 0.3;
+    static constexpr uint64_t kNoAudioMs = 250;  // no audio for this long: the RMS falls
 
     // One status tick: the interval reading of the level meter at `now_ms`. A new take (the meter's generation changed) starts from silence with the
     // clip lights off.
@@ -55,6 +56,7 @@ private:
     std::array<uint64_t, kMeterChannels> clips_acknowledged_{0, 0};
     uint64_t generation_ = 0;
     uint64_t last_ms_ = 0;
+    uint64_t last_audio_ms_ = 0;
     bool started_ = false;
 };
 

@@ -71,6 +71,18 @@ TEST(MeterState, PeakJumpsFallsAndIsHeldForThreeSeconds) {
     // A louder peak takes the hold at once.
     m.update(reading(0.9f, 0.6f, 0.1f, 0.07f), t += 33);
     EXPECT_NEAR(m.snapshot().hold_dbfs[0], 20.0f * std::log10(0.9f), 0.01f);
+
+    // Ticks without audio: a short gap between capture blocks changes nothing, a stopped take
+    // lets the bars fall to the floor.
+    LevelReading none = reading(0.0f, 0.0f, 0.0f, 0.0f);
+    none.interval_frames = 0;
+    const float rms = m.snapshot().rms_dbfs[0];
+    m.update(none, t += 33);
+    m.update(none, t += 33);
+    EXPECT_FLOAT_EQ(m.snapshot().rms_dbfs[0], rms);
+    for (int i = 0; i < 200; ++i) m.update(none, t += 33);
+    EXPECT_FLOAT_EQ(m.snapshot().rms_dbfs[0], -120.0f);
+    EXPECT_FLOAT_EQ(m.snapshot().peak_dbfs[0], -120.0f);
 }
 
 TEST(MeterState, ClipLightStaysUntilClearedOrANewTake) {
