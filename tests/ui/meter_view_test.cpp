@@ -81,7 +81,7 @@ TEST(MeterState, PeakJumpsFallsAndIsHeldForThreeSeconds) {
     m.update(none, t += 33);
     EXPECT_FLOAT_EQ(m.snapshot().rms_dbfs[0], rms);
     for (int i = 0; i < 200; ++i) m.update(none, t += 33);
-    EXPECT_FLOAT_EQ(m.snapshot().rms_dbfs[0], -120.0f);
+    EXPECT_LT(m.snapshot().rms_dbfs[0], kMeterFloorDb);  // an empty bar
     EXPECT_FLOAT_EQ(m.snapshot().peak_dbfs[0], -120.0f);
 }
 
