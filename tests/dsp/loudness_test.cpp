@@ -63,7 +63,7 @@ struct ReferenceCase {
     double integrated;
 };
 
-// EBU Tech 3341 cases 1-4 and the brief's alternation: the relative and absolute gates.
+// EBU Tech 3341 cases 1-4 and a 10 s / 10 s alternation: the relative and absolute gates.
 TEST(Loudness, Tech3341IntegratedLoudness) {
     const std::vector<ReferenceCase> cases = {
         {"1: -23 dBFS", {{20, -23}}, -23.0},
