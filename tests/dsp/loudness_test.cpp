@@ -63,7 +63,7 @@ struct ReferenceCase {
     double integrated;
 };
 
-// EBU Tech 3341 cases 1-4 and a 10 s / 10 s alternation: the relative and absolute gates.
+// EBU Tech 3341 cases 1-5 and a 10 s / 10 s alternation: the relative and absolute gates.
 TEST(Loudness, Tech3341IntegratedLoudness) {
     const std::vector<ReferenceCase> cases = {
         {"1: -23 dBFS", {{20, -23}}, -23.0},
@@ -73,6 +73,7 @@ TEST(Loudness, Tech3341IntegratedLoudness) {
         {"4: -72 / -36 / -23 / -36 / -72: the absolute gate",
          {{10, -72}, {10, -36}, {60, -23}, {10, -36}, {10, -72}},
          -23.0},
+        {"5: -26 / -20 / -26", {{20, -26}, {20.1, -20}, {19.9, -26}}, -23.0},
     };
     for (const ReferenceCase& c : cases) {
         SCOPED_TRACE(c.name);
