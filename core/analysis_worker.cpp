@@ -13,6 +13,10 @@ bool AudioProcessingWorker::start(ByteRing* ring) {
     std::lock_guard<std::mutex> lock(control_mutex_);
     if (running_.load() || !processor) return false;
     ring_ = ring;
+    {
+        std::lock_guard<std::mutex> loudness_lock(loudness_mutex_);
+        published_loudness_ = LoudnessReading{};
+    }
     stop_requested_.store(false);
     running_.store(true);
     try {
@@ -80,11 +84,30 @@ void AudioProcessingWorker::publish(const AnalysisResult& working) {
     // The storage swapped out (if any) is freed after the lock is released.
 }
 
+LoudnessReading AudioProcessingWorker::loudness() const {
+    std::lock_guard<std::mutex> lock(loudness_mutex_);
+    return published_loudness_;
+}
+
+void AudioProcessingWorker::measure_loudness(LoudnessMeter& meter, const AnalysisConfig& config, const float* samples,
+                                             uint64_t bytes) {
+    if (config.channels == 0) return;
+    if (!meter.ready() || meter.sample_rate() != config.sample_rate || meter.channels() != config.channels) {
+        if (!meter.reset(config.sample_rate, config.channels)) return;
+    }
+    meter.add(samples, bytes / sizeof(float) / config.channels);
+    const LoudnessReading reading = meter.reading();
+    std::lock_guard<std::mutex> lock(loudness_mutex_);
+    published_loudness_ = reading;
+}
+
 void AudioProcessingWorker::run() {
     // Float storage, so the chunk is suitably aligned for the engine.
     std::vector<float> chunk(kChunkBytes / sizeof(float), 0.0f);
     uint8_t* bytes = reinterpret_cast<uint8_t*>(chunk.data());
     AnalysisResult working;
+    // Fixed memory however long the take runs.
+    LoudnessMeter loudness(LoudnessMeter::Memory::Bounded);
     const std::shared_ptr<AudioProcessor> engine = processor;
     auto ring_available = [this] { return ring_ == nullptr ? 0 : ring_->available(); };
 
@@ -97,6 +120,7 @@ void AudioProcessingWorker::run() {
         if (engine) {
             engine->process(chunk.data(), got, working);
             publish(working);
+            measure_loudness(loudness, engine->config(), chunk.data(), got);
         }
     }
 }

@@ -12,6 +12,7 @@
 
 #include "core/ring_buffer.h"
 #include "dsp/audio_processor.h"
+#include "dsp/loudness.h"
 
 namespace rer {
 
@@ -39,12 +40,19 @@ public:
     // holds result_mutex for one flag, allocates nothing.
     bool vad_active() const;
     bool running() const { return running_.load(); }
+    // Loudness of the current take, measured on this thread from the chunks it analyses (whatever
+    // the FFT size); cleared by start(), kept after stop(). Any thread but the real-time one:
+    // holds its own mutex for a copy of a few numbers.
+    LoudnessReading loudness() const;
 
 private:
     void run();
     // Copies the working result into published_ under result_mutex. Allocates nothing while
     // the lock is held: a grown spectrum is sized before the lock is taken.
     void publish(const AnalysisResult& working);
+    // Feeds one chunk of the stream described by `config` to `meter` (a new measurement when the
+    // stream's rate or channel count changed) and publishes its reading.
+    void measure_loudness(LoudnessMeter& meter, const AnalysisConfig& config, const float* samples, uint64_t bytes);
 
     std::mutex control_mutex_;
     mutable std::mutex result_mutex_;
@@ -59,6 +67,8 @@ public:
 private:
     ByteRing* ring_ = nullptr;
     AnalysisResult published_;
+    mutable std::mutex loudness_mutex_;
+    LoudnessReading published_loudness_;
 };
 
 }  // namespace rer

@@ -135,6 +135,8 @@ void build_vad_row(MainWindow& mw, GtkWidget* content) {
     pack(row, make_label("Episode Sec:", 0.0f), false);
     pack(row, mw.episode_entry, false);
     pack(row, mw.rms_label, false);
+    mw.meter_area = new_meter_area();
+    pack(row, mw.meter_area, false);
     pack(row, make_label("Wave Amp:", 0.0f), false);
     pack(row, mw.wave_amp_combo, false);
     pack(content, row, false);
@@ -151,6 +153,8 @@ void build_status_frame(MainWindow& mw, GtkWidget* content) {
     pack(box, mw.raw_label, false);
     pack(box, mw.wav_label, false);
     pack(box, mw.status_label, false);
+    mw.take_label = make_label("Take:", 0.0f);
+    pack(box, mw.take_label, false);
     pack(content, frame, false);
 }
 
@@ -233,6 +237,8 @@ void connect_main_window_signals(MainWindow& mw) {
     connect(mw.connections[n++], mw.pw_source_combo, "changed", on_pw_source_changed_signal, mw);
     connect(mw.connections[n++], mw.app_combo, "changed", on_app_changed_signal, mw);
     connect(mw.connections[n++], mw.scope_area, "draw", on_scope_draw_signal, mw);
+    connect(mw.connections[n++], mw.meter_area, "draw", on_meter_draw_signal, mw);
+    connect(mw.connections[n++], mw.meter_area, "button-press-event", on_meter_button_press_signal, mw);
     mw.timer = GlibSource(g_timeout_add(kStatusTickMs, on_timer_tick_source, &mw));
 }
 
