@@ -3,19 +3,13 @@
 rer_add_test(ui_main_window_test SOURCES main_window_test.cpp LIBS rer_ui LABELS gui no_tsan)
 rer_add_test(ui_source_lists_test SOURCES source_lists_test.cpp LIBS rer_ui LABELS gui no_tsan)
 # Opens a combo's popup, which grabs the X pointer and keyboard.
-if(TARGET ui_source_lists_test)
-  set_tests_properties(ui_source_lists_test PROPERTIES RESOURCE_LOCK x_input)
-endif()
+set_tests_properties(ui_source_lists_test PROPERTIES RESOURCE_LOCK x_input)
 rer_add_test(ui_record_controls_test SOURCES record_controls_test.cpp LIBS rer_ui rer_platform_asio LABELS gui no_tsan)
 rer_add_test(ui_scope_view_test SOURCES scope_view_test.cpp LIBS rer_ui)
 
 # The real program under X.
 rer_add_test(ui_recorder_startup_test SOURCES recorder_startup_test.cpp LABELS gui no_tsan)
-if(TARGET ui_recorder_startup_test)
-  add_dependencies(ui_recorder_startup_test rer-recorder)
-endif()
+add_dependencies(ui_recorder_startup_test rer-recorder)
 rer_add_test(ui_recorder_e2e_test SOURCES recorder_e2e_test.cpp LABELS gui e2e slow no_tsan)
-if(TARGET ui_recorder_e2e_test)
-  add_dependencies(ui_recorder_e2e_test rer-recorder)
-endif()
+add_dependencies(ui_recorder_e2e_test rer-recorder)
 # Drives the program with xdotool on a display of its own (see tests/support/x_display.h).
