@@ -61,11 +61,6 @@ AnalysisResult AudioProcessingWorker::snapshot() const {
     }
 }
 
-bool AudioProcessingWorker::vad_active() const {
-    std::lock_guard<std::mutex> lock(result_mutex_);
-    return published_.vad_active;
-}
-
 void AudioProcessingWorker::publish(const AnalysisResult& working) {
     // Only this thread changes published_, so reading its size here without the lock is safe.
     std::vector<float> resized;
@@ -81,6 +76,7 @@ void AudioProcessingWorker::publish(const AnalysisResult& working) {
     published_.vad_active = working.vad_active;
     published_.vad_continuing = working.vad_continuing;
     published_.vad_remaining_bytes = working.vad_remaining_bytes;
+    published_vad_active_.store(working.vad_active, std::memory_order_release);
     // The storage swapped out (if any) is freed after the lock is released.
 }
 

@@ -1,8 +1,9 @@
 // The thread that analyses a recording while it is captured: drains the analysis ring in
 // chunks of up to 256 KiB, runs AudioProcessor::process and publishes the newest result.
 //
-// start()/stop() on the main thread. snapshot() and vad_active() from any thread; both hold
-// result_mutex only for a plain copy. The published result outlives stop() and start().
+// start()/stop() on the main thread. snapshot() from any thread, holding result_mutex only for
+// a plain copy; vad_active() from any thread without a lock. The published result outlives
+// stop() and start().
 #pragma once
 
 #include <atomic>
@@ -37,8 +38,9 @@ public:
     // Copy of the newest published result. Any thread; holds result_mutex for the copy only.
     AnalysisResult snapshot() const;
     // The published voice-activity decision. Any thread, also the real-time capture thread:
-    // holds result_mutex for one flag, allocates nothing.
-    bool vad_active() const;
+    // one atomic load, so the capture thread never waits on result_mutex (which a snapshot of
+    // a large spectrum holds for its copy).
+    bool vad_active() const { return published_vad_active_.load(std::memory_order_acquire); }
     bool running() const { return running_.load(); }
     // Loudness of the current take, measured on this thread from the chunks it analyses (whatever
     // the FFT size); cleared by start(), kept after stop(). Any thread but the real-time one:
@@ -67,6 +69,8 @@ public:
 private:
     ByteRing* ring_ = nullptr;
     AnalysisResult published_;
+    // published_.vad_active, also readable without result_mutex.
+    std::atomic<bool> published_vad_active_{false};
     mutable std::mutex loudness_mutex_;
     LoudnessReading published_loudness_;
 };
