@@ -16,6 +16,7 @@
 
 #include "ui/gtk_handles.h"
 #include "ui/rta.h"
+#include "ui/settings.h"
 
 namespace rer {
 
@@ -24,6 +25,9 @@ struct AppModel;
 inline constexpr guint kStatusTickMs = 33;
 inline constexpr int kMainWindowWidth = 1200;
 inline constexpr int kMainWindowHeight = 600;
+// Smallest size of the waveform and spectrum view; it grows with the window.
+inline constexpr int kScopeMinWidth = 480;
+inline constexpr int kScopeMinHeight = 280;
 
 struct MainWindow {
     explicit MainWindow(AppModel* app_model) : model(app_model) {}
@@ -65,6 +69,11 @@ struct MainWindow {
     std::vector<std::string> source_labels;
     std::vector<std::string> target_labels;
     std::vector<std::string> app_labels;
+
+    // The remembered settings (load_window_settings) and the "delete-event" connection that
+    // writes them when the window is closed.
+    Settings settings;
+    SignalConnection settings_saver;
 
     // Owned handles of the wiring; destroyed first (reverse declaration order).
     std::array<SignalConnection, 10> connections;
