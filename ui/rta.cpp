@@ -154,8 +154,13 @@ void Rta::build_window() {
     gtk_widget_set_margin_bottom(vbox, 8);
     gtk_container_add(GTK_CONTAINER(rta_window), vbox);
 
+    // The row scrolls sideways rather than hold the window wider than the screen allows.
+    GtkWidget* row_scroller = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(row_scroller), GTK_POLICY_AUTOMATIC, GTK_POLICY_NEVER);
+    gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(row_scroller), TRUE);
+    pack_fixed(vbox, row_scroller);
     control_row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-    pack_fixed(vbox, control_row);
+    gtk_container_add(GTK_CONTAINER(row_scroller), control_row);
 
     // Every combo gets its entries and its initial selection before any handler is connected,
     // so building the window changes no setting.
@@ -190,17 +195,22 @@ void Rta::build_window() {
     gtk_widget_set_size_request(alpha_scale, 100, -1);
     pack_fixed(control_row, alpha_scale);
 
-    csv_button = gtk_button_new_with_mnemonic("Save _CSV");
-    gtk_widget_set_tooltip_text(csv_button, "Save the band levels shown as CSV");
-    pack_fixed(control_row, csv_button);
-    png_button = gtk_button_new_with_mnemonic("Save _PNG");
-    gtk_widget_set_tooltip_text(png_button, "Save the plot as a PNG picture");
-    pack_fixed(control_row, png_button);
-
     GtkWidget* caption = gtk_label_new("Fractional-octave response, 20 Hz \xE2\x80\x93 20 kHz");
     gtk_label_set_xalign(GTK_LABEL(caption), 0.0f);
+    gtk_label_set_ellipsize(GTK_LABEL(caption), PANGO_ELLIPSIZE_END);  // gives way when the window narrows
     gtk_widget_set_hexpand(caption, TRUE);
     gtk_box_pack_start(GTK_BOX(control_row), caption, TRUE, TRUE, 0);
+
+    // The exports sit in a row of their own under the controls, so the control row still fits
+    // the window's default width.
+    GtkWidget* export_row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    pack_fixed(vbox, export_row);
+    csv_button = gtk_button_new_with_mnemonic("Save _CSV");
+    gtk_widget_set_tooltip_text(csv_button, "Save the band levels shown as CSV");
+    pack_fixed(export_row, csv_button);
+    png_button = gtk_button_new_with_mnemonic("Save _PNG");
+    gtk_widget_set_tooltip_text(png_button, "Save the plot as a PNG picture");
+    pack_fixed(export_row, png_button);
 
     plot_area = gtk_drawing_area_new();
     gtk_widget_set_hexpand(plot_area, TRUE);

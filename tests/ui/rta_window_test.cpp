@@ -75,11 +75,12 @@ TEST_F(RtaWindow, BuildsControlsWithTheDefaultsAndChangesNoSetting) {
     EXPECT_FALSE(gtk_scale_get_draw_value(GTK_SCALE(rta->alpha_scale)));
 
     // The children of the control row, in order: 6 label/combo pairs, the check, a label, the
-    // scale, the two export buttons and the caption.
+    // scale and the caption. The export buttons have a row of their own.
     GList* children = gtk_container_get_children(GTK_CONTAINER(rta->control_row));
-    EXPECT_EQ(g_list_length(children), 18u);
-    EXPECT_EQ(g_list_nth_data(children, 15), rta->csv_button);
-    EXPECT_EQ(g_list_nth_data(children, 16), rta->png_button);
+    EXPECT_EQ(g_list_length(children), 16u);
+    GtkWidget* export_row = gtk_widget_get_parent(rta->csv_button);
+    EXPECT_EQ(gtk_widget_get_parent(rta->png_button), export_row);
+    EXPECT_EQ(gtk_widget_get_parent(export_row), rta->vbox);
     EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(g_list_nth_data(children, 0))), "Avg FFT:");
     EXPECT_EQ(g_list_nth_data(children, 11), rta->y_range_combo);
     EXPECT_EQ(g_list_nth_data(children, 9), rta->smoothing_combo);
