@@ -107,6 +107,7 @@ void run() {
 
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
+    gtk_window_set_default_icon_name("org.rer.Recorder");  // the installed icon, when there is one
     try {
         run();
     } catch (const std::exception& e) {
