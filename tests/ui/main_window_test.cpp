@@ -52,18 +52,14 @@ TEST_F(MainWindowTest, InitialControlsAndSelections) {
 
 }
 
-// Waits until the window has the size asked for and its children are laid out.
-void wait_for_size(GtkWidget* window, int width, int height, GtkWidget* child) {
+// Waits until the window has the size asked for and the view has been laid out across it
+// (the content box keeps a margin of 10 on each side).
+void wait_for_size(GtkWidget* window, int width, int height, GtkWidget* view) {
     int w = 0, h = 0;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
         gtk_window_get_size(GTK_WINDOW(window), &w, &h);
-        if (w == width && h == height && gtk_widget_get_allocated_width(child) > 1) {
-            // one more round for the allocation that follows the configure event
-            g_usleep(20000);
-            while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-            return;
-        }
+        if (w == width && h == height && gtk_widget_get_allocated_width(view) == width - 20) return;
         g_usleep(10000);
     }
 }
@@ -95,10 +91,6 @@ TEST_F(MainWindowTest, EveryControlFitsAt1200x600AndTheViewGrowsWithTheWindow) {
 
     gtk_window_resize(GTK_WINDOW(mw->window), 1500, 900);
     wait_for_size(mw->window, 1500, 900, mw->scope_area);
-    for (int i = 0; i < 200 && gtk_widget_get_allocated_width(mw->scope_area) == small_w; ++i) {
-        pump();
-        g_usleep(10000);
-    }
     // The view takes the whole gain of the window in both directions.
     EXPECT_EQ(gtk_widget_get_allocated_width(mw->scope_area), small_w + 300);
     EXPECT_EQ(gtk_widget_get_allocated_height(mw->scope_area), small_h + 300);
@@ -146,7 +138,7 @@ TEST_F(MainWindowTest, StartAndStopWithoutTheMouse) {
     for (GtkWidget* c : {mw->device_combo, mw->pw_source_combo, mw->target_combo, mw->app_combo}) {
         gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(c), "entry");
     }
-    for (int i = 0; i < 300 && !gtk_widget_get_mapped(mw->start_button); ++i) {
+    for (int i = 0; i < 1000 && !gtk_widget_get_mapped(mw->start_button); ++i) {
         pump();
         g_usleep(10000);
     }

@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dsp/audio_processor.h"
@@ -206,7 +207,7 @@ TEST_F(RtaExport, CancelWritesNothingAndAFailureIsShown) {
 // Resizes the window and waits until the plot has been given the new width.
 void resize_and_wait(Rta& rta, int width, int height) {
     gtk_window_resize(GTK_WINDOW(rta.rta_window), width, height);
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         run_pending_events();
         int w = 0, h = 0;
         gtk_window_get_size(GTK_WINDOW(rta.rta_window), &w, &h);
@@ -225,6 +226,21 @@ TEST_F(RtaExport, PlotGrowsWithTheWindow) {
     EXPECT_EQ(w1, 1000 - 16);
     EXPECT_EQ(gtk_widget_get_allocated_width(rta->plot_area), w1 + 500);
     EXPECT_EQ(gtk_widget_get_allocated_height(rta->plot_area), h1 + 300);
+}
+
+TEST_F(RtaExport, ControlsTakeTheFocusAndThePlotHasAName) {
+    // Every control takes the keyboard focus, so Tab stops at it; the export buttons have
+    // mnemonics (Alt+C, Alt+P).
+    for (GtkWidget* w : {rta->bars_check, rta->alpha_scale, rta->csv_button, rta->png_button}) {
+        EXPECT_TRUE(gtk_widget_get_can_focus(w)) << G_OBJECT_TYPE_NAME(w);
+    }
+    for (auto [button, key] : {std::pair{rta->csv_button, GDK_KEY_c}, std::pair{rta->png_button, GDK_KEY_p}}) {
+        GtkWidget* label = gtk_bin_get_child(GTK_BIN(button));
+        ASSERT_TRUE(GTK_IS_LABEL(label));
+        EXPECT_EQ(gtk_label_get_mnemonic_keyval(GTK_LABEL(label)), static_cast<guint>(key));
+    }
+    EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(rta->csv_button)), "Save _CSV");
+    EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(rta->plot_area)), "Fractional-octave response");
 }
 
 TEST_F(RtaExport, SavedPngIsThePlotAtItsSize) {
