@@ -11,6 +11,7 @@ RER_PACKAGES=(
   xvfb xauth xdotool x11-utils x11-apps imagemagick
   pulseaudio pulseaudio-utils jackd2 libasound2-plugins alsa-utils sox libsox-fmt-all
   libebur128-dev ffmpeg
+  desktop-file-utils appstream
 )
 
 rer_install_packages() {

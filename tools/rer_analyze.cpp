@@ -23,6 +23,7 @@
 #include "dsp/audio_processor.h"
 #include "dsp/loudness.h"
 #include "dsp/rta_bands.h"
+#include "dsp/rta_csv.h"
 
 namespace {
 
@@ -251,13 +252,7 @@ int run(const Options& options) {
         return 1;
     }
 
-    std::printf("centre_hz,lower_hz,upper_hz,level_db,smoothed_db\n");
-    const std::vector<rer::RtaBand>& bands = analysis.display_bands();
-    const std::vector<float>& smoothed = analysis.smoothed_db();
-    for (size_t i = 0; i < bands.size(); ++i) {
-        std::printf("%.3f,%.3f,%.3f,%.3f,%.3f\n", bands[i].centre_hz, bands[i].lower_hz, bands[i].upper_hz,
-                    bands[i].level_db, i < smoothed.size() ? smoothed[i] : bands[i].level_db);
-    }
+    std::fputs(rer::rta_csv(analysis.display_bands(), analysis.smoothed_db()).c_str(), stdout);
     if (std::fflush(stdout) != 0) {
         std::fprintf(stderr, "rer-analyze: cannot write the output: %s\n", std::strerror(errno));
         return 1;

@@ -40,8 +40,9 @@ gboolean on_timer_tick_source(gpointer mw) { return on_timer_tick(*static_cast<M
 
 void build_recording_row(MainWindow& mw, GtkWidget* content) {
     GtkWidget* row = new_row();
-    mw.start_button = gtk_button_new_with_label("Start");
-    mw.stop_button = gtk_button_new_with_label("Stop");
+    // Alt+S and Alt+T, and the shortcuts below, reach Start and Stop without the mouse.
+    mw.start_button = gtk_button_new_with_mnemonic("_Start");
+    mw.stop_button = gtk_button_new_with_mnemonic("S_top");
     gtk_widget_set_sensitive(mw.stop_button, FALSE);
     mw.loopback_button = gtk_button_new_with_label("Create PW Loopback");
     mw.refresh_button = gtk_button_new_with_label("Refresh Sources");
@@ -158,17 +159,28 @@ void build_status_frame(MainWindow& mw, GtkWidget* content) {
     pack(content, frame, false);
 }
 
+// The view takes whatever room the window leaves it and draws to that size; the request only
+// keeps it readable when the window is made small.
 void build_scope(MainWindow& mw, GtkWidget* content) {
-    GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
-    gtk_widget_set_hexpand(scroller, TRUE);
-    gtk_widget_set_vexpand(scroller, TRUE);
     mw.scope_area = gtk_drawing_area_new();
     gtk_widget_set_hexpand(mw.scope_area, TRUE);
     gtk_widget_set_vexpand(mw.scope_area, TRUE);
-    gtk_widget_set_size_request(mw.scope_area, 1320, 720);
-    gtk_container_add(GTK_CONTAINER(scroller), mw.scope_area);
-    pack(content, scroller, true);
+    gtk_widget_set_size_request(mw.scope_area, kScopeMinWidth, kScopeMinHeight);
+    AtkObject* accessible = gtk_widget_get_accessible(mw.scope_area);
+    atk_object_set_name(accessible, "Waveform and spectrum");
+    atk_object_set_description(accessible, "Live waveform of the first channel and its FFT amplitude spectrum");
+    pack(content, mw.scope_area, true);
+}
+
+// Ctrl+R starts and Ctrl+. stops, as the buttons would (an insensitive button ignores its key).
+void add_shortcuts(MainWindow& mw) {
+    GtkAccelGroup* accel = gtk_accel_group_new();
+    gtk_window_add_accel_group(GTK_WINDOW(mw.window), accel);
+    g_object_unref(accel);  // the window holds it
+    gtk_widget_add_accelerator(mw.start_button, "clicked", accel, GDK_KEY_r, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
+    gtk_widget_add_accelerator(mw.stop_button, "clicked", accel, GDK_KEY_period, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
+    gtk_widget_set_tooltip_text(mw.start_button, "Start recording (Ctrl+R)");
+    gtk_widget_set_tooltip_text(mw.stop_button, "Stop recording (Ctrl+.)");
 }
 
 template <typename Handler>
@@ -213,7 +225,6 @@ void build_main_window(MainWindow& mw) {
     set_margins(content, 10);
     gtk_widget_set_hexpand(content, TRUE);
     gtk_widget_set_vexpand(content, TRUE);
-    gtk_widget_set_size_request(content, 1400, 960);
     gtk_container_add(GTK_CONTAINER(scroller), content);
 
     build_recording_row(mw, content);
@@ -223,6 +234,7 @@ void build_main_window(MainWindow& mw) {
     build_vad_row(mw, content);
     build_status_frame(mw, content);
     build_scope(mw, content);
+    add_shortcuts(mw);
 }
 
 void connect_main_window_signals(MainWindow& mw) {

@@ -17,6 +17,7 @@
 #include "ui/gtk_handles.h"
 #include "ui/meter_view.h"
 #include "ui/rta.h"
+#include "ui/settings.h"
 
 namespace rer {
 
@@ -25,6 +26,9 @@ struct AppModel;
 inline constexpr guint kStatusTickMs = 33;
 inline constexpr int kMainWindowWidth = 1200;
 inline constexpr int kMainWindowHeight = 600;
+// Smallest size of the waveform and spectrum view; it grows with the window.
+inline constexpr int kScopeMinWidth = 480;
+inline constexpr int kScopeMinHeight = 280;
 
 struct MainWindow {
     explicit MainWindow(AppModel* app_model) : model(app_model) {}
@@ -69,6 +73,11 @@ struct MainWindow {
     std::vector<std::string> target_labels;
     std::vector<std::string> app_labels;
     MeterState meters;
+
+    // The remembered settings (load_window_settings) and the "delete-event" connection that
+    // writes them when the window is closed.
+    Settings settings;
+    SignalConnection settings_saver;
 
     // Owned handles of the wiring; destroyed first (reverse declaration order).
     std::array<SignalConnection, 12> connections;

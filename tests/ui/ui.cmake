@@ -13,3 +13,4 @@ add_dependencies(ui_recorder_startup_test rer-recorder)
 rer_add_test(ui_recorder_e2e_test SOURCES recorder_e2e_test.cpp LABELS gui e2e slow no_tsan)
 add_dependencies(ui_recorder_e2e_test rer-recorder)
 # Drives the program with xdotool on a display of its own (see tests/support/x_display.h).
+rer_add_test(ui_settings_test SOURCES settings_test.cpp LIBS rer_ui LABELS gui no_tsan)
