@@ -26,6 +26,9 @@ GtkWidget* entry_with(const char* text, int width) {
     GtkWidget* entry = gtk_entry_new();
     gtk_entry_set_text(GTK_ENTRY(entry), text);
     gtk_widget_set_size_request(entry, width, -1);
+    // The requested width is also the natural one (GTK's default asks for room for 20
+    // characters, which squeezes the labels of a full row into several lines).
+    gtk_entry_set_width_chars(GTK_ENTRY(entry), 1);
     return entry;
 }
 
@@ -127,6 +130,11 @@ void build_vad_row(MainWindow& mw, GtkWidget* content) {
     mw.vad_threshold_entry = entry_with("-40.0", 80);
     mw.episode_entry = entry_with("2", 60);
     mw.rms_label = make_label("RMS -120.0 dBFS", 0.0f);
+    // Its value changes on every tick: one line of a fixed width, so a new value never
+    // changes the row's size.
+    gtk_label_set_line_wrap(GTK_LABEL(mw.rms_label), FALSE);
+    gtk_label_set_width_chars(GTK_LABEL(mw.rms_label), 24);
+    gtk_widget_set_hexpand(mw.rms_label, FALSE);
     mw.wave_amp_combo = text_combo({"x1", "x2", "x3", "x10", "x20", "x50", "x100", "x200", "x1000"}, 0);
     gtk_widget_set_size_request(mw.wave_amp_combo, 90, -1);
 

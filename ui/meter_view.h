@@ -21,7 +21,7 @@ namespace rer {
 
 struct MainWindow;
 
-inline constexpr int kMeterWidth = 420;
+inline constexpr int kMeterWidth = 240;
 inline constexpr int kMeterHeight = 30;
 inline constexpr float kMeterFloorDb = -60.0f;  // the left end of the bars
 

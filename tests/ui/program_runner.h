@@ -1,7 +1,8 @@
 // Runs the real rer-recorder as a child process in a chosen working directory, for the
 // program-level window tests (needs $DISPLAY; the child inherits the environment). The child's
 // standard output and error go to a file of the runner's own; report() gives them with the
-// exit status, for failure messages.
+// exit status, for failure messages. Each run starts from default settings: its
+// XDG_CONFIG_HOME is a fresh folder of the runner's.
 #pragma once
 
 #include <fcntl.h>
@@ -35,8 +36,11 @@ public:
         const std::string exe = std::string(RER_BINARY_DIR) + "/app/rer-recorder";
         output_path_ = output_dir_.file("output.txt");
         const int out = ::open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const std::string config_home = output_dir_.file("config");
         pid_ = ::fork();
         if (pid_ == 0) {
+            // Settings of its own: none from the user's or an earlier test's run.
+            ::setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
             if (out >= 0) {
                 ::dup2(out, 1);
                 ::dup2(out, 2);
