@@ -121,6 +121,8 @@ bool AppModel::start_recording(const StartArgs& args) {
     captured_bytes.store(0);
     disk_drop_bytes.store(0);
     proc_drop_bytes.store(0);
+    level_meter.reset();
+    audio_backend.normalizer().set_clip_meter(&level_meter);
 
     std::string new_raw;
     std::string new_wav;

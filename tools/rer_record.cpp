@@ -27,6 +27,7 @@
 #include "core/session_clock.h"
 #include "core/start_args.h"
 #include "core/status_snapshot.h"
+#include "dsp/loudness.h"
 
 namespace {
 
@@ -52,8 +53,9 @@ constexpr const char* kUsage =
     "--kaiser-beta Kaiser window beta, 0..30 (default 8.6)\n"
     "\n"
     "Numbers are written with a decimal point in every locale. Once a second stderr shows the\n"
-    "elapsed time, the level and the counters; at the end stdout shows the RAW and WAV paths.\n"
-    "Ctrl-C stops early; Ctrl-C during the conversion cancels it (the RAW file stays).\n";
+    "elapsed time, the level, the peak, clips and short-term loudness, and the counters; a last\n"
+    "line gives the take's integrated loudness, range and true peak; stdout shows the RAW and WAV\n"
+    "paths. Ctrl-C stops early; Ctrl-C during the conversion cancels it (the RAW file stays).\n";
 
 constexpr uint64_t kPollMs = 10;
 
@@ -188,13 +190,36 @@ int list_sources(AppModel& model) {
     return 0;
 }
 
-// The once-a-second line on stderr; every part of it comes from the one snapshot.
-std::string progress_line(const UiSnapshot& s, double seconds) {
+// The meters' part of the progress line, "peak −3.1 dBFS  0 clips  −18.4 LUFS-S" (the peak of
+// the time since the previous line, the take's clips, the short-term loudness), or with `final`
+// the take's summary: integrated loudness, loudness range, true peak, highest peak and clips.
+std::string meter_text(AppModel& model, bool final) {
+    const LoudnessReading loudness = model.worker.loudness();
+    const LevelReading levels = final ? model.level_meter.totals() : model.level_meter.take_interval();
+    const auto db = [](float level) { return format_decibels(level > 0.0f ? 20.0 * std::log10(level) : -INFINITY); };
+    const uint64_t clips = levels.total_clips();
+    const char* clip_word = clips == 1 ? "clip" : "clips";
+    char buffer[256];
+    if (final) {
+        std::snprintf(buffer, sizeof buffer, "%s LUFS-I  %s LU LRA  %s dBTP  peak %s dBFS  %llu %s",
+                      format_decibels(loudness.integrated_lufs).c_str(), format_decibels(loudness.range_lu).c_str(),
+                      format_decibels(loudness.true_peak_dbtp).c_str(), db(levels.max_highest_peak()).c_str(),
+                      static_cast<unsigned long long>(clips), clip_word);
+    } else {
+        std::snprintf(buffer, sizeof buffer, "peak %s dBFS  %llu %s  %s LUFS-S", db(levels.max_peak()).c_str(),
+                      static_cast<unsigned long long>(clips), clip_word,
+                      format_decibels(loudness.short_term_lufs).c_str());
+    }
+    return buffer;
+}
+
+// The once-a-second line on stderr: the snapshot's parts and the meters' text.
+std::string progress_line(const UiSnapshot& s, double seconds, const std::string& meters) {
     char head[64];
     std::snprintf(head, sizeof head, "%7.1f s / %.1f s", static_cast<double>(s.elapsed_ms) / 1000.0, seconds);
     std::string line = head;
     if (s.waiting_for_audio) line += "  waiting for audio";
-    line += "  " + format_level_line(s) + "  " + format_counters_line(s);
+    line += "  " + format_level_line(s) + "  " + meters + "  " + format_counters_line(s);
     return line;
 }
 
@@ -283,7 +308,7 @@ int record(AppModel& model, const Options& o) {
             stopping = true;
             signals_at_stop = g_stop_count;
             const UiSnapshot s = session.snapshot();
-            std::fprintf(stderr, "%s\n", progress_line(s, o.seconds).c_str());
+            std::fprintf(stderr, "%s\n", progress_line(s, o.seconds, meter_text(model, false)).c_str());
             if (!s.session_message.empty()) std::fprintf(stderr, "%s\n", s.session_message.c_str());
             next_wait_report_ms = now_ms() + 1000;
         }
@@ -298,7 +323,7 @@ int record(AppModel& model, const Options& o) {
                     std::fprintf(stderr, "Waiting for audio...\n");
                     next_wait_report_ms = now + 1000;
                 } else {
-                    std::fprintf(stderr, "%s\n", progress_line(s, o.seconds).c_str());
+                    std::fprintf(stderr, "%s\n", progress_line(s, o.seconds, meter_text(model, false)).c_str());
                     next_take_report_ms = (elapsed / 1000 + 1) * 1000;
                 }
                 if (!low_said && s.free_minutes >= 0 && s.free_minutes < kLowSpaceMinutes) {
@@ -317,6 +342,7 @@ int record(AppModel& model, const Options& o) {
 
     const UiSnapshot s = session.snapshot();
     std::fprintf(stderr, "%s\n", format_counters_line(s).c_str());
+    std::fprintf(stderr, "Take: %s\n", meter_text(model, true).c_str());
     const RecordingSession::Outcome& outcome = session.last_outcome();
     std::printf("RAW: %s\n", model.raw_path.c_str());
     std::fflush(stdout);
