@@ -7,6 +7,7 @@
 #include "ui/main_window.h"
 #include "ui/record_controls.h"
 #include "ui/source_lists.h"
+#include "ui/ui_clock.h"
 
 namespace rer {
 
