@@ -31,7 +31,7 @@ inline constexpr int kMainWindowWidth = 1200;
 inline constexpr int kMainWindowHeight = 600;
 // Smallest size of the waveform and spectrum view; it grows with the window.
 inline constexpr int kScopeMinWidth = 480;
-inline constexpr int kScopeMinHeight = 240;
+inline constexpr int kScopeMinHeight = 220;
 
 struct MainWindow {
     explicit MainWindow(AppModel* app_model) : model(app_model), session(*app_model) {}

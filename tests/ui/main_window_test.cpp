@@ -1,6 +1,8 @@
 // The main window's widget tree, initial state and status refresh.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <cstring>
 
 #include "tests/ui/ui_fixture.h"
@@ -121,6 +123,13 @@ TEST_F(MainWindowTest, StartAndStopWithoutTheMouse) {
     EXPECT_FALSE(sensitive(mw->start_button));
     EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(mw->window), GDK_KEY_period, GDK_CONTROL_MASK));
     EXPECT_FALSE(sensitive(mw->stop_button));
+    // The stop finishes on the session's thread; the tick gives Start back when it is done.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!mw->session.idle() && std::chrono::steady_clock::now() < end) {
+        on_timer_tick(*mw);
+        g_usleep(2000);
+    }
+    on_timer_tick(*mw);
     EXPECT_TRUE(sensitive(mw->start_button));
     EXPECT_FALSE(gtk_accel_groups_activate(G_OBJECT(mw->window), GDK_KEY_period, GDK_CONTROL_MASK));
     EXPECT_EQ(started.size(), 1u);

@@ -55,6 +55,18 @@ protected:
         server.stop();
     }
 
+    // Stop, then run the window's ticks until the session has finished the stop and the
+    // conversion on its own thread.
+    void stop_and_finish() {
+        on_stop_clicked(*mw);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!mw->session.idle() && std::chrono::steady_clock::now() < deadline) {
+            on_timer_tick(*mw);
+            pump();
+            g_usleep(2000);
+        }
+        on_timer_tick(*mw);
+    }
     bool tick_until(const std::function<bool()>& done, int seconds) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (std::chrono::steady_clock::now() < deadline) {
@@ -99,7 +111,7 @@ TEST_F(MeterE2e, LoudnessOfASteadyToneMatchesTheRecordedFile) {
     EXPECT_NE(live.find("  0 clips  "), std::string::npos) << live;
     EXPECT_NEAR(take_figure(live, "M"), kToneDbfs, 0.5) << live;
 
-    on_stop_clicked(*mw);
+    stop_and_finish();
     ASSERT_FALSE(model->recording);
     ASSERT_TRUE(dialogs.empty()) << dialogs[0].text;
     refresh_status(*mw);

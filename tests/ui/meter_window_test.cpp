@@ -63,6 +63,18 @@ protected:
     }
 
     // Runs status ticks (refresh and paint) every 33 ms until `done` holds, at most 20 s.
+    // Stop, then run the window's ticks until the session has finished the stop and the
+    // conversion on its own thread.
+    void stop_and_finish() {
+        on_stop_clicked(*mw);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!mw->session.idle() && std::chrono::steady_clock::now() < deadline) {
+            on_timer_tick(*mw);
+            pump();
+            g_usleep(2000);
+        }
+        on_timer_tick(*mw);
+    }
     bool tick_until(const std::function<bool()>& done) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < deadline) {
@@ -165,7 +177,7 @@ TEST_F(MeterWindowTest, MetersFollowAToneAndTheClipLightLatchesUntilClicked) {
     // Clipped again, then the next Start: dark, silent and counting from 0.
     square = true;
     ASSERT_TRUE(tick_until([&] { return shown().clip_lit[0]; }));
-    on_stop_clicked(*mw);
+    stop_and_finish();
     ASSERT_FALSE(model->recording);
     square = false;
     start();
@@ -174,7 +186,7 @@ TEST_F(MeterWindowTest, MetersFollowAToneAndTheClipLightLatchesUntilClicked) {
     ASSERT_TRUE(tick_until([&] { return std::fabs(shown().peak_dbfs[0] + 6.02f) < 0.3f; }));
     EXPECT_FALSE(shown().clip_lit[0] || shown().clip_lit[1]);
     EXPECT_EQ(take_line().rfind("Take: peak \u22126.0 dBFS  0 clips  M ", 0), 0u) << take_line();
-    on_stop_clicked(*mw);
+    stop_and_finish();
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ namespace {
 constexpr const char* kStartClick = "30 25";
 constexpr const char* kStopClick = "88 25";
 constexpr const char* kDeviceComboClick = "390 68";
-constexpr const char* kBackendComboClick = "783 68";
+constexpr const char* kBackendComboClick = "650 68";
 
 std::vector<std::string> files_ending(const std::string& dir, const std::string& suffix) {
     std::vector<std::string> out;
