@@ -93,7 +93,11 @@ void on_start_clicked(MainWindow& mw) {
 }
 
 void on_stop_clicked(MainWindow& mw) {
-    if (mw.session.state() != RecordingSession::State::Recording) return;
+    if (mw.session.state() != RecordingSession::State::Recording) {
+        // Locked without a take of the session's (a start made through the test hook): unlock.
+        if (mw.session.idle()) set_recording_lock(mw, false);
+        return;
+    }
     mw.session.stop();
     // Start stays locked with every other control until the conversion has ended.
     gtk_widget_set_sensitive(mw.stop_button, FALSE);
