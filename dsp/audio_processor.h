@@ -77,11 +77,19 @@ public:
     // a test can tell whether a configure rebuilt. Not while the worker runs.
     uint64_t fill() const;
 
-    // In-place, iterative radix-2 decimation-in-time FFT, forward, unscaled, single precision,
-    // twiddles by recurrence. n must be a power of two; any other length (0 included) leaves
-    // the data untouched. Allocates nothing.
+    // In-place, iterative radix-2 decimation-in-time FFT, forward, unscaled, single precision.
+    // The twiddle factors and the bit-reversal swaps come from tables built once per size,
+    // the twiddles computed in double precision from their index, so the error stays near
+    // single-precision rounding at every size (about 1e-7 of the input's norm per bin at
+    // 1,048,576 points). n must be a power of two; any other length (0 included) leaves the
+    // data untouched. Allocates nothing once the tables of that size exist (prepare_fft, or
+    // the first transform of that size, which builds them). Any thread.
     static void fft(std::complex<float>* data, size_t n);
     static void fft(std::vector<std::complex<float>>& data) { fft(data.data(), data.size()); }
+
+    // Builds the tables of an n-point transform unless they exist (allocates; kept for the
+    // rest of the run). Called by every rebuild, so process() never builds them. Any thread.
+    static void prepare_fft(size_t n);
 
     // The symmetric window of `type` and length n (computed in double, stored as float) into
     // out[0 ... n-1]. Returns false, writing nothing, for a type outside 0 ... 5.
