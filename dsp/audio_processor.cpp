@@ -16,6 +16,10 @@ constexpr double kTwoPi = 6.283185307179586;
 
 bool is_power_of_two(size_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
+// A NaN would pass into every sum it touches and never leave the spectrum; an infinity would
+// turn its whole FFT block into NaN. Both are taken as silence.
+float finite_or_silence(float v) { return std::isfinite(v) ? v : 0.0f; }
+
 // The tables of one transform size. Built once, never changed or freed, so any thread may use
 // them without a lock once it has seen the pointer.
 struct FftTables {
@@ -268,11 +272,20 @@ void AudioProcessor::process(const float* samples, uint64_t bytes, AnalysisResul
     const uint64_t s = bytes / 4;
     const uint64_t f = ch == 0 ? 0 : s / ch;
 
-    // Level over every sample of every channel.
+    // Level over every sample of every channel; NaN and infinities count as silence.
     float level = -120.0f;
     if (s != 0) {
         double sum = 0.0;
-        for (uint64_t i = 0; i < s; ++i) sum += static_cast<double>(samples[i]) * samples[i];
+        uint64_t non_finite = 0;
+        for (uint64_t i = 0; i < s; ++i) {
+            const float v = samples[i];
+            if (std::isfinite(v)) {
+                sum += static_cast<double>(v) * v;
+            } else {
+                ++non_finite;
+            }
+        }
+        if (non_finite != 0) non_finite_samples_.fetch_add(non_finite, std::memory_order_relaxed);
         const double rms = std::sqrt(sum / static_cast<double>(s));
         if (rms > 1e-12) {
             level = 20.0f * std::log10(static_cast<float>(rms));
@@ -284,7 +297,7 @@ void AudioProcessor::process(const float* samples, uint64_t bytes, AnalysisResul
 
     // Waveform: the last 1024 channel-0 samples, oldest first.
     for (uint64_t i = 0; i < f; ++i) {
-        history_[history_pos_] = samples[i * ch];
+        history_[history_pos_] = finite_or_silence(samples[i * ch]);
         history_pos_ = (history_pos_ + 1) % kWaveformSamples;
     }
     for (size_t i = 0; i < kWaveformSamples; ++i) {
@@ -296,7 +309,7 @@ void AudioProcessor::process(const float* samples, uint64_t bytes, AnalysisResul
     const uint64_t n = fft_input_.size();
     if (n != 0) {
         for (uint64_t i = 0; i < f; ++i) {
-            fft_input_[fill_] = samples[i * ch];
+            fft_input_[fill_] = finite_or_silence(samples[i * ch]);
             ++fill_;
             if (fill_ < n) continue;
             for (uint64_t l = 0; l < n; ++l) fft_work_[l] = std::complex<float>(window_table_[l] * fft_input_[l], 0.0f);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <complex>
 #include <cstdint>
 #include <mutex>
@@ -59,10 +60,15 @@ public:
 
     // Analyses one chunk of interleaved floats (`bytes` bytes; whole samples are bytes / 4 and
     // whole frames that / channels, the rest is ignored) into `result`, in place: level,
-    // waveform, spectrum of the last completed block, voice-activity state. A null pointer or
-    // 0 bytes leaves `result` unchanged. Worker thread only; allocates only when the spectrum
-    // grows.
+    // waveform, spectrum of the last completed block, voice-activity state. A sample that is
+    // NaN or infinite counts as silence (0) everywhere and is counted in
+    // non_finite_samples(). A null pointer or 0 bytes leaves `result` unchanged. Worker thread
+    // only; allocates only when the spectrum grows.
     void process(const float* samples, uint64_t bytes, AnalysisResult& result);
+
+    // Samples that process() took as silence because they were NaN or infinite, since
+    // construction. Any thread.
+    uint64_t non_finite_samples() const { return non_finite_samples_.load(std::memory_order_relaxed); }
 
     // Modified Bessel function of the first kind, order zero.
     static double bessel_i0(double x);
@@ -111,6 +117,7 @@ private:
     std::vector<float> window_table_;
     uint64_t fill_ = 0;
     float coherent_gain_ = 1.0f;
+    std::atomic<uint64_t> non_finite_samples_{0};
 };
 
 }  // namespace rer

@@ -189,6 +189,10 @@ int run(const Options& options) {
         return 1;
     }
 
+    if (const uint64_t replaced = processor.non_finite_samples(); replaced != 0) {
+        std::fprintf(stderr, "rer-analyze: %s: %llu non-finite samples (NaN or infinity) replaced by silence\n",
+                     options.path.c_str(), static_cast<unsigned long long>(replaced));
+    }
     std::printf("centre_hz,lower_hz,upper_hz,level_db,smoothed_db\n");
     const std::vector<rer::RtaBand>& bands = analysis.display_bands();
     const std::vector<float>& smoothed = analysis.smoothed_db();
