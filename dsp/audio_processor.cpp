@@ -74,11 +74,14 @@ const FftTables& fft_tables_for(size_t m) {
 // The butterflies of the stages of length 8 ... m, four at a time: u = x[k], v = x[k + h] * w,
 // x[k] = u + v, x[k + h] = u - v on interleaved (re, im) floats. The complex product is
 // b * re(w) + swap(b) * (-im(w), im(w)), the same roundings as the scalar form. Built for AVX2
-// and for the baseline instruction set; the loader picks the one the processor runs.
+// and for the baseline instruction set; the loader picks the one the processor runs. (Not in
+// sanitizer builds: ThreadSanitizer crashes in the loader's resolver, which runs before its
+// runtime is set up.)
 typedef float Floats8 __attribute__((vector_size(32)));
 typedef int32_t Ints8 __attribute__((vector_size(32)));
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
+    !defined(__SANITIZE_ADDRESS__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 void fft_stages(float* x, size_t m, const std::complex<float>* twiddles) {
