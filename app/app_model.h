@@ -23,6 +23,7 @@
 #include "capture/pipewire_server.h"
 #include "core/analysis_worker.h"
 #include "core/disk_writer.h"
+#include "core/level_meter.h"
 #include "core/op_result.h"
 #include "core/ring_buffer.h"
 #include "dsp/audio_processor.h"
@@ -60,6 +61,9 @@ struct AppModel {
     std::shared_ptr<AudioProcessor> processor;
     AudioProcessingWorker worker;
     DiskWriter disk_writer;
+    // The meters' detection: fed by the capture sink (levels) and the normalizer (clips); reset
+    // at each start. Declared before the facade, whose normalizer points at it, so it outlives it.
+    LevelMeter level_meter;
     RerAudioBackend audio_backend;
     ByteRing disk_ring;
     ByteRing analysis_ring;

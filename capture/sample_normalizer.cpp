@@ -174,6 +174,11 @@ void SampleNormalizer::push(const void* data, uint64_t bytes) {
     deliver();
 }
 
+void SampleNormalizer::set_clip_meter(LevelMeter* meter) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clip_meter_ = meter;
+}
+
 void SampleNormalizer::reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     resampler_.reset();
@@ -244,12 +249,18 @@ void SampleNormalizer::decode(const uint8_t* data, uint64_t bytes) {
     grow(decode_scratch_, frames);
 
     const SampleFormat format = config_.in_format;
+    uint64_t clips_left = 0, clips_right = 0, clips_either = 0;  // full scale before the clamp
     for (uint64_t f = 0; f < frames; ++f) {
         const uint8_t* frame = data + f * frame_bytes;
-        const float left = clamp_unit(decode_sample(frame, format));
-        const float right = channels > 1 ? clamp_unit(decode_sample(frame + sample_bytes, format)) : left;
-        decode_scratch_[f] = StereoFrame{left, right};
+        const float raw_left = decode_sample(frame, format);
+        const float raw_right = channels > 1 ? decode_sample(frame + sample_bytes, format) : raw_left;
+        const bool clip_left = std::fabs(raw_left) >= 1.0f, clip_right = std::fabs(raw_right) >= 1.0f;
+        clips_left += clip_left;
+        clips_right += clip_right;
+        clips_either += clip_left | clip_right;
+        decode_scratch_[f] = StereoFrame{clamp_unit(raw_left), clamp_unit(raw_right)};
     }
+    if (clip_meter_ != nullptr) clip_meter_->add_clips(clips_left, clips_right, clips_either);
     const uint64_t taken = decoded_ring_.write(decode_scratch_.data(), frames);
     if (taken < frames) norm_in_drop_bytes_.fetch_add((frames - taken) * frame_bytes, std::memory_order_relaxed);
 }

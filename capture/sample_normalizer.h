@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "capture/audio_types.h"
+#include "core/level_meter.h"
 #include "core/ring_buffer.h"
 
 struct soxr;  // libsoxr's resampler handle
@@ -56,6 +57,9 @@ public:
     void set_output(CaptureCallback output);
     void push(const void* data, uint64_t bytes);
     void reset();
+    // Where decode reports samples at or beyond full scale before its clamp (the meters' clip
+    // count); null for none. Kept across configure and reset; the meter must outlive its use.
+    void set_clip_meter(LevelMeter* meter);
 
     // End of input: delivers what the normalizer still holds (the resampler's tail, or at
     // equal rates the newest frame) to the output callable, so a take keeps its last
@@ -96,6 +100,7 @@ private:
     NormalizerConfig config_;
     mutable std::mutex mutex_;
     CaptureCallback output_;
+    LevelMeter* clip_meter_ = nullptr;
     FrameRing decoded_ring_;
     FrameRing resampled_ring_;
     std::vector<StereoFrame> decode_scratch_;

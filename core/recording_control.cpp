@@ -95,6 +95,8 @@ bool AppModel::start_recording(int32_t device_index, AudioBackend backend, int32
     captured_bytes.store(0);
     disk_drop_bytes.store(0);
     proc_drop_bytes.store(0);
+    level_meter.reset();
+    audio_backend.normalizer().set_clip_meter(&level_meter);
 
     choose_recording_names(timestamp_suffix(), &raw_path, &wav_path);
     if (!disk_writer.start(raw_path, wav_path, kRecordSampleRate, kRecordChannels, &disk_ring)) return false;

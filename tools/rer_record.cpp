@@ -22,6 +22,7 @@
 #include "app/app_model.h"
 #include "convert/converter.h"
 #include "core/event_log.h"
+#include "dsp/loudness.h"
 #include "ui/record_controls.h"
 #include "ui/status.h"
 
@@ -47,8 +48,9 @@ constexpr const char* kUsage =
     "--window    analysis window (default hann)\n"
     "--kaiser-beta  Kaiser window beta (default 8.6; 0..30)\n"
     "\n"
-    "Records into the working directory. Once a second stderr shows the elapsed time, the level\n"
-    "and the counters; at the end stdout shows the RAW and WAV paths. Ctrl-C stops early.\n";
+    "Records into the working directory. Once a second stderr shows the elapsed time, the level,\n"
+    "the peak, clips and short-term loudness, and the counters; a last line gives the take's\n"
+    "integrated loudness, range and true peak; stdout shows the RAW and WAV paths. Ctrl-C stops early.\n";
 
 volatile sig_atomic_t g_stop_signal = 0;
 
@@ -167,10 +169,33 @@ int list_sources(AppModel& model) {
     return 0;
 }
 
+// The meters' part of the progress line, "peak −3.1 dBFS  0 clips  −18.4 LUFS-S" (the peak of
+// the time since the previous line, the take's clips, the short-term loudness), or with `final`
+// the take's summary: integrated loudness, loudness range, true peak, highest peak and clips.
+std::string meter_text(AppModel& model, bool final) {
+    const LoudnessReading loudness = model.worker.loudness();
+    const LevelReading levels = final ? model.level_meter.totals() : model.level_meter.take_interval();
+    const auto db = [](float level) { return format_decibels(level > 0.0f ? 20.0 * std::log10(level) : -INFINITY); };
+    const uint64_t clips = levels.total_clips();
+    const char* clip_word = clips == 1 ? "clip" : "clips";
+    char buffer[256];
+    if (final) {
+        std::snprintf(buffer, sizeof buffer, "%s LUFS-I  %s LU LRA  %s dBTP  peak %s dBFS  %llu %s",
+                      format_decibels(loudness.integrated_lufs).c_str(), format_decibels(loudness.range_lu).c_str(),
+                      format_decibels(loudness.true_peak_dbtp).c_str(), db(levels.max_highest_peak()).c_str(),
+                      static_cast<unsigned long long>(clips), clip_word);
+    } else {
+        std::snprintf(buffer, sizeof buffer, "peak %s dBFS  %llu %s  %s LUFS-S", db(levels.max_peak()).c_str(),
+                      static_cast<unsigned long long>(clips), clip_word,
+                      format_decibels(loudness.short_term_lufs).c_str());
+    }
+    return buffer;
+}
+
 void print_progress(AppModel& model, double seconds) {
     const UiSnapshot s = take_ui_snapshot(model);
-    std::fprintf(stderr, "%7.1f s / %.1f s  %s  %s\n", static_cast<double>(s.elapsed_ms) / 1000.0, seconds,
-                 format_level_line(s).c_str(), format_counters_line(s).c_str());
+    std::fprintf(stderr, "%7.1f s / %.1f s  %s  %s  %s\n", static_cast<double>(s.elapsed_ms) / 1000.0, seconds,
+                 format_level_line(s).c_str(), meter_text(model, false).c_str(), format_counters_line(s).c_str());
 }
 
 int record(AppModel& model, const Options& o) {
@@ -231,6 +256,7 @@ int record(AppModel& model, const Options& o) {
     model.stop_recording();
     const UiSnapshot s = take_ui_snapshot(model);
     std::fprintf(stderr, "%s\n", format_counters_line(s).c_str());
+    std::fprintf(stderr, "Take: %s\n", meter_text(model, true).c_str());
 
     std::printf("RAW: %s\n", model.raw_path.c_str());
     std::fflush(stdout);

@@ -26,6 +26,9 @@ GtkWidget* entry_with(const char* text, int width) {
     GtkWidget* entry = gtk_entry_new();
     gtk_entry_set_text(GTK_ENTRY(entry), text);
     gtk_widget_set_size_request(entry, width, -1);
+    // The requested width is also the natural one (GTK's default asks for room for 20
+    // characters, which squeezes the labels of a full row into several lines).
+    gtk_entry_set_width_chars(GTK_ENTRY(entry), 1);
     return entry;
 }
 
@@ -40,8 +43,9 @@ gboolean on_timer_tick_source(gpointer mw) { return on_timer_tick(*static_cast<M
 
 void build_recording_row(MainWindow& mw, GtkWidget* content) {
     GtkWidget* row = new_row();
-    mw.start_button = gtk_button_new_with_label("Start");
-    mw.stop_button = gtk_button_new_with_label("Stop");
+    // Alt+S and Alt+T, and the shortcuts below, reach Start and Stop without the mouse.
+    mw.start_button = gtk_button_new_with_mnemonic("_Start");
+    mw.stop_button = gtk_button_new_with_mnemonic("S_top");
     gtk_widget_set_sensitive(mw.stop_button, FALSE);
     mw.loopback_button = gtk_button_new_with_label("Create PW Loopback");
     mw.refresh_button = gtk_button_new_with_label("Refresh Sources");
@@ -126,6 +130,11 @@ void build_vad_row(MainWindow& mw, GtkWidget* content) {
     mw.vad_threshold_entry = entry_with("-40.0", 80);
     mw.episode_entry = entry_with("2", 60);
     mw.rms_label = make_label("RMS -120.0 dBFS", 0.0f);
+    // Its value changes on every tick: one line of a fixed width, so a new value never
+    // changes the row's size.
+    gtk_label_set_line_wrap(GTK_LABEL(mw.rms_label), FALSE);
+    gtk_label_set_width_chars(GTK_LABEL(mw.rms_label), 24);
+    gtk_widget_set_hexpand(mw.rms_label, FALSE);
     mw.wave_amp_combo = text_combo({"x1", "x2", "x3", "x10", "x20", "x50", "x100", "x200", "x1000"}, 0);
     gtk_widget_set_size_request(mw.wave_amp_combo, 90, -1);
 
@@ -135,6 +144,8 @@ void build_vad_row(MainWindow& mw, GtkWidget* content) {
     pack(row, make_label("Episode Sec:", 0.0f), false);
     pack(row, mw.episode_entry, false);
     pack(row, mw.rms_label, false);
+    mw.meter_area = new_meter_area();
+    pack(row, mw.meter_area, false);
     pack(row, make_label("Wave Amp:", 0.0f), false);
     pack(row, mw.wave_amp_combo, false);
     pack(content, row, false);
@@ -151,20 +162,33 @@ void build_status_frame(MainWindow& mw, GtkWidget* content) {
     pack(box, mw.raw_label, false);
     pack(box, mw.wav_label, false);
     pack(box, mw.status_label, false);
+    mw.take_label = make_label("Take:", 0.0f);
+    pack(box, mw.take_label, false);
     pack(content, frame, false);
 }
 
+// The view takes whatever room the window leaves it and draws to that size; the request only
+// keeps it readable when the window is made small.
 void build_scope(MainWindow& mw, GtkWidget* content) {
-    GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
-    gtk_widget_set_hexpand(scroller, TRUE);
-    gtk_widget_set_vexpand(scroller, TRUE);
     mw.scope_area = gtk_drawing_area_new();
     gtk_widget_set_hexpand(mw.scope_area, TRUE);
     gtk_widget_set_vexpand(mw.scope_area, TRUE);
-    gtk_widget_set_size_request(mw.scope_area, 1320, 720);
-    gtk_container_add(GTK_CONTAINER(scroller), mw.scope_area);
-    pack(content, scroller, true);
+    gtk_widget_set_size_request(mw.scope_area, kScopeMinWidth, kScopeMinHeight);
+    AtkObject* accessible = gtk_widget_get_accessible(mw.scope_area);
+    atk_object_set_name(accessible, "Waveform and spectrum");
+    atk_object_set_description(accessible, "Live waveform of the first channel and its FFT amplitude spectrum");
+    pack(content, mw.scope_area, true);
+}
+
+// Ctrl+R starts and Ctrl+. stops, as the buttons would (an insensitive button ignores its key).
+void add_shortcuts(MainWindow& mw) {
+    GtkAccelGroup* accel = gtk_accel_group_new();
+    gtk_window_add_accel_group(GTK_WINDOW(mw.window), accel);
+    g_object_unref(accel);  // the window holds it
+    gtk_widget_add_accelerator(mw.start_button, "clicked", accel, GDK_KEY_r, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
+    gtk_widget_add_accelerator(mw.stop_button, "clicked", accel, GDK_KEY_period, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
+    gtk_widget_set_tooltip_text(mw.start_button, "Start recording (Ctrl+R)");
+    gtk_widget_set_tooltip_text(mw.stop_button, "Stop recording (Ctrl+.)");
 }
 
 template <typename Handler>
@@ -209,7 +233,6 @@ void build_main_window(MainWindow& mw) {
     set_margins(content, 10);
     gtk_widget_set_hexpand(content, TRUE);
     gtk_widget_set_vexpand(content, TRUE);
-    gtk_widget_set_size_request(content, 1400, 960);
     gtk_container_add(GTK_CONTAINER(scroller), content);
 
     build_recording_row(mw, content);
@@ -219,6 +242,7 @@ void build_main_window(MainWindow& mw) {
     build_vad_row(mw, content);
     build_status_frame(mw, content);
     build_scope(mw, content);
+    add_shortcuts(mw);
 }
 
 void connect_main_window_signals(MainWindow& mw) {
@@ -233,6 +257,8 @@ void connect_main_window_signals(MainWindow& mw) {
     connect(mw.connections[n++], mw.pw_source_combo, "changed", on_pw_source_changed_signal, mw);
     connect(mw.connections[n++], mw.app_combo, "changed", on_app_changed_signal, mw);
     connect(mw.connections[n++], mw.scope_area, "draw", on_scope_draw_signal, mw);
+    connect(mw.connections[n++], mw.meter_area, "draw", on_meter_draw_signal, mw);
+    connect(mw.connections[n++], mw.meter_area, "button-press-event", on_meter_button_press_signal, mw);
     mw.timer = GlibSource(g_timeout_add(kStatusTickMs, on_timer_tick_source, &mw));
 }
 

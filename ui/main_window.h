@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "ui/gtk_handles.h"
+#include "ui/meter_view.h"
 #include "ui/rta.h"
+#include "ui/settings.h"
 
 namespace rer {
 
@@ -24,6 +26,9 @@ struct AppModel;
 inline constexpr guint kStatusTickMs = 33;
 inline constexpr int kMainWindowWidth = 1200;
 inline constexpr int kMainWindowHeight = 600;
+// Smallest size of the waveform and spectrum view; it grows with the window.
+inline constexpr int kScopeMinWidth = 480;
+inline constexpr int kScopeMinHeight = 240;
 
 struct MainWindow {
     explicit MainWindow(AppModel* app_model) : model(app_model) {}
@@ -53,10 +58,12 @@ struct MainWindow {
     GtkWidget* vad_threshold_entry = nullptr;
     GtkWidget* episode_entry = nullptr;
     GtkWidget* rms_label = nullptr;
+    GtkWidget* meter_area = nullptr;  // the per-channel meters beside the level line
     GtkWidget* wave_amp_combo = nullptr;
     GtkWidget* raw_label = nullptr;
     GtkWidget* wav_label = nullptr;
     GtkWidget* status_label = nullptr;
+    GtkWidget* take_label = nullptr;  // the take's peak, clips and loudness
     GtkWidget* scope_area = nullptr;
     Rta analyzer;
     uint64_t last_start_ms = 0;
@@ -65,9 +72,15 @@ struct MainWindow {
     std::vector<std::string> source_labels;
     std::vector<std::string> target_labels;
     std::vector<std::string> app_labels;
+    MeterState meters;
+
+    // The remembered settings (load_window_settings) and the "delete-event" connection that
+    // writes them when the window is closed.
+    Settings settings;
+    SignalConnection settings_saver;
 
     // Owned handles of the wiring; destroyed first (reverse declaration order).
-    std::array<SignalConnection, 10> connections;
+    std::array<SignalConnection, 12> connections;
     GlibSource timer;
 };
 
@@ -78,7 +91,7 @@ GtkWidget* make_label(const char* text, float xalign);
 // Creates and packs every widget and stores the pointers. Shows nothing; no handler runs.
 void build_main_window(MainWindow& mw);
 
-// Connects the ten signals (user data: the record) and installs the 33 ms timer.
+// Connects the twelve signals (user data: the record) and installs the 33 ms timer.
 void connect_main_window_signals(MainWindow& mw);
 
 }  // namespace rer

@@ -181,11 +181,14 @@ void refresh_status(MainWindow& mw) {
     set_label(mw.raw_label, format_raw_line(s));
     set_label(mw.wav_label, format_wav_line(s));
     set_label(mw.status_label, format_counters_line(s));
+    mw.meters.update(model.level_meter.take_interval(), ui_now_ms());
+    set_label(mw.take_label, format_take_line(model.level_meter.totals(), model.worker.loudness()));
 
     if (!s.spectrum.empty() && s.fft_size > 7 && s.sample_rate > 7999) {
         mw.analyzer.update(s.spectrum, s.fft_size, s.sample_rate);
     }
     gtk_widget_queue_draw(mw.scope_area);
+    gtk_widget_queue_draw(mw.meter_area);
 }
 
 }  // namespace rer

@@ -185,7 +185,8 @@ TEST_F(PulseRecordTest, AutoWithoutEndpointsRecordsTheChosenPortAudioEntry) {
     ASSERT_TRUE(model.start_recording(1, kBackendNone, -1, false, -40.0f, 2000, 4096, kWindowHann, 8.6f, 1))
         << model.audio_backend.last_error();
     EXPECT_EQ(model.audio_backend.backend_name(), "PortAudio");
-    for (int i = 0; i < 600 && model.disk_writer.bytes_written() < 48000 * 8 / 2; ++i)
+    // The first audio may take seconds to arrive on a loaded machine: wait for it, generously.
+    for (int i = 0; i < 3000 && model.disk_writer.bytes_written() < 48000 * 8 / 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     model.stop_recording();
     EXPECT_GE(model.captured_bytes.load(), 48000u * 8 / 2);

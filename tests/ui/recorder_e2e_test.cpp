@@ -45,7 +45,7 @@ protected:
         ASSERT_GT(player, 0);
         ASSERT_TRUE(program.start(dir.path()));
         window = program.find_own_window("Rer Production Recorder");
-        ASSERT_FALSE(window.empty());
+        ASSERT_FALSE(window.empty()) << program.report();
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     }
     void TearDown() override { PulseServer::stop_player(player); }
@@ -89,7 +89,7 @@ TEST_F(RecorderE2e, StartStopWritesTheTone) {
     }
     ASSERT_EQ(wavs.size(), 1u);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the converter finishes its copy
-    EXPECT_EQ(program.signal_and_wait(SIGTERM), 0);
+    EXPECT_EQ(program.signal_and_wait(SIGTERM), 0) << program.report();
 
     const SoundFile f = read_sound_file(wavs[0]);
     ASSERT_TRUE(f.ok) << f.error;
@@ -104,7 +104,7 @@ TEST_F(RecorderE2e, StartStopWritesTheTone) {
 TEST_F(RecorderE2e, ClosingWhileRecordingKeepsOnlyTheRawFile) {
     click(kStartClick);
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-    EXPECT_EQ(program.signal_and_wait(SIGTERM), 0);
+    EXPECT_EQ(program.signal_and_wait(SIGTERM), 0) << program.report();
     const std::vector<std::string> raws = files_ending(dir.path(), ".raw");
     ASSERT_EQ(raws.size(), 1u);
     const std::string bytes = read_file(raws[0]);

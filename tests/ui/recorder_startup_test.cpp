@@ -26,14 +26,14 @@ TEST(RecorderStartup, OpensBothWindowsAndExitsCleanlyOnSigterm) {
     RecorderProcess program;
     ASSERT_TRUE(program.start(dir.path()));
     const std::string window = program.find_own_window("Rer Production Recorder");
-    ASSERT_FALSE(window.empty());
-    EXPECT_FALSE(program.find_own_window("RTA - Fractional Octave Response").empty());
+    ASSERT_FALSE(window.empty()) << program.report();
+    EXPECT_FALSE(program.find_own_window("RTA - Fractional Octave Response").empty()) << program.report();
     std::string geometry;
     run_command("xdotool getwindowgeometry " + window, &geometry);
     EXPECT_NE(geometry.find("Geometry: 1200x600"), std::string::npos) << geometry;
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the log's rate limit
-    ASSERT_TRUE(program.alive());
-    EXPECT_EQ(program.signal_and_wait(SIGTERM), 0);
+    ASSERT_TRUE(program.alive()) << program.report();
+    EXPECT_EQ(program.signal_and_wait(SIGTERM), 0) << program.report();
 
     const std::string log = read_file(dir.file("DivOVA_SrcSel.log"));
     EXPECT_EQ(count_lines_containing(log, "] INFO: ========== Application Startup _"), 1) << log;
@@ -54,8 +54,8 @@ TEST(RecorderStartup, InterruptWithADialogOpenStillEndsTheProgram) {
     ASSERT_TRUE(program.start(dir.path()));
     unsetenv("PULSE_SERVER");
     const std::string window = program.find_own_window("Rer Production Recorder");
-    ASSERT_FALSE(window.empty());
-    ASSERT_FALSE(program.find_own_window("RTA - Fractional Octave Response").empty());
+    ASSERT_FALSE(window.empty()) << program.report();
+    ASSERT_FALSE(program.find_own_window("RTA - Fractional Octave Response").empty()) << program.report();
     const int before = program.visible_window_count();
     ASSERT_EQ(run_command("xdotool mousemove --window " + window + " 241 26 click 1"), 0);
     bool dialog_open = false;
@@ -63,8 +63,8 @@ TEST(RecorderStartup, InterruptWithADialogOpenStillEndsTheProgram) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         dialog_open = program.visible_window_count() > before;
     }
-    ASSERT_TRUE(dialog_open) << "no dialog appeared";
-    EXPECT_EQ(program.signal_and_wait(SIGINT, 10.0), 0);
+    ASSERT_TRUE(dialog_open) << "no dialog appeared; " << program.report();
+    EXPECT_EQ(program.signal_and_wait(SIGINT, 10.0), 0) << program.report();
 }
 
 }  // namespace
