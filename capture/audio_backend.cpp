@@ -220,6 +220,13 @@ void RerAudioBackend::stop_locked() {
         pa_stream_ = nullptr;
     }
 
+    // No callback runs any more: what the normalizer still holds (the resampler's last
+    // milliseconds) goes to the recording before the output is disconnected.
+    try {
+        normalizer_.flush();
+    } catch (...) {
+        set_last_error("Normalizer flush threw during shutdown");
+    }
     // set_output waits for a block in progress; after it no block reaches the old callback.
     normalizer_.set_output(CaptureCallback{});
     normalizer_.reset();

@@ -9,7 +9,7 @@ RER_PACKAGES=(
   libgtk-3-dev portaudio19-dev libpulse-dev libjack-jackd2-dev libsndfile1-dev libasound2-dev
   libfftw3-dev libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-utils x11-apps imagemagick
-  pulseaudio pulseaudio-utils jackd2 libasound2-plugins alsa-utils sox libsox-fmt-all
+  pulseaudio pulseaudio-utils jackd2 libasound2-plugins alsa-utils sox libsox-fmt-all libsoxr-dev
   libebur128-dev ffmpeg
   desktop-file-utils appstream
   locales

@@ -252,6 +252,10 @@ int run(const Options& options) {
         return 1;
     }
 
+    if (const uint64_t replaced = processor.non_finite_samples(); replaced != 0) {
+        std::fprintf(stderr, "rer-analyze: %s: %llu non-finite samples (NaN or infinity) replaced by silence\n",
+                     options.path.c_str(), static_cast<unsigned long long>(replaced));
+    }
     std::fputs(rer::rta_csv(analysis.display_bands(), analysis.smoothed_db()).c_str(), stdout);
     if (std::fflush(stdout) != 0) {
         std::fprintf(stderr, "rer-analyze: cannot write the output: %s\n", std::strerror(errno));

@@ -150,6 +150,9 @@ TEST_F(RecordingControlTest, RecordsEveryCapturedByteIntoTheNamedRawFile) {
     EXPECT_TRUE(model->recording);
 
     wait_for_bytes(48000 * 8 / 2);
+    // Read while the take runs: the last chunk analysed after Stop may be only the frames the
+    // stop flushed out of the normalizer.
+    EXPECT_GT(model->worker.snapshot().rms_dbfs, -20.0f);  // the analysis saw the -12 dBFS sine
     model->stop_recording();
     EXPECT_FALSE(model->recording);
     EXPECT_FALSE(model->disk_writer.running());
@@ -161,7 +164,6 @@ TEST_F(RecordingControlTest, RecordsEveryCapturedByteIntoTheNamedRawFile) {
     EXPECT_EQ(model->disk_drop_bytes.load(), 0u);
     EXPECT_EQ(model->proc_drop_bytes.load(), 0u);
     EXPECT_EQ(std::filesystem::file_size(raw), captured);
-    EXPECT_GT(model->worker.snapshot().rms_dbfs, -20.0f);  // the analysis saw the -12 dBFS sine
 
     const RecordingParams p = model->disk_writer.params();
     EXPECT_EQ(p.raw_path, raw);
