@@ -77,6 +77,7 @@ void AudioProcessingWorker::publish(const AnalysisResult& working) {
     published_.vad_continuing = working.vad_continuing;
     published_.vad_remaining_bytes = working.vad_remaining_bytes;
     published_vad_active_.store(working.vad_active, std::memory_order_release);
+    generation_.fetch_add(1, std::memory_order_acq_rel);
     // The storage swapped out (if any) is freed after the lock is released.
 }
 

@@ -42,6 +42,9 @@ public:
     // a large spectrum holds for its copy).
     bool vad_active() const { return published_vad_active_.load(std::memory_order_acquire); }
     bool running() const { return running_.load(); }
+    // Counts the results published so far (0 before the first); a front end that sees the same
+    // number twice has nothing new to show. Any thread, one atomic load.
+    uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
     // Loudness of the current take, measured on this thread from the chunks it analyses (whatever
     // the FFT size); cleared by start(), kept after stop(). Any thread but the real-time one:
     // holds its own mutex for a copy of a few numbers.
@@ -71,6 +74,7 @@ private:
     AnalysisResult published_;
     // published_.vad_active, also readable without result_mutex.
     std::atomic<bool> published_vad_active_{false};
+    std::atomic<uint64_t> generation_{0};
     mutable std::mutex loudness_mutex_;
     LoudnessReading published_loudness_;
 };

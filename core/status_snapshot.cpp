@@ -32,6 +32,8 @@ const std::vector<AudioDeviceInfo>& devices_for_backend(const AppModel& model, A
 
 UiSnapshot take_ui_snapshot(AppModel& model) {
     UiSnapshot s;
+    // Read before the copy: a result published during it shows up as new on the next tick.
+    s.result_generation = model.worker.generation();
     AnalysisResult result = model.worker.snapshot();
     s.waveform = result.waveform;
     s.spectrum = std::move(result.spectrum);  // the worker's copy is ours; no second copy

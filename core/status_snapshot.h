@@ -26,6 +26,7 @@ struct AppModel;
 struct UiSnapshot {
     std::array<float, kWaveformSamples> waveform{};  // last 1024 first-channel samples, oldest first
     std::vector<float> spectrum;                     // bins 0 .. fft_size/2; empty before the first FFT
+    uint64_t result_generation = 0;  // AudioProcessingWorker::generation() of this result
     float rms_dbfs = -120.0f;
     bool vad_active = false;
     bool vad_enabled = false;

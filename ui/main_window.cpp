@@ -34,6 +34,11 @@ GtkWidget* entry_with(const char* text, int width) {
     return entry;
 }
 
+void single_line(GtkWidget* label) {
+    gtk_label_set_line_wrap(GTK_LABEL(label), FALSE);
+    gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
+}
+
 void set_margins(GtkWidget* widget, int margin) {
     gtk_widget_set_margin_start(widget, margin);
     gtk_widget_set_margin_end(widget, margin);
@@ -188,10 +193,14 @@ void build_status_frame(MainWindow& mw, GtkWidget* content) {
     mw.wav_label = make_label("WAV: (none)", 0.0f);
     mw.status_label = make_label("Status", 0.0f);
     mw.session_label = make_label("", 0.0f);
+    // The counters and the take's line change on every tick while recording: one line each,
+    // ellipsized when the window is narrow, so a new value never changes the window's layout.
+    single_line(mw.status_label);
     pack(box, mw.raw_label, false);
     pack(box, mw.wav_label, false);
     pack(box, mw.status_label, false);
     mw.take_label = make_label("Take:", 0.0f);
+    single_line(mw.take_label);
     pack(box, mw.take_label, false);
 
     // Where takes go (the working directory until another folder is chosen) and how long the

@@ -33,6 +33,16 @@ inline constexpr int kMainWindowHeight = 600;
 inline constexpr int kScopeMinWidth = 480;
 inline constexpr int kScopeMinHeight = 220;
 
+// What the waveform and spectrum view showed at its last requested paint; another key means
+// there is something new to paint.
+struct ScopeKey {
+    uint64_t result_generation = UINT64_MAX;
+    int amp_index = -1;
+    uint32_t fft_size = 0;
+    uint32_t sample_rate = 0;
+    bool operator==(const ScopeKey&) const = default;
+};
+
 struct MainWindow {
     explicit MainWindow(AppModel* app_model) : model(app_model), session(*app_model) {}
     ~MainWindow();
@@ -82,6 +92,10 @@ struct MainWindow {
     std::vector<std::string> target_labels;
     std::vector<std::string> app_labels;
     MeterState meters;
+    // The snapshot of the last status refresh (one per tick), painted by the view's handler.
+    UiSnapshot shown;
+    uint64_t fed_generation = 0;  // the last result given to the analyzer
+    ScopeKey drawn_scope;
 
     // The remembered settings (load_window_settings) and the "delete-event" connection that
     // writes them when the window is closed.

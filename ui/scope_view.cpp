@@ -345,7 +345,8 @@ void draw_scope(cairo_t* cr, double width, double height, const ScopeData& data,
 gboolean on_scope_draw(GtkWidget* widget, cairo_t* cr, MainWindow& mw) {
     GtkAllocation allocation;
     gtk_widget_get_allocation(widget, &allocation);
-    const UiSnapshot s = take_ui_snapshot(*mw.model);
+    // The snapshot of the last status refresh: a paint takes no snapshot of its own.
+    const UiSnapshot& s = mw.shown;
     ScopeData data;
     data.waveform = &s.waveform;
     data.spectrum = &s.spectrum;

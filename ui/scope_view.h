@@ -48,7 +48,7 @@ struct ScopeData {
 void draw_scope(cairo_t* cr, double width, double height, const ScopeData& data,
                 std::vector<LabelBox>* labels = nullptr);
 
-// The "draw" handler: a fresh snapshot and the chosen amplification, then draw_scope over the
+// The "draw" handler: the last status refresh's snapshot (MainWindow::shown) and the chosen amplification, then draw_scope over the
 // widget's allocation. Returns FALSE.
 gboolean on_scope_draw(GtkWidget* widget, cairo_t* cr, MainWindow& mw);
 gboolean on_scope_draw_signal(GtkWidget* widget, cairo_t* cr, gpointer mw);

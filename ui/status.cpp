@@ -12,7 +12,25 @@
 namespace rer {
 
 namespace {
-void set_label(GtkWidget* label, const std::string& text) { gtk_label_set_text(GTK_LABEL(label), text.c_str()); }
+
+bool same_meters(const MeterSnapshot& a, const MeterSnapshot& b) {
+    return a.channels == b.channels && a.peak_dbfs == b.peak_dbfs && a.rms_dbfs == b.rms_dbfs &&
+           a.hold_dbfs == b.hold_dbfs && a.clip_lit == b.clip_lit;
+}
+
+}  // namespace
+
+bool set_label_text(GtkWidget* label, const std::string& text) {
+    // Setting a label's text, even the same text, makes GTK measure the label and lay out the
+    // window again; most lines are the same from one tick to the next.
+    const gchar* current = gtk_label_get_text(GTK_LABEL(label));
+    if (current != nullptr && text == current) return false;
+    gtk_label_set_text(GTK_LABEL(label), text.c_str());
+    return true;
+}
+
+namespace {
+void set_label(GtkWidget* label, const std::string& text) { set_label_text(label, text); }
 }  // namespace
 
 gboolean on_timer_tick(MainWindow& mw) {
@@ -37,7 +55,9 @@ gboolean on_timer_tick(MainWindow& mw) {
 
 void refresh_status(MainWindow& mw) {
     AppModel& model = *mw.model;
-    const UiSnapshot s = mw.session.snapshot();
+    // The one snapshot of this refresh: the lines below and the next paint of the view read it.
+    mw.shown = mw.session.snapshot();
+    const UiSnapshot& s = mw.shown;
 
     // Backend devices.
     std::vector<std::string> labels;
@@ -82,14 +102,23 @@ void refresh_status(MainWindow& mw) {
     set_label(mw.status_label, format_counters_line(s));
     set_label(mw.session_label, format_session_line(s));
     set_label(mw.free_space_label, format_free_space_line(s));
+    const MeterSnapshot meters_before = mw.meters.snapshot();
     mw.meters.update(model.level_meter.take_interval(), ui_now_ms());
     set_label(mw.take_label, format_take_line(model.level_meter.totals(), model.worker.loudness()));
 
-    if (!s.spectrum.empty() && s.fft_size > 7 && s.sample_rate > 7999) {
+    // Repaints only for something new: a result the worker published since the last refresh,
+    // another amplification, FFT size or rate; meters that moved. An idle window paints nothing.
+    if (s.result_generation != mw.fed_generation && !s.spectrum.empty() && s.fft_size > 7 && s.sample_rate > 7999) {
+        mw.fed_generation = s.result_generation;
         mw.analyzer.update(s.spectrum, s.fft_size, s.sample_rate);
     }
-    gtk_widget_queue_draw(mw.scope_area);
-    gtk_widget_queue_draw(mw.meter_area);
+    const ScopeKey key{s.result_generation, gtk_combo_box_get_active(GTK_COMBO_BOX(mw.wave_amp_combo)), s.fft_size,
+                       s.sample_rate};
+    if (!(key == mw.drawn_scope)) {
+        mw.drawn_scope = key;
+        gtk_widget_queue_draw(mw.scope_area);
+    }
+    if (!same_meters(meters_before, mw.meters.snapshot())) gtk_widget_queue_draw(mw.meter_area);
 }
 
 }  // namespace rer

@@ -6,6 +6,8 @@
 
 #include <gtk/gtk.h>
 
+#include <string>
+
 #include "core/status_snapshot.h"
 
 namespace rer {
@@ -16,8 +18,12 @@ struct MainWindow;
 // refresh. Always TRUE.
 gboolean on_timer_tick(MainWindow& mw);
 
+// Sets the label's text when it differs from the text shown; returns whether it did.
+bool set_label_text(GtkWidget* label, const std::string& text);
+
 // Writes a fresh snapshot into the lists, labels and progress bar, feeds the analyzer and asks
-// the view for a repaint.
+// the view for a repaint when it has something new to show. The snapshot is kept in
+// MainWindow::shown, which the view's draw handler paints.
 void refresh_status(MainWindow& mw);
 
 }  // namespace rer

@@ -294,7 +294,62 @@ TEST_F(MainWindowTest, AnalyzerIsFedOnlyAUsableSpectrum) {
     model->current_sample_rate = 48000;
     refresh_status(*mw);
     refresh_status(*mw);
-    EXPECT_EQ(mw->analyzer.history_size(), 2u);  // one frame per refresh
+    EXPECT_EQ(mw->analyzer.history_size(), 1u);  // one frame per new result, not per refresh
+
+    publish_spectrum(*model);
+    refresh_status(*mw);
+    EXPECT_EQ(mw->analyzer.history_size(), 2u);
+}
+
+// Takes (and so clears) what is waiting to be repainted in the widget's window.
+bool repaint_pending(GtkWidget* widget) {
+    cairo_region_t* region = gdk_window_get_update_area(gtk_widget_get_window(widget));
+    if (region == nullptr) return false;
+    const bool pending = !cairo_region_is_empty(region);
+    cairo_region_destroy(region);
+    return pending;
+}
+
+// An idle window paints nothing and sets no label: only a new result, another amplification
+// or moving meters ask for a paint.
+TEST_F(MainWindowTest, RefreshRepaintsOnlyWhatHasSomethingNew) {
+    gtk_widget_show_all(mw->window);
+    for (int i = 0; i < 500 && !gtk_widget_get_mapped(mw->scope_area); ++i) {
+        pump();
+        g_usleep(10000);
+    }
+    ASSERT_TRUE(gtk_widget_get_mapped(mw->scope_area));
+    refresh_status(*mw);
+    pump();
+    repaint_pending(mw->scope_area);
+    repaint_pending(mw->meter_area);
+
+    gulong label_changes = 0;
+    const gulong id = g_signal_connect_swapped(mw->status_label, "notify::label",
+                                               G_CALLBACK(+[](gulong* n) { ++*n; }), &label_changes);
+    for (int i = 0; i < 5; ++i) {
+        refresh_status(*mw);
+        EXPECT_FALSE(repaint_pending(mw->scope_area)) << "refresh " << i;
+        EXPECT_FALSE(repaint_pending(mw->meter_area)) << "refresh " << i;
+    }
+    EXPECT_EQ(label_changes, 0u);
+    g_signal_handler_disconnect(mw->status_label, id);
+
+    publish_spectrum(*model);
+    refresh_status(*mw);
+    EXPECT_TRUE(repaint_pending(mw->scope_area));
+    refresh_status(*mw);
+    EXPECT_FALSE(repaint_pending(mw->scope_area));
+
+    gtk_combo_box_set_active(GTK_COMBO_BOX(mw->wave_amp_combo), 3);
+    refresh_status(*mw);
+    EXPECT_TRUE(repaint_pending(mw->scope_area));
+
+    // A level reading moves the meters.
+    const float loud[4] = {0.5f, 0.5f, -0.5f, -0.5f};
+    model->level_meter.process(loud, 2, 2);
+    refresh_status(*mw);
+    EXPECT_TRUE(repaint_pending(mw->meter_area));
 }
 
 }  // namespace
