@@ -72,11 +72,13 @@ void BM_RefreshAndDraw(benchmark::State& state) {
     rer::build_main_window(mw);
     Surface s;
     for (auto _ : state) {
+        // Every tick of a recording brings a new result: the analyzer is fed each time.
+        mw.fed_generation = UINT64_MAX;
         rer::refresh_status(mw);
-        const rer::UiSnapshot snap = rer::take_ui_snapshot(*model);
+        const rer::UiSnapshot& snap = mw.shown;
         rer::ScopeData data;
         data.waveform = &snap.waveform;
-        data.spectrum = &snap.spectrum;
+        data.spectrum = snap.spectrum.get();
         data.fft_size = snap.fft_size;
         data.sample_rate = snap.sample_rate;
         rer::draw_scope(s.cr.get(), kWidth, kHeight, data);

@@ -38,39 +38,51 @@ void AudioProcessingWorker::stop() {
     running_.store(false);
 }
 
+AudioProcessingWorker::SharedResult AudioProcessingWorker::shared_snapshot() const {
+    SharedResult out;
+    std::lock_guard<std::mutex> lock(result_mutex_);
+    out.levels.waveform = published_.waveform;
+    out.levels.rms_dbfs = published_.rms_dbfs;
+    out.levels.vad_active = published_.vad_active;
+    out.levels.vad_continuing = published_.vad_continuing;
+    out.levels.vad_remaining_bytes = published_.vad_remaining_bytes;
+    out.spectrum = published_spectrum_;
+    out.generation = generation_.load(std::memory_order_acquire);
+    return out;
+}
+
 AnalysisResult AudioProcessingWorker::snapshot() const {
-    // The copy's storage is sized outside the lock, so that the lock only covers plain copies
-    // (the capture thread waits on this mutex for its voice-activity flag).
-    AnalysisResult out;
-    for (;;) {
-        size_t n = 0;
-        {
-            std::lock_guard<std::mutex> lock(result_mutex_);
-            n = published_.spectrum.size();
-        }
-        out.spectrum.resize(n);
-        std::lock_guard<std::mutex> lock(result_mutex_);
-        if (published_.spectrum.size() != n) continue;  // grew in between: size again
-        out.waveform = published_.waveform;
-        std::copy(published_.spectrum.begin(), published_.spectrum.end(), out.spectrum.begin());
-        out.rms_dbfs = published_.rms_dbfs;
-        out.vad_active = published_.vad_active;
-        out.vad_continuing = published_.vad_continuing;
-        out.vad_remaining_bytes = published_.vad_remaining_bytes;
-        return out;
-    }
+    SharedResult shared = shared_snapshot();
+    AnalysisResult out = std::move(shared.levels);
+    out.spectrum = *shared.spectrum;
+    return out;
 }
 
 void AudioProcessingWorker::publish(const AnalysisResult& working) {
-    // Only this thread changes published_, so reading its size here without the lock is safe.
-    std::vector<float> resized;
-    if (published_.spectrum.size() != working.spectrum.size()) resized.resize(working.spectrum.size());
+    // A spectrum buffer no reader holds: only the pool (and not the published pointer) owns it.
+    std::shared_ptr<const std::vector<float>> spectrum;
+    if (working.spectrum.empty() && published_spectrum_->empty()) {
+        spectrum = published_spectrum_;
+    } else {
+        std::shared_ptr<std::vector<float>> free_buffer;
+        for (const std::shared_ptr<std::vector<float>>& b : spectrum_pool_) {
+            if (b.use_count() == 1) {
+                free_buffer = b;
+                break;
+            }
+        }
+        if (!free_buffer) {
+            // Every buffer is published or held by a reader: one more (three suffice for one
+            // reader per tick; a slow reader only costs memory, never a wait).
+            free_buffer = std::make_shared<std::vector<float>>();
+            spectrum_pool_.push_back(free_buffer);
+        }
+        free_buffer->assign(working.spectrum.begin(), working.spectrum.end());
+        spectrum = std::move(free_buffer);
+    }
 
     std::lock_guard<std::mutex> lock(result_mutex_);
-    if (!working.spectrum.empty() || !published_.spectrum.empty()) {
-        if (published_.spectrum.size() != working.spectrum.size()) published_.spectrum.swap(resized);
-        std::copy(working.spectrum.begin(), working.spectrum.end(), published_.spectrum.begin());
-    }
+    published_spectrum_.swap(spectrum);
     published_.waveform = working.waveform;
     published_.rms_dbfs = working.rms_dbfs;
     published_.vad_active = working.vad_active;
@@ -78,7 +90,7 @@ void AudioProcessingWorker::publish(const AnalysisResult& working) {
     published_.vad_remaining_bytes = working.vad_remaining_bytes;
     published_vad_active_.store(working.vad_active, std::memory_order_release);
     generation_.fetch_add(1, std::memory_order_acq_rel);
-    // The storage swapped out (if any) is freed after the lock is released.
+    // The pointer swapped out is released after the lock; its buffer stays in the pool.
 }
 
 LoudnessReading AudioProcessingWorker::loudness() const {

@@ -1,15 +1,21 @@
 // The thread that analyses a recording while it is captured: drains the analysis ring in
 // chunks of up to 256 KiB, runs AudioProcessor::process and publishes the newest result.
 //
-// start()/stop() on the main thread. snapshot() from any thread, holding result_mutex only for
-// a plain copy; vad_active() from any thread without a lock. The published result outlives
-// stop() and start().
+// start()/stop() on the main thread. snapshot() and shared_snapshot() from any thread, holding
+// result_mutex only to copy a few numbers, the waveform and a shared pointer; vad_active() from
+// any thread without a lock. The published result outlives stop() and start().
+//
+// The spectrum is published as an immutable buffer behind a shared pointer: the worker fills
+// one of a small pool of buffers that no reader holds and swaps the pointer in, so a reader
+// never copies a spectrum under the lock (2 MiB at FFT 1,048,576) and a published buffer is
+// never written while a reader may still look at it.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/ring_buffer.h"
 #include "dsp/audio_processor.h"
@@ -35,8 +41,17 @@ public:
     // it is joined. Does nothing when not running.
     void stop();
 
-    // Copy of the newest published result. Any thread; holds result_mutex for the copy only.
+    // Copy of the newest published result. Any thread; the spectrum is copied outside the lock.
     AnalysisResult snapshot() const;
+    // The newest published result without copying its spectrum: `levels` holds everything but
+    // the spectrum (left empty), `spectrum` the published bins (never null; empty before the
+    // first FFT), which stay valid and unchanged as long as the pointer is held.
+    struct SharedResult {
+        AnalysisResult levels;
+        std::shared_ptr<const std::vector<float>> spectrum;
+        uint64_t generation = 0;  // generation() of this result
+    };
+    SharedResult shared_snapshot() const;
     // The published voice-activity decision. Any thread, also the real-time capture thread:
     // one atomic load, so the capture thread never waits on result_mutex (which a snapshot of
     // a large spectrum holds for its copy).
@@ -71,7 +86,10 @@ public:
 
 private:
     ByteRing* ring_ = nullptr;
-    AnalysisResult published_;
+    AnalysisResult published_;  // spectrum unused: published_spectrum_ holds it
+    std::shared_ptr<const std::vector<float>> published_spectrum_ = std::make_shared<const std::vector<float>>();
+    // The worker thread's buffers for the next spectra; one held by no one else is refilled.
+    std::vector<std::shared_ptr<std::vector<float>>> spectrum_pool_;
     // published_.vad_active, also readable without result_mutex.
     std::atomic<bool> published_vad_active_{false};
     std::atomic<uint64_t> generation_{0};

@@ -32,11 +32,11 @@ const std::vector<AudioDeviceInfo>& devices_for_backend(const AppModel& model, A
 
 UiSnapshot take_ui_snapshot(AppModel& model) {
     UiSnapshot s;
-    // Read before the copy: a result published during it shows up as new on the next tick.
-    s.result_generation = model.worker.generation();
-    AnalysisResult result = model.worker.snapshot();
+    AudioProcessingWorker::SharedResult shared = model.worker.shared_snapshot();
+    const AnalysisResult& result = shared.levels;
+    s.result_generation = shared.generation;
     s.waveform = result.waveform;
-    s.spectrum = std::move(result.spectrum);  // the worker's copy is ours; no second copy
+    s.spectrum = std::move(shared.spectrum);  // shared with the worker, not copied
     s.rms_dbfs = result.rms_dbfs;
     s.vad_active = result.vad_active;
     if (model.processor) {

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,9 @@ struct AppModel;
 // A plain record: add fields freely, fill them in take_ui_snapshot or fill_snapshot.
 struct UiSnapshot {
     std::array<float, kWaveformSamples> waveform{};  // last 1024 first-channel samples, oldest first
-    std::vector<float> spectrum;                     // bins 0 .. fft_size/2; empty before the first FFT
+    // Bins 0 .. fft_size/2 as the worker published them, shared and never changed (never null;
+    // empty before the first FFT).
+    std::shared_ptr<const std::vector<float>> spectrum = std::make_shared<const std::vector<float>>();
     uint64_t result_generation = 0;  // AudioProcessingWorker::generation() of this result
     float rms_dbfs = -120.0f;
     bool vad_active = false;

@@ -119,5 +119,40 @@ TEST_F(Worker, ReadersRunWhileTheWorkerPublishes) {
     EXPECT_EQ(worker.snapshot().waveform[kWaveformSamples - 1], stereo_ramp(200 * 2048 - 1, 1)[0]);
 }
 
+// Waits (generously) until the worker has published more than `generation` results.
+bool wait_for_generation(const AudioProcessingWorker& w, uint64_t generation) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (w.generation() <= generation) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TEST_F(Worker, AHeldSpectrumStaysUnchangedWhileNewerOnesArePublished) {
+    // A reader keeps the published buffer as long as it likes; the worker fills other buffers
+    // and never writes one a reader holds.
+    ASSERT_TRUE(worker.start(&ring));
+    std::vector<float> quiet(2 * 4096, 0.01f);
+    put(ring, quiet);
+    ASSERT_TRUE(wait_for_generation(worker, 0));
+    const AudioProcessingWorker::SharedResult held = worker.shared_snapshot();
+    ASSERT_EQ(held.spectrum->size(), 2049u);
+    const std::vector<float> copy = *held.spectrum;
+
+    for (int i = 0; i < 8; ++i) {
+        const uint64_t before = worker.generation();
+        put(ring, stereo_ramp(static_cast<size_t>(i) * 4096, 4096));
+        ASSERT_TRUE(wait_for_generation(worker, before)) << "block " << i;
+        // Every older snapshot but `held` is dropped here, so buffers are reused.
+        const AudioProcessingWorker::SharedResult newer = worker.shared_snapshot();
+        EXPECT_GT(newer.generation, held.generation);
+        EXPECT_NE(newer.spectrum.get(), held.spectrum.get());
+    }
+    worker.stop();
+    EXPECT_EQ(*held.spectrum, copy);
+    EXPECT_NE(worker.snapshot().spectrum, copy);  // the ramps' spectrum, not the constant's
+}
+
 }  // namespace
 }  // namespace rer
