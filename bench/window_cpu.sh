@@ -1,19 +1,19 @@
 #!/usr/bin/env bash
 # CPU of the real main window under Xvfb, read from /proc: the whole process (utime+stime of
 # /proc/PID/stat) and its main thread (/proc/PID/task/PID/stat), over a window of seconds.
-#   bench/window_cpu.sh BINARY [SECONDS] [LABEL]
+#   [BASELINE=other-binary] [FFTS="4096 65536"] bench/window_cpu.sh BINARY [SECONDS]
 # Idle: the window after start-up, nothing recording. Recording: a private PulseAudio server
-# with a null source (the Auto backend lists it as a capture endpoint), a sine played into a
-# null sink whose monitor is recorded with the window's Ctrl+R, at FFT sizes 4096, 65,536 and
-# 1,048,576 (chosen with the keyboard in the FFT Size combo). The figures are percent of one
-# core; the baseline in the same run is the same measurement of another binary given as
-# BASELINE=path.
+# with a sine source (the Auto backend lists it as a capture endpoint); a take started with a
+# click on Start, at FFT sizes 4096, 65,536 and 1,048,576 (set through the window's remembered
+# settings). Idle is measured at the first size only. Figures are percent of one core; the
+# baseline of the same run is the same measurement of BASELINE.
 set -euo pipefail
-bin="$1"
+bin=$(realpath "$1")
+[ -n "${BASELINE:-}" ] && BASELINE=$(realpath "$BASELINE")
 secs="${2:-20}"
 hz=$(getconf CLK_TCK)
 work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'kill $(jobs -p) 2>/dev/null || true; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
 
 disp=:$((90 + RANDOM % 100))
 Xvfb "$disp" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
@@ -34,24 +34,30 @@ measure() {  # PID LABEL
     'BEGIN { printf "%-32s process %6.2f %%  main thread %6.2f %%\n", l, 100 * p / hz / s, 100 * m / hz / s }'
 }
 
-run_one() {  # BINARY TAG
-  local b=$1 tag=$2
-  (cd "$work" && exec "$b" >"$work/$tag.log" 2>&1) &
+run_one() {  # BINARY TAG FFT_SIZE MEASURE_IDLE
+  local b=$1 tag=$2 fft=$3 idle=$4
+  # The FFT size through the window's remembered settings.
+  mkdir -p "$work/config-$tag-$fft/rer-recorder"
+  printf '[main]\nfft_size=%s\n' "$fft" >"$work/config-$tag-$fft/rer-recorder/settings.ini"
+  (cd "$work" && XDG_CONFIG_HOME="$work/config-$tag-$fft" exec "$b" >"$work/$tag.log" 2>&1) &
   local pid=$!
   local win=""
   for _ in $(seq 200); do
-    win=$(xdotool search --pid "$pid" --name "Rer Production Recorder" 2>/dev/null | head -1 || true)
+    win=$(xdotool search --onlyvisible --pid "$pid" --name "Rer Production Recorder" 2>/dev/null | head -1 || true)
     [ -n "$win" ] && break; sleep 0.1
   done
   sleep 2
-  measure "$pid" "$tag idle"
+  [ "$idle" = 1 ] && measure "$pid" "$tag idle"
   if [ -n "${PULSE_SERVER:-}" ] && [ -n "$win" ]; then
-    xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus "$win" || true
-    xdotool key --window "$win" ctrl+r
-    sleep 3
-    measure "$pid" "$tag recording FFT 4096"
+    xdotool windowfocus "$win" 2>/dev/null || true
+    # The Start button at the top left (no window manager gives the window the keyboard).
+    xdotool mousemove --window "$win" 36 22 click 1
+    sleep 3; [ -n "${SHOT:-}" ] && import -display "$DISPLAY" -window root "$SHOT"
+    measure "$pid" "$tag recording FFT $fft"
   fi
-  kill "$pid"; wait "$pid" 2>/dev/null || true
+  ls "$work"/*.raw >/dev/null 2>&1 || echo "  no take written"
+  rm -f "$work"/*.raw "$work"/*.wav
+  kill "$pid" 2>/dev/null || echo "  $tag: the program had ended: $(tail -5 "$work/$tag.log")"; wait "$pid" 2>/dev/null || true
 }
 
 if command -v pulseaudio >/dev/null && [ "${RECORD:-1}" = 1 ]; then
@@ -69,5 +75,8 @@ PA
   for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
 fi
 
-[ -n "${BASELINE:-}" ] && run_one "$BASELINE" baseline
-run_one "$bin" this
+for fft in ${FFTS:-4096 65536 1048576}; do
+  first=0; [ "$fft" = "${FFTS:-4096 65536 1048576}" ] || [ "$fft" = 4096 ] && first=1
+  if [ -n "${BASELINE:-}" ]; then run_one "$BASELINE" baseline "$fft" "$first"; fi
+  run_one "$bin" this "$fft" "$first"
+done
