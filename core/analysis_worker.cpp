@@ -34,6 +34,7 @@ void AudioProcessingWorker::stop() {
         if (!running_.load()) return;
         stop_requested_.store(true);
     }
+    data_signal_.notify();  // a sleeping thread sees the request now
     if (thread_.joinable()) thread_.join();
     running_.store(false);
 }
@@ -123,7 +124,7 @@ void AudioProcessingWorker::run() {
     while (!stop_requested_.load() || ring_available() != 0) {
         const uint64_t got = ring_ == nullptr ? 0 : ring_->read(bytes, kChunkBytes);
         if (got == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(kIdleSleepMs));
+            data_signal_.wait_for(kIdleSleepMs, [&] { return ring_available() != 0 || stop_requested_.load(); });
             continue;
         }
         if (engine) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/data_signal.h"
 #include "core/ring_buffer.h"
 #include "dsp/audio_processor.h"
 #include "dsp/loudness.h"
@@ -30,7 +31,8 @@ public:
     AudioProcessingWorker(const AudioProcessingWorker&) = delete;
     AudioProcessingWorker& operator=(const AudioProcessingWorker&) = delete;
 
-    // Bytes asked of the ring per chunk, and the sleep when it is empty.
+    // Bytes asked of the ring per chunk, and the longest sleep while it is empty (a block's
+    // notify_data() ends it sooner).
     static constexpr uint64_t kChunkBytes = 262144;
     static constexpr int kIdleSleepMs = 8;
 
@@ -56,6 +58,9 @@ public:
     // one atomic load, so the capture thread never waits on result_mutex (which a snapshot of
     // a large spectrum holds for its copy).
     bool vad_active() const { return published_vad_active_.load(std::memory_order_acquire); }
+    // Capture thread (or any producer of the ring): a block was written to the analysis ring.
+    // Wakes the worker if it sleeps; otherwise one atomic exchange. Real-time safe.
+    void notify_data() noexcept { data_signal_.notify(); }
     bool running() const { return running_.load(); }
     // Counts the results published so far (0 before the first); a front end that sees the same
     // number twice has nothing new to show. Any thread, one atomic load.
@@ -86,6 +91,7 @@ public:
 
 private:
     ByteRing* ring_ = nullptr;
+    DataSignal data_signal_;
     AnalysisResult published_;  // spectrum unused: published_spectrum_ holds it
     std::shared_ptr<const std::vector<float>> published_spectrum_ = std::make_shared<const std::vector<float>>();
     // The worker thread's buffers for the next spectra; one held by no one else is refilled.

@@ -1,8 +1,10 @@
 // The capture sink: every delivered block passes through here on the backend's capture thread.
 // It fans the block out to the analysis ring (always) and the disk ring (unless the
 // voice-activity gate holds it back), keeps the engine's rate and channel count in step with
-// the stream, and counts what it received and what did not fit. It never blocks on I/O, takes
-// only the engine's and the worker's short mutexes, never the model's, and allocates nothing.
+// the stream, and counts what it received and what did not fit, then wakes the disk writer and
+// the analysis worker once each if they sleep (a write to an eventfd; nothing when they are
+// busy). It never blocks on I/O, takes only the engine's short mutex, never the model's, and
+// allocates nothing.
 #include "app/app_model.h"
 
 namespace rer {
@@ -23,6 +25,7 @@ void AppModel::on_captured_audio(const uint8_t* data, uint64_t bytes, uint32_t s
 
         const uint64_t to_analysis = analysis_ring.write(data, bytes);
         if (to_analysis < bytes) proc_drop_bytes.fetch_add(bytes - to_analysis);
+        if (to_analysis != 0) worker.notify_data();
 
         const bool vad_active = worker.vad_active();
         const bool vad_enabled = processor ? processor->config().vad_enabled : false;
@@ -30,6 +33,7 @@ void AppModel::on_captured_audio(const uint8_t* data, uint64_t bytes, uint32_t s
         if (!vad_enabled || vad_active) {
             const uint64_t to_disk = disk_ring.write(data, bytes);
             if (to_disk < bytes) disk_drop_bytes.fetch_add(bytes - to_disk);
+            if (to_disk != 0) disk_writer.notify_data();
         }
 
         // Blocks are whole frames of 32-bit floats from the normalizer's float buffer.

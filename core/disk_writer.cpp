@@ -71,6 +71,7 @@ void DiskWriter::stop() {
         if (!running_.load()) return;
         stop_requested_.store(true);
     }
+    data_signal_.notify();  // a sleeping thread sees the request now
     if (thread_.joinable()) thread_.join();
     if (fd_ >= 0) {
         if (!failed()) commit();
@@ -128,7 +129,9 @@ void DiskWriter::run() {
                 commit();
                 flush_time = now_ms();
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(kIdleSleepMs));
+            // Until the capture path writes a block (or a stop), at most the idle sleep: the
+            // commit above still comes on time.
+            data_signal_.wait_for(kIdleSleepMs, [&] { return ring_available() != 0 || stop_requested_.load(); });
             continue;
         }
         if (failed()) {

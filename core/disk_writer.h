@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "core/data_signal.h"
 #include "core/ring_buffer.h"
 
 namespace rer {
@@ -36,6 +37,8 @@ public:
     static constexpr uint64_t kWriteBytes = 1048576;
     // The file is flushed and committed to disk more than this long after the previous commit.
     static constexpr uint64_t kCommitIntervalMs = 9999;
+    // The longest the writer sleeps while the ring is empty; a block's notify_data() ends the
+    // sleep sooner.
     static constexpr int kIdleSleepMs = 5;
 
     DiskWriter() = default;
@@ -54,6 +57,10 @@ public:
     // The thread writes (or, after a failure, counts as lost) what is still in the ring, then
     // ends; the file is then committed and closed. Does nothing when not running.
     void stop();
+
+    // Capture thread (or any producer of the ring): a block was written to the ring. Wakes the
+    // writer thread if it sleeps; otherwise one atomic exchange. Real-time safe.
+    void notify_data() noexcept { data_signal_.notify(); }
 
     bool running() const { return running_.load(); }
     // Bytes the file accepted since the last start; any thread.
@@ -93,6 +100,7 @@ private:
     std::string failure_text_;  // under mutex_
     std::string open_error_;    // under mutex_
     ByteRing* ring_ = nullptr;
+    DataSignal data_signal_;
 };
 
 }  // namespace rer
