@@ -81,7 +81,7 @@ void BM_RefreshAndDraw(benchmark::State& state) {
         data.spectrum = snap.spectrum.get();
         data.fft_size = snap.fft_size;
         data.sample_rate = snap.sample_rate;
-        rer::draw_scope(s.cr.get(), kWidth, kHeight, data);
+        mw.scope_layers.paint(s.cr.get(), kWidth, kHeight, data);  // as the window paints
         cairo_surface_flush(s.surface.get());
     }
     gtk_widget_destroy(mw.window);

@@ -20,6 +20,7 @@
 #include "ui/gtk_handles.h"
 #include "ui/meter_view.h"
 #include "ui/rta.h"
+#include "ui/scope_view.h"
 #include "ui/settings.h"
 
 namespace rer {
@@ -96,6 +97,7 @@ struct MainWindow {
     UiSnapshot shown;
     uint64_t fed_generation = 0;  // the last result given to the analyzer
     ScopeKey drawn_scope;
+    ScopeLayers scope_layers;  // the view's cached static layers
 
     // The remembered settings (load_window_settings) and the "delete-event" connection that
     // writes them when the window is closed.

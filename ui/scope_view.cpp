@@ -62,7 +62,8 @@ double db_to_y(const ScopeGeometry& g, double d) {
     return g.sb - ((clamped + 140.0) / 180.0) * g.sa;
 }
 
-void draw_waveform(cairo_t* cr, const ScopeGeometry& g, const ScopeData& data, LabelLayout& labels) {
+// The waveform panel without its trace: panels, grid, frame; its labels go to `labels`.
+void draw_waveform_panel(cairo_t* cr, const ScopeGeometry& g, const ScopeData& data, LabelLayout& labels) {
     fill_rect(cr, kPanel, 10, 10, g.pw, g.wh);
     fill_rect(cr, kPanel, kPlotLeft, kWaveTop, g.aw, g.ah);
     cairo_set_line_width(cr, 1.0);
@@ -80,6 +81,16 @@ void draw_waveform(cairo_t* cr, const ScopeGeometry& g, const ScopeData& data, L
     }
     frame_rect(cr, kPlotLeft, kWaveTop, g.aw, g.ah);
 
+    char title[64];
+    std::snprintf(title, sizeof title, "Waveform (%gx)", static_cast<double>(data.amp_factor));
+    // Inside the plot, right of the amplitude labels ("+1.0" sits at the top left).
+    labels.add(title, kPlotLeft + 6, 32, kTitleLabel);
+    labels.add("time", kPlotLeft + g.aw - 42, 24, kMinorLabel);
+}
+
+// The waveform trace.
+void draw_waveform_trace(cairo_t* cr, const ScopeGeometry& g, const ScopeData& data) {
+    cairo_set_line_width(cr, 1.0);
     // The trace is one polyline of 1024 points, stroked in runs of kWaveRun segments. A loud
     // signal makes the polyline a dense zig-zag of tall segments, and cairo rasterises one
     // stroke of that whole outline about five times slower than the same segments in short
@@ -107,11 +118,6 @@ void draw_waveform(cairo_t* cr, const ScopeGeometry& g, const ScopeData& data, L
         cairo_stroke(cr);
     }
 
-    char title[64];
-    std::snprintf(title, sizeof title, "Waveform (%gx)", static_cast<double>(data.amp_factor));
-    // Inside the plot, right of the amplitude labels ("+1.0" sits at the top left).
-    labels.add(title, kPlotLeft + 6, 32, kTitleLabel);
-    labels.add("time", kPlotLeft + g.aw - 42, 24, kMinorLabel);
 }
 
 // The spectrum trace: one point per bin from 31.25 Hz to fmax. Where a pixel column holds
@@ -256,7 +262,10 @@ private:
     std::vector<Bar> bars_;
 };
 
-void draw_spectrum(cairo_t* cr, const ScopeGeometry& g, const ScopeData& data, LabelLayout& labels) {
+float spectrum_fmax(const ScopeData& data) { return std::max(62.5f, 0.5f * static_cast<float>(data.sample_rate)); }
+
+// The spectrum panel without its trace: panels, grid, frame; its labels go to `labels`.
+void draw_spectrum_panel(cairo_t* cr, const ScopeGeometry& g, const ScopeData& data, LabelLayout& labels) {
     fill_rect(cr, kPanel, 10, g.sy, g.pw, g.sh);
     fill_rect(cr, kPanel, kPlotLeft, g.st, g.aw, g.sa);
 
@@ -268,7 +277,7 @@ void draw_spectrum(cairo_t* cr, const ScopeGeometry& g, const ScopeData& data, L
         labels.add(label, 14, y - 2, d == -140 || d == 40 ? kEndLabel : kInnerLabel);
     }
 
-    const float fmax = std::max(62.5f, 0.5f * static_cast<float>(data.sample_rate));
+    const float fmax = spectrum_fmax(data);
     static const float ticks[] = {31.25f, 62.5f, 125, 250, 500, 1000, 2000, 4000, 8000, 16000, 24000};
     float last_tick = kMinFreq;
     for (float f : ticks) {
@@ -290,12 +299,28 @@ void draw_spectrum(cairo_t* cr, const ScopeGeometry& g, const ScopeData& data, L
     }
     frame_rect(cr, kPlotLeft, g.st, g.aw, g.sa);
 
-    if (data.spectrum != nullptr && data.spectrum->size() >= 2) SpectrumTrace(cr, g, data, fmax).draw();
-
     // Inside the plot, right of the dB labels ("40" sits at the top left).
     labels.add("FFT", kPlotLeft + 6, g.sy + 22, kTitleLabel);
     labels.add("dB", kPlotLeft + 6, g.sy + 38, kTitleLabel);
     labels.add("log freq", kPlotLeft + g.aw - 72, g.sy + 14, kMinorLabel);
+}
+
+void draw_spectrum_trace(cairo_t* cr, const ScopeGeometry& g, const ScopeData& data) {
+    cairo_set_line_width(cr, 1.0);
+    if (data.spectrum != nullptr && data.spectrum->size() >= 2) SpectrumTrace(cr, g, data, spectrum_fmax(data)).draw();
+}
+
+// Everything but the traces and the labels' drawing: background, panels, grids, frames.
+void draw_static(cairo_t* cr, const ScopeGeometry& g, const ScopeData& data, LabelLayout& labels) {
+    set_colour(cr, kBackground);
+    cairo_paint(cr);
+    draw_waveform_panel(cr, g, data, labels);
+    draw_spectrum_panel(cr, g, data, labels);
+}
+
+void draw_traces(cairo_t* cr, const ScopeGeometry& g, const ScopeData& data) {
+    draw_waveform_trace(cr, g, data);
+    draw_spectrum_trace(cr, g, data);
 }
 
 }  // namespace
@@ -332,13 +357,64 @@ ScopeGeometry scope_geometry(double width, double height) {
 void draw_scope(cairo_t* cr, double width, double height, const ScopeData& data, std::vector<LabelBox>* labels) {
     const ScopeGeometry g = scope_geometry(width, height);
     cairo_save(cr);
-    set_colour(cr, kBackground);
-    cairo_paint(cr);
     LabelLayout layout(cr);
-    draw_waveform(cr, g, data, layout);
-    draw_spectrum(cr, g, data, layout);
+    draw_static(cr, g, data, layout);
+    draw_traces(cr, g, data);
     set_colour(cr, kText);
     layout.place_and_draw(labels);
+    cairo_restore(cr);
+}
+
+ScopeLayers::~ScopeLayers() { clear(); }
+
+void ScopeLayers::clear() {
+    if (base_ != nullptr) cairo_surface_destroy(base_);
+    if (labels_ != nullptr) cairo_surface_destroy(labels_);
+    base_ = labels_ = nullptr;
+    boxes_.clear();
+}
+
+void ScopeLayers::rebuild(cairo_t* target, int width, int height, const ScopeData& data) {
+    clear();
+    cairo_surface_t* like = cairo_get_target(target);
+    base_ = cairo_surface_create_similar(like, CAIRO_CONTENT_COLOR, width, height);
+    labels_ = cairo_surface_create_similar(like, CAIRO_CONTENT_COLOR_ALPHA, width, height);
+    const ScopeGeometry g = scope_geometry(width, height);
+    cairo_t* base_cr = cairo_create(base_);
+    cairo_t* labels_cr = cairo_create(labels_);
+    {
+        LabelLayout layout(labels_cr);
+        draw_static(base_cr, g, data, layout);
+        set_colour(labels_cr, kText);
+        layout.place_and_draw(&boxes_);
+    }
+    cairo_destroy(labels_cr);
+    cairo_destroy(base_cr);
+    width_ = width;
+    height_ = height;
+    sample_rate_ = data.sample_rate;
+    amp_factor_ = data.amp_factor;
+    ++rebuilds_;
+}
+
+void ScopeLayers::paint(cairo_t* cr, int width, int height, const ScopeData& data) {
+    if (base_ == nullptr || width != width_ || height != height_ || data.sample_rate != sample_rate_ ||
+        data.amp_factor != amp_factor_) {
+        rebuild(cr, width, height, data);
+    }
+    const ScopeGeometry g = scope_geometry(width, height);
+    cairo_save(cr);
+    cairo_set_source_surface(cr, base_, 0, 0);
+    cairo_paint(cr);
+    draw_traces(cr, g, data);
+    // The labels over the traces, as draw_scope draws them: only their boxes are composited.
+    for (const LabelBox& b : boxes_) {
+        cairo_rectangle(cr, std::floor(b.x0) - 1, std::floor(b.y0) - 1, std::ceil(b.x1 - b.x0) + 3,
+                        std::ceil(b.y1 - b.y0) + 3);
+    }
+    cairo_clip(cr);
+    cairo_set_source_surface(cr, labels_, 0, 0);
+    cairo_paint(cr);
     cairo_restore(cr);
 }
 
@@ -353,7 +429,7 @@ gboolean on_scope_draw(GtkWidget* widget, cairo_t* cr, MainWindow& mw) {
     data.fft_size = s.fft_size;
     data.sample_rate = s.sample_rate;
     data.amp_factor = wave_amp_factor(gtk_combo_box_get_active(GTK_COMBO_BOX(mw.wave_amp_combo)));
-    draw_scope(cr, allocation.width, allocation.height, data);
+    mw.scope_layers.paint(cr, allocation.width, allocation.height, data);
     return FALSE;
 }
 

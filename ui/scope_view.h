@@ -48,8 +48,37 @@ struct ScopeData {
 void draw_scope(cairo_t* cr, double width, double height, const ScopeData& data,
                 std::vector<LabelBox>* labels = nullptr);
 
-// The "draw" handler: the last status refresh's snapshot (MainWindow::shown) and the chosen amplification, then draw_scope over the
-// widget's allocation. Returns FALSE.
+// draw_scope split in layers for the window: the background, panels, grids and frames in one
+// cached surface and the labels in another, rebuilt only when the size, the rate or the
+// amplification (its title) changes; each paint copies the first, draws the two traces and
+// composites the labels' boxes of the second over them, the same picture as draw_scope.
+// Main thread (or any one thread) only; the surfaces are made like the painted target's.
+class ScopeLayers {
+public:
+    ScopeLayers() = default;
+    ~ScopeLayers();
+    ScopeLayers(const ScopeLayers&) = delete;
+    ScopeLayers& operator=(const ScopeLayers&) = delete;
+
+    void paint(cairo_t* cr, int width, int height, const ScopeData& data);
+    // How often the cached layers were drawn (tests).
+    uint64_t rebuilds() const { return rebuilds_; }
+
+private:
+    void rebuild(cairo_t* target, int width, int height, const ScopeData& data);
+    void clear();
+
+    cairo_surface_t* base_ = nullptr;
+    cairo_surface_t* labels_ = nullptr;
+    std::vector<LabelBox> boxes_;
+    int width_ = 0, height_ = 0;
+    uint32_t sample_rate_ = 0;
+    float amp_factor_ = 0.0f;
+    uint64_t rebuilds_ = 0;
+};
+
+// The "draw" handler: the last status refresh's snapshot (MainWindow::shown) and the chosen amplification, then the window's
+// ScopeLayers over the widget's allocation. Returns FALSE.
 gboolean on_scope_draw(GtkWidget* widget, cairo_t* cr, MainWindow& mw);
 gboolean on_scope_draw_signal(GtkWidget* widget, cairo_t* cr, gpointer mw);
 

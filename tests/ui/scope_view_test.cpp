@@ -248,6 +248,48 @@ TEST(ScopeView, ReducedSpectrumTraceDrawsTheSamePicture) {
     }
 }
 
+// White noise of the given peak in the waveform, and a noisy spectrum.
+Scene noisy_scene(float peak, uint32_t fft, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+    Scene scene;
+    for (float& v : scene.waveform) v = peak * noise(rng);
+    scene.spectrum.resize(fft / 2 + 1);
+    for (float& a : scene.spectrum) a = std::pow(10.0f, -3.0f * (noise(rng) + 1.0f));
+    return scene;
+}
+
+TEST(ScopeView, CachedLayersPaintWhatDrawScopePaintsAndRebuildOnlyForSizeRateOrAmplification) {
+    ScopeLayers layers;
+    struct Case {
+        int w, h;
+        uint32_t rate;
+        float amp;
+        float peak;
+        uint64_t rebuilds;  // after this paint
+    };
+    const Case cases[] = {
+        {1320, 720, 48000, 1.0f, 0.02f, 1}, {1320, 720, 48000, 1.0f, 0.5f, 1},  {1320, 720, 48000, 10.0f, 0.02f, 2},
+        {1320, 720, 44100, 10.0f, 0.5f, 3}, {900, 500, 44100, 10.0f, 0.5f, 4},  {900, 500, 44100, 10.0f, 0.1f, 4},
+    };
+    unsigned seed = 1;
+    for (const Case& c : cases) {
+        const Scene scene = noisy_scene(c.peak, 4096, seed++);
+        Canvas layered(c.w, c.h), direct(c.w, c.h);
+        layers.paint(layered.cr(), c.w, c.h, scene.data(c.rate, 4096, c.amp));
+        draw_scope(direct.cr(), c.w, c.h, scene.data(c.rate, 4096, c.amp));
+        EXPECT_EQ(layers.rebuilds(), c.rebuilds) << c.w << "x" << c.h << " " << c.rate << " " << c.amp;
+        int differing = 0;
+        for (int y = 0; y < c.h; ++y) {
+            for (int x = 0; x < c.w; ++x) {
+                const Pixel a = layered.at(x, y), b = direct.at(x, y);
+                if (std::abs(a.r - b.r) > 2 || std::abs(a.g - b.g) > 2 || std::abs(a.b - b.b) > 2) ++differing;
+            }
+        }
+        EXPECT_EQ(differing, 0) << c.w << "x" << c.h << " " << c.rate << " amp " << c.amp << " peak " << c.peak;
+    }
+}
+
 bool has_label(const std::vector<LabelBox>& boxes, const std::string& text) {
     for (const LabelBox& b : boxes) {
         if (b.text == text) return true;
