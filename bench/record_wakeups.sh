@@ -3,7 +3,7 @@
 # running at once while module-sine plays into the sink: CPU per second of audio (utime+stime
 # of /proc/PID/stat over the take) and wake-ups per second (voluntary + involuntary context
 # switches of every thread, /proc/PID/task/*/status).
-#   [BASELINE=other-rer-record] bench/record_wakeups.sh RER_RECORD [SECONDS] [BACKEND ...]
+#   [BASELINE=other-rer-record] [THREADS=1] bench/record_wakeups.sh RER_RECORD [SECONDS] [BACKEND ...]
 # Each backend records the server's default entry (the null sink's monitor); BASELINE, when
 # given, is measured the same way just before, against its own parecord.
 set -euo pipefail
@@ -35,6 +35,14 @@ switches() {
   cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^(non)?voluntary_ctxt_switches/ { n += $2 } END { print n + 0 }'
 }
 
+per_thread() {  # PID: name, voluntary switches and CPU ticks of each thread since it started
+  local t
+  for t in /proc/"$1"/task/*; do
+    printf '  thread %-12s %8s switches %6s ticks\n' "$(cat "$t/comm")" \
+      "$(awk '/^voluntary/ { print $2 }' "$t/status")" "$(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "$t/stat")"
+  done
+}
+
 report() {  # LABEL PID_TICKS0 TICKS1 SW0 SW1
   awk -v l="$1" -v t=$(($3 - $2)) -v w=$(($5 - $4)) -v hz="$hz" -v s="$secs" \
     'BEGIN { printf "%-28s %7.1f ms CPU per s of audio  %7.0f wake-ups/s\n", l, 1000 * t / hz / s, w / s }'
@@ -59,7 +67,7 @@ for b in ${BASELINE:-} "$bin"; do
   pa=$!
   sleep 3
   r0=$(ticks $rer); rs0=$(switches $rer); p0=$(ticks $pa); ps0=$(switches $pa)
-  sleep "$secs"; [ -n "${THREADS:-}" ] && /tmp/perthread.sh $rer
+  sleep "$secs"; [ -n "${THREADS:-}" ] && per_thread $rer
   r1=$(ticks $rer); rs1=$(switches $rer); p1=$(ticks $pa); ps1=$(switches $pa)
   report "$tag $backend" "$r0" "$r1" "$rs0" "$rs1"
   report "parecord (same run)" "$p0" "$p1" "$ps0" "$ps1"
