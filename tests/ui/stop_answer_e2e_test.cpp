@@ -76,11 +76,21 @@ TEST_F(StopAnswerTest, WindowPaintsOnWhileThePortAudioStreamStops) {
     ASSERT_TRUE(run_until([&] { return model->disk_writer.bytes_written() >= 48000u * 8; }, 30.0))
         << "no audio arrived";
 
+    // The view repaints only for something new, and a stopping take brings little that is: the
+    // test asks for a repaint right after the click and on every tick itself, so that each
+    // paint shows the main loop answering.
+    const guint ask_paint = g_timeout_add(kStatusTickMs, +[](gpointer area) -> gboolean {
+        gtk_widget_queue_draw(static_cast<GtkWidget*>(area));
+        return TRUE;
+    }, mw->scope_area);
     const auto clicked = Clock::now();
     gtk_button_clicked(GTK_BUTTON(mw->stop_button));
     const auto returned = Clock::now();
     paints.clear();
-    ASSERT_TRUE(run_until([&] { return mw->session.idle(); }, 30.0));
+    gtk_widget_queue_draw(mw->scope_area);
+    const bool idle = run_until([&] { return mw->session.idle(); }, 30.0);
+    g_source_remove(ask_paint);
+    ASSERT_TRUE(idle);
     const auto finished = Clock::now();
 
     ASSERT_FALSE(paints.empty()) << "the window never painted after Stop";
