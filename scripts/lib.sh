@@ -10,6 +10,7 @@ RER_PACKAGES=(
   libfftw3-dev libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-utils x11-apps imagemagick
   pulseaudio pulseaudio-utils jackd2 libasound2-plugins alsa-utils sox libsox-fmt-all
+  pipewire pipewire-bin pipewire-pulse pipewire-jack wireplumber dbus
 )
 
 rer_install_packages() {
