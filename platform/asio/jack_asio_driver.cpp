@@ -155,6 +155,11 @@ public:
         if (channels_.empty()) return ASE_InvalidMode;
         if (active_) return ASE_OK;
         half_ = 0;
+        if (stopped_at_us_ != 0) {
+            // The time the client was inactive (a rebuild) counts as frames not delivered.
+            const double seconds = static_cast<double>(jack_get_time() - stopped_at_us_) / 1e6;
+            sample_position_ += static_cast<int64_t>(seconds * rate_.load(std::memory_order_acquire));
+        }
         running_.store(true, std::memory_order_release);
         if (jack_activate(client_.get()) != 0) {
             running_.store(false, std::memory_order_release);
@@ -186,6 +191,7 @@ public:
         }
         save_connections();
         const int rc = jack_deactivate(client_.get());
+        stopped_at_us_ = jack_get_time();
         active_ = false;
         // Deactivation waits for the process cycle; this wait makes that visible to this thread too.
         while (in_process_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
@@ -279,8 +285,7 @@ private:
                 t.timeInfo.speed = 1.0;
                 t.timeInfo.systemTime = static_cast<int64_t>(
                     std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-                // The server's frame clock: it runs on through skipped cycles and restarts.
-                t.timeInfo.samplePosition = static_cast<int64_t>(jack_last_frame_time(self->client_.get()));
+                t.timeInfo.samplePosition = self->sample_position_;
                 t.timeInfo.sampleRate = self->rate_.load(std::memory_order_acquire);
                 t.timeInfo.flags = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
                 cb->bufferSwitchTimeInfo(&t, half, ASIOFalse);
@@ -289,6 +294,8 @@ private:
             }
             self->half_ = half ^ 1;
         }
+        // Every cycle counts, taken or not, so the host sees skipped ones as a gap.
+        if (running) self->sample_position_ += frames;
         self->in_process_.fetch_sub(1, std::memory_order_release);
         return 0;
     }
@@ -332,6 +339,8 @@ private:
     bool time_info_ = false;
     int32_t period_ = 0;
     int32_t half_ = 0;              // process thread only while active
+    int64_t sample_position_ = 0;   // frames of every cycle since the client was made; process thread while active
+    jack_time_t stopped_at_us_ = 0;  // when the client was last deactivated
     ASIOTime time_;
 };
 
