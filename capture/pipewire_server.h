@@ -135,11 +135,17 @@ private:
     std::vector<Loopback> loopbacks_;
 };
 
-// The owner marker put into every module argument this program loads.
-std::string loopback_owner_marker();
+// The property that marks what this program loads: "rer.loopback_owner" set to our process id
+// in the property list of every module we load (source, sink or sink-input properties).
+std::string loopback_owner_property();
 
-// True for the argument of a module an earlier, no longer running process of this program
-// loaded (its owner marker names a process id that does not run).
-bool is_stale_loopback_module(const std::string& argument);
+// The process id the owner property names in a module's argument, or 0: only for the modules we
+// load (module-remap-source, module-null-sink, module-loopback), only as a property of its own
+// in one of their property lists (never a text inside a description), only decimal digits.
+long loopback_module_owner(const std::string& module_name, const std::string& argument);
+
+// True for a module an earlier, no longer running process of this program loaded: its owner
+// property names a process id other than ours that does not run.
+bool is_stale_loopback_module(const std::string& module_name, const std::string& argument);
 
 }  // namespace rer

@@ -38,7 +38,7 @@ struct PipeWireWatch::Loop {
     }
 
     static void on_module(pa_context* c, const pa_module_info* info, int eol, void*) {
-        if (eol || !info || !info->argument || !is_stale_loopback_module(info->argument)) return;
+        if (eol || !info || !info->name || !info->argument || !is_stale_loopback_module(info->name, info->argument)) return;
         if (pa_operation* op = pa_context_unload_module(c, info->index, nullptr, nullptr)) pa_operation_unref(op);
     }
 
