@@ -29,6 +29,11 @@ struct SinkFacts {
     pa_channel_map map{};
 };
 
+struct SinkByListName {
+    std::string list_name;
+    SinkFacts facts;
+};
+
 struct InputFacts {
     bool found = false;
     uint32_t sink = PA_INVALID_INDEX;
@@ -50,6 +55,12 @@ void on_sink_facts(pa_context*, const pa_sink_info* info, int eol, void* data) {
     f->monitor = info->monitor_source_name ? info->monitor_source_name : "";
     f->spec = info->sample_spec;
     f->map = info->channel_map;
+}
+
+void on_sink_by_list_name(pa_context* c, const pa_sink_info* info, int eol, void* data) {
+    if (eol || !info || !info->name) return;
+    auto* f = static_cast<SinkByListName*>(data);
+    if (!f->facts.found && list_safe_text(info->name) == f->list_name) on_sink_facts(c, info, eol, &f->facts);
 }
 
 void on_input_facts(pa_context*, const pa_sink_input_info* info, int eol, void* data) {
@@ -258,8 +269,11 @@ LoopbackOutcome PipeWireLoopbacks::create_sink_loopback(const std::string& sink_
     SinkFacts sink;
     if (!conn->run(pa_context_get_sink_info_by_name(conn->context(), sink_name.c_str(), on_sink_facts, &sink)) ||
         !sink.found) {
-        return failed("the sound server has no sink named " + sink_name + " (" + conn->error() + ")");
+        // The lists show control characters of a name escaped; find the sink by that form.
+        SinkByListName by_list{sink_name, {}};
+        if (conn->run(pa_context_get_sink_info_list(conn->context(), on_sink_by_list_name, &by_list))) sink = by_list.facts;
     }
+    if (!sink.found) return failed("the sound server has no sink named " + sink_name + " (" + conn->error() + ")");
     std::set<std::string> taken;
     if (!query_names(*conn, taken)) return failed("the sound server did not list its devices (" + conn->error() + ")");
     int number = 1;

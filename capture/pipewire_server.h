@@ -13,13 +13,12 @@
 // With no sound server every text is empty.
 #pragma once
 
-#include <pulse/pulseaudio.h>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace rer {
@@ -31,6 +30,11 @@ struct PipeWireTexts {
     std::string apps;
     std::string default_sink;
 };
+
+// A server-provided name as it goes into a list text (and into any other one-record-per-line
+// output): tab, line feed and carriage return as \t, \n and \r, other control characters as
+// \xHH, so a name can never split a record or a line. Every other byte is kept.
+std::string list_safe_text(std::string_view text);
 
 // Reads the five texts from the sound server; all empty when no server answers within about
 // two seconds or the server fails a query. Blocking; any thread.
@@ -67,6 +71,9 @@ private:
     int64_t last_attempt_ms_ = -1;
 };
 
+// No server object: the value libpulse uses for an invalid index.
+inline constexpr uint32_t kNoServerIndex = 0xffffffffu;
+
 // "Create PW Loopback" modes, in the order of the "Loopback Mode:" list.
 enum class LoopbackMode : int32_t { kDefaultOutput = 0, kSelectedTarget = 1, kSpecificApp = 2 };
 
@@ -95,7 +102,7 @@ public:
     LoopbackOutcome create_sink_loopback(const std::string& sink_name);
 
     // Routes the sink input `sink_input_index` to a new sink that keeps playing to the sink the
-    // input played to, and creates a source carrying only that input. PA_INVALID_INDEX means
+    // input played to, and creates a source carrying only that input. kNoServerIndex means
     // no application was chosen.
     LoopbackOutcome create_app_loopback(uint32_t sink_input_index);
 
@@ -126,7 +133,7 @@ private:
         std::string source_name;
         std::vector<uint32_t> modules;  // load order
         bool moved_input = false;
-        uint32_t sink_input = PA_INVALID_INDEX;
+        uint32_t sink_input = kNoServerIndex;
         std::string original_sink;
         bool seen = false;  // once listed by the window's lists
     };

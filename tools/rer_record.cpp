@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "app/app_model.h"
+#include "capture/pipewire_server.h"
 #include "convert/converter.h"
 #include "core/event_log.h"
 #include "ui/record_controls.h"
@@ -159,7 +160,10 @@ int list_sources(AppModel& model) {
     for (const auto& [backend, devices] : lists) {
         for (size_t i = 0; i < devices->size(); ++i) {
             const AudioDeviceInfo& d = (*devices)[i];
-            std::printf("%s\t%zu\t%s\t%s\t%u\t%u\t%s\t%s\n", backend_name_of(backend), i, d.label.c_str(), d.id.c_str(),
+            // Names come from the sound server and may hold tabs or line feeds: escaped, so
+            // every row stays one line of eight fields.
+            std::printf("%s\t%zu\t%s\t%s\t%u\t%u\t%s\t%s\n", backend_name_of(backend), i,
+                        list_safe_text(d.label).c_str(), list_safe_text(d.id).c_str(),
                         d.sample_rate, static_cast<unsigned>(d.channels), d.is_default ? "default" : "-",
                         d.is_loopback ? "loopback" : "-");
         }

@@ -64,10 +64,11 @@ struct MainWindow {
     std::vector<std::string> device_labels;
     std::vector<std::string> source_labels;
     std::vector<std::string> target_labels;
+    std::string target_choice;  // the sink a person chose in "Target:"; empty: follow the default
     std::vector<std::string> app_labels;
 
     // Owned handles of the wiring; destroyed first (reverse declaration order).
-    std::array<SignalConnection, 10> connections;
+    std::array<SignalConnection, 11> connections;
     GlibSource timer;
 };
 

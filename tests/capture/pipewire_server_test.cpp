@@ -295,7 +295,7 @@ TEST_F(PipeWireServerTest, RefusalsSayWhatWentWrong) {
         {"unknown sink", [&] { return loopbacks.create_sink_loopback("no_such_sink"); }, "no_such_sink"},
         {"no sink chosen", [&] { return loopbacks.create_sink_loopback(""); }, "No target sink"},
         {"unknown stream", [&] { return loopbacks.create_app_loopback(4242); }, "#4242"},
-        {"no app chosen", [&] { return loopbacks.create_app_loopback(PA_INVALID_INDEX); }, "No application"},
+        {"no app chosen", [&] { return loopbacks.create_app_loopback(kNoServerIndex); }, "No application"},
     };
     for (const auto& c : cases) {
         const LoopbackOutcome o = c.make();
