@@ -183,11 +183,15 @@ bool PipeWireStack::force_quantum(uint32_t frames) {
                        true) == 0;
 }
 
-uint32_t PipeWireStack::forced_quantum() const {
-    std::string out;
-    run_command(env_prefix() + "pw-metadata -n settings 0 clock.force-quantum", &out, true);
-    const auto at = out.find("value:'");
-    return at == std::string::npos ? 0 : static_cast<uint32_t>(std::strtoul(out.c_str() + at + 7, nullptr, 10));
+bool PipeWireStack::set_default_sink(const std::string& name) {
+    bool ok = false;
+    pactl("set-default-sink " + shell_quote(name), &ok);
+    return ok;
+}
+
+void PipeWireStack::stop_player(pid_t pid) {
+    pid_t p = pid;
+    terminate(p, SIGTERM);
 }
 
 pid_t PipeWireStack::play_tone(const std::string& sink, double hz, double dbfs, uint32_t rate, uint32_t channels,

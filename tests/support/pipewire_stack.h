@@ -41,10 +41,11 @@ public:
     // A null sink (sink name passed in double quotes, so names with blanks work); index or -1.
     int load_null_sink(const std::string& name, uint32_t rate = 48000, uint32_t channels = 2,
                        const std::string& description = "");
+    bool set_default_sink(const std::string& name);
+    static void stop_player(pid_t pid);
+
     // The graph's buffer size: `frames` per cycle, or 0 to give it back to the graph.
     bool force_quantum(uint32_t frames);
-    // The quantum the graph's driver runs at now, from pw-metadata's forced value (0 if none).
-    uint32_t forced_quantum() const;
 
     // Plays a sine into `sink` (paplay, 100 ms latency) for `seconds`; the player's pid or -1.
     // Returns once the stream is listed as a sink input.
