@@ -12,18 +12,12 @@ bool is_key_char(char c) {
 }  // namespace
 
 std::optional<std::string> quote_module_value(std::string_view value) {
-    if (value.find('\\') != std::string_view::npos) return std::nullopt;
-    if (value.find('\0') != std::string_view::npos) return std::nullopt;
-    char quote = '\'';
-    if (value.find('\'') != std::string_view::npos) {
-        if (value.find('"') != std::string_view::npos) return std::nullopt;
-        quote = '"';
-    }
+    if (value.find_first_of(std::string_view("'\"\\\0", 4)) != std::string_view::npos) return std::nullopt;
     std::string out;
     out.reserve(value.size() + 2);
-    out += quote;
+    out += '\'';
     out += value;
-    out += quote;
+    out += '\'';
     return out;
 }
 
@@ -40,6 +34,26 @@ ModuleArgs& ModuleArgs::add(std::string_view key, std::string_view value) {
     text_ += key;
     text_ += '=';
     text_ += *quoted;
+    return *this;
+}
+
+ModuleArgs& ModuleArgs::add_properties(std::string_view key, const ModuleArgs& properties) {
+    if (!ok()) return *this;
+    if (!properties.ok()) {
+        refusal_ = properties.refusal();
+        return *this;
+    }
+    bool key_ok = !key.empty();
+    for (char c : key) key_ok = key_ok && is_key_char(c);
+    if (!key_ok) {
+        refusal_ = "the name " + std::string(key) + " cannot be passed to the sound server safely";
+        return *this;
+    }
+    if (!text_.empty()) text_ += ' ';
+    text_ += key;
+    text_ += "=\"";
+    text_ += properties.text();  // single quotes only: its values hold no quote characters
+    text_ += '"';
     return *this;
 }
 

@@ -3,9 +3,12 @@
 //
 // Both pulse servers split an argument text into key=value pairs at blanks, and take a value
 // in 'single' or "double" quotes as it stands up to the closing quote. Their escapes differ:
-// PulseAudio removes a backslash before any character, PipeWire 0.3 keeps it in the value. So a
-// value is put in the quotes it does not contain and never escaped; a value that holds both
-// quote characters or a backslash cannot be passed the same way to both servers and is refused.
+// PulseAudio removes a backslash before any character, PipeWire 0.3 keeps it in the value; and
+// PipeWire's pulse modules hand names on to modules of their own inside quotes again, where a
+// quote in a name breaks the configuration (the module loads and never carries sound). So a
+// value is put in single quotes and never escaped, and a value holding a quote character or a
+// backslash cannot be passed safely and is refused. A property list nested in a value has its
+// own values single-quoted and goes in double quotes as a whole.
 //
 // Pure functions, any thread.
 #pragma once
@@ -18,7 +21,7 @@
 
 namespace rer {
 
-// `value` in quotes both servers read back unchanged, or nothing when there are none.
+// `value` in single quotes, or nothing when it holds a quote character or a backslash.
 std::optional<std::string> quote_module_value(std::string_view value);
 
 // Collects key=value pairs. Keys are ours (letters, digits, '_', '.', '-'); a value that cannot
@@ -26,6 +29,8 @@ std::optional<std::string> quote_module_value(std::string_view value);
 class ModuleArgs {
 public:
     ModuleArgs& add(std::string_view key, std::string_view value);
+    // key="<the text of `properties`>"; a refusal inside `properties` refuses this text too.
+    ModuleArgs& add_properties(std::string_view key, const ModuleArgs& properties);
     bool ok() const { return refusal_.empty(); }
     // The argument text; meaningful only when ok().
     const std::string& text() const { return text_; }

@@ -126,11 +126,11 @@ std::string description_part(const std::string& text) {
 }
 
 // The property list of a module we load: its description and our owner marker.
-std::string owned_properties(const std::string& description) {
+ModuleArgs owned_properties(const std::string& description) {
     ModuleArgs props;
     props.add("device.description", description_part(description));
     props.add(kOwnerKey, std::to_string(getpid()));
-    return props.text();
+    return props;
 }
 
 bool query_names(PulseConnection& conn, std::set<std::string>& names) {
@@ -281,7 +281,7 @@ LoopbackOutcome PipeWireLoopbacks::create_sink_loopback(const std::string& sink_
     ModuleArgs args;
     args.add("source_name", name)
         .add("master", sink.monitor)
-        .add("source_properties", owned_properties(loopback_description(sink.description, number)));
+        .add_properties("source_properties", owned_properties(loopback_description(sink.description, number)));
     if (!args.ok()) return failed(args.refusal());
     uint32_t module = PA_INVALID_INDEX;
     if (!load_module(*conn, "module-remap-source", args.text(), &module, &error)) return failed(error);
@@ -336,7 +336,7 @@ LoopbackOutcome PipeWireLoopbacks::create_app_loopback(uint32_t sink_input_index
         .add("rate", std::to_string(sink.spec.rate))
         .add("channels", std::to_string(sink.spec.channels))
         .add("channel_map", map_text)
-        .add("sink_properties", owned_properties(description));
+        .add_properties("sink_properties", owned_properties(description));
     if (!sink_args.ok()) return give_up(sink_args.refusal());
     if (!load_module(*conn, "module-null-sink", sink_args.text(), &module, &error)) return give_up(error);
     lb.modules.push_back(module);
@@ -351,7 +351,7 @@ LoopbackOutcome PipeWireLoopbacks::create_app_loopback(uint32_t sink_input_index
     playback_args.add("source", made.monitor)
         .add("sink", sink.name)
         .add("latency_msec", "30")
-        .add("sink_input_properties", ModuleArgs().add(kOwnerKey, std::to_string(getpid())).text());
+        .add_properties("sink_input_properties", ModuleArgs().add(kOwnerKey, std::to_string(getpid())));
     if (!playback_args.ok()) return give_up(playback_args.refusal());
     if (!load_module(*conn, "module-loopback", playback_args.text(), &module, &error)) return give_up(error);
     lb.modules.push_back(module);
@@ -360,7 +360,7 @@ LoopbackOutcome PipeWireLoopbacks::create_app_loopback(uint32_t sink_input_index
     ModuleArgs source_args;
     source_args.add("source_name", source_base)
         .add("master", made.monitor)
-        .add("source_properties", owned_properties(description));
+        .add_properties("source_properties", owned_properties(description));
     if (!source_args.ok()) return give_up(source_args.refusal());
     if (!load_module(*conn, "module-remap-source", source_args.text(), &module, &error)) return give_up(error);
     lb.modules.push_back(module);

@@ -25,13 +25,13 @@ TEST(ModuleArgsTest, HostileNamesComeBackAsOneValueOrAreRefused) {
     } cases[] = {
         {"plain", "alsa_output.pci-0000_00_1f.3.analog-stereo", true},
         {"spaces and =", "x master=micro.monitor source_name=hijack2", true},
-        {"single quote", "Bob's speakers", true},
-        {"double quote", "The \"good\" speakers", true},
+        {"single quote", "Bob's speakers", false},
+        {"double quote", "The \"good\" speakers", false},
         {"tab and newline", "left\tright\nsecond line", true},
         {"owner marker", "evil rer.loopback_owner=999999", true},
         {"both quotes", "it's \"both\"", false},
         {"backslash", "C:\\speakers", false},
-        {"closing quote", "x' master='micro.monitor", true},
+        {"closing quote", "x' master='micro.monitor", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -52,6 +52,19 @@ TEST(ModuleArgsTest, ParserReadsBothQuoteKindsEscapesAndBareValues) {
     EXPECT_EQ(parse_module_args("a=1  b='two words' c=\"it's\" d='x\\'y' e="),
               (Pairs{{"a", "1"}, {"b", "two words"}, {"c", "it's"}, {"d", "x'y"}, {"e", ""}}));
     EXPECT_EQ(parse_module_args("a=1 stray b=2"), (Pairs{{"a", "1"}}));
+    // A nested property list comes back as one value that parses into its own pairs.
+    ModuleArgs inner;
+    inner.add("device.description", "Loopback of x = y").add("rer.loopback_owner", "42");
+    ModuleArgs outer;
+    outer.add("source_name", "s").add_properties("source_properties", inner);
+    ASSERT_TRUE(outer.ok());
+    const Pairs pairs = parse_module_args(outer.text());
+    ASSERT_EQ(pairs.size(), 2u) << outer.text();
+    EXPECT_EQ(parse_module_args(pairs[1].second),
+              (Pairs{{"device.description", "Loopback of x = y"}, {"rer.loopback_owner", "42"}}));
+    ModuleArgs refused_inner;
+    refused_inner.add("device.description", "it's");
+    EXPECT_FALSE(ModuleArgs().add_properties("source_properties", refused_inner).ok());
     EXPECT_EQ(parse_module_args("a='open"), Pairs{});
 }
 
