@@ -6,11 +6,12 @@
 // ever cleaned up, so a second program's loopbacks survive a first program's start-up.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -28,6 +29,8 @@ namespace rer::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+const std::string kLoopbackHolder = std::string(RER_BINARY_DIR) + "/tests/e2e/loopback_holder";
 
 struct ServerObject {
     uint32_t index = 0;
@@ -190,28 +193,27 @@ TYPED_TEST(HostileNamesTest, LoopbacksOfHostileSinksCarryThatSinkOrAreRefused) {
 }
 
 TYPED_TEST(HostileNamesTest, SecondProgramsLoopbacksSurviveTheFirstProgramsStartUp) {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t second = fork();
-    if (second == 0) {
-        // The second program: makes a loopback and keeps running (until the test ends).
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        close(ready[0]);
-        PipeWireLoopbacks loopbacks;
-        const LoopbackOutcome outcome = loopbacks.create_sink_loopback("micro");
-        const char answer = outcome.status == LoopbackOutcome::Status::kCreated ? 'y' : 'n';
-        if (write(ready[1], &answer, 1) != 1) _exit(2);
-        for (;;) pause();
+    // The second program runs on and holds a loopback.
+    const std::string log = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/rer-holder-" +
+                            std::to_string(getpid()) + ".log";
+    pid_t second = spawn({kLoopbackHolder, "micro"}, {}, log);
+    ASSERT_GT(second, 0);
+    struct Reaper {
+        pid_t& pid;
+        ~Reaper() { terminate(pid, SIGKILL); }  // also when an assertion ends the test early
+    } reaper{second};
+    std::string said;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (said.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        run_command("cat " + shell_quote(log), &said);
     }
-    close(ready[1]);
-    char answer = 0;
-    ASSERT_EQ(read(ready[0], &answer, 1), 1);
-    close(ready[0]);
-    ASSERT_EQ(answer, 'y');
+    ASSERT_EQ(said, "ready\n");
+    const pid_t owner = second;
     const auto owned_by_second = [&] {
         int n = 0;
         for (const ServerObject& m : query_objects().modules) {
-            if (loopback_module_owner(m.name, m.argument) == second) ++n;
+            if (loopback_module_owner(m.name, m.argument) == owner) ++n;
         }
         return n;
     };
@@ -232,11 +234,10 @@ TYPED_TEST(HostileNamesTest, SecondProgramsLoopbacksSurviveTheFirstProgramsStart
     EXPECT_EQ(owned_by_second(), 1);
 
     // Once the second program is gone for good (killed, no clean-up of its own), they go.
-    kill(second, SIGKILL);
-    int status = 0;
-    waitpid(second, &status, 0);
+    terminate(second, SIGKILL);
     EXPECT_EQ(PipeWireLoopbacks::unload_stale_modules(), 1);
     EXPECT_EQ(owned_by_second(), 0);
+    std::remove(log.c_str());
 }
 
 }  // namespace
