@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/app_model.h"
+#include "app/pipewire_lists.h"
 #include "bench/bench_support.h"
 #include "capture/pipewire_server.h"
 #include "capture/audio_backend.h"
@@ -43,6 +44,15 @@ void BM_ModelRefreshPipeWireLists(benchmark::State& state) {
     if (model.pw_sinks.size() < 8) state.SkipWithError("sinks missing");
 }
 
+// What the main loop does with a change now that the watch reads the lists on its own thread:
+// parse the texts it handed over and store them in the model.
+void BM_MainLoopListUpdate(benchmark::State& state) {
+    rer::AppModel model;
+    const rer::PipeWireTexts texts = rer::read_pipewire_texts();
+    for (auto _ : state) rer::store_pipewire_lists(model, rer::parse_pipewire_texts(texts));
+    if (model.pw_sinks.size() < 8) state.SkipWithError("sinks missing");
+}
+
 void BM_EndpointList(benchmark::State& state) {
     size_t n = 0;
     for (auto _ : state) n = rer::RerAudioBackend::enumerate_devices(rer::kBackendWasapi).size();
@@ -60,6 +70,7 @@ void BM_IdleHealthCheck(benchmark::State& state) {
 BENCHMARK(BM_PactlListShortSinks)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ReadPipeWireTexts)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ModelRefreshPipeWireLists)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_MainLoopListUpdate)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_EndpointList)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_IdleHealthCheck)->Unit(benchmark::kNanosecond)->UseRealTime();
 
@@ -88,7 +99,8 @@ int run_on(Server& server, const char* title, const std::string& address) {
     if (base > 0) {
         std::printf("\n%s: ratios to one `pactl list short sinks` run on it (%.0f us):\n", title, base * 1e6);
         for (const char* name :
-             {"BM_ReadPipeWireTexts", "BM_ModelRefreshPipeWireLists", "BM_EndpointList", "BM_IdleHealthCheck"}) {
+             {"BM_ReadPipeWireTexts", "BM_ModelRefreshPipeWireLists", "BM_MainLoopListUpdate", "BM_EndpointList",
+              "BM_IdleHealthCheck"}) {
             const std::string run = std::string(name) + "/real_time";
             if (reporter.has(run)) {
                 std::printf("  %-30s %.3g  (%.0f us)\n", name, reporter.seconds(run) / base, reporter.seconds(run) * 1e6);

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "capture/pulse_connection.h"
+#include "capture/pulse_list_texts.h"
 
 namespace rer {
 namespace {
@@ -17,17 +18,19 @@ void append_record(std::string& text, uint32_t index, const char* name) {
     text += '\n';
 }
 
-void on_sink(pa_context*, const pa_sink_info* info, int eol, void* data) {
+}  // namespace
+
+void list_text_on_sink(pa_context*, const pa_sink_info* info, int eol, void* data) {
     if (eol || !info) return;
     append_record(static_cast<PipeWireTexts*>(data)->sinks, info->index, info->name);
 }
 
-void on_source(pa_context*, const pa_source_info* info, int eol, void* data) {
+void list_text_on_source(pa_context*, const pa_source_info* info, int eol, void* data) {
     if (eol || !info) return;
     append_record(static_cast<PipeWireTexts*>(data)->sources, info->index, info->name);
 }
 
-void on_sink_input(pa_context*, const pa_sink_input_info* info, int eol, void* data) {
+void list_text_on_sink_input(pa_context*, const pa_sink_input_info* info, int eol, void* data) {
     if (eol || !info) return;
     auto* texts = static_cast<PipeWireTexts*>(data);
     std::string& block = texts->sink_inputs;
@@ -41,13 +44,11 @@ void on_sink_input(pa_context*, const pa_sink_input_info* info, int eol, void* d
     texts->apps += std::to_string(info->index) + "\t" + std::to_string(info->sink) + "\n";
 }
 
-void on_server(pa_context*, const pa_server_info* info, void* data) {
+void list_text_on_server(pa_context*, const pa_server_info* info, void* data) {
     if (info && info->default_sink_name) {
         static_cast<PipeWireTexts*>(data)->default_sink = list_safe_text(info->default_sink_name);
     }
 }
-
-}  // namespace
 
 std::string list_safe_text(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -77,10 +78,10 @@ PipeWireTexts read_pipewire_texts() {
     pa_context* c = conn->context();
     // Any failed query means the server went away or hung: report nothing rather than a
     // partial picture.
-    if (!conn->run(pa_context_get_sink_info_list(c, on_sink, &texts)) ||
-        !conn->run(pa_context_get_source_info_list(c, on_source, &texts)) ||
-        !conn->run(pa_context_get_sink_input_info_list(c, on_sink_input, &texts)) ||
-        !conn->run(pa_context_get_server_info(c, on_server, &texts))) {
+    if (!conn->run(pa_context_get_sink_info_list(c, list_text_on_sink, &texts)) ||
+        !conn->run(pa_context_get_source_info_list(c, list_text_on_source, &texts)) ||
+        !conn->run(pa_context_get_sink_input_info_list(c, list_text_on_sink_input, &texts)) ||
+        !conn->run(pa_context_get_server_info(c, list_text_on_server, &texts))) {
         return {};
     }
     return texts;

@@ -40,9 +40,10 @@ std::string list_safe_text(std::string_view text);
 // two seconds or the server fails a query. Blocking; any thread.
 PipeWireTexts read_pipewire_texts();
 
-// Raises a flag whenever the server's sinks, sources, sink inputs or default devices change,
-// so that the owner re-reads the texts. Runs libpulse's threaded main loop (one thread of its
-// own) while connected. Each time it connects it also unloads, without waiting, the modules
+// Follows the server's lists: whenever its sinks, sources, sink inputs or default devices
+// change, it reads the five texts again on its own threaded main loop (one thread of its own,
+// while connected), keeps them for take_texts() and then raises the flag. The main thread only
+// ever copies finished texts, so following the server never blocks it. Each time it connects it also unloads, without waiting, the modules
 // an earlier run of this program left behind when it was killed (is_stale_loopback_module),
 // so loopbacks never outlive the program by more than until its next start.
 //
@@ -60,6 +61,9 @@ public:
     // gaining the connection raises the flag too, so the lists empty or fill.
     void poll();
     bool connected() const;
+    // The texts read since the last call, if any (main thread). Losing the connection hands
+    // over empty texts once.
+    bool take_texts(PipeWireTexts* texts);
 
     struct Loop;  // the threaded main loop and its context
 
