@@ -11,9 +11,11 @@
 
 #include <array>
 #include <cstdint>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "capture/audio_types.h"
 #include "ui/gtk_handles.h"
 #include "ui/rta.h"
 
@@ -65,6 +67,10 @@ struct MainWindow {
     std::vector<std::string> source_labels;
     std::vector<std::string> target_labels;
     std::string target_choice;  // the sink a person chose in "Target:"; empty: follow the default
+    // The endpoint list being re-read off the main thread after a change of the server's lists,
+    // and whether another change came in meanwhile (see follow_server_devices).
+    std::future<std::vector<AudioDeviceInfo>> endpoint_reread;
+    bool endpoint_reread_again = false;
     std::vector<std::string> app_labels;
 
     // Owned handles of the wiring; destroyed first (reverse declaration order).

@@ -1,6 +1,8 @@
 #include "ui/source_lists.h"
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 
 #include "app/app_model.h"
 #include "ui/dialogs.h"
@@ -105,8 +107,7 @@ int32_t pw_target_index(const std::vector<std::string>& labels, const std::strin
     return 0;
 }
 
-void follow_server_devices(AppModel& model) {
-    if (model.recording.load()) return;
+void store_endpoints_keeping_choice(AppModel& model, std::vector<AudioDeviceInfo> endpoints) {
     // What is shown is the list of the chosen backend; remember the chosen entry by its id.
     const std::vector<AudioDeviceInfo>& before = devices_for_backend(model, model.backend);
     std::string chosen_id;
@@ -115,8 +116,7 @@ void follow_server_devices(AppModel& model) {
         chosen_id = before[static_cast<size_t>(model.device_index)].id;
         chosen_backend = before[static_cast<size_t>(model.device_index)].backend;
     }
-    // Only the endpoints follow the server; the other backends' lists do not change with it.
-    model.wasapi_devices = RerAudioBackend::enumerate_devices(kBackendWasapi);
+    model.wasapi_devices = std::move(endpoints);
     if (chosen_id.empty()) return;
     const std::vector<AudioDeviceInfo>& after = devices_for_backend(model, model.backend);
     for (size_t i = 0; i < after.size(); ++i) {
@@ -126,6 +126,26 @@ void follow_server_devices(AppModel& model) {
         }
     }
     model.device_index = -1;  // the chosen entry is gone: the list selects its first one
+}
+
+void follow_server_devices(MainWindow& mw, bool changed) {
+    // Only the endpoints follow the server; the other backends' lists do not change with it.
+    const auto launch = [&mw] {
+        mw.endpoint_reread = std::async(std::launch::async, [] { return RerAudioBackend::enumerate_devices(kBackendWasapi); });
+        mw.endpoint_reread_again = false;
+    };
+    if (changed) {
+        if (mw.endpoint_reread.valid()) mw.endpoint_reread_again = true;
+        else launch();
+    }
+    if (!mw.endpoint_reread.valid() ||
+        mw.endpoint_reread.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        return;
+    }
+    std::vector<AudioDeviceInfo> endpoints = mw.endpoint_reread.get();
+    // The device lists never change while a recording runs.
+    if (!mw.model->recording.load()) store_endpoints_keeping_choice(*mw.model, std::move(endpoints));
+    if (mw.endpoint_reread_again) launch();
 }
 
 AudioBackend backend_for_combo_index(int index) {

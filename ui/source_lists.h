@@ -61,9 +61,13 @@ void on_target_changed_signal(GtkComboBox* combo, gpointer mw);
 void on_refresh_clicked_signal(GtkButton* button, gpointer mw);
 void on_create_loopback_clicked_signal(GtkButton* button, gpointer mw);
 
-// After the sound server's lists changed (the status tick), and while no recording runs:
-// re-reads the endpoint devices, so sinks and sources that came or went are in "Backend
-// Device:" at once, and keeps the entry a person chose selected while it is listed.
-void follow_server_devices(AppModel& model);
+// The status tick's part in following the server: `changed` says the server's lists changed.
+// The endpoint devices are then re-read on a thread of their own (the main loop never waits for
+// the server); a later tick that finds the list read, while no recording runs, puts it in the
+// model, so sinks and sources that came or went are in "Backend Device:" without "Refresh
+// Sources", and keeps the entry a person chose selected while it is listed.
+void follow_server_devices(MainWindow& mw, bool changed);
+// Replaces the endpoint list with `endpoints`, keeping the chosen entry (by id) chosen.
+void store_endpoints_keeping_choice(AppModel& model, std::vector<AudioDeviceInfo> endpoints);
 
 }  // namespace rer

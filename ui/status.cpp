@@ -137,10 +137,9 @@ gboolean on_timer_tick(MainWindow& mw) {
         if (s.recording && s.limit_ms != 0 && s.elapsed_ms >= s.limit_ms) on_stop_clicked(mw);
     }
     model.health_check_loopback();
-    if (model.sinks_changed.exchange(false)) {
-        model.refresh_pipewire_lists();
-        follow_server_devices(model);
-    }
+    const bool changed = model.sinks_changed.exchange(false);
+    if (changed) model.refresh_pipewire_lists();
+    follow_server_devices(mw, changed);
     refresh_status(mw);
     return TRUE;
 }
