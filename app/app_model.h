@@ -23,8 +23,10 @@
 #include "capture/pipewire_server.h"
 #include "core/analysis_worker.h"
 #include "core/disk_writer.h"
+#include "core/level_meter.h"
 #include "core/op_result.h"
 #include "core/ring_buffer.h"
+#include "core/start_args.h"
 #include "dsp/audio_processor.h"
 
 namespace rer {
@@ -44,7 +46,11 @@ struct AppModel {
     // Capture sink: one delivered block, on the backend's capture thread.
     void on_captured_audio(const uint8_t* data, uint64_t bytes, uint32_t sample_rate, uint16_t channels);
 
-    // Recording control, main thread only.
+    // Recording control, on the controlling thread (the window's main thread, rer-record's
+    // main thread; stop_recording also on the recording session's finishing thread while the
+    // controlling thread starts nothing). A failed start leaves no file behind, keeps
+    // raw_path and wav_path as they were and says why in start_error.
+    bool start_recording(const StartArgs& args);
     bool start_recording(int32_t device_index, AudioBackend backend, int32_t pw_source_index, bool vad_enabled,
                          float vad_threshold_db, uint32_t vad_episode_ms, uint32_t fft_size, FftWindowType window,
                          float kaiser_beta, int32_t minutes);
@@ -60,6 +66,9 @@ struct AppModel {
     std::shared_ptr<AudioProcessor> processor;
     AudioProcessingWorker worker;
     DiskWriter disk_writer;
+    // The meters' detection: fed by the capture sink (levels) and the normalizer (clips); reset
+    // at each start. Declared before the facade, whose normalizer points at it, so it outlives it.
+    LevelMeter level_meter;
     RerAudioBackend audio_backend;
     ByteRing disk_ring;
     ByteRing analysis_ring;
@@ -85,6 +94,8 @@ struct AppModel {
     uint64_t limit_ms = 0;
     std::string raw_path;
     std::string wav_path;
+    std::string output_dir;   // folder of the takes; empty: the working directory
+    std::string start_error;  // why the last start_recording failed; empty after a success
     std::atomic<bool> sinks_changed{false};
 
     // Sound-server loopbacks (main thread only). health_check_loopback keeps the live watch of

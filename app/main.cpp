@@ -15,6 +15,7 @@
 #include "ui/dialogs.h"
 #include "ui/gtk_handles.h"
 #include "ui/main_window.h"
+#include "ui/settings.h"
 #include "ui/status.h"
 
 namespace {
@@ -72,11 +73,19 @@ void run() {
         mw->analyzer.set_avg_frames(8);
         mw->analyzer.set_bands_per_octave(8);
         mw->analyzer.set_weighting(0);
+        // The choices of the last run, over the defaults; closing the main window saves them.
+        rer::load_window_settings(*mw);
         mw->analyzer.show();
 
         gtk_widget_show_all(mw->window);
-        gtk_window_resize(GTK_WINDOW(mw->window), rer::kMainWindowWidth, rer::kMainWindowHeight);
+        // 1200 x 600, or the size the window had when it was last closed.
+        int width = rer::kMainWindowWidth;
+        int height = rer::kMainWindowHeight;
+        gtk_window_get_default_size(GTK_WINDOW(mw->window), &width, &height);
+        gtk_window_resize(GTK_WINDOW(mw->window), width, height);
         mw->analyzer.show();
+        // Takes a crash or a full disk left unconverted are offered before anything else.
+        rer::offer_recovery(*mw);
 
         GtkWidget* live_window = mw->window;
         g_object_add_weak_pointer(G_OBJECT(live_window), reinterpret_cast<gpointer*>(&live_window));
@@ -100,6 +109,7 @@ void run() {
 
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
+    gtk_window_set_default_icon_name("org.rer.Recorder");  // the installed icon, when there is one
     try {
         run();
     } catch (const std::exception& e) {

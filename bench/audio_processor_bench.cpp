@@ -53,25 +53,34 @@ std::vector<std::complex<float>> fft_input(size_t n) {
     return v;
 }
 
-// Both transforms start from a fresh copy of the same input in every iteration (an unscaled
-// transform repeated in place would overflow), so both times include the same copy.
-void BM_FftOurs(benchmark::State& state) {
-    const size_t n = static_cast<size_t>(state.range(0));
-    const auto input = fft_input(n);
-    std::vector<std::complex<float>> work(n);
-    for (auto _ : state) {
-        std::memcpy(work.data(), input.data(), n * sizeof(work[0]));
-        rer::AudioProcessor::fft(work.data(), n);
-        benchmark::DoNotOptimize(work.data());
-        benchmark::ClobberMemory();
-    }
-}
-
 struct FftwBuffer {
     explicit FftwBuffer(size_t n) : p(static_cast<fftwf_complex*>(fftwf_malloc(n * sizeof(fftwf_complex)))) {}
     ~FftwBuffer() { fftwf_free(p); }
+    FftwBuffer(const FftwBuffer&) = delete;
+    FftwBuffer& operator=(const FftwBuffer&) = delete;
     fftwf_complex* p;
 };
+
+// Both transforms start from a fresh copy of the same input in every iteration (an unscaled
+// transform repeated in place would overflow), so both times include the same copy.
+// Both copy between buffers from fftwf_malloc: two std::vector buffers can lie a multiple of
+// 4 KiB plus a few bytes apart, where memcpy runs at a fraction of its speed, which would
+// charge one side for the allocator's layout.
+void BM_FftOurs(benchmark::State& state) {
+    const size_t n = static_cast<size_t>(state.range(0));
+    FftwBuffer input(n);
+    FftwBuffer work(n);
+    const auto values = fft_input(n);
+    std::memcpy(input.p, values.data(), n * sizeof(fftwf_complex));
+    auto* data = reinterpret_cast<std::complex<float>*>(work.p);
+    rer::AudioProcessor::prepare_fft(n);
+    for (auto _ : state) {
+        std::memcpy(work.p, input.p, n * sizeof(fftwf_complex));
+        rer::AudioProcessor::fft(data, n);
+        benchmark::DoNotOptimize(work.p);
+        benchmark::ClobberMemory();
+    }
+}
 
 struct FftwPlan {
     fftwf_plan plan = nullptr;
@@ -82,12 +91,14 @@ struct FftwPlan {
 
 void BM_FftFftw(benchmark::State& state) {
     const size_t n = static_cast<size_t>(state.range(0));
-    const auto input = fft_input(n);
+    FftwBuffer input(n);
     FftwBuffer work(n);
     FftwPlan plan;
     plan.plan = fftwf_plan_dft_1d(static_cast<int>(n), work.p, work.p, FFTW_FORWARD, FFTW_MEASURE);
+    const auto values = fft_input(n);
+    std::memcpy(input.p, values.data(), n * sizeof(fftwf_complex));
     for (auto _ : state) {
-        std::memcpy(work.p, input.data(), n * sizeof(fftwf_complex));
+        std::memcpy(work.p, input.p, n * sizeof(fftwf_complex));
         fftwf_execute(plan.plan);
         benchmark::DoNotOptimize(work.p);
         benchmark::ClobberMemory();

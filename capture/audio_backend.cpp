@@ -268,6 +268,13 @@ void RerAudioBackend::stop_locked() {
         pa_stopping_.store(false, std::memory_order_release);
     }
 
+    // No callback runs any more: what the normalizer still holds (the resampler's last
+    // milliseconds) goes to the recording before the output is disconnected.
+    try {
+        normalizer_.flush();
+    } catch (...) {
+        set_last_error("Normalizer flush threw during shutdown");
+    }
     // set_output waits for a block in progress; after it no block reaches the old callback.
     normalizer_.set_output(CaptureCallback{});
     normalizer_.reset();

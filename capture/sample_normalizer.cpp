@@ -1,7 +1,11 @@
 #include "capture/sample_normalizer.h"
 
+#include <soxr.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 
 namespace rer {
 namespace {
@@ -61,6 +65,28 @@ void grow(std::vector<T>& v, size_t n) {
     if (v.size() < n) v.resize(n);
 }
 
+// Storage for at least n elements without changing the size: resizes inside push() then stay
+// within the capacity and allocate nothing.
+template <typename T>
+void reserve_for(std::vector<T>& v, size_t n) {
+    if (v.capacity() < n) v.reserve(n);
+}
+
+// The resampler is fed at most this many input frames per call. Its internal buffers grow to
+// what one call needs during the first calls and then stay, so a bounded call size (and the
+// warm-up in create_resampler) keeps the real-time path free of allocations.
+constexpr uint64_t kResamplerChunkFrames = 1024;
+constexpr uint64_t kWarmupFrames = 16 * kResamplerChunkFrames;
+// Above this input period (input rate / gcd of both rates) the warm-up length is rounded to
+// whole output frames instead of whole rate periods (irrelevant for the rates devices use).
+constexpr uint64_t kMaxWarmupPeriod = uint64_t{1} << 20;
+
+constexpr uint64_t ring_capacity(uint64_t requested) {
+    uint64_t c = 2;
+    while (c < requested && c < (uint64_t{1} << 62)) c <<= 1;
+    return c;
+}
+
 }  // namespace
 
 bool SampleNormalizer::configure(const NormalizerConfig& config) {
@@ -78,7 +104,61 @@ bool SampleNormalizer::configure(const NormalizerConfig& config) {
     step_ = static_cast<double>(config_.in_sample_rate) / static_cast<double>(config_.out_sample_rate);
     norm_in_drop_bytes_.store(0, std::memory_order_relaxed);
     norm_out_drop_bytes_.store(0, std::memory_order_relaxed);
+
+    // Every buffer for blocks up to the rings' capacities, so that push() need not allocate.
+    const uint64_t in_frames = ring_capacity(config_.input_ring_frames);
+    const uint64_t out_frames = ring_capacity(config_.output_ring_frames);
+    reserve_for(decode_scratch_, in_frames);
+    reserve_for(resample_scratch_, std::max(out_frames, in_frames + 4));
+    reserve_for(output_buffer_, out_frames * std::max<uint16_t>(config_.out_channels, 1));
+    resampler_.reset();
+    resampler_skip_ = 0;
+    if (config_.in_sample_rate != config_.out_sample_rate) create_resampler();
     return true;
+}
+
+void SampleNormalizer::SoxrDeleter::operator()(soxr* r) const { soxr_delete(r); }
+
+// A fresh libsoxr stream for the configured rates, warmed up with digital silence: its internal
+// buffers grow during the first calls, which must not happen on the real-time thread. The
+// warm-up lasts a whole number of periods of both rates (W input frames are exactly D output
+// frames), so after discarding D output frames the stream stands exactly where a fresh one
+// would: silent history, output frame 0 at input frame 0.
+bool SampleNormalizer::create_resampler() {
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, SOXR_LINEAR_PHASE);
+    quality.passband_end = 0.95;  // keeps a 15 kHz tone of a 32 kHz device flat
+    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    soxr_error_t error = nullptr;
+    soxr* r = soxr_create(config_.in_sample_rate, config_.out_sample_rate, 2, &error, &io, &quality, &runtime);
+    if (r == nullptr || error != nullptr) {
+        if (r != nullptr) soxr_delete(r);
+        return false;
+    }
+    resampler_.reset(r);
+
+    const double ratio = static_cast<double>(config_.out_sample_rate) / static_cast<double>(config_.in_sample_rate);
+    resampler_out_.assign(static_cast<size_t>(std::ceil(ratio * kResamplerChunkFrames)) + kResamplerChunkFrames,
+                          StereoFrame{0.0f, 0.0f});
+
+    const uint64_t g = std::gcd(uint64_t{config_.in_sample_rate}, uint64_t{config_.out_sample_rate});
+    const uint64_t in_period = config_.in_sample_rate / g;
+    const uint64_t out_period = config_.out_sample_rate / g;
+    uint64_t warmup = kWarmupFrames;
+    uint64_t discard = static_cast<uint64_t>(std::llround(ratio * static_cast<double>(warmup)));
+    if (in_period <= kMaxWarmupPeriod) {
+        const uint64_t periods = (kWarmupFrames + in_period - 1) / in_period;
+        warmup = periods * in_period;
+        discard = periods * out_period;
+    }
+    std::vector<StereoFrame> silence(kResamplerChunkFrames, StereoFrame{0.0f, 0.0f});
+    resampler_skip_ = discard;
+    for (uint64_t done = 0; done < warmup && resampler_;) {
+        const uint64_t n = std::min(kResamplerChunkFrames, warmup - done);
+        run_resampler(silence.data(), n);
+        done += n;
+    }
+    return resampler_ != nullptr;
 }
 
 void SampleNormalizer::set_output(CaptureCallback output) {
@@ -94,8 +174,15 @@ void SampleNormalizer::push(const void* data, uint64_t bytes) {
     deliver();
 }
 
+void SampleNormalizer::set_clip_meter(LevelMeter* meter) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clip_meter_ = meter;
+}
+
 void SampleNormalizer::reset() {
     std::lock_guard<std::mutex> lock(mutex_);
+    resampler_.reset();
+    resampler_skip_ = 0;
     decoded_ring_.clear();
     resampled_ring_.clear();
     decode_scratch_.clear();
@@ -105,6 +192,34 @@ void SampleNormalizer::reset() {
     step_ = 1.0;
     norm_in_drop_bytes_.store(0, std::memory_order_relaxed);
     norm_out_drop_bytes_.store(0, std::memory_order_relaxed);
+}
+
+void SampleNormalizer::flush() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (resampler_) {
+        resample_soxr();              // whatever is still queued at the input rate
+        run_resampler(nullptr, 0);    // then the resampler's tail
+        resampler_.reset();
+    } else {
+        // The newest frame waits in decoded_ring_ for a successor; there will be none.
+        const uint64_t n = decoded_ring_.available();
+        if (n != 0) {
+            grow(decode_scratch_, n);
+            const uint64_t got = decoded_ring_.read(decode_scratch_.data(), n);
+            queue_resampled(decode_scratch_.data(), got);
+        }
+    }
+    deliver();
+}
+
+double SampleNormalizer::resampler_delay() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return resampler_ ? soxr_delay(resampler_.get()) : 0.0;
+}
+
+bool SampleNormalizer::resampler_active() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return resampler_ != nullptr;
 }
 
 NormalizerConfig SampleNormalizer::config() const {
@@ -134,20 +249,85 @@ void SampleNormalizer::decode(const uint8_t* data, uint64_t bytes) {
     grow(decode_scratch_, frames);
 
     const SampleFormat format = config_.in_format;
+    uint64_t clips_left = 0, clips_right = 0, clips_either = 0;  // full scale before the clamp
     for (uint64_t f = 0; f < frames; ++f) {
         const uint8_t* frame = data + f * frame_bytes;
-        const float left = clamp_unit(decode_sample(frame, format));
-        const float right = channels > 1 ? clamp_unit(decode_sample(frame + sample_bytes, format)) : left;
-        decode_scratch_[f] = StereoFrame{left, right};
+        const float raw_left = decode_sample(frame, format);
+        const float raw_right = channels > 1 ? decode_sample(frame + sample_bytes, format) : raw_left;
+        const bool clip_left = std::fabs(raw_left) >= 1.0f, clip_right = std::fabs(raw_right) >= 1.0f;
+        clips_left += clip_left;
+        clips_right += clip_right;
+        clips_either += clip_left | clip_right;
+        decode_scratch_[f] = StereoFrame{clamp_unit(raw_left), clamp_unit(raw_right)};
     }
+    if (clip_meter_ != nullptr) clip_meter_->add_clips(clips_left, clips_right, clips_either);
     const uint64_t taken = decoded_ring_.write(decode_scratch_.data(), frames);
     if (taken < frames) norm_in_drop_bytes_.fetch_add((frames - taken) * frame_bytes, std::memory_order_relaxed);
 }
 
-// Linear interpolation of everything queued in decoded_ring_ to the output rate. The newest
-// input frame goes back into the ring as frame 0 of the next pass, and `phase_` carries the
-// read position relative to it, so consecutive blocks join without a seam.
 void SampleNormalizer::resample() {
+    if (resampler_) {
+        resample_soxr();
+    } else {
+        resample_linear();
+    }
+}
+
+// Everything queued in decoded_ring_ through the resampler, which keeps its own history, so
+// nothing is held back in the ring.
+void SampleNormalizer::resample_soxr() {
+    const uint64_t n = decoded_ring_.available();
+    if (n == 0) return;
+    grow(decode_scratch_, n);
+    const uint64_t got = decoded_ring_.read(decode_scratch_.data(), n);
+    run_resampler(decode_scratch_.data(), got);
+}
+
+void SampleNormalizer::run_resampler(const StereoFrame* input, uint64_t frames) {
+    uint64_t offset = 0;
+    for (;;) {
+        const uint64_t len = input != nullptr ? std::min(kResamplerChunkFrames, frames - offset) : 0;
+        size_t used = 0;
+        size_t made = 0;
+        const soxr_error_t error =
+            soxr_process(resampler_.get(), input != nullptr ? input + offset : nullptr, len, &used,
+                         resampler_out_.data(), resampler_out_.size(), &made);
+        if (error != nullptr) {
+            // Not expected with a valid stream; drop the resampler rather than loop on it.
+            resampler_.reset();
+            return;
+        }
+        offset += used;
+        queue_resampled(resampler_out_.data(), made);
+        if (input == nullptr) {
+            if (made == 0) return;  // drained
+        } else if (offset >= frames || (used == 0 && made == 0)) {
+            return;
+        }
+    }
+}
+
+// Clamps resampled frames (a band-limited signal near full scale overshoots between its input
+// samples) and queues them, after the warm-up's frames have been discarded.
+void SampleNormalizer::queue_resampled(StereoFrame* frames, uint64_t count) {
+    const uint64_t skip = std::min(resampler_skip_, count);
+    resampler_skip_ -= skip;
+    frames += skip;
+    count -= skip;
+    if (count == 0) return;
+    for (uint64_t k = 0; k < count; ++k) {
+        frames[k].left = clamp_unit(frames[k].left);
+        frames[k].right = clamp_unit(frames[k].right);
+    }
+    const uint64_t taken = resampled_ring_.write(frames, count);
+    if (taken < count) norm_out_drop_bytes_.fetch_add((count - taken) * sizeof(StereoFrame), std::memory_order_relaxed);
+}
+
+// Linear interpolation of everything queued in decoded_ring_ to the output rate: exact copies
+// at equal rates, and the fallback should libsoxr refuse the rates. The newest input frame goes
+// back into the ring as frame 0 of the next pass, and `phase_` carries the read position
+// relative to it, so consecutive blocks join without a seam.
+void SampleNormalizer::resample_linear() {
     const uint64_t n = decoded_ring_.available();
     if (n < 2) return;
     grow(decode_scratch_, n);

@@ -1,6 +1,7 @@
 #include "convert/converter.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/event_log.h"
 
@@ -46,12 +49,128 @@ void put_fmt_and_fact(std::vector<uint8_t>& out, uint16_t channels, uint32_t sam
     put_u32(out, fact_frames);
 }
 
-struct StdioCloser {
-    void operator()(FILE* f) const {
-        if (f != nullptr) std::fclose(f);
+
+// One POSIX descriptor, closed when released.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
     }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset(int fd) {
+        close_now();
+        fd_ = fd;
+    }
+    // Closes now; false (errno set) when the close reports a failure of the last writes.
+    bool close_now() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd < 0 || ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
 };
-using StdioFile = std::unique_ptr<FILE, StdioCloser>;
+
+// Writes all `size` bytes, continuing after partial writes and interruptions; false with
+// errno set when the descriptor refuses.
+bool write_all(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        const ssize_t put = ::write(fd, data, size);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (put == 0) {
+            errno = EIO;
+            return false;
+        }
+        data += put;
+        size -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+std::string folder_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string base_name_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The temporary output: ".<name>.XXXXXX.part" in the final file's folder (so the rename
+// stays on one file system). Removed when released unless it was committed.
+class TempFile {
+public:
+    ~TempFile() {
+        fd_.close_now();
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+
+    bool create(const std::string& final_path) {
+        std::string name = folder_of(final_path) + "/." + base_name_of(final_path) + ".XXXXXX.part";
+        std::vector<char> buf(name.begin(), name.end());
+        buf.push_back('\0');
+        const int fd = ::mkostemps(buf.data(), 5, O_CLOEXEC);
+        if (fd < 0) return false;
+        path_ = buf.data();
+        fd_.reset(fd);
+        ::fchmod(fd, 0644);  // mkstemp makes it private; a recording is an ordinary file
+        return true;
+    }
+
+    int fd() const { return fd_.get(); }
+    bool close_fd() { return fd_.close_now(); }
+
+    // Renames the closed temporary to `final_path` (replacing a file there only when
+    // `replace`) and commits the folder entry. False with errno set; the temporary is then
+    // still removed by the destructor.
+    bool commit(const std::string& final_path, bool replace) {
+        if (replace) {
+            if (::rename(path_.c_str(), final_path.c_str()) != 0) return false;
+        } else if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) != 0) {
+            if (errno != EINVAL && errno != ENOSYS) return false;
+            // A file system without the no-replace rename: a hard link fails on an existing name.
+            if (::link(path_.c_str(), final_path.c_str()) != 0) return false;
+            ::unlink(path_.c_str());
+        }
+        path_.clear();
+        // The new name must survive a crash too: commit the folder (best effort, some file
+        // systems cannot sync a folder).
+        Fd dir(::open(folder_of(final_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir) ::fsync(dir.get());
+        return true;
+    }
+
+private:
+    Fd fd_;
+    std::string path_;
+};
+
+}  // namespace
+
+std::string system_error_text(int error_number) {
+    if (error_number == ENOSPC || error_number == EDQUOT) return "the disk is full (" + std::string(std::strerror(error_number)) + ")";
+    return std::strerror(error_number);
+}
+
+std::string with_reason(const std::string& what, const std::string& path, int error_number) {
+    return what + " '" + path + "': " + system_error_text(error_number);
+}
+
+namespace {
+std::string not_regular(const std::string& what, const std::string& path) {
+    return what + " '" + path + "' is not a regular file";
+}
 
 }  // namespace
 
@@ -171,53 +290,87 @@ int64_t Riziduze(const char16_t* path) {
 }
 
 OpResult convert_raw_to_wav(const RecordingParams& params, const ConvertOptions& options) {
+    if (params.raw_path.empty()) return OpResult::failure("Cannot convert RAW path to Unicode");
+    const std::string& raw_path = params.raw_path;
+    const std::string& wav_path = params.wav_path;
+
+    // The size query: through Riziduze for names that have a UTF-16 form (it logs its own
+    // failures); any other valid Linux name is asked directly.
+    struct stat st {};
     std::u16string wide_path;
-    if (params.raw_path.empty() || !utf8_to_utf16(params.raw_path, &wide_path) || wide_path.empty())
-        return OpResult::failure("Cannot convert RAW path to Unicode");
+    if (utf8_to_utf16(raw_path, &wide_path) && !wide_path.empty()) {
+        if (Riziduze(wide_path.c_str()) < 0 || ::stat(raw_path.c_str(), &st) != 0)
+            return OpResult::failure(with_reason("Failed to get RAW file size", raw_path, errno));
+    } else if (::stat(raw_path.c_str(), &st) != 0) {
+        const int e = errno;
+        log_message(kLogError, true, "Riziduze: cannot decide size of file");
+        return OpResult::failure(with_reason("Failed to get RAW file size", raw_path, e));
+    }
+    // A FIFO would block the open or the reads forever, a device has no end, a folder no
+    // samples: only a regular file is a RAW recording. Nothing is created for them.
+    if (!S_ISREG(st.st_mode)) return OpResult::failure(not_regular("RAW file", raw_path));
 
-    const int64_t size = Riziduze(wide_path.c_str());
-    if (size < 0) return OpResult::failure("Failed to get RAW file size");
-    const auto data_size = static_cast<uint64_t>(size);
-
-    StdioFile raw(std::fopen(params.raw_path.c_str(), "rb"));
-    if (!raw) return OpResult::failure("Cannot open RAW file for reading");
-    if (fseeko(raw.get(), 0, SEEK_SET) != 0) return OpResult::failure("Seek reset failed on RAW file");
+    // O_NONBLOCK: should the name have been swapped for a FIFO since the check, the open
+    // does not wait for a writer; the check on the open descriptor below then refuses it.
+    Fd raw(::open(raw_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!raw) return OpResult::failure(with_reason("Cannot open RAW file for reading", raw_path, errno));
+    if (::fstat(raw.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return OpResult::failure(not_regular("RAW file", raw_path));
+    const int flags = ::fcntl(raw.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(raw.get(), F_SETFL, flags & ~O_NONBLOCK);
+    if (::lseek(raw.get(), 0, SEEK_SET) != 0) return OpResult::failure("Seek reset failed on RAW file");
+    const auto data_size = static_cast<uint64_t>(st.st_size);
     if (params.channels == 0 || params.bytes_per_frame == 0 || data_size % params.bytes_per_frame != 0)
         return OpResult::failure("RAW file size not aligned to frame size");
+    posix_fadvise(raw.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    // Both streams are unbuffered: every read and write below is a whole block and goes
-    // straight to the descriptor, so no data is copied twice and a failing write shows at once.
-    std::setvbuf(raw.get(), nullptr, _IONBF, 0);
-    posix_fadvise(fileno(raw.get()), 0, 0, POSIX_FADV_SEQUENTIAL);
+    // The output name may already exist only as a regular file: renaming over a device or a
+    // FIFO would replace that node.
+    struct stat out_st {};
+    if (::lstat(wav_path.c_str(), &out_st) == 0) {
+        if (!S_ISREG(out_st.st_mode)) return OpResult::failure(not_regular("WAV file", wav_path));
+        if (!options.overwrite) return OpResult::failure(with_reason("Cannot create WAV file", wav_path, EEXIST));
+    }
 
-    StdioFile wav(std::fopen(params.wav_path.c_str(), options.overwrite ? "wb" : "wbx"));
-    if (!wav) return OpResult::failure("Cannot create WAV file");
-    std::setvbuf(wav.get(), nullptr, _IONBF, 0);
+    // Everything is written to a temporary file next to the final one; only a complete,
+    // committed file is renamed to the final name, so a failure or a kill never leaves a WAV
+    // that claims more than it holds, and an old file stays untouched until then.
+    TempFile temp;
+    if (!temp.create(wav_path)) return OpResult::failure(with_reason("Cannot create WAV file", wav_path, errno));
 
     const std::vector<uint8_t> header =
         build_wav_header(data_size, params.channels, params.sample_rate, params.bytes_per_frame);
-    if (std::fwrite(header.data(), 1, header.size(), wav.get()) != header.size())
-        return OpResult::failure(header.size() == kRf64HeaderBytes ? "Failed to write RF64 header"
-                                                                    : "Failed to write WAV header");
+    if (!write_all(temp.fd(), header.data(), header.size()))
+        return OpResult::failure(with_reason(header.size() == kRf64HeaderBytes ? "Failed to write RF64 header"
+                                                                                : "Failed to write WAV header",
+                                             wav_path, errno));
 
     // Only the measured size is copied, so the data always matches what the header states.
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[kConvertCopyBufferBytes]());
     uint64_t copied = 0;
     while (copied < data_size) {
+        if (options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed))
+            return OpResult::failure(kConversionCancelled);
         const size_t want = static_cast<size_t>(std::min<uint64_t>(kConvertCopyBufferBytes, data_size - copied));
-        const size_t got = std::fread(buffer.get(), 1, want, raw.get());
+        ssize_t got = 0;
+        do {
+            got = ::read(raw.get(), buffer.get(), want);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) return OpResult::failure(with_reason("Read error while copying data", raw_path, errno));
         if (got == 0) break;
-        if (std::fwrite(buffer.get(), 1, got, wav.get()) != got)
-            return OpResult::failure("Short write while copying data");
-        copied += got;
+        if (!write_all(temp.fd(), buffer.get(), static_cast<size_t>(got)))
+            return OpResult::failure(with_reason("Short write while copying data", wav_path, errno));
+        copied += static_cast<uint64_t>(got);
         if (options.progress) options.progress(copied, data_size);
     }
-    if (copied != data_size) return OpResult::failure("Read error while copying data");
+    if (copied != data_size)
+        return OpResult::failure("Read error while copying data from '" + raw_path + "': the file became shorter");
 
-    if (std::fflush(wav.get()) != 0) return OpResult::failure("Short write while copying data");
-    if (fsync(fileno(wav.get())) != 0) return OpResult::failure("Failed to commit WAV file to disk");
-    raw.reset();
-    if (std::fclose(wav.release()) != 0) return OpResult::failure("Failed to commit WAV file to disk");
+    if (::fsync(temp.fd()) != 0)
+        return OpResult::failure(with_reason("Failed to commit WAV file to disk", wav_path, errno));
+    if (!temp.close_fd()) return OpResult::failure(with_reason("Failed to commit WAV file to disk", wav_path, errno));
+    if (!temp.commit(wav_path, options.overwrite))
+        return OpResult::failure(with_reason("Cannot create WAV file", wav_path, errno));
     return OpResult::success();
 }
 

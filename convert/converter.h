@@ -9,6 +9,7 @@
 // been stopped and the RAW file closed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -50,16 +51,32 @@ struct ConvertOptions {
     // Called on the converting thread after each block with the bytes copied so far and the
     // total data size; may be empty.
     std::function<void(uint64_t copied, uint64_t total)> progress;
+    // When set and raised (from any thread), the copy stops at the next block, the temporary
+    // file is removed and the result is kConversionCancelled.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
+inline constexpr const char* kConversionCancelled = "Conversion cancelled";
+
+// strerror of `error_number`; a full disk (ENOSPC, EDQUOT) reads "the disk is full (...)".
+std::string system_error_text(int error_number);
+// "<what> '<path>': <system_error_text>".
+std::string with_reason(const std::string& what, const std::string& path, int error_number);
+
 // Converts params.raw_path into params.wav_path. Blocks until the WAV file is complete and
-// committed to disk, or the conversion failed; the result then carries one of the messages
-// "Cannot convert RAW path to Unicode", "Failed to get RAW file size", "Cannot open RAW file
-// for reading", "Seek reset failed on RAW file", "RAW file size not aligned to frame size",
-// "Cannot create WAV file", "Failed to write WAV header", "Failed to write RF64 header",
-// "Short write while copying data", "Read error while copying data" (the RAW file could not be
-// read to its measured size) or "Failed to commit WAV file to disk". No WAV file exists before
-// the frame-size check has passed; a WAV file created before a later failure is left on disk.
+// committed to disk, or the conversion failed.
+//
+// The WAV file is whole or absent: header and data go to a temporary file in the WAV file's
+// folder, which is synced, renamed to wav_path only on success, and the folder synced; on any
+// failure the temporary is removed and a file already at wav_path is left untouched. The RAW
+// path must name a regular file (a FIFO, a device or a folder fails at once, creating
+// nothing); any Linux file name works, UTF-8 or not. Failure messages: "Cannot convert RAW
+// path to Unicode" (empty path), "RAW file size not aligned to frame size", "Seek reset failed
+// on RAW file", kConversionCancelled, "<what> '<path>' is not a regular file", and, with the
+// path and the system's reason as with_reason() builds them, "Failed to get RAW file size",
+// "Cannot open RAW file for reading", "Cannot create WAV file", "Failed to write WAV header",
+// "Failed to write RF64 header", "Short write while copying data", "Read error while copying
+// data" and "Failed to commit WAV file to disk". A full disk reads as one.
 // Throws std::bad_alloc only when the copy buffer cannot be allocated.
 OpResult convert_raw_to_wav(const RecordingParams& params, const ConvertOptions& options = {});
 

@@ -13,6 +13,10 @@ bool AudioProcessingWorker::start(ByteRing* ring) {
     std::lock_guard<std::mutex> lock(control_mutex_);
     if (running_.load() || !processor) return false;
     ring_ = ring;
+    {
+        std::lock_guard<std::mutex> loudness_lock(loudness_mutex_);
+        published_loudness_ = LoudnessReading{};
+    }
     stop_requested_.store(false);
     running_.store(true);
     try {
@@ -57,11 +61,6 @@ AnalysisResult AudioProcessingWorker::snapshot() const {
     }
 }
 
-bool AudioProcessingWorker::vad_active() const {
-    std::lock_guard<std::mutex> lock(result_mutex_);
-    return published_.vad_active;
-}
-
 void AudioProcessingWorker::publish(const AnalysisResult& working) {
     // Only this thread changes published_, so reading its size here without the lock is safe.
     std::vector<float> resized;
@@ -77,7 +76,25 @@ void AudioProcessingWorker::publish(const AnalysisResult& working) {
     published_.vad_active = working.vad_active;
     published_.vad_continuing = working.vad_continuing;
     published_.vad_remaining_bytes = working.vad_remaining_bytes;
+    published_vad_active_.store(working.vad_active, std::memory_order_release);
     // The storage swapped out (if any) is freed after the lock is released.
+}
+
+LoudnessReading AudioProcessingWorker::loudness() const {
+    std::lock_guard<std::mutex> lock(loudness_mutex_);
+    return published_loudness_;
+}
+
+void AudioProcessingWorker::measure_loudness(LoudnessMeter& meter, const AnalysisConfig& config, const float* samples,
+                                             uint64_t bytes) {
+    if (config.channels == 0) return;
+    if (!meter.ready() || meter.sample_rate() != config.sample_rate || meter.channels() != config.channels) {
+        if (!meter.reset(config.sample_rate, config.channels)) return;
+    }
+    meter.add(samples, bytes / sizeof(float) / config.channels);
+    const LoudnessReading reading = meter.reading();
+    std::lock_guard<std::mutex> lock(loudness_mutex_);
+    published_loudness_ = reading;
 }
 
 void AudioProcessingWorker::run() {
@@ -85,6 +102,8 @@ void AudioProcessingWorker::run() {
     std::vector<float> chunk(kChunkBytes / sizeof(float), 0.0f);
     uint8_t* bytes = reinterpret_cast<uint8_t*>(chunk.data());
     AnalysisResult working;
+    // Fixed memory however long the take runs.
+    LoudnessMeter loudness(LoudnessMeter::Memory::Bounded);
     const std::shared_ptr<AudioProcessor> engine = processor;
     auto ring_available = [this] { return ring_ == nullptr ? 0 : ring_->available(); };
 
@@ -97,6 +116,7 @@ void AudioProcessingWorker::run() {
         if (engine) {
             engine->process(chunk.data(), got, working);
             publish(working);
+            measure_loudness(loudness, engine->config(), chunk.data(), got);
         }
     }
 }

@@ -32,6 +32,9 @@ void AppModel::on_captured_audio(const uint8_t* data, uint64_t bytes, uint32_t s
             if (to_disk < bytes) disk_drop_bytes.fetch_add(bytes - to_disk);
         }
 
+        // Blocks are whole frames of 32-bit floats from the normalizer's float buffer.
+        if (channels != 0) level_meter.process(reinterpret_cast<const float*>(data), bytes / (4u * channels), channels);
+
         captured_bytes.fetch_add(bytes);
     } catch (...) {
         // Nothing may propagate into a driver's callback; the block is simply lost.

@@ -1,15 +1,19 @@
 // The RAW file of a recording and the thread that fills it from the disk ring.
 //
 // RAW format: frames back to back, no header, no trailer; each frame `channels` little-endian
-// 32-bit floats, channel 0 first. start()/stop() on the main thread; the writer thread is the
-// only consumer of the ring and the only writer of the file while it runs. bytes_written may be
-// read at any time; the RecordingParams only after stop().
+// 32-bit floats, channel 0 first. start()/stop() on the main thread (or the one thread that
+// controls the recording); the writer thread is the only consumer of the ring and the only
+// writer of the file while it runs. bytes_written, lost_bytes and failed may be read at any
+// time; the RecordingParams and failure_text after failed() turned true or after stop().
+//
+// Writes go straight to the file descriptor (no stdio buffer), so bytes_written counts only
+// what the file accepted. When a write or a commit fails (a full disk, a device error) the
+// writer records the system's reason, raises failed(), and keeps draining the ring so the
+// producer never blocks; every byte that did not reach the file is counted in lost_bytes.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,14 +30,6 @@ struct RecordingParams {
     uint16_t bytes_per_frame = 0;  // channels x 4
 };
 
-// Owns one stdio stream; closes it when released.
-struct FileCloser {
-    void operator()(FILE* f) const {
-        if (f != nullptr) std::fclose(f);
-    }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 class DiskWriter {
 public:
     // Bytes the writer thread asks of the ring per read, and writes with one call.
@@ -47,40 +43,55 @@ public:
     DiskWriter(const DiskWriter&) = delete;
     DiskWriter& operator=(const DiskWriter&) = delete;
 
-    // Main thread. Opens raw_path ("wb", created or truncated), resets bytes_written, keeps the
+    // Opens raw_path for writing (created or truncated), resets the counters, keeps the
     // recording parameters and starts the thread draining `ring` (the writer becomes its only
     // consumer). False when already running (nothing touched) or when the file cannot be
-    // created (one forced ERROR line "Failed to open RAW file: <path>"; no thread).
+    // created (one forced ERROR line "Failed to open RAW file: <path>"; open_error() then says
+    // why; no thread).
     bool start(const std::string& raw_path, const std::string& wav_path, uint32_t sample_rate, uint16_t channels,
                ByteRing* ring);
 
-    // Main thread. The thread writes what is still in the ring, then ends; the file is then
-    // flushed, committed and closed. Does nothing when not running. A write that stored fewer
-    // bytes than asked ends the thread early and silently; the file keeps what was written and
-    // is still closed here.
+    // The thread writes (or, after a failure, counts as lost) what is still in the ring, then
+    // ends; the file is then committed and closed. Does nothing when not running.
     void stop();
 
     bool running() const { return running_.load(); }
-    // Bytes the file writes accepted since the last start; any thread.
+    // Bytes the file accepted since the last start; any thread.
     uint64_t bytes_written() const { return bytes_written_.load(); }
-    // Paths and format of the last start; kept after stop for the converter. Main thread.
+    // Bytes taken from the ring that did not reach the file since the last start; any thread.
+    uint64_t lost_bytes() const { return lost_bytes_.load(); }
+    // A write or commit of this recording failed; any thread.
+    bool failed() const { return failed_.load(std::memory_order_acquire); }
+    // errno of that failure (ENOSPC for a full disk); 0 before one.
+    int failure_errno() const { return failure_errno_.load(std::memory_order_acquire); }
+    // "Cannot write '<raw>': <reason>" of that failure; empty before one. Any thread.
+    std::string failure_text() const;
+    // Why the last start could not create the file: "Cannot create <raw>: <reason>".
+    std::string open_error() const;
+    // Paths and format of the last start; kept after stop for the converter.
     RecordingParams params() const;
 
 private:
     void run();
-    void flush_and_commit();
+    bool commit();
+    void fail(int error_number);
 
     mutable std::mutex mutex_;
     std::thread thread_;
     std::atomic<bool> running_{false};
     std::atomic<bool> stop_requested_{false};
-    FilePtr file_;
+    int fd_ = -1;
     std::string raw_path_;
     std::string wav_path_;
     uint32_t sample_rate_ = 0;
     uint16_t channels_ = 0;
     uint16_t bytes_per_frame_ = 0;
     std::atomic<uint64_t> bytes_written_{0};
+    std::atomic<uint64_t> lost_bytes_{0};
+    std::atomic<bool> failed_{false};
+    std::atomic<int> failure_errno_{0};
+    std::string failure_text_;  // under mutex_
+    std::string open_error_;    // under mutex_
     ByteRing* ring_ = nullptr;
 };
 

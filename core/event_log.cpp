@@ -1,6 +1,12 @@
 #include "core/event_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 
@@ -41,13 +47,41 @@ EventLog& EventLog::instance() {
 void EventLog::write_line(LogLevel level, const std::string& text, bool force) {
     if (!force && now_ms() < last_write_ms_.load() + kLogRateLimitMs) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    FILE* f = std::fopen(kEventLogFileName, "a");
-    if (f == nullptr) return;
-    const std::string stamp = timestamp_suffix();
-    std::fprintf(f, "[%s] %s: %s\n", stamp.c_str(), log_level_name(level), text.c_str());
-    std::fflush(f);
-    std::fclose(f);
+    // Never through a symlink, never waiting on a FIFO, and only into a regular file: the log
+    // name in the working directory is not trusted to be what it seems.
+    const int fd = ::open(kEventLogFileName, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        warn_unusable(std::strerror(errno));
+        return;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        warn_unusable("not a regular file");
+        return;
+    }
+    // Appended piece by piece: GCC 12 warns wrongly (restrict) about the chained operator+.
+    std::string line;
+    line.reserve(text.size() + 48);
+    line.append("[").append(timestamp_suffix()).append("] ").append(log_level_name(level)).append(": ");
+    line.append(text).append("\n");
+    const char* data = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        const ssize_t put = ::write(fd, data, left);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) break;
+        data += put;
+        left -= static_cast<size_t>(put);
+    }
+    ::close(fd);
     last_write_ms_.store(now_ms());
+}
+
+void EventLog::warn_unusable(const char* reason) {
+    if (warned_) return;
+    warned_ = true;
+    std::fprintf(stderr, "Event log %s cannot be used (%s); running without it\n", kEventLogFileName, reason);
 }
 
 void log_message(LogLevel level, bool force, const char* format, ...) {

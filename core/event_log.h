@@ -3,7 +3,9 @@
 // The log is deliberately sparse: unforced lines closer than 2000 ms to the previously written
 // line are dropped, forced lines always go through. Every line opens, appends to, flushes and
 // closes "DivOVA_SrcSel.log" in the current working directory, so the file may be moved or
-// deleted between lines. Any thread may log; no real-time path does.
+// deleted between lines. Any thread may log; no real-time path does. The file is opened without
+// following a symlink and without waiting on a FIFO, and written only when it is a regular file;
+// otherwise the line is dropped and stderr says once that the program runs without a log.
 #pragma once
 
 #include <atomic>
@@ -37,8 +39,9 @@ public:
     // The process-wide log, created on first use (thread-safe).
     static EventLog& instance();
 
-    // Writes one line "[timestamp] LEVEL: text". Returns quietly when rate-limited, when the
-    // text is empty or when the file cannot be opened (then the rate-limit window is kept).
+    // Writes one line "[timestamp] LEVEL: text". Returns quietly when rate-limited or when the
+    // text is empty; when the file cannot be used the rate-limit window is kept and stderr says
+    // so the first time.
     void write_line(LogLevel level, const std::string& text, bool force);
 
     // Clock reading of the last written line (0 before the first); for tests.
@@ -46,11 +49,19 @@ public:
 
     // Forgets the last write, so the next unforced line is written; for tests only.
     void reset_rate_limit_for_tests() { last_write_ms_.store(0); }
+    // Lets the next unusable-log warning be printed again; for tests only.
+    void reset_warning_for_tests() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        warned_ = false;
+    }
 
 private:
     EventLog() = default;
+    // Says once per process on stderr that the log cannot be written; under mutex_.
+    void warn_unusable(const char* reason);
 
     std::mutex mutex_;
+    bool warned_ = false;
     std::atomic<uint64_t> last_write_ms_{0};
 };
 

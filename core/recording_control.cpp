@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "app/app_model.h"
@@ -30,25 +31,31 @@ bool path_exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Picks "Divova" + suffix [+ "_N"] + ".raw"/".wav" in the working directory so that neither
-// file exists yet, and creates the RAW file exclusively (O_EXCL), so that another recorder
-// choosing a name in the same second cannot take the same one. The disk writer then opens the
-// (empty) file we own. When the RAW file cannot be created at all the names are still set and
-// the writer's own open reports the failure.
-void choose_recording_names(const std::string& suffix, std::string* raw_path, std::string* wav_path) {
-    const std::string base = "Divova" + suffix;
+// Picks "Divova" + suffix [+ "_N"] + ".raw"/".wav" in `dir` so that neither file exists yet,
+// and creates the RAW file exclusively (O_EXCL), so that another recorder choosing a name in
+// the same second cannot take the same one. The disk writer then opens the (empty) file we
+// own. False with *error set ("Cannot create <raw>: <reason>") when no RAW file could be made.
+bool create_recording_names(const std::string& dir, const std::string& suffix, std::string* raw_path,
+                            std::string* wav_path, std::string* error) {
+    const std::string base = (dir.empty() ? std::string() : (dir.back() == '/' ? dir : dir + "/")) + "Divova" + suffix;
+    int last_errno = EEXIST;
     for (int n = 0; n <= kMaxNameCounter; ++n) {
         const std::string stem = n == 0 ? base : base + "_" + std::to_string(n);
         *raw_path = stem + ".raw";
         *wav_path = stem + ".wav";
         if (path_exists(*wav_path)) continue;
-        const int fd = ::open(raw_path->c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+        const int fd = ::open(raw_path->c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0) {
             ::close(fd);
-            return;
+            return true;
         }
-        if (errno != EEXIST) return;
+        last_errno = errno;
+        if (last_errno != EEXIST) break;
     }
+    const char* reason = last_errno == ENOSPC ? "the disk is full (No space left on device)" : std::strerror(last_errno);
+    *error = "Cannot create " + *raw_path + ": " + reason;
+    log_message(kLogError, true, "Failed to open RAW file: %s", raw_path->c_str());
+    return false;
 }
 
 // The list and backend that a start with `backend` uses: "Auto" prefers the endpoint list when
@@ -72,21 +79,40 @@ const std::vector<AudioDeviceInfo>* resolve_device_list(const AppModel& m, Audio
 
 }  // namespace
 
-bool AppModel::start_recording(int32_t device_index, AudioBackend backend, int32_t /*pw_source_index*/,
+bool AppModel::start_recording(int32_t device_index, AudioBackend backend, int32_t pw_source_index,
                                bool vad_enabled, float vad_threshold_db, uint32_t vad_episode_ms, uint32_t fft_size,
                                FftWindowType window, float kaiser_beta, int32_t minutes) {
+    StartArgs a;
+    a.device_index = device_index;
+    a.backend = backend;
+    a.pw_source_index = pw_source_index;
+    a.vad_enabled = vad_enabled;
+    a.vad_threshold_db = vad_threshold_db;
+    a.vad_episode_ms = vad_episode_ms;
+    a.fft_size = fft_size;
+    a.window = window;
+    a.kaiser_beta = kaiser_beta;
+    a.minutes = minutes;
+    return start_recording(a);
+}
+
+bool AppModel::start_recording(const StartArgs& args) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (recording.load()) return false;
+    if (recording.load()) {
+        start_error = "A recording is already running";
+        return false;
+    }
+    start_error.clear();
 
     AnalysisConfig config;
     config.sample_rate = kRecordSampleRate;
     config.channels = kRecordChannels;
-    config.fft_size = fft_size;
-    config.window = window;
-    config.kaiser_beta = kaiser_beta;
-    config.vad_threshold_db = vad_threshold_db;
-    config.vad_enabled = vad_enabled;
-    config.vad_episode_ms = vad_episode_ms;
+    config.fft_size = args.fft_size;
+    config.window = args.window;
+    config.kaiser_beta = args.kaiser_beta;
+    config.vad_threshold_db = args.vad_threshold_db;
+    config.vad_enabled = args.vad_enabled;
+    config.vad_episode_ms = args.vad_episode_ms;
     // Without an engine the worker refuses to start below, after the RAW file was created.
     if (processor) processor->configure(config);
 
@@ -95,27 +121,41 @@ bool AppModel::start_recording(int32_t device_index, AudioBackend backend, int32
     captured_bytes.store(0);
     disk_drop_bytes.store(0);
     proc_drop_bytes.store(0);
+    level_meter.reset();
+    audio_backend.normalizer().set_clip_meter(&level_meter);
 
-    choose_recording_names(timestamp_suffix(), &raw_path, &wav_path);
-    if (!disk_writer.start(raw_path, wav_path, kRecordSampleRate, kRecordChannels, &disk_ring)) return false;
+    std::string new_raw;
+    std::string new_wav;
+    if (!create_recording_names(output_dir, timestamp_suffix(), &new_raw, &new_wav, &start_error)) return false;
+    // Every later failure removes the file it created: a start that did not happen leaves
+    // nothing on disk, and the paths keep naming the last real take.
+    auto abandon = [&](const std::string& why) {
+        start_error = why;
+        ::unlink(new_raw.c_str());
+        return false;
+    };
+    if (!disk_writer.start(new_raw, new_wav, kRecordSampleRate, kRecordChannels, &disk_ring))
+        return abandon(disk_writer.open_error());
     if (!worker.start(&analysis_ring)) {
         disk_writer.stop();
-        return false;
+        return abandon("The analysis worker could not be started");
     }
-    if (backend == kBackendPipeWire) {
+    if (args.backend == kBackendPipeWire) {
         worker.stop();
         disk_writer.stop();
-        return false;
+        return abandon("PipeWire sources are recorded through their endpoint (WASAPI) entries");
     }
 
     AudioBackend resolved = kBackendNone;
-    const std::vector<AudioDeviceInfo>* list = resolve_device_list(*this, backend, &resolved);
-    if (list == nullptr || device_index < 0 || static_cast<size_t>(device_index) >= list->size()) {
+    const std::vector<AudioDeviceInfo>* list = resolve_device_list(*this, args.backend, &resolved);
+    if (list == nullptr || args.device_index < 0 || static_cast<size_t>(args.device_index) >= list->size()) {
         worker.stop();
         disk_writer.stop();
-        return false;
+        return abandon("No source " + std::to_string(args.device_index) + " in the " +
+                       (list == nullptr ? std::string("chosen") : std::string(backend_name_of(resolved))) +
+                       " list (" + std::to_string(list == nullptr ? 0 : list->size()) + " entries)");
     }
-    const AudioDeviceInfo& device = (*list)[static_cast<size_t>(device_index)];
+    const AudioDeviceInfo& device = (*list)[static_cast<size_t>(args.device_index)];
 
     RerAudioBackend::StartRequest request;
     request.backend = resolved;
@@ -131,7 +171,9 @@ bool AppModel::start_recording(int32_t device_index, AudioBackend backend, int32
     if (!started) {
         worker.stop();
         disk_writer.stop();
-        return false;
+        const std::string error = audio_backend.last_error();
+        return abandon(error.empty() ? "The " + std::string(backend_name_of(resolved)) + " capture did not start"
+                                     : error);
     }
     current_sample_rate.store(audio_backend.sample_rate());
     current_channels.store(audio_backend.channels());
@@ -140,10 +182,16 @@ bool AppModel::start_recording(int32_t device_index, AudioBackend backend, int32
     config.channels = current_channels.load();
     if (processor) processor->configure(config);
 
+    raw_path = new_raw;
+    wav_path = new_wav;
     recording.store(true);
     start_ms = now_ms();
     // A negative length (not offered by the window) means no limit rather than a wrapped one.
-    limit_ms = minutes > 0 ? static_cast<uint64_t>(minutes) * 60000u : 0;
+    if (args.length_ms != 0) {
+        limit_ms = args.length_ms;
+    } else {
+        limit_ms = args.minutes > 0 ? static_cast<uint64_t>(args.minutes) * 60000u : 0;
+    }
     return true;
 }
 

@@ -1,7 +1,11 @@
 #include "dsp/audio_processor.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <utility>
 
 namespace rer {
@@ -9,9 +13,101 @@ namespace rer {
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
-constexpr float kTwoPiF = 6.2831855f;
 
 bool is_power_of_two(size_t n) { return n != 0 && (n & (n - 1)) == 0; }
+
+// A NaN would pass into every sum it touches and never leave the spectrum; an infinity would
+// turn its whole FFT block into NaN. Both are taken as silence.
+float finite_or_silence(float v) { return std::isfinite(v) ? v : 0.0f; }
+
+// The tables of one transform size. Built once, never changed or freed, so any thread may use
+// them without a lock once it has seen the pointer.
+struct FftTables {
+    // The twiddles of the stage with half-length h (h = 1, 2, 4, ... m/2) at h ... 2h-1:
+    // e^(-i pi k / h) for k = 0 ... h-1, computed in double and rounded once to float.
+    std::vector<std::complex<float>> twiddles;
+    // Index pairs (i, j), i < j, j the bit reversal of i: the swaps of the permutation.
+    std::vector<uint32_t> swaps;
+};
+
+constexpr int kMaxFftLog2 = 31;  // the swap table holds 32-bit indices
+std::mutex g_fft_tables_mutex;
+std::unique_ptr<FftTables> g_fft_tables_store[kMaxFftLog2 + 1];
+std::atomic<const FftTables*> g_fft_tables[kMaxFftLog2 + 1];
+
+const FftTables& fft_tables_for(size_t m) {
+    const int log2m = std::countr_zero(m);
+    const FftTables* t = g_fft_tables[log2m].load(std::memory_order_acquire);
+    if (t != nullptr) return *t;
+    std::lock_guard<std::mutex> lock(g_fft_tables_mutex);
+    t = g_fft_tables[log2m].load(std::memory_order_acquire);
+    if (t != nullptr) return *t;
+
+    auto built = std::make_unique<FftTables>();
+    built->twiddles.resize(m);
+    for (size_t half = 1; half < m; half <<= 1) {
+        for (size_t k = 0; k < half; ++k) {
+            const double angle = -kTwoPi * 0.5 * static_cast<double>(k) / static_cast<double>(half);
+            built->twiddles[half + k] = {static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle))};
+        }
+    }
+    built->swaps.reserve(m);
+    size_t j = 0;
+    for (size_t i = 1; i < m; ++i) {
+        size_t bit = m >> 1;
+        while (j & bit) {
+            j &= ~bit;
+            bit >>= 1;
+        }
+        j |= bit;
+        if (i < j) {
+            built->swaps.push_back(static_cast<uint32_t>(i));
+            built->swaps.push_back(static_cast<uint32_t>(j));
+        }
+    }
+    t = built.get();
+    g_fft_tables_store[log2m] = std::move(built);
+    g_fft_tables[log2m].store(t, std::memory_order_release);
+    return *t;
+}
+
+// The butterflies of the stages of length 8 ... m, four at a time: u = x[k], v = x[k + h] * w,
+// x[k] = u + v, x[k + h] = u - v on interleaved (re, im) floats. The complex product is
+// b * re(w) + swap(b) * (-im(w), im(w)), the same roundings as the scalar form. Built for AVX2
+// and for the baseline instruction set; the loader picks the one the processor runs. (Not in
+// sanitizer builds: ThreadSanitizer crashes in the loader's resolver, which runs before its
+// runtime is set up.)
+typedef float Floats8 __attribute__((vector_size(32)));
+typedef int32_t Ints8 __attribute__((vector_size(32)));
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
+    !defined(__SANITIZE_ADDRESS__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void fft_stages(float* x, size_t m, const std::complex<float>* twiddles) {
+    const Floats8 sign = {-1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f};
+    for (size_t half = 4; half < m; half <<= 1) {
+        const size_t len = 2 * half;
+        const float* w = reinterpret_cast<const float*>(twiddles + half);
+        for (size_t s = 0; s < m; s += len) {
+            float* a = x + 2 * s;
+            float* b = x + 2 * (s + half);
+            for (size_t k = 0; k < half; k += 4) {
+                Floats8 wv, u, bv;
+                std::memcpy(&wv, w + 2 * k, sizeof wv);
+                std::memcpy(&u, a + 2 * k, sizeof u);
+                std::memcpy(&bv, b + 2 * k, sizeof bv);
+                const Floats8 w_re = __builtin_shuffle(wv, Ints8{0, 0, 2, 2, 4, 4, 6, 6});
+                const Floats8 w_im = __builtin_shuffle(wv, Ints8{1, 1, 3, 3, 5, 5, 7, 7}) * sign;
+                const Floats8 v = bv * w_re + __builtin_shuffle(bv, Ints8{1, 0, 3, 2, 5, 4, 7, 6}) * w_im;
+                const Floats8 sum = u + v;
+                const Floats8 diff = u - v;
+                std::memcpy(a + 2 * k, &sum, sizeof sum);
+                std::memcpy(b + 2 * k, &diff, sizeof diff);
+            }
+        }
+    }
+}
 
 }  // namespace
 
@@ -62,6 +158,7 @@ void AudioProcessor::rebuild() {
         for (float w : window_table_) sum += w;
         coherent_gain_ = static_cast<float>(sum / n);
     }
+    prepare_fft(n);
     fill_ = 0;
 }
 
@@ -130,43 +227,44 @@ std::vector<float> AudioProcessor::make_window(FftWindowType type, uint32_t n, f
     return w;
 }
 
-void AudioProcessor::fft(std::complex<float>* x, size_t m) {
-    if (x == nullptr || !is_power_of_two(m) || m < 2) return;
+void AudioProcessor::prepare_fft(size_t n) {
+    if (is_power_of_two(n) && n >= 4) fft_tables_for(n);
+}
 
-    // Bit-reversal permutation with a reversed counter.
-    size_t j = 0;
-    for (size_t i = 1; i < m; ++i) {
-        size_t bit = m >> 1;
-        while (j & bit) {
-            j &= ~bit;
-            bit >>= 1;
-        }
-        j |= bit;
-        if (i < j) std::swap(x[i], x[j]);
+void AudioProcessor::fft(std::complex<float>* data, size_t m) {
+    if (data == nullptr || !is_power_of_two(m) || m < 2) return;
+    float* x = reinterpret_cast<float*>(data);
+    if (m == 2) {
+        const float ar = x[0], ai = x[1], br = x[2], bi = x[3];
+        x[0] = ar + br;
+        x[1] = ai + bi;
+        x[2] = ar - br;
+        x[3] = ai - bi;
+        return;
     }
+    const FftTables& tables = fft_tables_for(m);
 
-    // Butterflies; the twiddle of each stage advances by one complex multiplication.
-    for (size_t len = 2; len <= m; len <<= 1) {
-        const float angle = -kTwoPiF / static_cast<float>(len);
-        const float step_re = std::cos(angle);
-        const float step_im = std::sin(angle);
-        const size_t half = len / 2;
-        for (size_t s = 0; s < m; s += len) {
-            float w_re = 1.0f;
-            float w_im = 0.0f;
-            for (size_t k = 0; k < half; ++k) {
-                const std::complex<float> u = x[s + k];
-                const std::complex<float> b = x[s + k + half];
-                const float v_re = b.real() * w_re - b.imag() * w_im;
-                const float v_im = b.real() * w_im + b.imag() * w_re;
-                x[s + k] = std::complex<float>(u.real() + v_re, u.imag() + v_im);
-                x[s + k + half] = std::complex<float>(u.real() - v_re, u.imag() - v_im);
-                const float next_re = w_re * step_re - w_im * step_im;
-                w_im = w_re * step_im + w_im * step_re;
-                w_re = next_re;
-            }
-        }
+    // Bit-reversal permutation, as the pairs the reversed counter would swap.
+    const uint32_t* swaps = tables.swaps.data();
+    for (size_t p = 0; p < tables.swaps.size(); p += 2) std::swap(data[swaps[p]], data[swaps[p + 1]]);
+
+    // Stages of length 2 and 4 in one pass: their twiddles are 1 and -i, exact.
+    for (size_t s = 0; s < m; s += 4) {
+        float* q = x + 2 * s;
+        const float a0r = q[0] + q[2], a0i = q[1] + q[3];
+        const float a1r = q[0] - q[2], a1i = q[1] - q[3];
+        const float a2r = q[4] + q[6], a2i = q[5] + q[7];
+        const float a3r = q[4] - q[6], a3i = q[5] - q[7];
+        q[0] = a0r + a2r;
+        q[1] = a0i + a2i;
+        q[4] = a0r - a2r;
+        q[5] = a0i - a2i;
+        q[2] = a1r + a3i;  // a1 + (-i) a3
+        q[3] = a1i - a3r;
+        q[6] = a1r - a3i;  // a1 - (-i) a3
+        q[7] = a1i + a3r;
     }
+    fft_stages(x, m, tables.twiddles.data());
 }
 
 void AudioProcessor::process(const float* samples, uint64_t bytes, AnalysisResult& result) {
@@ -177,11 +275,20 @@ void AudioProcessor::process(const float* samples, uint64_t bytes, AnalysisResul
     const uint64_t s = bytes / 4;
     const uint64_t f = ch == 0 ? 0 : s / ch;
 
-    // Level over every sample of every channel.
+    // Level over every sample of every channel; NaN and infinities count as silence.
     float level = -120.0f;
     if (s != 0) {
         double sum = 0.0;
-        for (uint64_t i = 0; i < s; ++i) sum += static_cast<double>(samples[i]) * samples[i];
+        uint64_t non_finite = 0;
+        for (uint64_t i = 0; i < s; ++i) {
+            const float v = samples[i];
+            if (std::isfinite(v)) {
+                sum += static_cast<double>(v) * v;
+            } else {
+                ++non_finite;
+            }
+        }
+        if (non_finite != 0) non_finite_samples_.fetch_add(non_finite, std::memory_order_relaxed);
         const double rms = std::sqrt(sum / static_cast<double>(s));
         if (rms > 1e-12) {
             level = 20.0f * std::log10(static_cast<float>(rms));
@@ -193,7 +300,7 @@ void AudioProcessor::process(const float* samples, uint64_t bytes, AnalysisResul
 
     // Waveform: the last 1024 channel-0 samples, oldest first.
     for (uint64_t i = 0; i < f; ++i) {
-        history_[history_pos_] = samples[i * ch];
+        history_[history_pos_] = finite_or_silence(samples[i * ch]);
         history_pos_ = (history_pos_ + 1) % kWaveformSamples;
     }
     for (size_t i = 0; i < kWaveformSamples; ++i) {
@@ -205,7 +312,7 @@ void AudioProcessor::process(const float* samples, uint64_t bytes, AnalysisResul
     const uint64_t n = fft_input_.size();
     if (n != 0) {
         for (uint64_t i = 0; i < f; ++i) {
-            fft_input_[fill_] = samples[i * ch];
+            fft_input_[fill_] = finite_or_silence(samples[i * ch]);
             ++fill_;
             if (fill_ < n) continue;
             for (uint64_t l = 0; l < n; ++l) fft_work_[l] = std::complex<float>(window_table_[l] * fft_input_[l], 0.0f);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <complex>
 #include <cstdint>
 #include <mutex>
@@ -59,10 +60,15 @@ public:
 
     // Analyses one chunk of interleaved floats (`bytes` bytes; whole samples are bytes / 4 and
     // whole frames that / channels, the rest is ignored) into `result`, in place: level,
-    // waveform, spectrum of the last completed block, voice-activity state. A null pointer or
-    // 0 bytes leaves `result` unchanged. Worker thread only; allocates only when the spectrum
-    // grows.
+    // waveform, spectrum of the last completed block, voice-activity state. A sample that is
+    // NaN or infinite counts as silence (0) everywhere and is counted in
+    // non_finite_samples(). A null pointer or 0 bytes leaves `result` unchanged. Worker thread
+    // only; allocates only when the spectrum grows.
     void process(const float* samples, uint64_t bytes, AnalysisResult& result);
+
+    // Samples that process() took as silence because they were NaN or infinite, since
+    // construction. Any thread.
+    uint64_t non_finite_samples() const { return non_finite_samples_.load(std::memory_order_relaxed); }
 
     // Modified Bessel function of the first kind, order zero.
     static double bessel_i0(double x);
@@ -77,11 +83,19 @@ public:
     // a test can tell whether a configure rebuilt. Not while the worker runs.
     uint64_t fill() const;
 
-    // In-place, iterative radix-2 decimation-in-time FFT, forward, unscaled, single precision,
-    // twiddles by recurrence. n must be a power of two; any other length (0 included) leaves
-    // the data untouched. Allocates nothing.
+    // In-place, iterative radix-2 decimation-in-time FFT, forward, unscaled, single precision.
+    // The twiddle factors and the bit-reversal swaps come from tables built once per size,
+    // the twiddles computed in double precision from their index, so the error stays near
+    // single-precision rounding at every size (about 1e-7 of the input's norm per bin at
+    // 1,048,576 points). n must be a power of two; any other length (0 included) leaves the
+    // data untouched. Allocates nothing once the tables of that size exist (prepare_fft, or
+    // the first transform of that size, which builds them). Any thread.
     static void fft(std::complex<float>* data, size_t n);
     static void fft(std::vector<std::complex<float>>& data) { fft(data.data(), data.size()); }
+
+    // Builds the tables of an n-point transform unless they exist (allocates; kept for the
+    // rest of the run). Called by every rebuild, so process() never builds them. Any thread.
+    static void prepare_fft(size_t n);
 
     // The symmetric window of `type` and length n (computed in double, stored as float) into
     // out[0 ... n-1]. Returns false, writing nothing, for a type outside 0 ... 5.
@@ -103,6 +117,7 @@ private:
     std::vector<float> window_table_;
     uint64_t fill_ = 0;
     float coherent_gain_ = 1.0f;
+    std::atomic<uint64_t> non_finite_samples_{0};
 };
 
 }  // namespace rer

@@ -8,6 +8,10 @@ namespace rer {
 namespace {
 
 constexpr double kPowerFloor = 1e-24;
+// Rounding of one double addition, relative to its result.
+constexpr double kUnitRoundoff = 1.1102230246251565e-16;
+// A running band sum is summed afresh once its error bound passes this fraction of the sum.
+constexpr double kSumTolerance = 1e-9;
 
 // Squared constants of the IEC 61672 pole frequencies (20.6, 107.7, 737.9 and 12194 Hz).
 constexpr double kF1Sq = 424.31867740600904;
@@ -85,6 +89,7 @@ void RtaBandAnalysis::rebuild_bands(uint32_t rate) {
 void RtaBandAnalysis::reset_history() {
     power_history_.clear();
     power_sum_.assign(bands_.size(), 0.0);
+    power_sum_error_.assign(bands_.size(), 0.0);
 }
 
 void RtaBandAnalysis::copy_settings_to_view() {
@@ -135,21 +140,39 @@ void RtaBandAnalysis::accumulate_frame(std::span<const float> spectrum, uint32_t
         hi = std::min(hi, last);
         double power = 0.0;
         for (int64_t j = lo; j <= hi; ++j) {
-            const double v = gain[static_cast<size_t>(j)] * static_cast<double>(spectrum[static_cast<size_t>(j)]);
+            const float a = spectrum[static_cast<size_t>(j)];
+            if (!std::isfinite(a)) continue;  // counts as silence
+            const double v = gain[static_cast<size_t>(j)] * static_cast<double>(a);
             power += v * v;
         }
+        // Finite amplitudes squared stay far below the double range, so power is finite.
         frame[i] = std::max(power, kPowerFloor);
     }
 
-    if (power_sum_.size() != bands_.size()) reset_history();
-    for (size_t i = 0; i < frame.size(); ++i) power_sum_[i] += frame[i];
+    if (power_sum_.size() != bands_.size() || power_sum_error_.size() != bands_.size()) reset_history();
+    for (size_t i = 0; i < frame.size(); ++i) {
+        power_sum_[i] += frame[i];
+        power_sum_error_[i] += kUnitRoundoff * power_sum_[i];
+    }
     power_history_.push_back(std::move(frame));
     const size_t depth = static_cast<size_t>(std::max(1, avg_frames_));
     while (power_history_.size() > depth) {
         const std::vector<double>& oldest = power_history_.front();
-        for (size_t i = 0; i < oldest.size() && i < power_sum_.size(); ++i) power_sum_[i] -= oldest[i];
+        for (size_t i = 0; i < oldest.size() && i < power_sum_.size(); ++i) {
+            power_sum_[i] -= oldest[i];
+            power_sum_error_[i] += kUnitRoundoff * (oldest[i] + std::fabs(power_sum_[i]));
+        }
         spare_frame_ = std::move(power_history_.front());
         power_history_.pop_front();
+    }
+    // Where the subtractions left a sum whose possible error is no longer small against it
+    // (a loud frame has left a quiet average), sum that band afresh from the frames held.
+    for (size_t i = 0; i < power_sum_.size(); ++i) {
+        if (power_sum_error_[i] <= kSumTolerance * power_sum_[i]) continue;
+        double sum = 0.0;
+        for (const std::vector<double>& held : power_history_) sum += held[i];
+        power_sum_[i] = sum;
+        power_sum_error_[i] = kUnitRoundoff * static_cast<double>(power_history_.size()) * sum;
     }
 
     copy_settings_to_view();

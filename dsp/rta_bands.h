@@ -78,8 +78,13 @@ public:
 
     // Adds the weighted band powers of one spectrum to the running average (at most avg_frames
     // updates are kept). Ignored when the layout is empty or the spectrum has fewer than two
-    // values. Cost: one pass over the bins; the weighting gains are computed once per
-    // (fft_size, sample_rate, weighting, spectrum length) and reused.
+    // values. A spectrum value that is NaN or infinite counts as 0 (silence), so one bad
+    // block cannot stick in the average. The running sum stays within 1e-9 of the sum of the
+    // frames it holds: each band keeps a bound of its rounding error and is summed afresh from
+    // the history when the bound passes that (after a loud frame leaves a quiet average), so
+    // loud input followed by silence reads the floor. Cost: one pass over the bins; the
+    // weighting gains are computed once per (fft_size, sample_rate, weighting, spectrum
+    // length) and reused.
     void accumulate_frame(std::span<const float> spectrum, uint32_t fft_size, uint32_t sample_rate);
 
     // Turns the running sum into display levels in dB (floor -240 dB), applies calibration
@@ -134,6 +139,7 @@ private:
     std::vector<RtaBand> bands_;
     std::deque<std::vector<double>> power_history_;
     std::vector<double> power_sum_;
+    std::vector<double> power_sum_error_;  // bound of the rounding error in each power_sum_ element
     int32_t avg_frames_ = 8;
     std::vector<RtaBand> display_bands_;
     std::vector<float> smoothed_db_;

@@ -5,11 +5,14 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # Everything the program, its tests and its benchmarks need.
 RER_PACKAGES=(
-  build-essential cmake pkg-config git
+  build-essential cmake ninja-build pkg-config git
   libgtk-3-dev portaudio19-dev libpulse-dev libjack-jackd2-dev libsndfile1-dev libasound2-dev
   libfftw3-dev libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-utils x11-apps imagemagick
-  pulseaudio pulseaudio-utils jackd2 libasound2-plugins alsa-utils sox libsox-fmt-all
+  pulseaudio pulseaudio-utils jackd2 libasound2-plugins alsa-utils sox libsox-fmt-all libsoxr-dev
+  libebur128-dev ffmpeg
+  desktop-file-utils appstream
+  locales
   pipewire pipewire-bin pipewire-pulse pipewire-jack wireplumber dbus
 )
 
@@ -40,6 +43,11 @@ rer_jobs() {
 rer_build() {
   local dir="$1"
   shift
-  cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  # Ninja schedules the whole tree at once; a folder configured earlier for another generator
+  # is configured anew.
+  if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$dir/CMakeCache.txt"; then
+    rm -rf "$dir"
+  fi
+  cmake -G Ninja -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$dir" -j "$(rer_jobs)"
 }

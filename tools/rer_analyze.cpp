@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +21,9 @@
 #include <vector>
 
 #include "dsp/audio_processor.h"
+#include "dsp/loudness.h"
 #include "dsp/rta_bands.h"
+#include "dsp/rta_csv.h"
 
 namespace {
 
@@ -39,7 +42,10 @@ constexpr const char* kUsage =
     "  --window NAME     uniform, hann, blackman, blackman-harris, flat-top or kaiser (default hann)\n"
     "  --avg N           updates averaged, at least 1 (default 8)\n"
     "  defaults: 1/8 octave, Z weighting, no calibration, 1/12 octave smoothing\n"
-    "Prints centre_hz,lower_hz,upper_hz,level_db,smoothed_db for every band.\n";
+    "Prints centre_hz,lower_hz,upper_hz,level_db,smoothed_db for every band.\n"
+    "usage: rer-analyze FILE --loudness\n"
+    "  prints name,value,unit rows of the whole file, all channels: integrated (LUFS),\n"
+    "  range (LU), true_peak (dBTP) and sample_peak (dBFS), by EBU R 128\n";
 
 struct Options {
     std::string path;
@@ -50,6 +56,7 @@ struct Options {
     uint32_t fft_size = 4096;
     rer::FftWindowType window = rer::kWindowHann;
     int32_t avg_frames = 8;
+    bool loudness = false;
 };
 
 struct SndFileCloser {
@@ -92,6 +99,10 @@ std::optional<std::string> parse_args(int argc, char** argv, Options& options) {
             options.path = std::string(arg);
             continue;
         }
+        if (arg == "--loudness") {
+            options.loudness = true;
+            continue;
+        }
         if (i + 1 >= argc) return std::string(arg) + " needs a value";
         const char* value = argv[++i];
         const auto bad = [&] { return std::string("bad value for ") + std::string(arg) + ": " + value; };
@@ -132,7 +143,59 @@ std::optional<std::string> parse_args(int argc, char** argv, Options& options) {
     return std::nullopt;
 }
 
+// -inf for silence; otherwise two decimals.
+void print_row(const char* name, double value, const char* unit) {
+    if (std::isinf(value) && value < 0) {
+        std::printf("%s,-inf,%s\n", name, unit);
+    } else {
+        std::printf("%s,%.2f,%s\n", name, value, unit);
+    }
+}
+
+// --loudness: the whole file through one exact EBU R 128 measurement.
+int run_loudness(const Options& options) {
+    SF_INFO info{};
+    SndFilePtr file(sf_open(options.path.c_str(), SFM_READ, &info));
+    if (!file) {
+        std::fprintf(stderr, "rer-analyze: cannot read %s: %s\n", options.path.c_str(), sf_strerror(nullptr));
+        return 1;
+    }
+    rer::LoudnessMeter meter(rer::LoudnessMeter::Memory::Exact);
+    if (info.channels <= 0 || info.channels > 64 || info.samplerate <= 0 ||
+        !meter.reset(static_cast<uint32_t>(info.samplerate), static_cast<uint16_t>(info.channels))) {
+        std::fprintf(stderr, "rer-analyze: %s: unsupported format for loudness (%d channels at %d Hz)\n",
+                     options.path.c_str(), info.channels, info.samplerate);
+        return 1;
+    }
+    constexpr sf_count_t kBlockFrames = 65536;
+    std::vector<float> block(static_cast<size_t>(kBlockFrames) * static_cast<size_t>(info.channels));
+    for (;;) {
+        const sf_count_t frames = sf_readf_float(file.get(), block.data(), kBlockFrames);
+        if (frames <= 0) break;
+        if (!meter.add(block.data(), static_cast<uint64_t>(frames))) {
+            std::fprintf(stderr, "rer-analyze: %s: the loudness measurement failed\n", options.path.c_str());
+            return 1;
+        }
+    }
+    if (sf_error(file.get()) != SF_ERR_NO_ERROR) {
+        std::fprintf(stderr, "rer-analyze: error reading %s: %s\n", options.path.c_str(), sf_strerror(file.get()));
+        return 1;
+    }
+    const rer::LoudnessReading r = meter.reading();
+    std::printf("name,value,unit\n");
+    print_row("integrated", r.integrated_lufs, "LUFS");
+    print_row("range", r.range_lu, "LU");
+    print_row("true_peak", r.true_peak_dbtp, "dBTP");
+    print_row("sample_peak", r.sample_peak_dbfs, "dBFS");
+    if (std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "rer-analyze: cannot write the output: %s\n", std::strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
 int run(const Options& options) {
+    if (options.loudness) return run_loudness(options);
     SF_INFO info{};
     SndFilePtr file(sf_open(options.path.c_str(), SFM_READ, &info));
     if (!file) {
@@ -189,13 +252,11 @@ int run(const Options& options) {
         return 1;
     }
 
-    std::printf("centre_hz,lower_hz,upper_hz,level_db,smoothed_db\n");
-    const std::vector<rer::RtaBand>& bands = analysis.display_bands();
-    const std::vector<float>& smoothed = analysis.smoothed_db();
-    for (size_t i = 0; i < bands.size(); ++i) {
-        std::printf("%.3f,%.3f,%.3f,%.3f,%.3f\n", bands[i].centre_hz, bands[i].lower_hz, bands[i].upper_hz,
-                    bands[i].level_db, i < smoothed.size() ? smoothed[i] : bands[i].level_db);
+    if (const uint64_t replaced = processor.non_finite_samples(); replaced != 0) {
+        std::fprintf(stderr, "rer-analyze: %s: %llu non-finite samples (NaN or infinity) replaced by silence\n",
+                     options.path.c_str(), static_cast<unsigned long long>(replaced));
     }
+    std::fputs(rer::rta_csv(analysis.display_bands(), analysis.smoothed_db()).c_str(), stdout);
     if (std::fflush(stdout) != 0) {
         std::fprintf(stderr, "rer-analyze: cannot write the output: %s\n", std::strerror(errno));
         return 1;

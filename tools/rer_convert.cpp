@@ -1,8 +1,8 @@
-// rer-convert: turns a RAW recording (interleaved 32-bit float frames, no header) into a WAV
-// file, or an RF64 file when the data is too large for a 32-bit RIFF size. The RAW file is
-// only read.
+// rer-convert: turns RAW recordings (interleaved 32-bit float frames, no header) into WAV
+// files, or RF64 files when the data is too large for a 32-bit RIFF size. The RAW files are
+// only read. Each WAV file is whole or absent: it appears under its name only once complete.
 //
-// Exit status: 0 done; 1 the conversion failed or the WAV file exists (without --force);
+// Exit status: 0 all done; 1 a conversion failed or a WAV file exists (without --force);
 // 2 bad arguments.
 #include <sys/stat.h>
 
@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "convert/converter.h"
 #include "core/event_log.h"
@@ -17,12 +18,12 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: rer-convert FILE.raw [--rate HZ] [--channels N] [-o FILE.wav] [--force]\n"
+    "Usage: rer-convert FILE.raw... [--rate HZ] [--channels N] [-o FILE.wav] [--force]\n"
     "\n"
-    "--rate      frames per second of the RAW file (default 48000)\n"
+    "--rate      frames per second of the RAW files (default 48000)\n"
     "--channels  channels per frame (default 2)\n"
-    "-o          output file (default: FILE with .wav in place of .raw)\n"
-    "--force     replace an existing output file\n";
+    "-o          output file (one RAW file only; default: FILE with .wav in place of .raw)\n"
+    "--force     replace an existing output file (only once the new one is complete)\n";
 
 // Files at least this large show their progress on stderr.
 constexpr uint64_t kProgressMinBytes = 64ull << 20;
@@ -48,40 +49,9 @@ std::string default_output(const std::string& raw) {
     return raw + ".wav";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    std::string raw;
-    std::string wav;
-    unsigned long rate = 48000;
-    unsigned long channels = 2;
-    bool force = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        if (arg == "--force") {
-            force = true;
-        } else if (arg == "--rate" || arg == "--channels" || arg == "-o") {
-            if (i + 1 >= argc) usage_error("missing value for " + arg);
-            const std::string value = argv[++i];
-            if (arg == "--rate") rate = parse_count(arg, value, 4294967295ul);
-            if (arg == "--channels") channels = parse_count(arg, value, 16383);  // 4 x channels fits 16 bits
-            if (arg == "-o") wav = value;
-        } else if (!arg.empty() && arg[0] == '-') {
-            usage_error("unknown option: " + arg);
-        } else if (raw.empty()) {
-            raw = arg;
-        } else {
-            usage_error("only one RAW file: " + arg);
-        }
-    }
-    if (raw.empty()) usage_error("no RAW file given");
-    if (wav.empty()) wav = default_output(raw);
-    if (wav.empty()) usage_error("empty output name");
-
+// One file; 0, 1 (failed or exists) or 2 (the output is the input itself).
+int convert_one(const std::string& raw, const std::string& wav, unsigned long rate, unsigned long channels,
+                bool force) {
     struct stat raw_st {};
     struct stat wav_st {};
     const bool wav_exists = ::stat(wav.c_str(), &wav_st) == 0;
@@ -120,5 +90,50 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("%s\n", wav.c_str());
+    std::fflush(stdout);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> raws;
+    std::string wav;
+    unsigned long rate = 48000;
+    unsigned long channels = 2;
+    bool force = false;
+    bool options_done = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (!options_done && (arg == "--help" || arg == "-h")) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (!options_done && arg == "--") {
+            options_done = true;
+        } else if (!options_done && arg == "--force") {
+            force = true;
+        } else if (!options_done && (arg == "--rate" || arg == "--channels" || arg == "-o")) {
+            if (i + 1 >= argc) usage_error("missing value for " + arg);
+            const std::string value = argv[++i];
+            if (arg == "--rate") rate = parse_count(arg, value, 4294967295ul);
+            if (arg == "--channels") channels = parse_count(arg, value, 16383);  // 4 x channels fits 16 bits
+            if (arg == "-o") wav = value;
+        } else if (!options_done && !arg.empty() && arg[0] == '-') {
+            usage_error("unknown option: " + arg);
+        } else if (arg.empty()) {
+            usage_error("empty RAW file name");
+        } else {
+            raws.push_back(arg);
+        }
+    }
+    if (raws.empty()) usage_error("no RAW file given");
+    if (!wav.empty() && raws.size() > 1) usage_error("-o names the output of one RAW file only");
+
+    int status = 0;
+    for (const std::string& raw : raws) {
+        const int r = convert_one(raw, wav.empty() ? default_output(raw) : wav, rate, channels, force);
+        if (r > status) status = r;
+    }
+    return status;
 }

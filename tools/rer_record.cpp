@@ -1,19 +1,21 @@
 // rer-record: lists the capture sources, or records one timed take from the terminal.
 //
-// The model is built as the program's start-up builds it (engine, PortAudio, device lists);
-// the take goes through the same start_recording/stop_recording and conversion as the window's
-// Start and Stop, with the window's clamping of the analysis settings. It records into the
-// working directory and prints the RAW and WAV paths on stdout when done. Ctrl-C or SIGTERM
-// ends the take early; it is still stopped and converted.
+// A thin front end over the recording session, the same one the window uses: the model is
+// built as the program's start-up builds it (engine, PortAudio, device lists), the take is
+// started from one StartArgs record, the session ends it at its length (counted from the first
+// captured frame), on a full disk or on a lost capture, and stops and converts it on its own
+// thread. Ctrl-C or SIGTERM ends the take early; it is still stopped and converted (one during
+// the conversion cancels it and keeps the RAW file). Prints the RAW and WAV paths on stdout
+// when done.
 //
-// Exit status: 0 done; 1 the start or the conversion failed; 2 bad arguments.
+// Exit status: 0 done; 1 the start failed, the take ended by a failure (disk, capture) or the
+// conversion failed; 2 bad arguments.
 #include <signal.h>
+#include <sys/stat.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -21,10 +23,12 @@
 
 #include "app/app_model.h"
 #include "capture/pipewire_server.h"
-#include "convert/converter.h"
 #include "core/event_log.h"
-#include "ui/record_controls.h"
-#include "ui/status.h"
+#include "core/recording_session.h"
+#include "core/session_clock.h"
+#include "core/start_args.h"
+#include "core/status_snapshot.h"
+#include "dsp/loudness.h"
 
 namespace {
 
@@ -33,38 +37,49 @@ using namespace rer;
 constexpr const char* kUsage =
     "Usage: rer-record --list\n"
     "       rer-record [--backend auto|portaudio|wasapi|asio] [--device INDEX] [--seconds N]\n"
-    "                  [--vad-threshold DB] [--vad-episode SECONDS] [--fft-size N]\n"
-    "                  [--window uniform|hann|blackman|blackman-harris|flattop|kaiser]\n"
-    "                  [--kaiser-beta B]\n"
+    "                  [--output-dir DIR] [--vad-threshold DB] [--vad-episode SECONDS]\n"
+    "                  [--fft-size N] [--window NAME] [--kaiser-beta B]\n"
     "\n"
-    "--list      print every capture source of every backend and exit\n"
-    "--backend   backend to record from (default auto: endpoints if any, else PortAudio)\n"
-    "--device    index in that backend's list (default: its default entry, else 0)\n"
-    "--seconds   length of the take (default 60)\n"
+    "--list        print every capture source of every backend and exit\n"
+    "--backend     backend to record from (default auto: endpoints if any, else PortAudio)\n"
+    "--device      index in that backend's list (default: its default entry, else 0)\n"
+    "--seconds     length of the take, counted from the first captured frame (default 60)\n"
+    "--output-dir  folder of the RAW and WAV files (default: the working directory)\n"
     "--vad-threshold, --vad-episode\n"
-    "            either one turns on the voice-activity gate of the RAW file\n"
-    "            (defaults -40 dBFS and 2 s; clamped to -120..0 dB and at most 3600 s)\n"
-    "--fft-size  analysis FFT size (default 4096; 256..1048576, raised to a power of two)\n"
-    "--window    analysis window (default hann)\n"
-    "--kaiser-beta  Kaiser window beta (default 8.6; 0..30)\n"
+    "              either one turns on the voice-activity gate of the RAW file\n"
+    "              (defaults -40 dBFS and 2 s; -120..0 dB and more than 0 up to 3600 s)\n"
+    "--fft-size    analysis FFT size, a power of two from 256 to 1048576 (default 4096)\n"
+    "--window      analysis window: uniform, hann, blackman, blackman-harris, flat-top or\n"
+    "              kaiser (default hann; flattop is accepted too)\n"
+    "--kaiser-beta Kaiser window beta, 0..30 (default 8.6)\n"
     "\n"
-    "Records into the working directory. Once a second stderr shows the elapsed time, the level\n"
-    "and the counters; at the end stdout shows the RAW and WAV paths. Ctrl-C stops early.\n";
+    "Numbers are written with a decimal point in every locale. Once a second stderr shows the\n"
+    "elapsed time, the level, the peak, clips and short-term loudness, and the counters; a last\n"
+    "line gives the take's integrated loudness, range and true peak; stdout shows the RAW and WAV\n"
+    "paths. Ctrl-C stops early; Ctrl-C during the conversion cancels it (the RAW file stays).\n";
+
+constexpr uint64_t kPollMs = 10;
 
 volatile sig_atomic_t g_stop_signal = 0;
+volatile sig_atomic_t g_stop_count = 0;
 
-void on_stop_signal(int signal_number) { g_stop_signal = signal_number; }
+void on_stop_signal(int signal_number) {
+    g_stop_signal = signal_number;
+    g_stop_count = g_stop_count + 1;
+}
 
 struct Options {
     bool list = false;
     AudioBackend backend = kBackendNone;
     std::optional<int32_t> device;
     double seconds = 60.0;
-    std::optional<std::string> vad_threshold;
-    std::optional<std::string> vad_episode;
-    std::optional<std::string> fft_size;
+    std::string output_dir;
+    bool vad = false;
+    float vad_threshold_db = -40.0f;
+    uint32_t vad_episode_ms = 2000;
+    uint32_t fft_size = 4096;
     FftWindowType window = kWindowHann;
-    std::optional<std::string> kaiser_beta;
+    float kaiser_beta = 8.6f;
 };
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -80,12 +95,14 @@ std::optional<AudioBackend> backend_from_name(const std::string& name) {
     return std::nullopt;
 }
 
-std::optional<FftWindowType> window_from_name(const std::string& name) {
-    const char* names[] = {"uniform", "hann", "blackman", "blackman-harris", "flattop", "kaiser"};
-    for (int i = 0; i < 6; ++i)
-        if (name == names[i]) return static_cast<FftWindowType>(i);
-    if (name == "flat-top") return kWindowFlatTop;
-    return std::nullopt;
+// A number of the whole text in [lo, hi] (lo excluded when `lo_open`), else exit 2.
+double number_in(const std::string& option, const std::string& value, double lo, double hi, bool lo_open,
+                 const char* range) {
+    const std::optional<double> v = parse_number(value);
+    if (!v) usage_error("bad value for " + option + ": " + value + " (not a number)");
+    if ((lo_open ? !(*v > lo) : !(*v >= lo)) || *v > hi)
+        usage_error("bad value for " + option + ": " + value + " (allowed: " + range + ")");
+    return *v;
 }
 
 Options parse(int argc, char** argv) {
@@ -100,6 +117,7 @@ Options parse(int argc, char** argv) {
             o.list = true;
             continue;
         }
+        if (arg.rfind("--", 0) != 0) usage_error("unknown argument: " + arg);
         if (i + 1 >= argc) usage_error("unknown option or missing value: " + arg);
         const std::string value = argv[++i];
         if (arg == "--backend") {
@@ -107,31 +125,36 @@ Options parse(int argc, char** argv) {
             if (!b) usage_error("unknown backend: " + value);
             o.backend = *b;
         } else if (arg == "--device") {
-            char* end = nullptr;
-            errno = 0;
-            const long v = std::strtol(value.c_str(), &end, 10);
-            if (value.empty() || *end != '\0' || errno != 0 || v < 0 || v > INT32_MAX)
-                usage_error("--device needs an index (0, 1, ...): " + value);
-            o.device = static_cast<int32_t>(v);
+            const std::optional<int64_t> v = parse_integer(value);
+            if (!v || *v < 0 || *v > INT32_MAX) usage_error("--device needs an index (0, 1, ...): " + value);
+            o.device = static_cast<int32_t>(*v);
         } else if (arg == "--seconds") {
-            char* end = nullptr;
-            const double v = std::strtod(value.c_str(), &end);
             // At most the window's longest length, 144000 minutes.
-            if (value.empty() || *end != '\0' || !(v > 0.0) || v > 144000.0 * 60.0)
-                usage_error("--seconds needs a positive length: " + value);
-            o.seconds = v;
+            o.seconds = number_in(arg, value, 0.0, 144000.0 * 60.0, true, "more than 0 up to 8640000");
+        } else if (arg == "--output-dir") {
+            struct stat st {};
+            if (value.empty() || ::stat(value.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+                usage_error("--output-dir needs an existing folder: " + value);
+            o.output_dir = value;
         } else if (arg == "--vad-threshold") {
-            o.vad_threshold = value;
+            o.vad = true;
+            o.vad_threshold_db = static_cast<float>(number_in(arg, value, -120.0, 0.0, false, "-120 to 0"));
         } else if (arg == "--vad-episode") {
-            o.vad_episode = value;
+            o.vad = true;
+            const double s = number_in(arg, value, 0.0, 3600.0, true, "more than 0 up to 3600");
+            o.vad_episode_ms = static_cast<uint32_t>(s * 1000.0 + 0.5);
+            if (o.vad_episode_ms == 0) usage_error("bad value for " + arg + ": " + value + " (below 1 ms)");
         } else if (arg == "--fft-size") {
-            o.fft_size = value;
+            const std::optional<int64_t> n = parse_integer(value);
+            if (!n || *n < kMinFftSize || *n > kMaxFftSize || (*n & (*n - 1)) != 0)
+                usage_error("bad value for " + arg + ": " + value + " (a power of two from 256 to 1048576)");
+            o.fft_size = static_cast<uint32_t>(*n);
         } else if (arg == "--window") {
-            const auto w = window_from_name(value);
-            if (!w) usage_error("unknown window: " + value);
+            const auto w = window_type_from_name(value);
+            if (!w) usage_error("unknown window: " + value + " (" + kWindowNameList + ")");
             o.window = *w;
         } else if (arg == "--kaiser-beta") {
-            o.kaiser_beta = value;
+            o.kaiser_beta = static_cast<float>(number_in(arg, value, 0.0, 30.0, false, "0 to 30"));
         } else {
             usage_error("unknown option: " + arg);
         }
@@ -171,13 +194,47 @@ int list_sources(AppModel& model) {
     return 0;
 }
 
-void print_progress(AppModel& model, double seconds) {
-    const UiSnapshot s = take_ui_snapshot(model);
-    std::fprintf(stderr, "%7.1f s / %.1f s  %s  %s\n", static_cast<double>(s.elapsed_ms) / 1000.0, seconds,
-                 format_level_line(s).c_str(), format_counters_line(s).c_str());
+// The meters' part of the progress line, "peak −3.1 dBFS  0 clips  −18.4 LUFS-S" (the peak of
+// the time since the previous line, the take's clips, the short-term loudness), or with `final`
+// the take's summary: integrated loudness, loudness range, true peak, highest peak and clips.
+std::string meter_text(AppModel& model, bool final) {
+    const LoudnessReading loudness = model.worker.loudness();
+    const LevelReading levels = final ? model.level_meter.totals() : model.level_meter.take_interval();
+    const auto db = [](float level) { return format_decibels(level > 0.0f ? 20.0 * std::log10(level) : -INFINITY); };
+    const uint64_t clips = levels.total_clips();
+    const char* clip_word = clips == 1 ? "clip" : "clips";
+    char buffer[256];
+    if (final) {
+        std::snprintf(buffer, sizeof buffer, "%s LUFS-I  %s LU LRA  %s dBTP  peak %s dBFS  %llu %s",
+                      format_decibels(loudness.integrated_lufs).c_str(), format_decibels(loudness.range_lu).c_str(),
+                      format_decibels(loudness.true_peak_dbtp).c_str(), db(levels.max_highest_peak()).c_str(),
+                      static_cast<unsigned long long>(clips), clip_word);
+    } else {
+        std::snprintf(buffer, sizeof buffer, "peak %s dBFS  %llu %s  %s LUFS-S", db(levels.max_peak()).c_str(),
+                      static_cast<unsigned long long>(clips), clip_word,
+                      format_decibels(loudness.short_term_lufs).c_str());
+    }
+    return buffer;
+}
+
+// The once-a-second line on stderr: the snapshot's parts and the meters' text.
+std::string progress_line(const UiSnapshot& s, double seconds, const std::string& meters) {
+    char head[64];
+    std::snprintf(head, sizeof head, "%7.1f s / %.1f s", static_cast<double>(s.elapsed_ms) / 1000.0, seconds);
+    std::string line = head;
+    if (s.waiting_for_audio) line += "  waiting for audio";
+    line += "  " + format_level_line(s) + "  " + meters + "  " + format_counters_line(s);
+    return line;
+}
+
+std::string free_space_text(double minutes) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.0f", minutes);
+    return buffer;
 }
 
 int record(AppModel& model, const Options& o) {
+    model.output_dir = o.output_dir;
     const std::vector<AudioDeviceInfo>& devices = devices_for_backend(model, o.backend);
     const char* list_name = o.backend == kBackendNone ? (model.wasapi_devices.empty() ? "PortAudio" : "WASAPI")
                                                       : backend_name_of(o.backend);
@@ -201,50 +258,106 @@ int record(AppModel& model, const Options& o) {
     StartArgs a;
     a.device_index = index;
     a.backend = o.backend;
-    a.vad_enabled = o.vad_threshold.has_value() || o.vad_episode.has_value();
-    a.vad_threshold_db = threshold_from_text(o.vad_threshold.value_or("-40.0"));
-    a.vad_episode_ms = episode_ms_from_text(o.vad_episode.value_or("2"));
-    a.fft_size = fft_size_from_text(o.fft_size);
+    a.vad_enabled = o.vad;
+    a.vad_threshold_db = o.vad_threshold_db;
+    a.vad_episode_ms = o.vad_episode_ms;
+    a.fft_size = o.fft_size;
     a.window = o.window;
-    a.kaiser_beta = kaiser_beta_from_text(o.kaiser_beta.value_or("8.6"));
-    // The model's own limit is the take rounded up to whole minutes; the take itself ends here.
+    a.kaiser_beta = o.kaiser_beta;
     a.minutes = static_cast<int32_t>(std::ceil(o.seconds / 60.0));
+    a.length_ms = static_cast<uint64_t>(std::llround(o.seconds * 1000.0));
+    if (a.length_ms == 0) a.length_ms = 1;
+
+    RecordingSession session(model);
+    const double free_minutes = free_recording_minutes(model.output_dir, 0);
+    const std::string dir = model.output_dir.empty() ? "." : model.output_dir;
+    if (free_minutes >= 0) {
+        std::fprintf(stderr, "Free space: about %s min of recording in %s\n", free_space_text(free_minutes).c_str(),
+                     dir.c_str());
+    }
+    if (free_minutes >= 0 && free_minutes < o.seconds / 60.0) {
+        std::fprintf(stderr, "Warning: %s holds only about %s min of recording (RAW and WAV)\n", dir.c_str(),
+                     free_space_text(free_minutes).c_str());
+    }
 
     std::fprintf(stderr, "Recording %s for %.1f s\n", devices[static_cast<size_t>(index)].label.c_str(), o.seconds);
-    if (!model.start_recording(a.device_index, a.backend, a.pw_source_index, a.vad_enabled, a.vad_threshold_db,
-                               a.vad_episode_ms, a.fft_size, a.window, a.kaiser_beta, a.minutes)) {
-        const std::string error = model.audio_backend.last_error();
-        std::fprintf(stderr, "%s\n", error.empty() ? "Recording could not be started" : error.c_str());
+    if (!session.start(a)) {
+        std::fprintf(stderr, "%s\n", session.start_error().c_str());
         return 1;
     }
 
-    const uint64_t length_ms = static_cast<uint64_t>(std::llround(o.seconds * 1000.0));
-    uint64_t next_report_ms = model.start_ms + 1000;
-    while (g_stop_signal == 0) {
-        const uint64_t now = now_ms();
-        if (now - model.start_ms >= length_ms) break;
-        if (now >= next_report_ms) {
-            print_progress(model, o.seconds);
-            next_report_ms += 1000;
+    // Progress once a second of the take (counted from its first frame, as its length is);
+    // while no audio has arrived, once a second of waiting.
+    bool low_said = false;
+    bool stopping = false;
+    sig_atomic_t signals_at_stop = 0;
+    uint64_t next_wait_report_ms = now_ms() + 1000;
+    uint64_t next_take_report_ms = 1000;
+    for (;;) {
+        const RecordingSession::Event ev = session.poll();
+        if (ev == RecordingSession::Event::Finished) break;
+        if (g_stop_signal != 0 && !stopping && session.state() == RecordingSession::State::Recording) {
+            std::fprintf(stderr, "Stopping (%s)\n", strsignal(g_stop_signal));
+            session.stop();
         }
-        const uint64_t until = std::min(next_report_ms, model.start_ms + length_ms);
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint64_t>(until > now ? until - now : 1, 50)));
+        if (stopping && g_stop_count > signals_at_stop) {
+            // Ctrl-C during the conversion: cancel it; the RAW file is kept whole.
+            session.shutdown();
+            std::printf("RAW: %s\n", model.raw_path.c_str());
+            std::fprintf(stderr, "Conversion cancelled; convert the RAW file later with: rer-convert '%s'\n",
+                         model.raw_path.c_str());
+            return 1;
+        }
+        if (session.state() != RecordingSession::State::Recording && !stopping) {
+            stopping = true;
+            signals_at_stop = g_stop_count;
+            const UiSnapshot s = session.snapshot();
+            std::fprintf(stderr, "%s\n", progress_line(s, o.seconds, meter_text(model, false)).c_str());
+            if (!s.session_message.empty()) std::fprintf(stderr, "%s\n", s.session_message.c_str());
+            next_wait_report_ms = now_ms() + 1000;
+        }
+        const uint64_t now = now_ms();
+        if (!stopping) {
+            const bool waiting = model.captured_bytes.load() == 0;
+            const uint64_t elapsed = waiting ? 0 : session_now_ms() - model.start_ms;
+            const bool due = waiting ? now >= next_wait_report_ms : elapsed >= next_take_report_ms;
+            if (due) {
+                const UiSnapshot s = session.snapshot();
+                if (waiting) {
+                    std::fprintf(stderr, "Waiting for audio...\n");
+                    next_wait_report_ms = now + 1000;
+                } else {
+                    std::fprintf(stderr, "%s\n", progress_line(s, o.seconds, meter_text(model, false)).c_str());
+                    next_take_report_ms = (elapsed / 1000 + 1) * 1000;
+                }
+                if (!low_said && s.free_minutes >= 0 && s.free_minutes < kLowSpaceMinutes) {
+                    std::fprintf(stderr, "Warning: low disk space: about %s min of recording left in %s\n",
+                                 free_space_text(s.free_minutes).c_str(), dir.c_str());
+                    low_said = true;
+                }
+            }
+        } else if (now >= next_wait_report_ms) {
+            next_wait_report_ms = now + 1000;
+            const UiSnapshot s = session.snapshot();
+            if (s.convert_fraction >= 0) std::fprintf(stderr, "%s\n", format_session_line(s).c_str());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
     }
-    if (g_stop_signal != 0) std::fprintf(stderr, "Stopping (%s)\n", strsignal(g_stop_signal));
-    print_progress(model, o.seconds);
-    model.stop_recording();
-    const UiSnapshot s = take_ui_snapshot(model);
-    std::fprintf(stderr, "%s\n", format_counters_line(s).c_str());
 
+    const UiSnapshot s = session.snapshot();
+    std::fprintf(stderr, "%s\n", format_counters_line(s).c_str());
+    std::fprintf(stderr, "Take: %s\n", meter_text(model, true).c_str());
+    const RecordingSession::Outcome& outcome = session.last_outcome();
     std::printf("RAW: %s\n", model.raw_path.c_str());
     std::fflush(stdout);
-    const OpResult converted = convert_raw_to_wav(model.disk_writer.params());
-    if (!converted.ok) {
-        std::fprintf(stderr, "Conversion failed: %s\n", converted.error().c_str());
+    if (!outcome.error.empty()) {
+        std::fprintf(stderr, "Conversion failed: %s\n", outcome.error.c_str());
         return 1;
     }
     std::printf("WAV: %s\n", model.wav_path.c_str());
-    return 0;
+    // A take that a full disk or a lost capture ended is kept and converted, but it is not
+    // the take that was asked for; the reason was printed when it ended.
+    return outcome.failed_take() ? 1 : 0;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@ target_sources(rer_ui PRIVATE
   main_window.cpp
   status.cpp
   scope_view.cpp
+  meter_view.cpp
   source_lists.cpp
   record_controls.cpp
   dialogs.cpp

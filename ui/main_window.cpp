@@ -1,5 +1,7 @@
 #include "ui/main_window.h"
 
+#include <utility>
+
 #include "ui/record_controls.h"
 #include "ui/scope_view.h"
 #include "ui/source_lists.h"
@@ -26,6 +28,9 @@ GtkWidget* entry_with(const char* text, int width) {
     GtkWidget* entry = gtk_entry_new();
     gtk_entry_set_text(GTK_ENTRY(entry), text);
     gtk_widget_set_size_request(entry, width, -1);
+    // The requested width is also the natural one (GTK's default asks for room for 20
+    // characters, which squeezes the labels of a full row into several lines).
+    gtk_entry_set_width_chars(GTK_ENTRY(entry), 1);
     return entry;
 }
 
@@ -38,10 +43,37 @@ void set_margins(GtkWidget* widget, int margin) {
 
 gboolean on_timer_tick_source(gpointer mw) { return on_timer_tick(*static_cast<MainWindow*>(mw)); }
 
+void on_output_dir_set_signal(GtkFileChooserButton* button, gpointer mw) {
+    gchar* dir = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(button));
+    if (dir == nullptr) return;
+    on_output_dir_chosen(*static_cast<MainWindow*>(mw), dir);
+    g_free(dir);
+}
+
+RecoveryDialogHook& recovery_hook() {
+    static RecoveryDialogHook hook;
+    return hook;
+}
+
+// The real question: "Convert" or "Not now"; true for Convert.
+bool ask_recovery(MainWindow& mw, const std::string& text) {
+    if (const RecoveryDialogHook& hook = recovery_hook()) return hook(text);
+    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(mw.window), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                                               GTK_BUTTONS_NONE, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "Recover Recordings");
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Not now", GTK_RESPONSE_CANCEL, "Convert", GTK_RESPONSE_ACCEPT,
+                           nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    return response == GTK_RESPONSE_ACCEPT;
+}
+
 void build_recording_row(MainWindow& mw, GtkWidget* content) {
     GtkWidget* row = new_row();
-    mw.start_button = gtk_button_new_with_label("Start");
-    mw.stop_button = gtk_button_new_with_label("Stop");
+    // Alt+S and Alt+T, and the shortcuts below, reach Start and Stop without the mouse.
+    mw.start_button = gtk_button_new_with_mnemonic("_Start");
+    mw.stop_button = gtk_button_new_with_mnemonic("S_top");
     gtk_widget_set_sensitive(mw.stop_button, FALSE);
     mw.loopback_button = gtk_button_new_with_label("Create PW Loopback");
     mw.refresh_button = gtk_button_new_with_label("Refresh Sources");
@@ -126,6 +158,11 @@ void build_vad_row(MainWindow& mw, GtkWidget* content) {
     mw.vad_threshold_entry = entry_with("-40.0", 80);
     mw.episode_entry = entry_with("2", 60);
     mw.rms_label = make_label("RMS -120.0 dBFS", 0.0f);
+    // Its value changes on every tick: one line of a fixed width, so a new value never
+    // changes the row's size.
+    gtk_label_set_line_wrap(GTK_LABEL(mw.rms_label), FALSE);
+    gtk_label_set_width_chars(GTK_LABEL(mw.rms_label), 24);
+    gtk_widget_set_hexpand(mw.rms_label, FALSE);
     mw.wave_amp_combo = text_combo({"x1", "x2", "x3", "x10", "x20", "x50", "x100", "x200", "x1000"}, 0);
     gtk_widget_set_size_request(mw.wave_amp_combo, 90, -1);
 
@@ -135,6 +172,8 @@ void build_vad_row(MainWindow& mw, GtkWidget* content) {
     pack(row, make_label("Episode Sec:", 0.0f), false);
     pack(row, mw.episode_entry, false);
     pack(row, mw.rms_label, false);
+    mw.meter_area = new_meter_area();
+    pack(row, mw.meter_area, false);
     pack(row, make_label("Wave Amp:", 0.0f), false);
     pack(row, mw.wave_amp_combo, false);
     pack(content, row, false);
@@ -148,23 +187,52 @@ void build_status_frame(MainWindow& mw, GtkWidget* content) {
     mw.raw_label = make_label("RAW: (none)", 0.0f);
     mw.wav_label = make_label("WAV: (none)", 0.0f);
     mw.status_label = make_label("Status", 0.0f);
+    mw.session_label = make_label("", 0.0f);
     pack(box, mw.raw_label, false);
     pack(box, mw.wav_label, false);
     pack(box, mw.status_label, false);
+    mw.take_label = make_label("Take:", 0.0f);
+    pack(box, mw.take_label, false);
+
+    // Where takes go (the working directory until another folder is chosen) and how long the
+    // folder's disk still records, on one row with the session's line.
+    GtkWidget* row = new_row();
+    mw.output_dir_button = gtk_file_chooser_button_new("Output Folder", GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+    gchar* cwd = g_get_current_dir();
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(mw.output_dir_button), cwd);
+    g_free(cwd);
+    gtk_widget_set_size_request(mw.output_dir_button, 260, -1);
+    mw.free_space_label = make_label("", 0.0f);
+    pack(row, mw.session_label, true);
+    pack(row, make_label("Output Folder:", 0.0f), false);
+    pack(row, mw.output_dir_button, false);
+    pack(row, mw.free_space_label, false);
+    pack(box, row, false);
     pack(content, frame, false);
 }
 
+// The view takes whatever room the window leaves it and draws to that size; the request only
+// keeps it readable when the window is made small.
 void build_scope(MainWindow& mw, GtkWidget* content) {
-    GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
-    gtk_widget_set_hexpand(scroller, TRUE);
-    gtk_widget_set_vexpand(scroller, TRUE);
     mw.scope_area = gtk_drawing_area_new();
     gtk_widget_set_hexpand(mw.scope_area, TRUE);
     gtk_widget_set_vexpand(mw.scope_area, TRUE);
-    gtk_widget_set_size_request(mw.scope_area, 1320, 720);
-    gtk_container_add(GTK_CONTAINER(scroller), mw.scope_area);
-    pack(content, scroller, true);
+    gtk_widget_set_size_request(mw.scope_area, kScopeMinWidth, kScopeMinHeight);
+    AtkObject* accessible = gtk_widget_get_accessible(mw.scope_area);
+    atk_object_set_name(accessible, "Waveform and spectrum");
+    atk_object_set_description(accessible, "Live waveform of the first channel and its FFT amplitude spectrum");
+    pack(content, mw.scope_area, true);
+}
+
+// Ctrl+R starts and Ctrl+. stops, as the buttons would (an insensitive button ignores its key).
+void add_shortcuts(MainWindow& mw) {
+    GtkAccelGroup* accel = gtk_accel_group_new();
+    gtk_window_add_accel_group(GTK_WINDOW(mw.window), accel);
+    g_object_unref(accel);  // the window holds it
+    gtk_widget_add_accelerator(mw.start_button, "clicked", accel, GDK_KEY_r, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
+    gtk_widget_add_accelerator(mw.stop_button, "clicked", accel, GDK_KEY_period, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
+    gtk_widget_set_tooltip_text(mw.start_button, "Start recording (Ctrl+R)");
+    gtk_widget_set_tooltip_text(mw.stop_button, "Stop recording (Ctrl+.)");
 }
 
 template <typename Handler>
@@ -209,7 +277,6 @@ void build_main_window(MainWindow& mw) {
     set_margins(content, 10);
     gtk_widget_set_hexpand(content, TRUE);
     gtk_widget_set_vexpand(content, TRUE);
-    gtk_widget_set_size_request(content, 1400, 960);
     gtk_container_add(GTK_CONTAINER(scroller), content);
 
     build_recording_row(mw, content);
@@ -219,6 +286,7 @@ void build_main_window(MainWindow& mw) {
     build_vad_row(mw, content);
     build_status_frame(mw, content);
     build_scope(mw, content);
+    add_shortcuts(mw);
 }
 
 void connect_main_window_signals(MainWindow& mw) {
@@ -234,7 +302,37 @@ void connect_main_window_signals(MainWindow& mw) {
     connect(mw.connections[n++], mw.app_combo, "changed", on_app_changed_signal, mw);
     connect(mw.connections[n++], mw.target_combo, "changed", on_target_changed_signal, mw);
     connect(mw.connections[n++], mw.scope_area, "draw", on_scope_draw_signal, mw);
+    connect(mw.connections[n++], mw.output_dir_button, "file-set", on_output_dir_set_signal, mw);
+    connect(mw.connections[n++], mw.meter_area, "draw", on_meter_draw_signal, mw);
+    connect(mw.connections[n++], mw.meter_area, "button-press-event", on_meter_button_press_signal, mw);
     mw.timer = GlibSource(g_timeout_add(kStatusTickMs, on_timer_tick_source, &mw));
 }
+
+void on_output_dir_chosen(MainWindow& mw, const std::string& dir) {
+    mw.session.set_output_dir(dir);
+    refresh_status(mw);
+}
+
+std::string recovery_dialog_text(const std::vector<LeftoverTake>& takes) {
+    std::string text = takes.size() == 1 ? "This recording was not converted to WAV:\n"
+                                         : "These recordings were not converted to WAV:\n";
+    for (const LeftoverTake& t : takes) text.append("\n").append(describe_leftover(t));
+    text += "\n\nConvert now? The RAW files are kept either way.";
+    return text;
+}
+
+bool offer_recovery(MainWindow& mw) {
+    const std::vector<LeftoverTake> takes = find_leftover_takes(mw.session.output_dir());
+    if (takes.empty() || !mw.session.idle()) return false;
+    if (!ask_recovery(mw, recovery_dialog_text(takes))) return false;
+    std::vector<RecordingParams> files;
+    for (const LeftoverTake& t : takes) files.push_back(t.params);
+    if (!mw.session.convert(std::move(files))) return false;
+    set_recording_lock(mw, true);
+    gtk_widget_set_sensitive(mw.stop_button, FALSE);
+    return true;
+}
+
+void set_recovery_dialog_hook(RecoveryDialogHook hook) { recovery_hook() = std::move(hook); }
 
 }  // namespace rer

@@ -11,13 +11,18 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
 
 #include "capture/audio_types.h"
+#include "core/recording_session.h"
+
 #include "ui/gtk_handles.h"
+#include "ui/meter_view.h"
 #include "ui/rta.h"
+#include "ui/settings.h"
 
 namespace rer {
 
@@ -26,14 +31,20 @@ struct AppModel;
 inline constexpr guint kStatusTickMs = 33;
 inline constexpr int kMainWindowWidth = 1200;
 inline constexpr int kMainWindowHeight = 600;
+// Smallest size of the waveform and spectrum view; it grows with the window.
+inline constexpr int kScopeMinWidth = 480;
+inline constexpr int kScopeMinHeight = 220;
 
 struct MainWindow {
-    explicit MainWindow(AppModel* app_model) : model(app_model) {}
+    explicit MainWindow(AppModel* app_model) : model(app_model), session(*app_model) {}
     ~MainWindow();
     MainWindow(const MainWindow&) = delete;
     MainWindow& operator=(const MainWindow&) = delete;
 
     AppModel* model = nullptr;  // not owned
+    // Start, stop, conversion and the take's own ends; destroyed after every handle below,
+    // which stops a take and cancels a conversion (see on_window_destroy).
+    RecordingSession session;
     GtkWidget* window = nullptr;
     GtkWidget* start_button = nullptr;
     GtkWidget* stop_button = nullptr;
@@ -55,11 +66,16 @@ struct MainWindow {
     GtkWidget* vad_threshold_entry = nullptr;
     GtkWidget* episode_entry = nullptr;
     GtkWidget* rms_label = nullptr;
+    GtkWidget* meter_area = nullptr;  // the per-channel meters beside the level line
     GtkWidget* wave_amp_combo = nullptr;
     GtkWidget* raw_label = nullptr;
     GtkWidget* wav_label = nullptr;
     GtkWidget* status_label = nullptr;
+    GtkWidget* take_label = nullptr;  // the take's peak, clips and loudness
     GtkWidget* scope_area = nullptr;
+    GtkWidget* session_label = nullptr;      // waiting for audio, converting, why a take ended
+    GtkWidget* output_dir_button = nullptr;  // folder chooser of the takes
+    GtkWidget* free_space_label = nullptr;   // minutes the output folder still holds
     Rta analyzer;
     uint64_t last_start_ms = 0;
     uint64_t last_refresh_ms = 0;
@@ -72,9 +88,15 @@ struct MainWindow {
     std::future<std::vector<AudioDeviceInfo>> endpoint_reread;
     bool endpoint_reread_again = false;
     std::vector<std::string> app_labels;
+    MeterState meters;
+
+    // The remembered settings (load_window_settings) and the "delete-event" connection that
+    // writes them when the window is closed.
+    Settings settings;
+    SignalConnection settings_saver;
 
     // Owned handles of the wiring; destroyed first (reverse declaration order).
-    std::array<SignalConnection, 11> connections;
+    std::array<SignalConnection, 14> connections;
     GlibSource timer;
 };
 
@@ -85,7 +107,21 @@ GtkWidget* make_label(const char* text, float xalign);
 // Creates and packs every widget and stores the pointers. Shows nothing; no handler runs.
 void build_main_window(MainWindow& mw);
 
-// Connects the ten signals (user data: the record) and installs the 33 ms timer.
+// Connects the fourteen signals (user data: the record) and installs the 33 ms timer.
 void connect_main_window_signals(MainWindow& mw);
+
+// The output folder chooser picked `dir`: later takes go there.
+void on_output_dir_chosen(MainWindow& mw, const std::string& dir);
+
+// At launch: RAW takes in the output folder without their WAV file (a crash, a kill, a full
+// disk) are offered in one dialog naming each with its size and length; "Convert" converts
+// them on the session's thread, as a stop does. Returns whether a conversion was started.
+bool offer_recovery(MainWindow& mw);
+// The recovery question's text for these takes.
+std::string recovery_dialog_text(const std::vector<LeftoverTake>& takes);
+// Answers the recovery dialog instead of showing it (true: Convert); tests only. An empty
+// function restores the real dialog.
+using RecoveryDialogHook = std::function<bool(const std::string& text)>;
+void set_recovery_dialog_hook(RecoveryDialogHook hook);
 
 }  // namespace rer

@@ -1,11 +1,8 @@
 #include "ui/record_controls.h"
 
-#include <cmath>
-#include <cstdlib>
 #include <utility>
 
 #include "app/app_model.h"
-#include "convert/converter.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
 #include "ui/source_lists.h"
@@ -15,13 +12,8 @@ namespace rer {
 
 namespace {
 constexpr uint64_t kStartDebounceMs = 1000;
-constexpr uint32_t kMinFftSize = 256;
-constexpr uint32_t kMaxFftSize = 1048576;
 
 MainWindow& window_of(gpointer data) { return *static_cast<MainWindow*>(data); }
-
-// The number at the start of the text in the locale's notation; 0 when there is none.
-double leading_number(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
 
 std::optional<std::string> entry_text(GtkWidget* entry) {
     const char* text = gtk_entry_get_text(GTK_ENTRY(entry));
@@ -42,48 +34,15 @@ StartRecordingFn& start_recording_fn() {
     return fn;
 }
 
-bool start_model_recording(AppModel& model, const StartArgs& a) {
-    if (const StartRecordingFn& fn = start_recording_fn()) return fn(model, a);
-    return model.start_recording(a.device_index, a.backend, a.pw_source_index, a.vad_enabled, a.vad_threshold_db,
-                                 a.vad_episode_ms, a.fft_size, a.window, a.kaiser_beta, a.minutes);
+void show_error(MainWindow& mw, const std::string& text) {
+    MessageDialogRequest request;
+    request.parent = GTK_WINDOW(mw.window);
+    request.flags = GTK_DIALOG_MODAL;
+    request.type = GTK_MESSAGE_ERROR;
+    request.text = text;
+    run_message_dialog(request);
 }
 }  // namespace
-
-float threshold_from_text(const std::optional<std::string>& text) {
-    if (!text) return -40.0f;
-    const float db = static_cast<float>(leading_number(*text));
-    if (std::isnan(db)) return 0.0f;
-    if (db >= 0.0f) return 0.0f;
-    if (db <= -120.0f) return -120.0f;
-    return db;
-}
-
-uint32_t episode_ms_from_text(const std::optional<std::string>& text) {
-    double seconds = text ? leading_number(*text) : 0.0;
-    if (std::isnan(seconds)) return 0;
-    if (seconds <= 0.0) seconds = 2.0;
-    if (seconds > 3600.0) seconds = 3600.0;
-    return static_cast<uint32_t>(seconds * 1000.0 + 0.5);
-}
-
-uint32_t fft_size_from_text(const std::optional<std::string>& text) {
-    if (!text) return 4096;
-    unsigned long long n = std::strtoull(text->c_str(), nullptr, 10);
-    if (n > kMaxFftSize) n = kMaxFftSize;
-    if (n < kMinFftSize) n = kMinFftSize;
-    uint32_t size = 1;
-    while (size < n) size <<= 1;
-    return size > kMaxFftSize ? kMaxFftSize : size;
-}
-
-float kaiser_beta_from_text(const std::optional<std::string>& text) {
-    if (!text) return 8.6f;
-    const float beta = static_cast<float>(leading_number(*text));
-    if (!std::isfinite(beta)) return 8.6f;
-    if (beta >= 30.0f) return 30.0f;
-    if (beta <= 0.0f) return 0.0f;
-    return beta;
-}
 
 StartArgs read_start_args(MainWindow& mw) {
     StartArgs a;
@@ -113,6 +72,8 @@ void set_recording_lock(MainWindow& mw, bool recording) {
                                  mw.target_combo,        mw.app_combo,       mw.fft_size_combo,
                                  mw.fft_window_combo,    mw.kaiser_entry};
     for (GtkWidget* widget : locked) gtk_widget_set_sensitive(widget, usable);
+    // Takes go to the folder chosen before Start.
+    if (mw.output_dir_button != nullptr) gtk_widget_set_sensitive(mw.output_dir_button, usable);
 }
 
 void on_start_clicked(MainWindow& mw) {
@@ -120,29 +81,40 @@ void on_start_clicked(MainWindow& mw) {
     if (now < mw.last_start_ms + kStartDebounceMs) return;
     mw.last_start_ms = now;
     const StartArgs args = read_start_args(mw);
-    if (!start_model_recording(*mw.model, args)) return;
+    if (const StartRecordingFn& fn = start_recording_fn()) {
+        if (fn(*mw.model, args)) set_recording_lock(mw, true);
+        return;
+    }
+    if (!mw.session.start(args)) {
+        show_error(mw, mw.session.start_error());
+        return;
+    }
     set_recording_lock(mw, true);
 }
 
 void on_stop_clicked(MainWindow& mw) {
-    AppModel& model = *mw.model;
-    model.stop_recording();
+    if (mw.session.state() != RecordingSession::State::Recording) {
+        // Locked without a take of the session's (a start made through the test hook): unlock.
+        if (mw.session.idle()) set_recording_lock(mw, false);
+        return;
+    }
+    mw.session.stop();
+    // Start stays locked with every other control until the conversion has ended.
+    gtk_widget_set_sensitive(mw.stop_button, FALSE);
+}
+
+void on_session_finished(MainWindow& mw) {
     set_recording_lock(mw, false);
-    const OpResult result = convert_raw_to_wav(model.disk_writer.params());
-    if (result.ok) return;
-    MessageDialogRequest request;
-    request.parent = GTK_WINDOW(mw.window);
-    request.flags = GTK_DIALOG_MODAL;
-    request.type = GTK_MESSAGE_ERROR;
-    request.text = "Conversion failed: " + result.error_text.value_or(std::string());
-    run_message_dialog(request);
+    const RecordingSession::Outcome& outcome = mw.session.last_outcome();
+    if (!outcome.error.empty()) show_error(mw, "Conversion failed: " + outcome.error);
 }
 
 void on_window_destroy(MainWindow& mw) {
     // The widgets are going away: a tick still due in this main-loop iteration must not
-    // write into them.
+    // write into them. A take is stopped without conversion; a conversion is cancelled, so
+    // no half WAV file is left and the RAW file stays.
     mw.timer.reset();
-    mw.model->stop_recording();
+    mw.session.shutdown();
     gtk_main_quit();
 }
 

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "dsp/rta_csv.h"
+#include "ui/dialogs.h"
 #include "ui/rta_plot.h"
 
 namespace rer {
@@ -28,6 +30,33 @@ struct GFreeDeleter {
 
 Rta* self_of(gpointer data) { return static_cast<Rta*>(data); }
 
+SaveDialogHook& save_dialog_hook() {
+    static SaveDialogHook hook;
+    return hook;
+}
+
+// Writes `data` through a temporary file in the same folder and a rename.
+bool write_file(const std::string& path, const std::string& data, std::string* error) {
+    GError* raw = nullptr;
+    if (g_file_set_contents(path.c_str(), data.data(), static_cast<gssize>(data.size()), &raw)) return true;
+    if (error != nullptr) *error = raw != nullptr ? raw->message : "cannot write";
+    if (raw != nullptr) g_error_free(raw);
+    return false;
+}
+
+cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int length) {
+    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+    return CAIRO_STATUS_SUCCESS;
+}
+
+void show_save_error(GtkWidget* parent, const std::string& path, const std::string& error) {
+    MessageDialogRequest request;
+    request.parent = parent != nullptr ? GTK_WINDOW(parent) : nullptr;
+    request.type = GTK_MESSAGE_ERROR;
+    request.text = "Could not save " + path + ": " + error;
+    run_message_dialog(request);
+}
+
 template <size_t N>
 GtkWidget* make_text_combo(const char* const (&entries)[N], int active) {
     GtkWidget* combo = gtk_combo_box_text_new();
@@ -49,6 +78,32 @@ int32_t parse_avg_entry(const char* text) {
 }
 
 }  // namespace
+
+std::optional<std::string> run_save_dialog(const SaveDialogRequest& request) {
+    if (const SaveDialogHook& hook = save_dialog_hook()) return hook(request);
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(request.title.c_str(), request.parent, GTK_FILE_CHOOSER_ACTION_SAVE,
+                                                    "_Cancel", GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT,
+                                                    nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_file_chooser_set_current_name(chooser, request.suggested_name.c_str());
+    if (!request.pattern.empty()) {
+        GtkFileFilter* filter = gtk_file_filter_new();  // owned by the chooser once added
+        gtk_file_filter_set_name(filter, request.filter_name.c_str());
+        gtk_file_filter_add_pattern(filter, request.pattern.c_str());
+        gtk_file_chooser_add_filter(chooser, filter);
+    }
+    std::optional<std::string> path;
+    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+        gchar* name = gtk_file_chooser_get_filename(chooser);
+        if (name != nullptr) path = name;
+        g_free(name);
+    }
+    gtk_widget_destroy(dialog);
+    return path;
+}
+
+void set_save_dialog_hook(SaveDialogHook hook) { save_dialog_hook() = std::move(hook); }
 
 Rta::Rta() {
     try {
@@ -82,6 +137,8 @@ void Rta::clear_handles() {
     bars_check = nullptr;
     alpha_scale = nullptr;
     plot_area = nullptr;
+    csv_button = nullptr;
+    png_button = nullptr;
 }
 
 void Rta::build_window() {
@@ -97,8 +154,13 @@ void Rta::build_window() {
     gtk_widget_set_margin_bottom(vbox, 8);
     gtk_container_add(GTK_CONTAINER(rta_window), vbox);
 
+    // The row scrolls sideways rather than hold the window wider than the screen allows.
+    GtkWidget* row_scroller = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(row_scroller), GTK_POLICY_AUTOMATIC, GTK_POLICY_NEVER);
+    gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(row_scroller), TRUE);
+    pack_fixed(vbox, row_scroller);
     control_row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-    pack_fixed(vbox, control_row);
+    gtk_container_add(GTK_CONTAINER(row_scroller), control_row);
 
     // Every combo gets its entries and its initial selection before any handler is connected,
     // so building the window changes no setting.
@@ -135,13 +197,29 @@ void Rta::build_window() {
 
     GtkWidget* caption = gtk_label_new("Fractional-octave response, 20 Hz \xE2\x80\x93 20 kHz");
     gtk_label_set_xalign(GTK_LABEL(caption), 0.0f);
+    gtk_label_set_ellipsize(GTK_LABEL(caption), PANGO_ELLIPSIZE_END);  // gives way when the window narrows
     gtk_widget_set_hexpand(caption, TRUE);
     gtk_box_pack_start(GTK_BOX(control_row), caption, TRUE, TRUE, 0);
+
+    // The exports sit in a row of their own under the controls, so the control row still fits
+    // the window's default width.
+    GtkWidget* export_row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    pack_fixed(vbox, export_row);
+    csv_button = gtk_button_new_with_mnemonic("Save _CSV");
+    gtk_widget_set_tooltip_text(csv_button, "Save the band levels shown as CSV");
+    pack_fixed(export_row, csv_button);
+    png_button = gtk_button_new_with_mnemonic("Save _PNG");
+    gtk_widget_set_tooltip_text(png_button, "Save the plot as a PNG picture");
+    pack_fixed(export_row, png_button);
 
     plot_area = gtk_drawing_area_new();
     gtk_widget_set_hexpand(plot_area, TRUE);
     gtk_widget_set_vexpand(plot_area, TRUE);
-    gtk_widget_set_size_request(plot_area, 1180, 500);
+    // The plot takes the room the window gives it; the request only keeps it readable.
+    gtk_widget_set_size_request(plot_area, 480, 260);
+    AtkObject* accessible = gtk_widget_get_accessible(plot_area);
+    atk_object_set_name(accessible, "Fractional-octave response");
+    atk_object_set_description(accessible, "Band levels in dB over 20 Hz to 20 kHz");
     gtk_widget_add_events(plot_area, GDK_POINTER_MOTION_MASK | GDK_LEAVE_NOTIFY_MASK);
     gtk_box_pack_start(GTK_BOX(vbox), plot_area, TRUE, TRUE, 0);
 
@@ -166,6 +244,8 @@ void Rta::connect_handlers() {
     connect(10, plot_area, "draw", G_CALLBACK(on_draw));
     connect(11, plot_area, "motion-notify-event", G_CALLBACK(on_motion));
     connect(12, plot_area, "leave-notify-event", G_CALLBACK(on_leave));
+    connect(13, csv_button, "clicked", G_CALLBACK(on_save_csv));
+    connect(14, png_button, "clicked", G_CALLBACK(on_save_png));
 }
 
 void Rta::request_redraw() {
@@ -387,6 +467,70 @@ gboolean Rta::on_draw(GtkWidget* widget, cairo_t* cr, gpointer self) {
     draw_plot(cr, allocation.width, allocation.height, view, hover);
     return FALSE;
 }
+
+bool Rta::export_csv(const std::string& path, std::string* error) const {
+    const RtaView view = take_view();
+    if (!view.has_data || view.bands.empty()) {
+        if (error != nullptr) *error = "the analyzer has no data yet";
+        return false;
+    }
+    return write_file(path, rta_csv(view.bands, view.smoothed_db), error);
+}
+
+bool Rta::export_png(const std::string& path, int width, int height, std::string* error) const {
+    if (width <= 0 || height <= 0) {
+        if (error != nullptr) *error = "empty picture";
+        return false;
+    }
+    const RtaView view = take_view();
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+    cairo_t* cr = cairo_create(surface);
+    draw_plot(cr, width, height, view, RtaHover{});
+    cairo_destroy(cr);
+    std::string png;
+    const cairo_status_t status = cairo_surface_write_to_png_stream(surface, append_png, &png);
+    cairo_surface_destroy(surface);
+    if (status != CAIRO_STATUS_SUCCESS) {
+        if (error != nullptr) *error = cairo_status_to_string(status);
+        return false;
+    }
+    return write_file(path, png, error);
+}
+
+void Rta::save_csv_clicked() {
+    SaveDialogRequest request;
+    request.parent = rta_window != nullptr ? GTK_WINDOW(rta_window) : nullptr;
+    request.title = "Save CSV";
+    request.suggested_name = "rta.csv";
+    request.filter_name = "CSV files";
+    request.pattern = "*.csv";
+    const std::optional<std::string> path = run_save_dialog(request);
+    if (!path) return;
+    std::string error;
+    if (!export_csv(*path, &error)) show_save_error(rta_window, *path, error);
+}
+
+void Rta::save_png_clicked() {
+    int width = kRtaPlotExportWidth;
+    int height = kRtaPlotExportHeight;
+    if (plot_area != nullptr && gtk_widget_get_realized(plot_area)) {
+        width = gtk_widget_get_allocated_width(plot_area);
+        height = gtk_widget_get_allocated_height(plot_area);
+    }
+    SaveDialogRequest request;
+    request.parent = rta_window != nullptr ? GTK_WINDOW(rta_window) : nullptr;
+    request.title = "Save PNG";
+    request.suggested_name = "rta.png";
+    request.filter_name = "PNG pictures";
+    request.pattern = "*.png";
+    const std::optional<std::string> path = run_save_dialog(request);
+    if (!path) return;
+    std::string error;
+    if (!export_png(*path, width, height, &error)) show_save_error(rta_window, *path, error);
+}
+
+void Rta::on_save_csv(GtkButton*, gpointer self) { self_of(self)->save_csv_clicked(); }
+void Rta::on_save_png(GtkButton*, gpointer self) { self_of(self)->save_png_clicked(); }
 
 gboolean Rta::on_motion(GtkWidget*, GdkEventMotion* event, gpointer self) {
     Rta* rta = self_of(self);

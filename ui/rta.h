@@ -14,14 +14,39 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "dsp/rta_bands.h"
 #include "ui/gtk_handles.h"
 
 namespace rer {
+
+// A "save as" question: the analyzer's exports ask it through run_save_dialog, so that a test
+// can answer it.
+struct SaveDialogRequest {
+    GtkWindow* parent = nullptr;
+    std::string title;           // "Save CSV", "Save PNG"
+    std::string suggested_name;  // file name offered in the chooser
+    std::string filter_name;     // e.g. "CSV files"
+    std::string pattern;         // e.g. "*.csv"
+};
+// The chosen path, or nothing when the user cancelled.
+using SaveDialogHook = std::function<std::optional<std::string>(const SaveDialogRequest&)>;
+
+// Shows a modal file chooser for saving (it asks before replacing a file) and returns the chosen
+// path; with a hook installed, the hook answers instead. Main thread only.
+std::optional<std::string> run_save_dialog(const SaveDialogRequest& request);
+// Installs a hook that answers every save dialog; an empty function restores the real chooser.
+void set_save_dialog_hook(SaveDialogHook hook);
+
+// Size of the exported picture when the plot has not been laid out yet.
+inline constexpr int kRtaPlotExportWidth = 1180;
+inline constexpr int kRtaPlotExportHeight = 500;
 
 class Rta {
 public:
@@ -62,6 +87,18 @@ public:
     // Number of updates currently averaged (for tests and diagnostics).
     size_t history_size() const;
 
+    // The band table shown, in the columns of rer-analyze, written to `path` through a
+    // temporary file and a rename. False with the reason in `error` when there is no analysis
+    // yet or the file cannot be written.
+    bool export_csv(const std::string& path, std::string* error) const;
+    // The plot as a PNG picture of width x height pixels (the plot's size on screen), written
+    // the same way. The pointer readout is left out.
+    bool export_png(const std::string& path, int width, int height, std::string* error) const;
+    // "Save CSV" and "Save PNG": ask for a path, then export; a failure is shown in an error
+    // dialog. The PNG has the plot's current size.
+    void save_csv_clicked();
+    void save_png_clicked();
+
     // Window. Each does nothing once the window has been destroyed.
     void show();
     void hide();
@@ -82,6 +119,8 @@ public:
     GtkWidget* bars_check = nullptr;
     GtkWidget* alpha_scale = nullptr;
     GtkWidget* plot_area = nullptr;
+    GtkWidget* csv_button = nullptr;  // "Save CSV"
+    GtkWidget* png_button = nullptr;  // "Save PNG"
 
     // Pointer over the plot, in plot_area pixels; written by the motion and leave handlers and
     // read by the draw handler, all on the GTK main thread.
@@ -109,11 +148,13 @@ private:
     static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer self);  // paints with draw_plot
     static gboolean on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer self);
     static gboolean on_leave(GtkWidget* widget, GdkEventCrossing* event, gpointer self);
+    static void on_save_csv(GtkButton* button, gpointer self);
+    static void on_save_png(GtkButton* button, gpointer self);
 
     mutable std::mutex mutex_;  // guards analysis_
     RtaBandAnalysis analysis_;
     bool visible_ = true;
-    std::array<SignalConnection, 13> connections_;  // disconnected on destruction
+    std::array<SignalConnection, 15> connections_;  // disconnected on destruction
 };
 
 }  // namespace rer

@@ -154,15 +154,38 @@ void draw_readout(cairo_t* cr, const PlotRect& r, const RtaView& view, const Rta
     cairo_set_font_size(cr, 12.0);
 }
 
-void draw_labels(cairo_t* cr, const PlotRect& r, const RtaView& view) {
+// Label priorities: the ends of an axis and the decades stay; the others give way where the
+// plot is too small for all of them.
+constexpr int kEndLabel = 0;
+constexpr int kCaptionLabel = 1;
+constexpr int kMajorLabel = 2;
+constexpr int kMinorLabel = 3;
+constexpr int kFineLabel = 4;
+
+bool is_decade_or_end(double f) { return f == 20.0 || f == 100.0 || f == 1000.0 || f == 10000.0 || f == 20000.0; }
+
+// 30..90, 300..900, 3000..9000 and 12k..18k; the 110..190, 1100..1900 and 2200..2800 labels
+// between them come last.
+bool is_fine(double f) { return (f > 100.0 && f < 200.0) || (f > 1000.0 && f < 2000.0) || (f > 2000.0 && f < 3000.0); }
+
+void draw_labels(cairo_t* cr, const PlotRect& r, const RtaView& view, std::vector<LabelBox>* drawn) {
     char buf[64];
+    LabelLayout labels(cr);
     set_text_colour(cr);
     cairo_select_font_face(cr, kFontFace, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
     cairo_set_font_size(cr, kLabelSize);
 
-    for (double v : db_grid_values(view.y_min_db, view.y_max_db)) {
-        std::snprintf(buf, sizeof buf, "%.0f", v);
-        text_at(cr, 14.0, db_to_y(r, v, view.y_min_db, view.y_max_db) + 4.0, buf);
+    // The title leads the status line: at the top left it would sit on the top dB label.
+    cairo_text_extents_t title;
+    cairo_text_extents(cr, "RTA", &title);
+    labels.add("RTA", r.x + 8.0, 14.0, kEndLabel);
+    labels.add(status_text(view), r.x + 8.0 + title.x_advance + 10.0, 14.0, kEndLabel);
+
+    const std::vector<double> grid = db_grid_values(view.y_min_db, view.y_max_db);
+    for (size_t i = 0; i < grid.size(); ++i) {
+        std::snprintf(buf, sizeof buf, "%.0f", grid[i]);
+        const bool end = i == 0 || i + 1 == grid.size();
+        labels.add(buf, 14.0, db_to_y(r, grid[i], view.y_min_db, view.y_max_db) + 4.0, end ? kEndLabel : kMajorLabel);
     }
 
     static constexpr const char* kKiloLabels[] = {"1k", "2k", "5k", "10k", "20k"};
@@ -174,8 +197,12 @@ void draw_labels(cairo_t* cr, const PlotRect& r, const RtaView& view) {
             const int k = f == 1000.0 ? 0 : f == 2000.0 ? 1 : f == 5000.0 ? 2 : f == 10000.0 ? 3 : 4;
             text = kKiloLabels[k];
         }
-        text_at(cr, freq_to_x(r, f) - 12.0, r.bottom() + 16.0, text);
+        labels.add(text, freq_to_x(r, f) - 12.0, r.bottom() + 16.0, is_decade_or_end(f) ? kEndLabel : kMajorLabel);
     }
+    // The units: "Hz" on the frequency row between 10k and 20k, "dB" under the dB column (at the top left it would
+    // sit on the top dB label).
+    labels.add("Hz", r.right() - 50.0, r.bottom() + 16.0, kCaptionLabel);
+    labels.add("dB", 14.0, r.bottom() + 30.0, kCaptionLabel);
 
     cairo_set_font_size(cr, kMinorLabelSize);
     for (double f : kMinorLabelHz) {
@@ -186,14 +213,10 @@ void draw_labels(cairo_t* cr, const PlotRect& r, const RtaView& view) {
         } else {
             std::snprintf(buf, sizeof buf, "%.0fk", f / 1000.0);
         }
-        text_at(cr, freq_to_x(r, f) - 11.0, r.bottom() + 30.0, buf);
+        labels.add(buf, freq_to_x(r, f) - 11.0, r.bottom() + 30.0, is_fine(f) ? kFineLabel : kMinorLabel);
     }
     cairo_set_font_size(cr, kLabelSize);
-
-    text_at(cr, 12.0, 14.0, "RTA");
-    text_at(cr, r.x + 8.0, 14.0, status_text(view).c_str());
-    text_at(cr, 12.0, 30.0, "dB");
-    text_at(cr, r.right() - 60.0, r.bottom() + 16.0, "Hz");
+    labels.place_and_draw(drawn);
 }
 
 }  // namespace
@@ -310,7 +333,8 @@ const char* smoothing_name(int32_t smoothing) {
     }
 }
 
-void draw_plot(cairo_t* cr, double width, double height, const RtaView& view, const RtaHover& hover) {
+void draw_plot(cairo_t* cr, double width, double height, const RtaView& view, const RtaHover& hover,
+               std::vector<LabelBox>* labels) {
     const CairoSaveGuard guard(cr);
     const PlotRect r = plot_rect(width, height);
 
@@ -324,7 +348,7 @@ void draw_plot(cairo_t* cr, double width, double height, const RtaView& view, co
         draw_curve(cr, r, view);
         draw_readout(cr, r, view, hover);
     }
-    draw_labels(cr, r, view);
+    draw_labels(cr, r, view, labels);
 }
 
 }  // namespace rer

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dsp/rta_bands.h"
+#include "ui/label_layout.h"
 
 namespace rer {
 
@@ -71,7 +72,9 @@ const char* cal_name(int32_t cal_mode);
 const char* smoothing_name(int32_t smoothing);
 
 // Paints the whole plot for a widget of width x height pixels. Leaves the context's state
-// (source, line width, font) as it found it.
-void draw_plot(cairo_t* cr, double width, double height, const RtaView& view, const RtaHover& hover);
+// (source, line width, font) as it found it. The labels go through one LabelLayout, so no two
+// overprint; `labels`, when not null, receives the boxes of the texts drawn.
+void draw_plot(cairo_t* cr, double width, double height, const RtaView& view, const RtaHover& hover,
+               std::vector<LabelBox>* labels = nullptr);
 
 }  // namespace rer

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 
 #include "ui/main_window.h"
 #include "ui/status.h"
@@ -50,28 +51,28 @@ void frame_rect(cairo_t* cr, double x, double y, double w, double h) {
     cairo_stroke(cr);
 }
 
-void text(cairo_t* cr, double x, double y, const char* s) {
-    set_colour(cr, kText);
-    cairo_move_to(cr, x, y);
-    cairo_show_text(cr, s);
-}
+// Label priorities: the ends of an axis stay; the others give way where space is short.
+constexpr int kEndLabel = 0;
+constexpr int kTitleLabel = 1;
+constexpr int kInnerLabel = 2;
+constexpr int kMinorLabel = 3;
 
 double db_to_y(const ScopeGeometry& g, double d) {
     const double clamped = std::clamp(d, kMinDb, kMaxDb);
     return g.sb - ((clamped + 140.0) / 180.0) * g.sa;
 }
 
-void draw_waveform(cairo_t* cr, const ScopeGeometry& g, const ScopeData& data) {
+void draw_waveform(cairo_t* cr, const ScopeGeometry& g, const ScopeData& data, LabelLayout& labels) {
     fill_rect(cr, kPanel, 10, 10, g.pw, g.wh);
     fill_rect(cr, kPanel, kPlotLeft, kWaveTop, g.aw, g.ah);
     cairo_set_line_width(cr, 1.0);
 
     static const double values[] = {1.0, 0.5, 0.0, -0.5, -1.0};
-    static const char* const labels[] = {"+1.0", "+0.5", "0", "-0.5", "-1.0"};
+    static const char* const texts[] = {"+1.0", "+0.5", "0", "-0.5", "-1.0"};
     for (int i = 0; i < 5; ++i) {
         const double y = g.cy - values[i] * g.ah * 0.5;
         line(cr, kGrid, kPlotLeft, y, kPlotLeft + g.aw, y);
-        text(cr, 14, y - 2, labels[i]);
+        labels.add(texts[i], 14, y - 2, i == 0 || i == 4 ? kEndLabel : kInnerLabel);
     }
     for (int j = 0; j <= 8; ++j) {
         const double x = kPlotLeft + j * g.aw * 0.125;
@@ -108,8 +109,9 @@ void draw_waveform(cairo_t* cr, const ScopeGeometry& g, const ScopeData& data) {
 
     char title[64];
     std::snprintf(title, sizeof title, "Waveform (%gx)", static_cast<double>(data.amp_factor));
-    text(cr, 14, 24, title);
-    text(cr, kPlotLeft + g.aw - 42, 24, "time");
+    // Inside the plot, right of the amplitude labels ("+1.0" sits at the top left).
+    labels.add(title, kPlotLeft + 6, 32, kTitleLabel);
+    labels.add("time", kPlotLeft + g.aw - 42, 24, kMinorLabel);
 }
 
 // The spectrum trace: one point per bin from 31.25 Hz to fmax. Where a pixel column holds
@@ -254,7 +256,7 @@ private:
     std::vector<Bar> bars_;
 };
 
-void draw_spectrum(cairo_t* cr, const ScopeGeometry& g, const ScopeData& data) {
+void draw_spectrum(cairo_t* cr, const ScopeGeometry& g, const ScopeData& data, LabelLayout& labels) {
     fill_rect(cr, kPanel, 10, g.sy, g.pw, g.sh);
     fill_rect(cr, kPanel, kPlotLeft, g.st, g.aw, g.sa);
 
@@ -263,12 +265,17 @@ void draw_spectrum(cairo_t* cr, const ScopeGeometry& g, const ScopeData& data) {
         const double y = db_to_y(g, d);
         line(cr, kGrid, kPlotLeft, y, kPlotLeft + g.aw, y);
         std::snprintf(label, sizeof label, "%.0f", static_cast<double>(d));
-        text(cr, 14, y - 2, label);
+        labels.add(label, 14, y - 2, d == -140 || d == 40 ? kEndLabel : kInnerLabel);
     }
 
     const float fmax = std::max(62.5f, 0.5f * static_cast<float>(data.sample_rate));
     static const float ticks[] = {31.25f, 62.5f, 125, 250, 500, 1000, 2000, 4000, 8000, 16000, 24000};
+    float last_tick = kMinFreq;
     for (float f : ticks) {
+        if (f >= kMinFreq && f <= fmax) last_tick = f;
+    }
+    for (size_t t = 0; t < std::size(ticks); ++t) {
+        const float f = ticks[t];
         if (f < kMinFreq || f > fmax) continue;
         const double x = kPlotLeft + log_position(f, fmax) * g.aw;
         line(cr, kGrid, x, g.st, x, g.sb);
@@ -277,15 +284,18 @@ void draw_spectrum(cairo_t* cr, const ScopeGeometry& g, const ScopeData& data) {
         } else {
             std::snprintf(label, sizeof label, "%.0f", static_cast<double>(f));
         }
-        text(cr, std::min(kPlotLeft + g.aw - 28, std::max(kPlotLeft, x - 14)), g.sb + 14, label);
+        // The two ends stay, then every other octave (62.5, 250, 1k, 4k, 16k), then the rest.
+        const int priority = f == kMinFreq || f == last_tick ? kEndLabel : t % 2 == 1 ? kInnerLabel : kMinorLabel;
+        labels.add(label, std::min(kPlotLeft + g.aw - 28, std::max(kPlotLeft, x - 14)), g.sb + 14, priority);
     }
     frame_rect(cr, kPlotLeft, g.st, g.aw, g.sa);
 
     if (data.spectrum != nullptr && data.spectrum->size() >= 2) SpectrumTrace(cr, g, data, fmax).draw();
 
-    text(cr, 14, g.sy + 14, "FFT");
-    text(cr, 14, g.sy + 30, "dB");
-    text(cr, kPlotLeft + g.aw - 72, g.sy + 14, "log freq");
+    // Inside the plot, right of the dB labels ("40" sits at the top left).
+    labels.add("FFT", kPlotLeft + 6, g.sy + 22, kTitleLabel);
+    labels.add("dB", kPlotLeft + 6, g.sy + 38, kTitleLabel);
+    labels.add("log freq", kPlotLeft + g.aw - 72, g.sy + 14, kMinorLabel);
 }
 
 }  // namespace
@@ -319,13 +329,16 @@ ScopeGeometry scope_geometry(double width, double height) {
     return g;
 }
 
-void draw_scope(cairo_t* cr, double width, double height, const ScopeData& data) {
+void draw_scope(cairo_t* cr, double width, double height, const ScopeData& data, std::vector<LabelBox>* labels) {
     const ScopeGeometry g = scope_geometry(width, height);
     cairo_save(cr);
     set_colour(cr, kBackground);
     cairo_paint(cr);
-    draw_waveform(cr, g, data);
-    draw_spectrum(cr, g, data);
+    LabelLayout layout(cr);
+    draw_waveform(cr, g, data, layout);
+    draw_spectrum(cr, g, data, layout);
+    set_colour(cr, kText);
+    layout.place_and_draw(labels);
     cairo_restore(cr);
 }
 

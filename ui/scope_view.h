@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dsp/audio_processor.h"
+#include "ui/label_layout.h"
 
 namespace rer {
 
@@ -42,8 +43,10 @@ struct ScopeData {
     float amp_factor = 1.0f;
 };
 
-// Paints the whole view into a width x height area.
-void draw_scope(cairo_t* cr, double width, double height, const ScopeData& data);
+// Paints the whole view into a width x height area. Every text goes through one LabelLayout, so
+// no two overprint; `labels`, when not null, receives the boxes of the texts drawn.
+void draw_scope(cairo_t* cr, double width, double height, const ScopeData& data,
+                std::vector<LabelBox>* labels = nullptr);
 
 // The "draw" handler: a fresh snapshot and the chosen amplification, then draw_scope over the
 // widget's allocation. Returns FALSE.

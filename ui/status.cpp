@@ -12,129 +12,22 @@
 namespace rer {
 
 namespace {
-const std::vector<AudioDeviceInfo>& no_devices() {
-    static const std::vector<AudioDeviceInfo> empty;
-    return empty;
-}
-
 void set_label(GtkWidget* label, const std::string& text) { gtk_label_set_text(GTK_LABEL(label), text.c_str()); }
 }  // namespace
 
-const std::vector<AudioDeviceInfo>& devices_for_backend(const AppModel& model, AudioBackend backend) {
-    switch (backend) {
-        case kBackendNone:
-            return model.wasapi_devices.empty() ? model.pa_devices : model.wasapi_devices;
-        case kBackendPortAudio:
-            return model.pa_devices;
-        case kBackendWasapi:
-            return model.wasapi_devices;
-        case kBackendAsio:
-            return model.asio_devices;
-        default:
-            return no_devices();
-    }
-}
-
-UiSnapshot take_ui_snapshot(AppModel& model) {
-    UiSnapshot s;
-    AnalysisResult result = model.worker.snapshot();
-    s.waveform = result.waveform;
-    s.spectrum = std::move(result.spectrum);  // the worker's copy is ours; no second copy
-    s.rms_dbfs = result.rms_dbfs;
-    s.vad_active = result.vad_active;
-    if (model.processor) {
-        const AnalysisConfig config = model.processor->config();
-        s.vad_enabled = config.vad_enabled;
-        s.vad_threshold_db = config.vad_threshold_db;
-        s.vad_episode_ms = config.vad_episode_ms;
-        s.fft_size = config.fft_size;
-        s.window = config.window;
-        s.kaiser_beta = config.kaiser_beta;
-    }
-    s.sample_rate = model.current_sample_rate.load();
-    s.channels = model.current_channels.load();
-    s.captured_bytes = model.captured_bytes.load();
-    s.bytes_written = model.disk_writer.bytes_written();
-    s.disk_drop_bytes = model.disk_drop_bytes.load();
-    s.proc_drop_bytes = model.proc_drop_bytes.load();
-    s.recording = model.recording.load();
-    if (s.recording) {
-        const uint64_t now = ui_now_ms();
-        s.elapsed_ms = now >= model.start_ms ? now - model.start_ms : 0;
-    }
-    s.limit_ms = model.limit_ms;
-    s.devices = devices_for_backend(model, model.backend);
-    s.device_index = model.device_index;
-    s.backend = model.backend;
-    s.norm_in_drop_bytes = model.audio_backend.norm_in_drop();
-    s.norm_out_drop_bytes = model.audio_backend.norm_out_drop();
-    s.backend_name = model.audio_backend.backend_name();
-    s.pw_sources = model.pw_sources;
-    s.pw_source_index = model.pw_source_index;
-    s.pw_apps = model.pw_apps;
-    s.app_index = model.app_index;
-    s.default_sink = model.default_sink;
-    s.raw_path = model.raw_path;
-    s.wav_path = model.wav_path;
-    return s;
-}
-
-double progress_fraction(const UiSnapshot& s) {
-    if (s.limit_ms == 0) return 0.0;
-    const double fraction = static_cast<double>(s.elapsed_ms) / static_cast<double>(s.limit_ms);
-    if (fraction >= 1.0) return 1.0;
-    if (fraction <= 0.0) return 0.0;
-    return fraction;
-}
-
-std::string format_progress_text(double fraction) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.1f%%", fraction * 100.0);
-    return buffer;
-}
-
-std::string format_level_line(const UiSnapshot& s) {
-    char buffer[128];
-    if (s.vad_enabled) {
-        std::snprintf(buffer, sizeof buffer, "RMS %.1f dBFS  [%s]", static_cast<double>(s.rms_dbfs),
-                      s.vad_active ? "ACTIVE" : "WAIT");
-    } else {
-        std::snprintf(buffer, sizeof buffer, "RMS %.1f dBFS", static_cast<double>(s.rms_dbfs));
-    }
-    return buffer;
-}
-
-std::string format_raw_line(const UiSnapshot& s) {
-    char buffer[512];
-    std::snprintf(buffer, sizeof buffer, "RAW: %s", s.raw_path.c_str());
-    return buffer;
-}
-
-std::string format_wav_line(const UiSnapshot& s) {
-    char buffer[1024];
-    std::snprintf(buffer, sizeof buffer, "WAV: %s", s.wav_path.c_str());
-    return buffer;
-}
-
-std::string format_counters_line(const UiSnapshot& s) {
-    char buffer[2048];
-    std::snprintf(buffer, sizeof buffer,
-                  "Backend=%s Captured=%llu Written=%llu DiskDrop=%llu ProcDrop=%llu NormInDrop=%llu "
-                  "NormOutDrop=%llu SR=%u CH=%u FFT=%u",
-                  s.backend_name.c_str(), static_cast<unsigned long long>(s.captured_bytes),
-                  static_cast<unsigned long long>(s.bytes_written), static_cast<unsigned long long>(s.disk_drop_bytes),
-                  static_cast<unsigned long long>(s.proc_drop_bytes),
-                  static_cast<unsigned long long>(s.norm_in_drop_bytes),
-                  static_cast<unsigned long long>(s.norm_out_drop_bytes), static_cast<unsigned>(s.sample_rate),
-                  static_cast<unsigned>(s.channels), static_cast<unsigned>(s.fft_size));
-    return buffer;
-}
-
 gboolean on_timer_tick(MainWindow& mw) {
     AppModel& model = *mw.model;
-    {
-        const UiSnapshot s = take_ui_snapshot(model);
-        if (s.recording && s.limit_ms != 0 && s.elapsed_ms >= s.limit_ms) on_stop_clicked(mw);
+    // The session ends a take by itself (its length from the first frame, a full disk, a lost
+    // capture) and reports when a stop's conversion is done.
+    switch (mw.session.poll()) {
+        case RecordingSession::Event::EndedItself:
+            gtk_widget_set_sensitive(mw.stop_button, FALSE);
+            break;
+        case RecordingSession::Event::Finished:
+            on_session_finished(mw);
+            break;
+        case RecordingSession::Event::None:
+            break;
     }
     model.health_check_loopback();
     const bool changed = model.sinks_changed.exchange(false);
@@ -146,7 +39,7 @@ gboolean on_timer_tick(MainWindow& mw) {
 
 void refresh_status(MainWindow& mw) {
     AppModel& model = *mw.model;
-    const UiSnapshot s = take_ui_snapshot(model);
+    const UiSnapshot s = mw.session.snapshot();
 
     // Backend devices.
     std::vector<std::string> labels;
@@ -176,19 +69,30 @@ void refresh_status(MainWindow& mw) {
                mw.app_labels);
     if (pick_first_app) model.app_index = 0;
 
-    const double fraction = progress_fraction(s);
-    gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(mw.progress_bar), fraction);
-    set_label(mw.progress_label, s.limit_ms != 0 ? format_progress_text(fraction) : std::string("0.0%"));
+    if (s.finishing) {
+        // While a stop converts, the bar and its label show the conversion.
+        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(mw.progress_bar), s.convert_fraction < 0 ? 0.0 : s.convert_fraction);
+        set_label(mw.progress_label, format_session_line(s));
+    } else {
+        const double fraction = progress_fraction(s);
+        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(mw.progress_bar), fraction);
+        set_label(mw.progress_label, s.limit_ms != 0 ? format_progress_text(fraction) : std::string("0.0%"));
+    }
 
     set_label(mw.rms_label, format_level_line(s));
     set_label(mw.raw_label, format_raw_line(s));
     set_label(mw.wav_label, format_wav_line(s));
     set_label(mw.status_label, format_counters_line(s));
+    set_label(mw.session_label, format_session_line(s));
+    set_label(mw.free_space_label, format_free_space_line(s));
+    mw.meters.update(model.level_meter.take_interval(), ui_now_ms());
+    set_label(mw.take_label, format_take_line(model.level_meter.totals(), model.worker.loudness()));
 
     if (!s.spectrum.empty() && s.fft_size > 7 && s.sample_rate > 7999) {
         mw.analyzer.update(s.spectrum, s.fft_size, s.sample_rate);
     }
     gtk_widget_queue_draw(mw.scope_area);
+    gtk_widget_queue_draw(mw.meter_area);
 }
 
 }  // namespace rer

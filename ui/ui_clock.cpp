@@ -2,22 +2,13 @@
 
 #include <utility>
 
-#include "core/event_log.h"
+#include "core/session_clock.h"
 
 namespace rer {
 
-namespace {
-UiClock& current_clock() {
-    static UiClock clock;
-    return clock;
-}
-}  // namespace
+// The window reads the recording session's clock, so a test that moves one moves both.
+uint64_t ui_now_ms() { return session_now_ms(); }
 
-uint64_t ui_now_ms() {
-    const UiClock& clock = current_clock();
-    return clock ? clock() : now_ms();
-}
-
-void set_ui_clock(UiClock clock) { current_clock() = std::move(clock); }
+void set_ui_clock(UiClock clock) { set_session_clock(std::move(clock)); }
 
 }  // namespace rer

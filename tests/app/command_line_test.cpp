@@ -37,7 +37,7 @@ TEST(CommandLine, BadArgumentsGiveUsageAndTwo) {
         kConvert,
         kConvert + " a.raw --rate 0",
         kConvert + " a.raw --channels 16384",
-        kConvert + " a.raw b.raw",
+        kConvert + " a.raw b.raw -o x.wav",  // -o names the output of one file only
         kConvert + " a.raw --what",
     };
     for (const std::string& cmd : bad) {
@@ -57,7 +57,7 @@ TEST(CommandLine, BadArgumentsGiveUsageAndTwo) {
 TEST(CommandLine, RecordStartFailureGivesTheBackendTextAndOne) {
     TempDir dir;
     // No driver answers here (the driver list's JACK entry has no server), so the start fails
-    // with the facade's text after the RAW file was created.
+    // with the facade's text, and the RAW file it had created is removed again.
     std::string list;
     ASSERT_EQ(run(dir, kRecord + " --list", &list), 0);
     if (list.find("\nASIO\t0\t") == std::string::npos) GTEST_SKIP() << "no driver listed";
@@ -66,6 +66,8 @@ TEST(CommandLine, RecordStartFailureGivesTheBackendTextAndOne) {
               1);
     EXPECT_NE(out.find("ASIO"), std::string::npos) << out;
     EXPECT_EQ(out.find("WAV: "), std::string::npos) << out;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_NE(e.path().extension(), ".raw") << e.path();
     // Out of range: told so, nothing created.
     TempDir empty;
     EXPECT_EQ(run(empty, kRecord + " --backend asio --device 99 --seconds 1", &out), 1);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -93,17 +94,18 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
-    // A failed start leaves idle state, stopped threads and, once the file exists, an empty RAW.
-    void expect_failed_start_left_empty_raw(time_t before) {
+    // A failed start leaves idle state, stopped threads, no file on disk, the paths of the
+    // last real take (none here) and a reason containing `why`.
+    void expect_failed_start_left_nothing(const std::string& why) {
         EXPECT_FALSE(model->recording);
         EXPECT_FALSE(model->disk_writer.running());
         EXPECT_FALSE(model->worker.running());
         EXPECT_EQ(model->audio_backend.backend_name(), "None");
-        ASSERT_TRUE(file_exists(model->raw_path)) << model->raw_path;
-        EXPECT_EQ(std::filesystem::file_size(model->raw_path), 0u);
-        EXPECT_FALSE(file_exists(model->wav_path));
-        const std::string named = model->raw_path.substr(6, model->raw_path.size() - 10);
-        EXPECT_TRUE(named == suffix_at(before) || named == suffix_at(time(nullptr))) << model->raw_path;
+        EXPECT_EQ(model->raw_path, "");
+        EXPECT_EQ(model->wav_path, "");
+        EXPECT_NE(model->start_error.find(why), std::string::npos) << model->start_error;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            EXPECT_NE(e.path().filename().string().rfind("Divova", 0), 0u) << e.path();
     }
 
     TempDir dir;
@@ -148,6 +150,9 @@ TEST_F(RecordingControlTest, RecordsEveryCapturedByteIntoTheNamedRawFile) {
     EXPECT_TRUE(model->recording);
 
     wait_for_bytes(48000 * 8 / 2);
+    // Read while the take runs: the last chunk analysed after Stop may be only the frames the
+    // stop flushed out of the normalizer.
+    EXPECT_GT(model->worker.snapshot().rms_dbfs, -20.0f);  // the analysis saw the -12 dBFS sine
     model->stop_recording();
     EXPECT_FALSE(model->recording);
     EXPECT_FALSE(model->disk_writer.running());
@@ -159,7 +164,6 @@ TEST_F(RecordingControlTest, RecordsEveryCapturedByteIntoTheNamedRawFile) {
     EXPECT_EQ(model->disk_drop_bytes.load(), 0u);
     EXPECT_EQ(model->proc_drop_bytes.load(), 0u);
     EXPECT_EQ(std::filesystem::file_size(raw), captured);
-    EXPECT_GT(model->worker.snapshot().rms_dbfs, -20.0f);  // the analysis saw the -12 dBFS sine
 
     const RecordingParams p = model->disk_writer.params();
     EXPECT_EQ(p.raw_path, raw);
@@ -175,45 +179,57 @@ struct FailedStart {
     const char* name;
     int32_t index;  // -2: the length of the driver list
     AudioBackend backend;
+    const char* why;
 };
 
 class RecordingControlFailures : public RecordingControlTest, public ::testing::WithParamInterface<FailedStart> {};
 
-TEST_P(RecordingControlFailures, LeaveAnEmptyRawNamedAfterTheSecond) {
+TEST_P(RecordingControlFailures, LeaveNothingAndSayWhy) {
     const FailedStart c = GetParam();
     const int32_t index = c.index == -2 ? static_cast<int32_t>(model->asio_devices.size()) : c.index;
-    const time_t before = time(nullptr);
     EXPECT_FALSE(start(index, c.backend));
-    expect_failed_start_left_empty_raw(before);
+    expect_failed_start_left_nothing(c.why);
     EXPECT_EQ(driver->calls(AsioCall::Start), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RecordingControlFailures,
-                         ::testing::Values(FailedStart{"NegativeIndex", -1, kBackendAsio},
-                                           FailedStart{"IndexEqualToLength", -2, kBackendAsio},
-                                           FailedStart{"PipeWire", 0, kBackendPipeWire},
-                                           FailedStart{"UnknownBackend", 0, 9}),
+                         ::testing::Values(FailedStart{"NegativeIndex", -1, kBackendAsio, "No source -1 in the ASIO list"},
+                                           FailedStart{"IndexEqualToLength", -2, kBackendAsio, "in the ASIO list"},
+                                           FailedStart{"PipeWire", 0, kBackendPipeWire, "PipeWire"},
+                                           FailedStart{"UnknownBackend", 0, 9, "No source 0 in the chosen list"}),
                          [](const ::testing::TestParamInfo<FailedStart>& info) { return info.param.name; });
 
 TEST_F(RecordingControlTest, BackendStartFailureKeepsTheFacadeText) {
     driver->script.fail_at = AsioCall::Start;
-    const time_t before = time(nullptr);
     EXPECT_FALSE(start(driver_index, kBackendAsio));
-    EXPECT_FALSE(model->audio_backend.last_error().empty());
-    expect_failed_start_left_empty_raw(before);
+    ASSERT_FALSE(model->audio_backend.last_error().empty());
+    expect_failed_start_left_nothing(model->audio_backend.last_error());
 }
 
-TEST_F(RecordingControlTest, WithoutAnEngineTheWorkerRefusesAfterTheRawFileExists) {
+TEST_F(RecordingControlTest, WithoutAnEngineTheWorkerRefusesAndNothingIsLeft) {
     AppModel bare;  // no processor
     bare.asio_devices = model->asio_devices;
-    const time_t before = time(nullptr);
     EXPECT_FALSE(bare.start_recording(driver_index, kBackendAsio, -1, false, -40.0f, 2000, 4096, kWindowHann, 8.6f, 1));
     EXPECT_FALSE(bare.recording);
     EXPECT_FALSE(bare.disk_writer.running());
-    ASSERT_TRUE(file_exists(bare.raw_path));
-    EXPECT_EQ(std::filesystem::file_size(bare.raw_path), 0u);
-    const std::string named = bare.raw_path.substr(6, bare.raw_path.size() - 10);
-    EXPECT_TRUE(named == suffix_at(before) || named == suffix_at(time(nullptr))) << bare.raw_path;
+    EXPECT_EQ(bare.raw_path, "");
+    EXPECT_NE(bare.start_error.find("analysis worker"), std::string::npos) << bare.start_error;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST_F(RecordingControlTest, UnwritableFolderNamesTheFileAndTheReason) {
+    // A read-only bind of the test folder: the system's own reason, also for root.
+    const std::string ro = dir.path() + "/ro";
+    std::filesystem::create_directory(ro);
+    if (std::system(("mount --bind '" + ro + "' '" + ro + "' && mount -o remount,bind,ro '" + ro + "'").c_str()) != 0) {
+        GTEST_SKIP() << "cannot mount a read-only folder here";
+    }
+    model->output_dir = ro;
+    EXPECT_FALSE(start(driver_index, kBackendAsio));
+    std::system(("umount '" + ro + "'").c_str());
+    EXPECT_EQ(model->start_error.rfind("Cannot create " + ro + "/Divova_", 0), 0u) << model->start_error;
+    EXPECT_NE(model->start_error.find(".raw: Read-only file system"), std::string::npos) << model->start_error;
+    EXPECT_EQ(model->raw_path, "");
 }
 
 TEST_F(RecordingControlTest, StartsWithinOneSecondKeepBothRecordings) {

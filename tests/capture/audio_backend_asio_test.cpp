@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -37,16 +38,24 @@ struct Watch {
     std::atomic<uint32_t> rate{0};
     std::atomic<uint16_t> channels{0};
     std::atomic<bool> mismatch{false};  // a sample that is not the driver's value
+    std::atomic<bool> stopping{false};  // set before stop(): its flush hands over the fade-out
+    std::atomic<uint64_t> samples{0};
     float expected = 0.0f;
+
+    // The driver's constant reaches both channels; the 44.1 -> 48 kHz resampler starts from
+    // silence, so the first few hundred frames rise to it, and it agrees to rounding after.
+    static constexpr uint64_t kOnsetSamples = 2 * 1024;
 
     CaptureCallback callback() {
         return [this](const uint8_t* data, uint64_t bytes, uint32_t r, uint16_t c) {
             if (stopped.load()) after_stop.fetch_add(1);
             const size_t n = bytes / sizeof(float);
-            for (size_t i = 0; i < n; ++i) {
-                float v;
-                std::memcpy(&v, data + i * sizeof(float), sizeof v);
-                if (v != expected) mismatch.store(true);
+            const uint64_t first = samples.fetch_add(n);
+            for (size_t i = 0; i + 1 < n && !stopping.load(); i += 2) {
+                float v[2];
+                std::memcpy(v, data + i * sizeof(float), sizeof v);
+                if (v[0] != v[1]) mismatch.store(true);
+                if (first + i >= kOnsetSamples && std::fabs(v[0] - expected) > 1e-5f) mismatch.store(true);
             }
             rate.store(r);
             channels.store(c);
@@ -110,6 +119,7 @@ TEST_F(AsioBackendTest, PublishesTheDriversFormatAndDeliversTheRequestedOne) {
     EXPECT_EQ(watch.channels.load(), 2u);
     EXPECT_FALSE(watch.mismatch.load()) << "the one input must reach both output channels unchanged";
 
+    watch.stopping.store(true);
     backend->stop();
     EXPECT_EQ(backend->backend_name(), "None");
     EXPECT_EQ(backend->sample_rate(), 48000u);
@@ -132,6 +142,7 @@ TEST_F(AsioBackendTest, OldCallbackNeverRunsAfterStopWhileTheDriverKeepsSwitchin
         watch.expected = kValue;
         ASSERT_TRUE(backend->start(request(), watch.callback())) << backend->last_error();
         ASSERT_TRUE(eventually([&] { return watch.blocks.load() >= 5; }));
+        watch.stopping.store(true);
         backend->stop();
         watch.stopped.store(true);
         std::this_thread::sleep_for(5ms);

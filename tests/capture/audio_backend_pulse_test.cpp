@@ -213,10 +213,14 @@ TEST_F(PulseBackendTest, AdapterErrorsBecomeTheirTextsAndCaptureGoesOn) {
     };
     for (const Case& c : cases) {
         backend_.set_last_error("");
+        // A resampling normalizer hands its output over in bursts: push until a block reaches
+        // the throwing callable.
         std::thread producer([&] {
             throw_kind = c.kind;
             std::vector<float> block(2 * 256, 0.5f);
-            backend_.on_backend_block(c.adapter, block.data(), 256, 2);
+            for (int i = 0; i < 200 && backend_.last_error().empty(); ++i) {
+                backend_.on_backend_block(c.adapter, block.data(), 256, 2);
+            }
         });
         producer.join();
         EXPECT_EQ(backend_.last_error(), c.text);

@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/sound_servers.h"
+#include "tests/support/tone_analysis.h"
+
 namespace rer {
 namespace {
 
@@ -299,75 +302,139 @@ TEST(SampleNormalizerTest, SetOutputWaitsForTheBlockInProgress) {
     EXPECT_EQ(old_calls.load(), 1);
 }
 
-// Complex amplitude of `hz` over samples [from, from + len) of one channel, by a direct DFT
-// at that single frequency.
-std::complex<double> dft_at(const std::vector<float>& interleaved, unsigned channels, unsigned ch, size_t from,
-                            size_t len, double hz, double rate) {
-    std::complex<double> sum = 0.0;
-    for (size_t k = 0; k < len; ++k) {
-        const double t = static_cast<double>(from + k) / rate;
-        const double angle = -2.0 * std::numbers::pi * hz * t;
-        sum += static_cast<double>(interleaved[(from + k) * channels + ch]) * std::polar(1.0, angle);
+// A stereo tone of amplitude 0.5 (-6 dBFS) at `rate`: sine on the left, cosine on the right,
+// computed in double precision.
+std::vector<float> stereo_tone(double hz, double rate, uint64_t frames) {
+    std::vector<float> v(frames * 2);
+    for (uint64_t k = 0; k < frames; ++k) {
+        const double phase = 2.0 * std::numbers::pi * hz * static_cast<double>(k) / rate;
+        v[2 * k] = static_cast<float>(0.5 * std::sin(phase));
+        v[2 * k + 1] = static_cast<float>(0.5 * std::cos(phase));
     }
-    return sum * (2.0 / static_cast<double>(len));
+    return v;
 }
 
-// Frequency near `hz` from the phase advance between two consecutive windows of `len` frames
-// each holding a whole number of cycles of `hz`; unambiguous within rate / (2 len).
-double refined_frequency(const std::vector<float>& interleaved, unsigned channels, unsigned ch, size_t from,
-                         size_t len, double hz, double rate) {
-    const auto a = dft_at(interleaved, channels, ch, from, len, hz, rate);
-    const auto b = dft_at(interleaved, channels, ch, from + len, len, hz, rate);
-    const double advance = std::arg(b / a);  // zero for exactly `hz`
-    return hz + advance * rate / (2.0 * std::numbers::pi * static_cast<double>(len));
+// Pushes `input` in blocks of `block` frames (the last may be shorter), then flushes.
+std::vector<float> resample_all(uint32_t in_rate, const std::vector<float>& input, uint64_t block) {
+    SampleNormalizer n;
+    NormalizerConfig c;
+    c.in_sample_rate = in_rate;
+    EXPECT_TRUE(n.configure(c));
+    Collector out;
+    n.set_output(out.callback());
+    const uint64_t frames = input.size() / 2;
+    for (uint64_t at = 0; at < frames; at += block) {
+        const uint64_t len = std::min(block, frames - at);
+        n.push(input.data() + 2 * at, len * 2 * sizeof(float));
+    }
+    n.flush();
+    EXPECT_EQ(n.norm_in_drop_bytes(), 0u);
+    EXPECT_EQ(n.norm_out_drop_bytes(), 0u);
+    EXPECT_EQ(out.rate, 48000u);
+    return out.samples;
 }
 
-TEST(SampleNormalizerTest, Resampling44100To48000KeepsFrequencyLevelAndFrameCount) {
-    constexpr double kInRate = 44100.0;
+struct RateCase {
+    uint32_t in_rate;
+    double hz;
+};
+
+class ResamplingTest : public ::testing::TestWithParam<RateCase> {};
+
+// A tone resampled to 48 kHz keeps its frequency and level, gains no spur within 120 dB, stays
+// time-aligned with the input (output frame k is the input at time k / 48000 s: the resampler's
+// delay is compensated), and after flush() the output is as long as the input.
+TEST_P(ResamplingTest, ToneKeepsFrequencyLevelTimingAndLength) {
+    const RateCase& c = GetParam();
     constexpr double kOutRate = 48000.0;
-    constexpr double kLeftHz = 1000.0, kLeftAmp = 0.5;
-    constexpr double kRightHz = 3000.0, kRightAmp = 0.25;
-    constexpr uint32_t kBlock = 441;
-    constexpr uint32_t kBlocks = 200;  // two seconds
+    const uint64_t in_frames = 3 * c.in_rate;
+    const std::vector<float> input = stereo_tone(c.hz, c.in_rate, in_frames);
+    const std::vector<float> out = resample_all(c.in_rate, input, c.in_rate / 100);  // 10 ms blocks
 
+    const double expected_frames = static_cast<double>(in_frames) * kOutRate / c.in_rate;
+    EXPECT_NEAR(static_cast<double>(out.size() / 2), expected_frames, 1.0);
+
+    const size_t from = 24000;  // 0.5 s in: away from the onset of the tone
+    for (uint32_t ch = 0; ch < 2; ++ch) {
+        const std::vector<float> mono = test::channel(out, 2, ch);
+        const test::ToneReport r = test::analyse_tone(mono, kOutRate, c.hz, from);
+        ASSERT_TRUE(r.ok);
+        EXPECT_NEAR(r.frequency_hz, c.hz, 0.01) << "channel " << ch;
+        EXPECT_NEAR(r.level_dbfs, -6.0206, 0.02) << "channel " << ch;
+        EXPECT_LE(r.worst_spur_db, -120.0) << "channel " << ch << ": spur at " << r.worst_spur_hz << " Hz";
+
+        // Timing: the largest difference from the ideal 48 kHz tone over 0.1 s. A delay of d
+        // output frames leaves a difference of about 0.5 * 2 pi hz / 48000 * d; the bound allows
+        // d = 0.01 plus 1e-3 for the passband's ripple (0.01 dB of 0.5 is 6e-4).
+        double worst = 0.0;
+        for (size_t k = from; k < from + 4800; ++k) {
+            const double phase = 2.0 * std::numbers::pi * c.hz * static_cast<double>(k) / kOutRate;
+            const double ideal = ch == 0 ? 0.5 * std::sin(phase) : 0.5 * std::cos(phase);
+            worst = std::max(worst, std::fabs(mono[k] - ideal));
+        }
+        const double per_frame = 0.5 * 2.0 * std::numbers::pi * c.hz / kOutRate;
+        EXPECT_LT(worst, 0.01 * per_frame + 1e-3) << "channel " << ch;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RatePairs, ResamplingTest,
+    ::testing::Values(RateCase{44100, 100}, RateCase{44100, 1000}, RateCase{44100, 15000},
+                      RateCase{88200, 100}, RateCase{88200, 1000}, RateCase{88200, 15000},
+                      RateCase{96000, 100}, RateCase{96000, 1000}, RateCase{96000, 15000},
+                      RateCase{32000, 100}, RateCase{32000, 1000}, RateCase{32000, 15000},
+                      RateCase{22050, 100}, RateCase{22050, 1000},
+                      RateCase{8000, 100}, RateCase{8000, 1000}),
+    [](const ::testing::TestParamInfo<RateCase>& info) {
+        return std::to_string(info.param.in_rate) + "_" + std::to_string(static_cast<int>(info.param.hz)) + "Hz";
+    });
+
+// The stream does not depend on how the device cuts it into blocks: single frames, odd sizes
+// and blocks larger than the resampler's own chunk give the same output, bit for bit.
+TEST(SampleNormalizerTest, ResampledStreamIsIndependentOfTheBlockSizes) {
+    const std::vector<float> input = stereo_tone(997.0, 44100, 44100);
+    const std::vector<float> reference = resample_all(44100, input, 441);
+    ASSERT_FALSE(reference.empty());
+    for (uint64_t block : {uint64_t{1}, uint64_t{7}, uint64_t{4096}, uint64_t{44100}}) {
+        const std::vector<float> out = resample_all(44100, input, block);
+        ASSERT_EQ(out.size(), reference.size()) << "blocks of " << block;
+        EXPECT_EQ(std::memcmp(out.data(), reference.data(), out.size() * sizeof(float)), 0) << "blocks of " << block;
+    }
+}
+
+// Stop keeps the take's end: without flush() the resampler's last frames never leave; with it
+// the stream is complete, and a full-scale input stays within [-1, 1].
+TEST(SampleNormalizerTest, FlushDeliversTheTailAndOutputStaysClamped) {
     SampleNormalizer n;
     NormalizerConfig c;
     c.in_sample_rate = 44100;
     ASSERT_TRUE(n.configure(c));
-    EXPECT_DOUBLE_EQ(n.step(), kInRate / kOutRate);
+    EXPECT_TRUE(n.resampler_active());
     Collector out;
     n.set_output(out.callback());
+    // A full-scale square wave overshoots once band-limited: the output must be clamped.
+    std::vector<float> square(2 * 4410);
+    for (size_t k = 0; k < 4410; ++k) square[2 * k] = square[2 * k + 1] = (k / 50) % 2 ? 1.0f : -1.0f;
+    n.push(square.data(), square.size() * sizeof(float));
+    const size_t before = out.samples.size() / 2;
+    EXPECT_GT(n.resampler_delay(), 0.0);
+    EXPECT_LT(before, 4800u) << "some frames are still inside the resampler";
+    n.flush();
+    EXPECT_EQ(out.samples.size() / 2, 4800u);
+    EXPECT_FALSE(n.resampler_active());
+    for (float v : out.samples) ASSERT_TRUE(v >= -1.0f && v <= 1.0f) << v;
 
-    std::vector<float> block(kBlock * 2);
-    for (uint32_t b = 0; b < kBlocks; ++b) {
-        for (uint32_t k = 0; k < kBlock; ++k) {
-            const double t = static_cast<double>(b * kBlock + k) / kInRate;
-            block[2 * k] = static_cast<float>(kLeftAmp * std::sin(2.0 * std::numbers::pi * kLeftHz * t));
-            block[2 * k + 1] = static_cast<float>(kRightAmp * std::sin(2.0 * std::numbers::pi * kRightHz * t));
-        }
-        n.push(block.data(), block.size() * sizeof(float));
-    }
-    EXPECT_EQ(out.rate, 48000u);
-    EXPECT_EQ(out.channels, 2u);
-    const double frames_out = static_cast<double>(out.samples.size() / 2);
-    const double frames_in = static_cast<double>(kBlock) * kBlocks;
-    EXPECT_NEAR(frames_out, frames_in * kOutRate / kInRate, 2.0);
-
-    constexpr size_t kWindow = 4800;  // 100 ms: whole cycles of both tones at 48 kHz
-    const size_t from = 9600;
-    ASSERT_GT(out.samples.size() / 2, from + 2 * kWindow);
-    EXPECT_NEAR(refined_frequency(out.samples, 2, 0, from, kWindow, kLeftHz, kOutRate), kLeftHz, 0.01);
-    EXPECT_NEAR(refined_frequency(out.samples, 2, 1, from, kWindow, kRightHz, kOutRate), kRightHz, 0.01);
-    const double left_db = 20.0 * std::log10(std::abs(dft_at(out.samples, 2, 0, from, kWindow, kLeftHz, kOutRate)) / kLeftAmp);
-    const double right_db = 20.0 * std::log10(std::abs(dft_at(out.samples, 2, 1, from, kWindow, kRightHz, kOutRate)) / kRightAmp);
-    EXPECT_NEAR(left_db, 0.0, 0.1);
-    EXPECT_NEAR(right_db, 0.0, 0.3);  // linear interpolation rolls off a little at 3 kHz
-
-    // Samples stay within the input's range: interpolation never overshoots.
-    float peak = 0.0f;
-    for (size_t i = 0; i < out.samples.size(); i += 2) peak = std::max(peak, std::fabs(out.samples[i]));
-    EXPECT_LE(peak, static_cast<float>(kLeftAmp) + 1e-6f);
-    EXPECT_GT(peak, static_cast<float>(kLeftAmp) * 0.99f);
+    // Equal rates: flush() hands over the newest frame, which otherwise waits for a successor.
+    ASSERT_TRUE(n.configure(NormalizerConfig{}));
+    EXPECT_FALSE(n.resampler_active());
+    out = Collector{};
+    n.set_output(out.callback());
+    const auto block = ramp_block(0, 512);
+    n.push(block.data(), block.size() * sizeof(float));
+    EXPECT_EQ(out.samples.size() / 2, 511u);
+    n.flush();
+    ASSERT_EQ(out.samples.size(), block.size());
+    EXPECT_EQ(std::memcmp(out.samples.data(), block.data(), block.size() * sizeof(float)), 0);
 }
 
 }  // namespace

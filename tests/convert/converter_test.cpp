@@ -5,9 +5,12 @@
 #include <sndfile.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -17,6 +20,8 @@
 #include <random>
 
 #include "core/event_log.h"
+#include "tests/support/small_fs.h"
+#include "tests/support/sound_servers.h"
 #include "tests/support/temp_dir.h"
 
 namespace rer {
@@ -204,20 +209,36 @@ TEST_F(ConverterTest, EmptyRawGivesHeaderOnlyWav) {
 TEST_F(ConverterTest, MissingRawFailsAndLogsOnce) {
     const OpResult r = convert_raw_to_wav(params_for(path("none.raw"), path("none.wav")));
     ASSERT_FALSE(r.ok);
-    EXPECT_EQ(r.error(), "Failed to get RAW file size");
+    EXPECT_EQ(r.error(), "Failed to get RAW file size '" + path("none.raw") + "': No such file or directory");
     EXPECT_FALSE(file_exists(path("none.wav")));
     const std::vector<std::string> lines = log_lines(dir_.path());
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("] ERROR: Riziduze: cannot decide size of file"), std::string::npos) << lines[0];
 }
 
-// One failure of the table: a set-up in the test's directory, the parameters, the message,
-// and whether a WAV file may exist afterwards.
+// Names of the converter's temporary files left in `dir` (there must never be any).
+std::vector<std::string> temporaries_in(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) out.push_back(name);
+    }
+    return out;
+}
+
+std::string with_dir(std::string text, const std::string& dir) {
+    for (size_t at = text.find("{d}"); at != std::string::npos; at = text.find("{d}", at + dir.size()))
+        text.replace(at, 3, dir);
+    return text;
+}
+
+// One failure of the table: a set-up in the test's directory, the parameters, the message
+// ("{d}" stands for the directory), and whether the output name existed before.
 struct FailureCase {
     const char* name;
     std::function<RecordingParams(ConverterTest&, const std::string& dir)> setup;
     const char* message;
-    bool wav_may_exist;
+    bool output_existed;
 };
 
 class ConverterFailures : public ConverterTest, public ::testing::WithParamInterface<FailureCase> {};
@@ -225,26 +246,21 @@ class ConverterFailures : public ConverterTest, public ::testing::WithParamInter
 TEST_P(ConverterFailures, ReportTheirMessageAndLeaveTheRawAlone) {
     const FailureCase& c = GetParam();
     const RecordingParams p = c.setup(*this, dir_.path());
-    // Content is compared for small files; the sparse 4 GiB ones by size and modification time.
     const bool raw_is_file = std::filesystem::is_regular_file(p.raw_path);
-    const bool small = raw_is_file && std::filesystem::file_size(p.raw_path) < (1u << 20);
-    const std::string raw_before = small ? read_file(p.raw_path) : "";
-    const auto size_before = raw_is_file ? std::filesystem::file_size(p.raw_path) : 0;
+    const std::string raw_before = raw_is_file ? read_file(p.raw_path) : "";
     const auto time_before = raw_is_file ? std::filesystem::last_write_time(p.raw_path)
                                          : std::filesystem::file_time_type{};
     const OpResult r = convert_raw_to_wav(p);
     ASSERT_FALSE(r.ok);
     EXPECT_FALSE(r.value.has_value());
-    EXPECT_EQ(r.error(), c.message);
-    if (!c.wav_may_exist && p.wav_path.rfind(dir_.path(), 0) == 0) {
-        EXPECT_FALSE(file_exists(p.wav_path));
+    EXPECT_EQ(r.error(), with_dir(c.message, dir_.path()));
+    if (!c.output_existed) {
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(p.wav_path)));
     }
+    EXPECT_TRUE(temporaries_in(dir_.path()).empty());
     if (raw_is_file) {
-        EXPECT_EQ(std::filesystem::file_size(p.raw_path), size_before);
         EXPECT_EQ(std::filesystem::last_write_time(p.raw_path), time_before);
-        if (small) {
-            EXPECT_EQ(read_file(p.raw_path), raw_before);
-        }
+        EXPECT_EQ(read_file(p.raw_path), raw_before);
     }
 }
 
@@ -253,21 +269,16 @@ RecordingParams stereo_raw(const std::string& dir, const std::string& bytes) {
     return params_for(dir + "/r.raw", dir + "/r.wav");
 }
 
-int g_pipe[2] = {-1, -1};
-
 INSTANTIATE_TEST_SUITE_P(
     Table, ConverterFailures,
     ::testing::Values(
         FailureCase{"EmptyPath", [](ConverterTest&, const std::string& d) { return params_for("", d + "/x.wav"); },
                     "Cannot convert RAW path to Unicode", false},
-        FailureCase{"MalformedUtf8",
+        FailureCase{"MissingRaw",
+                    [](ConverterTest&, const std::string& d) { return params_for(d + "/gone\xFF.raw", d + "/x.wav"); },
+                    "Failed to get RAW file size '{d}/gone\xFF.raw': No such file or directory", false},
+        FailureCase{"Socket",
                     [](ConverterTest&, const std::string& d) {
-                        return params_for(d + "/bad\xFF.raw", d + "/x.wav");
-                    },
-                    "Cannot convert RAW path to Unicode", false},
-        FailureCase{"NotOpenable",
-                    [](ConverterTest&, const std::string& d) {
-                        // A socket has a size but cannot be opened as a file.
                         const int s = socket(AF_UNIX, SOCK_STREAM, 0);
                         sockaddr_un addr{};
                         addr.sun_family = AF_UNIX;
@@ -276,15 +287,23 @@ INSTANTIATE_TEST_SUITE_P(
                         close(s);
                         return params_for(d + "/s.raw", d + "/s.wav");
                     },
-                    "Cannot open RAW file for reading", false},
-        FailureCase{"NotSeekable",
+                    "RAW file '{d}/s.raw' is not a regular file", false},
+        // A FIFO without a writer would block the open, one with a writer the reads.
+        FailureCase{"Fifo",
                     [](ConverterTest&, const std::string& d) {
-                        if (g_pipe[0] < 0) {
-                            EXPECT_EQ(pipe(g_pipe), 0);
-                        }
-                        return params_for("/proc/self/fd/" + std::to_string(g_pipe[0]), d + "/p.wav");
+                        EXPECT_EQ(mkfifo((d + "/f.raw").c_str(), 0644), 0);
+                        return params_for(d + "/f.raw", d + "/f.wav");
                     },
-                    "Seek reset failed on RAW file", false},
+                    "RAW file '{d}/f.raw' is not a regular file", false},
+        // Endless zeros of size 0: once an empty WAV reported as a success.
+        FailureCase{"DevZero", [](ConverterTest&, const std::string& d) { return params_for("/dev/zero", d + "/z.wav"); },
+                    "RAW file '/dev/zero' is not a regular file", false},
+        FailureCase{"Directory",
+                    [](ConverterTest&, const std::string& d) {
+                        std::filesystem::create_directory(d + "/dir.raw");
+                        return params_for(d + "/dir.raw", d + "/dir.wav", 1);
+                    },
+                    "RAW file '{d}/dir.raw' is not a regular file", false},
         FailureCase{"MonoSixBytes",
                     [](ConverterTest&, const std::string& d) {
                         write_bytes(d + "/m.raw", "123456");
@@ -311,27 +330,21 @@ INSTANTIATE_TEST_SUITE_P(
                         write_bytes(d + "/r.raw", std::string(16, 'a'));
                         return params_for(d + "/r.raw", d + "/no/such/dir/r.wav");
                     },
-                    "Cannot create WAV file", false},
-        FailureCase{"ClassicHeaderOnFullDisk",
+                    "Cannot create WAV file '{d}/no/such/dir/r.wav': No such file or directory", false},
+        // Renaming over a device or a FIFO would replace that node.
+        FailureCase{"OutputIsADevice",
                     [](ConverterTest&, const std::string& d) {
-                        make_sparse(d + "/big.raw", 4294967160ull);
-                        return params_for(d + "/big.raw", "/dev/full");
+                        write_bytes(d + "/r.raw", std::string(16, 'a'));
+                        return params_for(d + "/r.raw", "/dev/full");
                     },
-                    "Failed to write WAV header", true},
-        FailureCase{"Rf64HeaderOnFullDisk",
+                    "WAV file '/dev/full' is not a regular file", true},
+        FailureCase{"OutputIsAFifo",
                     [](ConverterTest&, const std::string& d) {
-                        make_sparse(d + "/big.raw", 4294967168ull);
-                        return params_for(d + "/big.raw", "/dev/full");
+                        EXPECT_EQ(mkfifo((d + "/o.wav").c_str(), 0644), 0);
+                        write_bytes(d + "/r.raw", std::string(16, 'a'));
+                        return params_for(d + "/r.raw", d + "/o.wav");
                     },
-                    "Failed to write RF64 header", true},
-        FailureCase{"RawIsADirectory",
-                    [](ConverterTest&, const std::string& d) {
-                        std::filesystem::create_directory(d + "/dir.raw");
-                        // Opens and seeks, but every read fails. Mono: a directory's size is a
-                        // multiple of 4 on ext4 and tmpfs.
-                        return params_for(d + "/dir.raw", d + "/dir.wav", 1);
-                    },
-                    "Read error while copying data", true}),
+                    "WAV file '{d}/o.wav' is not a regular file", true}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ConverterTest, ExistingWavIsKeptUnlessOverwriteIsAllowed) {
@@ -341,29 +354,166 @@ TEST_F(ConverterTest, ExistingWavIsKeptUnlessOverwriteIsAllowed) {
     keep.overwrite = false;
     const OpResult r = convert_raw_to_wav(params_for(path("k.raw"), path("k.wav")), keep);
     ASSERT_FALSE(r.ok);
-    EXPECT_EQ(r.error(), "Cannot create WAV file");
+    EXPECT_EQ(r.error(), "Cannot create WAV file '" + path("k.wav") + "': File exists");
     EXPECT_EQ(read_file(path("k.wav")), "keep me");
     ASSERT_TRUE(convert_raw_to_wav(params_for(path("k.raw"), path("k.wav"))).ok);
     EXPECT_EQ(read_file(path("k.wav")).size(), 64u);
+    EXPECT_TRUE(temporaries_in(dir_.path()).empty());
+}
+
+TEST_F(ConverterTest, NonUtf8FileNamesConvert) {
+    // Valid Linux names need not be UTF-8 (Latin-1 "ä" here).
+    const std::string raw = path("take_\xE4.raw");
+    const std::string wav = path("take_\xE4.wav");
+    write_bytes(raw, std::string(8 * 100, '\0'));
+    const OpResult r = convert_raw_to_wav(params_for(raw, wav));
+    ASSERT_TRUE(r.ok) << r.error();
+    SF_INFO info{};
+    SNDFILE* sf = sf_open(wav.c_str(), SFM_READ, &info);
+    ASSERT_NE(sf, nullptr) << sf_strerror(nullptr);
+    EXPECT_EQ(info.frames, 100);
+    sf_close(sf);
 }
 
 // Runs in a child process: converts with a file-size limit, prints the outcome, exits 0.
 void convert_under_file_size_limit(const RecordingParams& p, rlim_t bytes) {
     std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{bytes, bytes};
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    const rlimit limit{bytes, old.rlim_max};
     setrlimit(RLIMIT_FSIZE, &limit);
     const OpResult r = convert_raw_to_wav(p);
+    setrlimit(RLIMIT_FSIZE, &old);  // the message below goes to a file too
     std::fprintf(stderr, "%s\n", r.ok ? "ok" : r.error().c_str());
     std::fflush(stderr);
     _exit(0);
 }
 
-TEST_F(ConverterTest, DataWriteFailureIsAShortWrite) {
+TEST_F(ConverterTest, DataWriteFailureIsAShortWriteAndLeavesNoWav) {
     // A file-size limit lets the header through and stops the data half way.
     write_bytes(path("s.raw"), std::string(8192, '\x11'));
     const RecordingParams p = params_for(path("s.raw"), path("s.wav"));
-    EXPECT_EXIT(convert_under_file_size_limit(p, 4096), ::testing::ExitedWithCode(0), "Short write while copying data");
+    EXPECT_EXIT(convert_under_file_size_limit(p, 4096), ::testing::ExitedWithCode(0),
+                "Short write while copying data '.*/s.wav': File too large");
     EXPECT_EQ(read_file(path("s.raw")), std::string(8192, '\x11'));
+    EXPECT_FALSE(file_exists(path("s.wav")));
+    EXPECT_TRUE(temporaries_in(dir_.path()).empty());
+}
+
+TEST_F(ConverterTest, HeaderWriteFailuresNameTheirLayout) {
+    // Under a 40-byte file-size limit neither header fits (56 and 92 bytes).
+    make_sparse(path("classic.raw"), 4294967160ull);
+    make_sparse(path("big.raw"), 4294967168ull);
+    EXPECT_EXIT(convert_under_file_size_limit(params_for(path("classic.raw"), path("classic.wav")), 40),
+                ::testing::ExitedWithCode(0), "Failed to write WAV header '.*/classic.wav': File too large");
+    EXPECT_EXIT(convert_under_file_size_limit(params_for(path("big.raw"), path("big.wav")), 40),
+                ::testing::ExitedWithCode(0), "Failed to write RF64 header '.*/big.wav': File too large");
+    EXPECT_FALSE(file_exists(path("classic.wav")));
+    EXPECT_FALSE(file_exists(path("big.wav")));
+    EXPECT_TRUE(temporaries_in(dir_.path()).empty());
+}
+
+// Where the output goes wrong: a full disk, or the converting process killed midway; with or
+// without an older WAV file under the final name (which --force would replace).
+struct BrokenOutputCase {
+    const char* name;
+    bool killed;     // false: a full tmpfs
+    bool old_file;   // an older file under the final name, converted over with overwrite
+};
+
+class ConverterBrokenOutput : public ConverterTest, public ::testing::WithParamInterface<BrokenOutputCase> {};
+
+TEST_P(ConverterBrokenOutput, NothingHalfIsLeftUnderTheFinalName) {
+    const BrokenOutputCase& c = GetParam();
+    test::SmallTmpfs disk;
+    std::string out_dir = dir_.path() + "/out";
+    if (!c.killed) {
+        std::string why;
+        if (!disk.mount(256 * 1024, &why)) GTEST_SKIP() << why;
+        out_dir = disk.path();
+    } else {
+        std::filesystem::create_directory(out_dir);
+    }
+    write_bytes(path("r.raw"), std::string(4u << 20, '\x22'));  // four copy blocks
+    const std::string wav = out_dir + "/r.wav";
+    if (c.old_file) write_bytes(wav, "old take");
+    ConvertOptions options;
+    options.overwrite = c.old_file;
+
+    if (c.killed) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Stops after the first block as if the machine had been switched off there.
+            options.progress = [&](uint64_t, uint64_t) {
+                const char byte = 1;
+                (void)!write(ready[1], &byte, 1);
+                pause();
+            };
+            (void)convert_raw_to_wav(params_for(path("r.raw"), wav), options);
+            _exit(0);
+        }
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        close(ready[0]);
+        close(ready[1]);
+        EXPECT_EQ(temporaries_in(out_dir).size(), 1u);  // the kill leaves only a temporary
+    } else {
+        const OpResult r = convert_raw_to_wav(params_for(path("r.raw"), wav), options);
+        ASSERT_FALSE(r.ok);
+        EXPECT_EQ(r.error(), "Short write while copying data '" + wav + "': the disk is full (No space left on device)");
+        EXPECT_TRUE(temporaries_in(out_dir).empty());
+    }
+    if (c.old_file) {
+        EXPECT_EQ(read_file(wav), "old take");
+    } else {
+        EXPECT_FALSE(file_exists(wav));
+    }
+    EXPECT_EQ(std::filesystem::file_size(path("r.raw")), 4u << 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ConverterBrokenOutput,
+                         ::testing::Values(BrokenOutputCase{"FullDisk", false, false},
+                                           BrokenOutputCase{"FullDiskOverOldFile", false, true},
+                                           BrokenOutputCase{"Killed", true, false},
+                                           BrokenOutputCase{"KilledOverOldFile", true, true}),
+                         [](const ::testing::TestParamInfo<BrokenOutputCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ConverterTest, CancelRemovesTheTemporary) {
+    write_bytes(path("c.raw"), std::string(3u << 20, '\0'));
+    std::atomic<bool> cancel{false};
+    ConvertOptions options;
+    options.cancel = &cancel;
+    options.progress = [&](uint64_t, uint64_t) { cancel.store(true); };
+    const OpResult r = convert_raw_to_wav(params_for(path("c.raw"), path("c.wav")), options);
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.error(), kConversionCancelled);
+    EXPECT_FALSE(file_exists(path("c.wav")));
+    EXPECT_TRUE(temporaries_in(dir_.path()).empty());
+}
+
+// rer-convert: several files in one call, and special files refused at once.
+TEST_F(ConverterTest, ToolConvertsSeveralFilesAndRefusesSpecialOnes) {
+    write_bytes(path("a.raw"), std::string(16, '\0'));
+    write_bytes(path("b.raw"), std::string(24, '\0'));
+    ASSERT_EQ(mkfifo(path("f.raw").c_str(), 0644), 0);
+    const std::string tool = std::string(RER_BINARY_DIR) + "/tools/rer-convert";
+    std::string out;
+    const int status = test::run_command("timeout 20 '" + tool + "' '" + path("a.raw") + "' '" + path("f.raw") +
+                                             "' '" + path("b.raw") + "' 2>&1",
+                                         &out);
+    EXPECT_EQ(status, 1) << out;  // one of three failed, and it did not hang
+    EXPECT_NE(out.find("Conversion failed: RAW file '" + path("f.raw") + "' is not a regular file"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(std::filesystem::file_size(path("a.wav")), 16u + 56);
+    EXPECT_EQ(std::filesystem::file_size(path("b.wav")), 24u + 56);
+    EXPECT_FALSE(file_exists(path("f.wav")));
 }
 
 std::vector<float> noise_samples(size_t count, uint32_t seed) {

@@ -1,9 +1,10 @@
-// The disk writer: drains its ring into the RAW file while a producer runs, survives failing
-// writes, and reports a file it cannot create.
+// The disk writer: drains its ring into the RAW file while a producer runs, reports a failing
+// write at once while it keeps the ring moving, and reports a file it cannot create.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "core/disk_writer.h"
 #include "core/event_log.h"
+#include "tests/support/small_fs.h"
 #include "tests/support/temp_dir.h"
 
 namespace rer {
@@ -88,52 +90,78 @@ TEST(DiskWriter, FileHoldsEverythingTheProducerWroteBeforeStop) {
     EXPECT_EQ(test::read_file(raw).size(), total);
 }
 
-TEST(DiskWriter, RefusedWriteEndsTheThreadQuietly) {
-    // /dev/full opens for writing and refuses every write with ENOSPC.
-    ByteRing ring;
-    ring.reset(4 * 1024 * 1024);
-    fill_ring(ring, 3 * DiskWriter::kWriteBytes);
-    DiskWriter writer;
-    ASSERT_TRUE(writer.start("/dev/full", "/dev/null", 48000, 2, &ring));
-    writer.stop();
-    // Had the thread gone on after the failed write, stop would have drained the ring.
-    EXPECT_EQ(ring.available(), 2 * DiskWriter::kWriteBytes);
-    EXPECT_LT(writer.bytes_written(), DiskWriter::kWriteBytes);
-    EXPECT_FALSE(writer.running());
-}
+// A target that stops taking bytes part-way: where the RAW file lives, how much of the
+// stream the file may hold, and the system's reason the writer must report.
+struct FailingTarget {
+    const char* name;
+    const char* reason;  // in failure_text()
+    bool regular_file;   // the file's size can be compared with bytes_written
+};
 
-TEST(DiskWriter, ShortWriteKeepsWhatWasStored) {
-    // A file-size limit makes the write that crosses it store only the bytes below the limit.
+class DiskWriterFailures : public ::testing::TestWithParam<FailingTarget> {};
+
+TEST_P(DiskWriterFailures, FailureIsReportedAndEveryByteIsCountedAsWrittenOrLost) {
+    const FailingTarget& c = GetParam();
     test::TempDir dir;
-    const std::string raw = dir.file("limited.raw");
-    const uint64_t limit = 2 * DiskWriter::kWriteBytes + 1000;
+    test::ScopedCwd cwd(dir.path());
+    test::SmallTmpfs tmpfs;
+    std::string raw = dir.file("limited.raw");
     rlimit old{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    if (old.rlim_max != RLIM_INFINITY && old.rlim_max < limit) GTEST_SKIP() << "hard file-size limit too low";
-    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit lowered = old;
-    lowered.rlim_cur = limit;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lowered), 0);
+    const uint64_t size_limit = 2 * DiskWriter::kWriteBytes + 1000;
+    const std::string name = c.name;
+    if (name == "DevFull") {
+        raw = "/dev/full";  // opens for writing and refuses every write with ENOSPC
+    } else if (name == "FullTmpfs") {
+        std::string why;
+        if (!tmpfs.mount(DiskWriter::kWriteBytes + 4096, &why)) GTEST_SKIP() << why;
+        raw = tmpfs.file("take.raw");
+    } else if (old.rlim_max != RLIM_INFINITY && old.rlim_max < size_limit) {
+        GTEST_SKIP() << "hard file-size limit too low";
+    }
 
     ByteRing ring;
     ring.reset(8 * 1024 * 1024);
-    fill_ring(ring, 4 * DiskWriter::kWriteBytes);
+    const uint64_t produced = 4 * DiskWriter::kWriteBytes;
+    fill_ring(ring, produced);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    if (name == "FileSizeLimit") {
+        rlimit lowered = old;
+        lowered.rlim_cur = size_limit;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lowered), 0);
+    }
     DiskWriter writer;
     const bool started = writer.start(raw, dir.file("limited.wav"), 48000, 2, &ring);
+    for (int i = 0; i < 2000 && !writer.failed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool failed_while_running = writer.failed();
     writer.stop();
     setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, old_handler);
 
     ASSERT_TRUE(started);
-    EXPECT_EQ(ring.available(), DiskWriter::kWriteBytes);  // the fourth MiB was never read
-    const std::string contents = test::read_file(raw);
-    EXPECT_EQ(contents.size(), limit);
-    EXPECT_TRUE(contents == pattern_bytes(limit));
-    // The count is what the stream accepted: it may include the few bytes of the stream's
-    // buffer that could not be flushed, never the refused rest of the third write.
-    EXPECT_GE(writer.bytes_written(), limit);
-    EXPECT_LT(writer.bytes_written(), 3 * DiskWriter::kWriteBytes);
+    EXPECT_TRUE(failed_while_running) << "the failure was not seen before stop";
+    EXPECT_EQ(ring.available(), 0u) << "the ring must keep moving after a failure";
+    EXPECT_EQ(writer.bytes_written() + writer.lost_bytes(), produced);
+    EXPECT_GT(writer.lost_bytes(), 0u);
+    EXPECT_EQ(writer.failure_text(), "Cannot write " + raw + ": " + c.reason);
+    if (c.regular_file) {
+        const std::string contents = test::read_file(raw);
+        EXPECT_EQ(contents.size(), writer.bytes_written());
+        EXPECT_TRUE(contents == pattern_bytes(contents.size()));
+    }
+    if (name == "FileSizeLimit") {
+        EXPECT_EQ(writer.bytes_written(), size_limit);
+    }
+    const std::string log = test::read_file(dir.file(kEventLogFileName));
+    EXPECT_NE(log.find("] ERROR: Cannot write " + raw + ": " + c.reason), std::string::npos) << log;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DiskWriterFailures,
+    ::testing::Values(FailingTarget{"DevFull", "the disk is full (No space left on device)", false},
+                      FailingTarget{"FullTmpfs", "the disk is full (No space left on device)", true},
+                      FailingTarget{"FileSizeLimit", "File too large", true}),
+    [](const ::testing::TestParamInfo<FailingTarget>& info) { return std::string(info.param.name); });
 
 TEST(DiskWriter, MissingDirectoryLogsOneErrorAndFails) {
     test::TempDir dir;

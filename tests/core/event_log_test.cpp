@@ -1,9 +1,11 @@
 #include "core/event_log.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -90,6 +92,50 @@ TEST_F(EventLogTest, UnwritableDirectoryWritesNothingAndKeepsTheWindow) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("written"), std::string::npos);
 }
+
+// Something else where the log file should be: written through by a plain fopen("a"), or
+// waited on forever.
+struct HostileLog {
+    const char* name;
+    bool fifo;         // else a symlink to a file of the test
+    bool fifo_reader;  // a FIFO that someone reads: the open would succeed
+};
+
+class EventLogHostileFile : public EventLogTest, public ::testing::WithParamInterface<HostileLog> {};
+
+TEST_P(EventLogHostileFile, IsNeitherFollowedNorWaitedOnAndSaidOnce) {
+    const HostileLog& c = GetParam();
+    int reader = -1;
+    if (c.fifo) {
+        ASSERT_EQ(mkfifo(kEventLogFileName, 0644), 0);
+        if (c.fifo_reader) reader = ::open(kEventLogFileName, O_RDONLY | O_NONBLOCK);
+    } else {
+        { std::ofstream(dir_.file("target.txt")) << "keep"; }
+        ASSERT_EQ(symlink("target.txt", kEventLogFileName), 0);
+    }
+    EventLog::instance().reset_warning_for_tests();
+    ::testing::internal::CaptureStderr();
+    log_message(kLogError, true, "one");
+    log_message(kLogError, true, "two");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string said = "cannot be used";
+    ASSERT_NE(err.find(said), std::string::npos) << err;
+    EXPECT_EQ(err.find(said, err.find(said) + 1), std::string::npos) << "said more than once: " << err;
+    EXPECT_NE(err.find("running without it"), std::string::npos) << err;
+    if (reader >= 0) {
+        char buf[64];
+        EXPECT_LE(::read(reader, buf, sizeof buf), 0);  // nothing was written into the FIFO
+        ::close(reader);
+    }
+    if (!c.fifo) {
+        EXPECT_EQ(test::read_file(dir_.file("target.txt")), "keep");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EventLogHostileFile,
+                         ::testing::Values(HostileLog{"Symlink", false, false}, HostileLog{"Fifo", true, false},
+                                           HostileLog{"FifoWithReader", true, true}),
+                         [](const ::testing::TestParamInfo<HostileLog>& info) { return std::string(info.param.name); });
 
 TEST(TimestampSuffix, LocalTimeFormat) {
     EXPECT_TRUE(std::regex_match(timestamp_suffix(), std::regex(R"(_\d{4}_\d{2}_\d{2}_\d{2}_\d{2}_\d{2})")));

@@ -20,6 +20,12 @@ constexpr size_t kBlockBytes = kBlockFrames * 2 * sizeof(float);
 constexpr size_t kBlocks = 60 * kRate / kBlockFrames + 1;  // just over a minute
 constexpr double kSpeedUp = 20.0;                          // times real time
 constexpr size_t kQuietLead = 3 * kRate / kBlockFrames;     // 3 s of silence first
+constexpr size_t kMaxLagBlocks = 16;                        // analysis backlog the producer allows
+// Blocks that a voice-activity episode (2 s of stream) outlasts the loud block that started it.
+constexpr size_t kEpisodeBlocks = 2 * kRate / kBlockFrames + 1;
+// How far the gate may open late or close late: the backlog, plus one chunk the worker is
+// analysing, plus the block that is only analysed after the decision it is gated by.
+constexpr size_t kGateSlackBlocks = 2 * kMaxLagBlocks + 2;
 
 // Block b: after the quiet lead, bursts of 2.5 s of a 440 Hz tone at -13 dBFS alternate with
 // 4 s of silence. The right channel's first sample of every block carries b * 2^-30, far below
@@ -70,6 +76,10 @@ Outcome record(const std::vector<float>& stream, bool gating, const test::TempDi
         const auto t0 = std::chrono::steady_clock::now();
         for (size_t b = 0; b < kBlocks; ++b) {
             std::this_thread::sleep_until(t0 + std::chrono::duration_cast<std::chrono::nanoseconds>(block_time * b));
+            // The gate follows the worker's decisions; a worker held up by a loaded machine would
+            // let the gate lag by any amount. Keep it at most kMaxLagBlocks behind.
+            while (model.analysis_ring.available() > kMaxLagBlocks * kBlockBytes)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
             model.on_captured_audio(bytes + b * kBlockBytes, kBlockBytes, kRate, 2);
         }
     });
@@ -116,6 +126,7 @@ TEST(RecordingPipeline, RawFileHoldsWhatTheCaptureThreadDelivered) {
         size_t first_loud = 0;
         while (!is_loud(first_loud)) ++first_loud;
         long previous = -1;
+        std::vector<bool> written(kBlocks, false);
         for (size_t off = 0; off < o.raw.size(); off += kBlockBytes) {
             float marker = 0.0f;
             std::memcpy(&marker, o.raw.data() + off + sizeof(float), sizeof marker);
@@ -124,8 +135,30 @@ TEST(RecordingPipeline, RawFileHoldsWhatTheCaptureThreadDelivered) {
             ASSERT_LT(static_cast<size_t>(b), kBlocks);
             ASSERT_GE(static_cast<size_t>(b), first_loud);
             ASSERT_EQ(std::memcmp(o.raw.data() + off, sent + b * kBlockBytes, kBlockBytes), 0) << "block " << b;
+            written[static_cast<size_t>(b)] = true;
             previous = b;
         }
+        // Every loud burst is there (all but its first few blocks, before the gate can open),
+        // and quiet longer than an episode is not: the gate closes again after each burst.
+        size_t bursts = 0;
+        size_t quiet_blocks_checked = 0;
+        for (size_t b = first_loud; b < kBlocks;) {
+            const size_t start = b;
+            while (b < kBlocks && is_loud(b)) ++b;
+            const size_t end = b;  // one past the burst's last loud block
+            while (b < kBlocks && !is_loud(b)) ++b;
+            const size_t next = b;  // the next burst's first block (or the end)
+            ++bursts;
+            for (size_t i = start + kGateSlackBlocks; i < end; ++i)
+                ASSERT_TRUE(written[i]) << "loud block " << i << " of the burst at block " << start << " is missing";
+            for (size_t i = end + kEpisodeBlocks + kGateSlackBlocks; i < next; ++i) {
+                ASSERT_FALSE(written[i]) << "quiet block " << i << ", " << i - end
+                                         << " blocks after a burst, was written";
+                ++quiet_blocks_checked;
+            }
+        }
+        EXPECT_GE(bursts, 9u);
+        EXPECT_GT(quiet_blocks_checked, 1000u);  // the checks above covered real quiet stretches
     }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "dsp/audio_processor.h"
@@ -188,6 +189,42 @@ TEST_F(VoiceActivity, GatingOffIsAlwaysActive) {
         EXPECT_TRUE(r.vad_active);
         EXPECT_FALSE(r.vad_continuing);
         EXPECT_EQ(r.vad_remaining_bytes, 0u);
+    }
+}
+
+// NaN and infinities count as silence in the level, the waveform and the spectrum, and are
+// counted: a chunk with them reads exactly like the same chunk with zeros in their place.
+TEST(NonFinite, SamplesCountAsSilenceAndAreCounted) {
+    const float values[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity()};
+    for (float bad : values) {
+        SCOPED_TRACE(bad);
+        const auto clean = frames(4096, 2, [](size_t i) { return 0.5 * std::sin(2.0 * kPi * 100.0 * double(i) / 4096.0); });
+        std::vector<float> spoilt = clean;
+        std::vector<float> zeroed = clean;
+        for (size_t i : {size_t{0}, size_t{1}, size_t{777}, size_t{4000}, size_t{8191}}) {
+            spoilt[i] = bad;
+            zeroed[i] = 0.0f;
+        }
+        AudioProcessor engine, reference;
+        engine.configure(with(4096, kWindowHann));
+        reference.configure(with(4096, kWindowHann));
+        AnalysisResult got, want;
+        engine.process(spoilt.data(), bytes_of(spoilt), got);
+        reference.process(zeroed.data(), bytes_of(zeroed), want);
+        EXPECT_EQ(engine.non_finite_samples(), 5u);
+        EXPECT_EQ(reference.non_finite_samples(), 0u);
+        EXPECT_EQ(got.rms_dbfs, want.rms_dbfs);
+        EXPECT_EQ(got.waveform, want.waveform);
+        ASSERT_EQ(got.spectrum.size(), 2049u);
+        EXPECT_EQ(got.spectrum, want.spectrum);
+        EXPECT_NEAR(got.spectrum[100], 0.5f, 0.01f);
+
+        // The next chunk is clean and unaffected: nothing of the bad samples stays behind.
+        engine.process(clean.data(), bytes_of(clean), got);
+        reference.process(clean.data(), bytes_of(clean), want);
+        EXPECT_EQ(got.spectrum, want.spectrum);
+        EXPECT_EQ(engine.non_finite_samples(), 5u);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dsp/audio_processor.h"
+#include "tests/support/tone_analysis.h"
 
 namespace rer {
 namespace {
@@ -39,12 +40,12 @@ std::vector<std::complex<double>> direct_dft(const std::vector<std::complex<floa
     return out;
 }
 
-// Error bound per bin, relative to the input's L2 norm. The twiddles come from a recurrence,
-// one single-precision multiplication per butterfly, so in the last stage the twiddle can
-// drift by about one unit roundoff per step over m/2 steps; the log2(m) butterfly levels add
-// a few roundings each. Bound: u * (m/2 + 4 log2 m), u = 2^-24.
+// Error bound per bin, relative to the input's L2 norm. The twiddles are rounded once from
+// double precision, so every butterfly level adds a few roundings and none of them grows with
+// the size: bound 2 u log2(m) + u, u = 2^-24. (Twiddles by recurrence drift by about u per
+// step over m/2 steps, which fails this from a few thousand points on.)
 double fft_error_bound(size_t m) {
-    return std::ldexp(1.0, -24) * (static_cast<double>(m) / 2.0 + 4.0 * std::log2(static_cast<double>(m)));
+    return std::ldexp(1.0, -24) * (2.0 * std::log2(static_cast<double>(m)) + 1.0);
 }
 
 TEST(Fft, MatchesDirectDftForEveryPowerOfTwo) {
@@ -71,6 +72,37 @@ TEST(Fft, MatchesDirectDftForEveryPowerOfTwo) {
             worst = std::max(worst, std::abs(std::complex<double>(x[bins[i]]) - ref[i]));
         }
         EXPECT_LE(worst / norm, fft_error_bound(m));
+    }
+}
+
+// Every bin of every size up to the largest the analyzer offers, against the double-precision
+// FFT of the same input (itself checked against the direct sums above for small sizes by
+// agreeing with them to 1e-12). Bound per bin relative to the input's norm: the same as above
+// up to 65,536 points; above that a quarter more, for the longer chains of additions.
+TEST(Fft, MatchesADoublePrecisionTransformUpToOneMebiPoint) {
+    std::mt19937 gen(7);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (size_t m = 2; m <= 1048576; m *= 2) {
+        SCOPED_TRACE("m = " + std::to_string(m));
+        std::vector<std::complex<float>> x(m);
+        for (auto& v : x) v = {dist(gen), dist(gen)};
+        std::vector<std::complex<double>> ref(x.begin(), x.end());
+        test::reference_fft(ref);
+        if (m <= 64) {
+            std::vector<size_t> all(m);
+            for (size_t k = 0; k < m; ++k) all[k] = k;
+            const auto direct = direct_dft(x, all);
+            for (size_t k = 0; k < m; ++k) ASSERT_LT(std::abs(direct[k] - ref[k]), 1e-12) << "bin " << k;
+        }
+        double norm = 0.0;
+        for (const auto& v : x) norm += std::norm(std::complex<double>(v));
+        norm = std::sqrt(norm);
+
+        AudioProcessor::fft(x);
+        double worst = 0.0;
+        for (size_t k = 0; k < m; ++k) worst = std::max(worst, std::abs(std::complex<double>(x[k]) - ref[k]));
+        const double bound = m <= 65536 ? fft_error_bound(m) : 1.25 * fft_error_bound(m);
+        EXPECT_LE(worst / norm, bound);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <numbers>
 #include <sstream>
 #include <string>
@@ -166,6 +167,129 @@ TEST(RerAnalyze, BadArgumentsAndUnreadableFiles) {
     const ToolRun short_file = run_tool(good + " --fft-size 16384");  // 9600 frames
     EXPECT_EQ(short_file.status, 1);
     EXPECT_NE(short_file.out.find("shorter than one FFT block"), std::string::npos) << short_file.out;
+}
+
+// Standard output and standard error apart, for the tests that read both.
+struct SplitRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+SplitRun run_tool_split(const rer::test::TempDir& dir, const std::string& args) {
+    const std::string err_path = dir.file("stderr.txt");
+    SplitRun s;
+    FILE* p = popen((kTool + " " + args + " 2>'" + err_path + "'").c_str(), "r");
+    if (p == nullptr) return s;
+    char chunk[4096];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, p)) > 0) s.out.append(chunk, got);
+    const int w = pclose(p);
+    s.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
+    FILE* f = std::fopen(err_path.c_str(), "r");
+    if (f != nullptr) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.err.append(buf, n);
+        std::fclose(f);
+    }
+    return s;
+}
+
+void write_mono(const std::string& path, const std::vector<float>& samples) {
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    const auto frames = static_cast<sf_count_t>(samples.size());
+    ASSERT_EQ(sf_writef_float(f, samples.data(), frames), frames);
+    sf_close(f);
+}
+
+std::vector<float> mono_sine(double hz, double amplitude, size_t frames) {
+    std::vector<float> v(frames);
+    for (size_t i = 0; i < frames; ++i) {
+        v[i] = static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / 48000.0));
+    }
+    return v;
+}
+
+// A NaN or an infinity in the file counts as silence: the bands read as for the clean file
+// (the bad samples lie outside the last eight blocks that the average holds, or are few), and
+// standard error says how many samples were replaced.
+TEST(RerAnalyze, NonFiniteSamplesCountAsSilenceAndAreReported) {
+    rer::test::TempDir dir;
+    const std::vector<float> clean = mono_sine(1000.0, 0.5, 3 * 48000);
+    const std::string clean_path = dir.file("clean.wav");
+    write_mono(clean_path, clean);
+    const SplitRun reference = run_tool_split(dir, clean_path);
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    EXPECT_EQ(reference.err, "");
+    const std::vector<Row> expected = parse_csv(reference.out);
+    ASSERT_FALSE(expected.empty());
+    ASSERT_GT(band_at(expected, 1000.0).level, -10.0);
+
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        std::vector<std::pair<size_t, float>> bad;  // sample index, value
+        double tolerance_db;
+    };
+    std::vector<std::pair<size_t, float>> run, scattered;
+    for (size_t i = 48000; i < 49000; ++i) run.emplace_back(i, nan);
+    for (size_t i = 100; i < clean.size(); i += 9973) scattered.emplace_back(i, (i / 9973) % 2 ? inf : -nan);
+    const Case cases[] = {
+        {"nan_first", {{0, nan}}, 0.001},
+        {"inf_first", {{0, inf}}, 0.001},
+        {"minus_inf_first", {{0, -inf}}, 0.001},
+        {"nan_run_in_the_second_second", run, 0.001},
+        {"scattered_through_the_file", scattered, 0.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> samples = clean;
+        for (const auto& [index, value] : c.bad) samples[index] = value;
+        const std::string path = dir.file(std::string(c.name) + ".wav");
+        write_mono(path, samples);
+        const SplitRun r = run_tool_split(dir, path);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "rer-analyze: " + path + ": " + std::to_string(c.bad.size()) +
+                             " non-finite samples (NaN or infinity) replaced by silence\n");
+        const std::vector<Row> rows = parse_csv(r.out);
+        ASSERT_EQ(rows.size(), expected.size());
+        EXPECT_NEAR(band_at(rows, 1000.0).level, band_at(expected, 1000.0).level, c.tolerance_db);
+        for (size_t i = 0; i < rows.size(); ++i) {
+            ASSERT_TRUE(std::isfinite(rows[i].level)) << rows[i].centre;
+            if (c.tolerance_db < 0.01) {
+                EXPECT_NEAR(rows[i].level, expected[i].level, 0.01) << rows[i].centre << " Hz";
+            }
+        }
+    }
+}
+
+// The floor of a clean tone's spectrum does not rise with the FFT size: the 16 kHz band of a
+// -6 dB 1 kHz sine (Blackman-Harris, 1/3 octave, one update, no smoothing) reads at most 3 dB
+// above its 4096-point value at 65,536 and 1,048,576 points.
+TEST(RerAnalyze, NoiseFloorDoesNotRiseWithTheFftSize) {
+    rer::test::TempDir dir;
+    const std::string path = dir.file("tone.wav");
+    write_mono(path, mono_sine(1000.0, 0.5, 1048576 + 4096));
+    std::vector<double> levels;
+    for (int size : {4096, 65536, 1048576}) {
+        const ToolRun r = run_tool(path + " --window blackman-harris --bands-per-octave 3 --avg 1 --smoothing off" +
+                                   " --fft-size " + std::to_string(size));
+        ASSERT_EQ(r.status, 0) << r.out;
+        const std::vector<Row> rows = parse_csv(r.out);
+        levels.push_back(band_at(rows, 16000.0).level);
+        // The Blackman-Harris lobe spreads the tone's power over about two bins: +3 dB.
+        EXPECT_NEAR(band_at(rows, 1000.0).level, -3.0, 0.1) << size;
+    }
+    EXPECT_LT(levels[0], -120.0);
+    EXPECT_LE(levels[1], levels[0] + 3.0) << "65536 points";
+    EXPECT_LE(levels[2], levels[0] + 3.0) << "1048576 points";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -245,6 +246,68 @@ TEST(RtaLevels, SilenceReadsTheFloor) {
     RtaBandAnalysis a = plain_analysis(3);
     ASSERT_TRUE(a.update(std::vector<float>(2049, 0.0f), 4096, 48000));
     for (const RtaBand& b : a.display_bands()) EXPECT_FLOAT_EQ(b.level_db, -240.0f);
+}
+
+// Loud updates, then digital silence: once the loud ones have left the average every band
+// reads the floor exactly, at any averaging depth, and the running sum equals the sum of the
+// frames it holds after any mix of levels (here 240 dB apart).
+TEST(RtaAveraging, SilenceAfterLoudInputReadsTheFloorAndTheSumStaysExact) {
+    for (int32_t depth : {1, 2, 8, 32}) {
+        SCOPED_TRACE("avg " + std::to_string(depth));
+        RtaBandAnalysis a = plain_analysis(24);
+        a.set_avg_frames(depth);
+        uint32_t seed = 12345;
+        auto random_level = [&seed] {
+            seed = seed * 1664525u + 1013904223u;
+            return std::pow(10.0, -12.0 * static_cast<double>(seed >> 8) / 16777216.0);  // 1 ... 1e-12
+        };
+        std::vector<std::vector<float>> fed;
+        for (int k = 0; k < 200; ++k) {
+            const double level = random_level();
+            fed.push_back(spectrum_with_power(4096, [level](size_t j) { return level * (1.0 + double(j % 5)); }));
+            ASSERT_TRUE(a.update(fed.back(), 4096, 48000));
+        }
+        // The sum against a fresh analysis of only the frames it should hold.
+        RtaBandAnalysis fresh = plain_analysis(24);
+        fresh.set_avg_frames(depth);
+        for (size_t k = fed.size() - static_cast<size_t>(depth); k < fed.size(); ++k) fresh.update(fed[k], 4096, 48000);
+        ASSERT_EQ(a.power_sum().size(), fresh.power_sum().size());
+        for (size_t i = 0; i < a.power_sum().size(); ++i) {
+            EXPECT_NEAR(a.power_sum()[i], fresh.power_sum()[i], 1e-9 * fresh.power_sum()[i]) << "band " << i;
+        }
+
+        const std::vector<float> silence(2049, 0.0f);
+        for (int k = 0; k < depth; ++k) ASSERT_TRUE(a.update(silence, 4096, 48000));
+        for (const RtaBand& b : a.display_bands()) ASSERT_FLOAT_EQ(b.level_db, -240.0f) << b.centre_hz << " Hz";
+    }
+}
+
+// NaN and infinite spectrum values count as silence: the bands they touch stay finite while
+// the frame is averaged, and read exactly as without it once it has left.
+TEST(RtaAveraging, NonFiniteSpectrumValuesCountAsSilence) {
+    const float bad_values[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                                -std::numeric_limits<float>::infinity()};
+    const auto clean = spectrum_with_power(4096, [](size_t j) { return 1e-4 * (1.0 + double(j % 3)); });
+    RtaBandAnalysis reference = plain_analysis(3);
+    reference.set_avg_frames(4);
+    for (int k = 0; k < 4; ++k) reference.update(clean, 4096, 48000);
+    const size_t band = band_index(reference.bands(), 1000.0f);
+
+    for (float bad : bad_values) {
+        SCOPED_TRACE(bad);
+        RtaBandAnalysis a = plain_analysis(3);
+        a.set_avg_frames(4);
+        std::vector<float> spoilt = clean;
+        for (size_t j = 0; j < spoilt.size(); j += 3) spoilt[j] = bad;
+        spoilt[85] = bad;  // inside the 1 kHz band
+        ASSERT_TRUE(a.update(spoilt, 4096, 48000));
+        for (const RtaBand& b : a.display_bands()) ASSERT_TRUE(std::isfinite(b.level_db)) << b.centre_hz;
+        EXPECT_LT(a.display_bands()[band].level_db, reference.display_bands()[band].level_db);
+        for (int k = 0; k < 4; ++k) a.update(clean, 4096, 48000);
+        for (size_t i = 0; i < a.display_bands().size(); ++i) {
+            EXPECT_FLOAT_EQ(a.display_bands()[i].level_db, reference.display_bands()[i].level_db) << i;
+        }
+    }
 }
 
 TEST(RtaLevels, CalibrationMakesTheReferenceBandReadZero) {

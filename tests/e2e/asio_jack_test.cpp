@@ -131,7 +131,8 @@ CounterBreaks counter_breaks(const std::vector<float>& counter, long period, uin
 }
 
 void wait_for_frames(Recording& r, uint64_t frames) {
-    for (int i = 0; i < 2000 && r.frames() < frames; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Generous: a loaded 2-core machine may take seconds to run the first JACK cycles.
+    for (int i = 0; i < 6000 && r.frames() < frames; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 // Each test runs its own server. The program keeps its driver loaded for its whole life; a test

@@ -50,7 +50,7 @@ protected:
     void start_and_create(RecorderProcess& program) {
         ASSERT_TRUE(program.start(dir.path()));
         const std::string window = RecorderProcess::find_window("Rer Production Recorder");
-        ASSERT_FALSE(window.empty());
+        ASSERT_FALSE(window.empty()) << program.report();
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         ASSERT_EQ(run_command("xdotool windowraise " + window + " mousemove --window " + window + " " +
                               kCreateLoopbackClick + " click 1"),
@@ -69,7 +69,7 @@ protected:
 TEST_F(PipeWireProgramTest, CtrlCUnloadsTheLoopback) {
     RecorderProcess program;
     start_and_create(program);
-    EXPECT_EQ(program.signal_and_wait(SIGINT), 0);
+    EXPECT_EQ(program.signal_and_wait(SIGINT), 0) << program.report();
     EXPECT_EQ(ours_loaded(), 0) << pulse.pactl("list short modules");
 }
 
@@ -83,7 +83,7 @@ TEST_F(PipeWireProgramTest, NextStartUnloadsWhatAKilledRunLeft) {
     RecorderProcess next;
     ASSERT_TRUE(next.start(dir.path()));
     EXPECT_TRUE(wait_for([&] { return ours_loaded() == 0; })) << pulse.pactl("list short modules");
-    EXPECT_EQ(next.signal_and_wait(SIGTERM), 0);
+    EXPECT_EQ(next.signal_and_wait(SIGTERM), 0) << next.report();
 }
 
 }  // namespace

@@ -291,7 +291,9 @@ TEST_P(PipeWireKilledTest, KeepsWhatWasCapturedAndLogsTheLoss) {
     stack.kill_hard();
     recorder.join();
     ASSERT_GE(before_kill, 48000u * 8) << "no audio reached the file before the kill\n" << t.describe();
-    ASSERT_TRUE(t.status == 0 || t.status == 1) << t.describe();
+    // The loss ends the take: status 1, the reason on stderr, and what was captured kept.
+    ASSERT_EQ(t.status, 1) << t.describe();
+    EXPECT_NE(t.err.find("Capture lost: "), std::string::npos) << t.describe();
     ASSERT_FALSE(t.wav.empty()) << "no WAV line on standard output\n" << t.out << t.describe();
     const SoundFile f = read_sound_file(t.wav);
     ASSERT_TRUE(f.ok) << f.error << "\n" << t.describe();

@@ -226,6 +226,8 @@ TYPED_TEST(PipeWireWindowTest, DefaultOutputLoopbackRecordedWithStart) {
     ASSERT_TRUE(this->model->recording.load()) << (this->dialogs.empty() ? "" : this->dialogs.back().text);
     this->tick_until([] { return false; }, 5);  // five seconds of ticks
     on_stop_clicked(*this->mw);
+    // The stop and the conversion run on the recording session's thread.
+    ASSERT_TRUE(this->tick_until([&] { return this->mw->session.idle(); }, 60));
     PulseServer::stop_player(player);
 
     const std::string wav = only_file_ending(out.path(), ".wav");

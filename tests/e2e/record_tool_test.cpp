@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <thread>
 
 #include "app/app_model.h"
+#include "tests/support/small_fs.h"
 #include "tests/support/sound_servers.h"
 #include "tests/support/temp_dir.h"
 
@@ -77,8 +79,9 @@ Take record(const TempDir& dir, const std::string& args) {
     t.err = read_file(err_path);
     std::istringstream out(t.out);
     for (std::string line; std::getline(out, line);) {
-        if (line.rfind("RAW: ", 0) == 0) t.raw = dir.file(line.substr(5));
-        if (line.rfind("WAV: ", 0) == 0) t.wav = dir.file(line.substr(5));
+        const auto where = [&](const std::string& p) { return p.rfind('/', 0) == 0 ? p : dir.file(p); };
+        if (line.rfind("RAW: ", 0) == 0) t.raw = where(line.substr(5));
+        if (line.rfind("WAV: ", 0) == 0) t.wav = where(line.substr(5));
     }
     std::istringstream in(t.err);
     for (std::string line; std::getline(in, line);) {
@@ -152,8 +155,9 @@ TEST_F(PulseRecordTest, RecordsTheMonitoredToneThroughPortAudio) {
     EXPECT_EQ(f.format, 0x010000 | 0x0006);  // SF_FORMAT_WAV | SF_FORMAT_FLOAT
     EXPECT_EQ(f.rate, 48000u);
     EXPECT_EQ(f.channels, 2u);
-    // The ALSA pulse plugin takes one to two seconds before its first block arrives.
-    EXPECT_GE(f.frames, 48000u) << t.err;
+    // The ALSA pulse plugin takes one to two seconds before its first block arrives; the length
+    // counts from that block, so the take still holds its three seconds.
+    EXPECT_GE(f.frames, 3u * 48000 - 4800) << t.err;
     EXPECT_LE(f.frames, 3u * 48000 + 4800) << t.err;
     expect_lossless(t, f.frames);
 
@@ -164,6 +168,32 @@ TEST_F(PulseRecordTest, RecordsTheMonitoredToneThroughPortAudio) {
         const std::vector<float> steady = slice(mono, 48000 / 2, mono.size() - 4800);
         EXPECT_NEAR(rms_dbfs(steady), kToneDbfs - 10.0 * std::log10(2.0), 0.5) << "channel " << c;
     }
+}
+
+TEST_F(PulseRecordTest, FullDiskStopsTheTakeAndKeepsEveryWrittenByte) {
+    SmallTmpfs disk;
+    std::string why;
+    if (!disk.mount(1 << 20, &why)) GTEST_SKIP() << why;
+    const std::vector<Source> sources = list_sources();
+    const Source* src = find_portaudio(sources, {"| pulse", "| default"});
+    ASSERT_NE(src, nullptr) << "no PortAudio device of the pulse plugin listed";
+
+    const Take t = record(dir, "--backend portaudio --device " + std::to_string(src->index) +
+                                   " --seconds 6 --output-dir '" + disk.path() + "'");
+    EXPECT_EQ(t.status, 1) << t.err;
+    EXPECT_NE(t.err.find("Free space: about 0 min of recording in " + disk.path()), std::string::npos) << t.err;
+    EXPECT_NE(t.err.find(": the disk is full (No space left on device) - the take was stopped"), std::string::npos)
+        << t.err;
+    ASSERT_FALSE(t.raw.empty()) << t.out;
+    EXPECT_NE(t.err.find("rer-convert '" + t.raw + "'"), std::string::npos) << t.err;
+    EXPECT_TRUE(t.wav.empty()) << t.out;
+    for (const auto& e : std::filesystem::directory_iterator(disk.path()))
+        EXPECT_EQ(e.path().extension(), ".raw") << e.path();  // no WAV, no temporary
+    ASSERT_FALSE(t.counters.empty()) << t.err;
+    const auto& last = t.counters.back();
+    EXPECT_EQ(last.at("Written"), std::filesystem::file_size(t.raw));
+    EXPECT_GT(last.at("DiskDrop"), 0u);
+    EXPECT_EQ(last.at("Captured"), last.at("Written") + last.at("DiskDrop"));
 }
 
 TEST_F(PulseRecordTest, AutoWithoutEndpointsRecordsTheChosenPortAudioEntry) {
@@ -185,7 +215,8 @@ TEST_F(PulseRecordTest, AutoWithoutEndpointsRecordsTheChosenPortAudioEntry) {
     ASSERT_TRUE(model.start_recording(1, kBackendNone, -1, false, -40.0f, 2000, 4096, kWindowHann, 8.6f, 1))
         << model.audio_backend.last_error();
     EXPECT_EQ(model.audio_backend.backend_name(), "PortAudio");
-    for (int i = 0; i < 600 && model.disk_writer.bytes_written() < 48000 * 8 / 2; ++i)
+    // The first audio may take seconds to arrive on a loaded machine: wait for it, generously.
+    for (int i = 0; i < 3000 && model.disk_writer.bytes_written() < 48000 * 8 / 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     model.stop_recording();
     EXPECT_GE(model.captured_bytes.load(), 48000u * 8 / 2);

@@ -208,8 +208,9 @@ TEST_F(WasapiRecordToolTest, ServerKilledDuringATakeKeepsWhatWasCaptured) {
     pulse.kill_hard();
     recorder.join();  // the program notices the loss (or runs to its end), stops and converts
     ASSERT_GE(before_kill, kBefore) << "no audio reached the file before the deadline; " << t.err;
-    // Capture loss ends the take with status 1; a program that only runs to its end exits 0.
-    ASSERT_TRUE(t.status == 0 || t.status == 1) << "status " << t.status << "\n" << t.err;
+    // The loss ends the take: status 1, the reason on stderr, and what was captured kept.
+    ASSERT_EQ(t.status, 1) << t.err;
+    EXPECT_NE(t.err.find("Capture lost: GetNextPacketSize failed: "), std::string::npos) << t.err;
     ASSERT_TRUE(file_exists(t.raw)) << t.err;
     const SoundFile f = read_sound_file(t.wav);
     ASSERT_TRUE(f.ok) << f.error << "\n" << t.err;

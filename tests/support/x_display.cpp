@@ -7,55 +7,109 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <random>
 #include <thread>
 
 #include "tests/support/sound_servers.h"
+#include "tests/support/temp_dir.h"
 
 namespace rer::test {
+namespace {
+
+// Display numbers are drawn from a range no desktop, xvfb-run or X program's default reaches
+// (they start at 0, or at 99), so no other server on the machine takes ours while a test runs.
+constexpr int kFirstDisplay = 1000;
+constexpr int kDisplayCount = 30000;
+constexpr int kAttempts = 8;
+
+// The pid written in an X server's lock file, or -1.
+pid_t lock_owner(const std::string& lock) {
+    const std::string text = read_file(lock);
+    const size_t digit = text.find_first_of("0123456789");
+    if (digit == std::string::npos) return -1;
+    return static_cast<pid_t>(std::atol(text.c_str() + digit));
+}
+
+bool exited(pid_t pid) {
+    int status = 0;
+    return waitpid(pid, &status, WNOHANG) == pid;
+}
+
+}  // namespace
 
 PrivateDisplay::~PrivateDisplay() { stop(); }
 
+// Why an explicit number and no -displayfd: with -displayfd, Xvfb writes no lock file and takes
+// the lowest free number, :0. Any other X server started on the machine then sees :0 as free,
+// replaces its socket and its lock, and our program, started a moment after xdpyinfo answered,
+// meets a display that is no longer ours ("cannot open display: :0"). With an explicit number
+// Xvfb holds /tmp/.X<n>-lock, and a number that is taken makes it exit at once: try another.
+// -noreset keeps the server from resetting each time its last client (an xdotool or xdpyinfo
+// poll) disconnects, so a program that connects during such a moment is not turned away.
 bool PrivateDisplay::start(std::string* error) {
     if (pid_ > 0) return true;
-    // Xvfb picks a free display number itself and writes it to the descriptor we give it.
-    int fds[2];
-    if (pipe(fds) != 0) {
-        if (error) *error = "pipe failed";
-        return false;
+    std::random_device seed;
+    std::mt19937 pick(seed() ^ static_cast<unsigned>(getpid()));
+    std::string last_log;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const int number = kFirstDisplay + static_cast<int>(pick() % kDisplayCount);
+        const std::string name = ":" + std::to_string(number);
+        const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
+        if (file_exists(lock)) continue;
+        char log_template[] = "/tmp/rer-xvfb-XXXXXX";
+        const int log_fd = mkstemp(log_template);
+        const std::string log_path = log_fd >= 0 ? log_template : "/dev/null";
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int devnull = open("/dev/null", O_RDWR);
+            dup2(devnull, 0);
+            dup2(log_fd >= 0 ? log_fd : devnull, 1);
+            dup2(log_fd >= 0 ? log_fd : devnull, 2);
+            setpgid(0, 0);
+            execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (log_fd >= 0) close(log_fd);
+        if (pid_ < 0) {
+            if (log_fd >= 0) unlink(log_path.c_str());
+            if (error) *error = "fork failed";
+            pid_ = -1;
+            return false;
+        }
+        // Ready once it answers; a loaded machine may need several seconds.
+        bool ready = false;
+        bool died = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (exited(pid_)) {
+                died = true;
+                break;
+            }
+            // The display is ours only when our server holds its lock.
+            if (lock_owner(lock) == pid_ && run_command("xdpyinfo -display " + name + " >/dev/null 2>&1") == 0) {
+                ready = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        last_log = read_file(log_path);
+        if (log_fd >= 0) unlink(log_path.c_str());
+        if (ready && !exited(pid_)) {
+            name_ = name;
+            had_display_ = std::getenv("DISPLAY") != nullptr;
+            if (had_display_) saved_ = std::getenv("DISPLAY");
+            setenv("DISPLAY", name_.c_str(), 1);
+            return true;
+        }
+        if (!died) {
+            kill(pid_, SIGKILL);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
     }
-    pid_ = fork();
-    if (pid_ == 0) {
-        close(fds[0]);
-        const int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, 0);
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-        setpgid(0, 0);
-        const std::string fd = std::to_string(fds[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (pid_ < 0 || number.empty()) {
-        if (error) *error = "Xvfb did not start";
-        stop();
-        return false;
-    }
-    name_ = ":" + number;
-    had_display_ = std::getenv("DISPLAY") != nullptr;
-    if (had_display_) saved_ = std::getenv("DISPLAY");
-    setenv("DISPLAY", name_.c_str(), 1);
-    for (int i = 0; i < 100; ++i) {
-        if (run_command("xdpyinfo -display " + name_ + " >/dev/null 2>&1") == 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (error) *error = "Xvfb " + name_ + " does not answer";
-    stop();
+    if (error) *error = "Xvfb did not start on any of " + std::to_string(kAttempts) + " display numbers; its last output:\n" + last_log;
     return false;
 }
 

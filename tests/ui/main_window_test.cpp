@@ -1,6 +1,8 @@
 // The main window's widget tree, initial state and status refresh.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <cstring>
 
 #include "tests/ui/ui_fixture.h"
@@ -50,35 +52,117 @@ TEST_F(MainWindowTest, InitialControlsAndSelections) {
     EXPECT_EQ(gtk_label_get_xalign(label), 0.0f);
     EXPECT_TRUE(gtk_widget_get_hexpand(mw->raw_label));
 
-    int w = 0, h = 0;
-    gtk_widget_get_size_request(mw->scope_area, &w, &h);
-    EXPECT_EQ(w, 1320);
-    EXPECT_EQ(h, 720);
 }
 
-TEST_F(MainWindowTest, OpensAt1200x600AndTheContentScrolls) {
+// Waits until the window has the size asked for and the view has been laid out across it
+// (the content box keeps a margin of 10 on each side).
+void wait_for_size(GtkWidget* window, int width, int height, GtkWidget* view) {
+    int w = 0, h = 0;
+    for (int i = 0; i < 1000; ++i) {
+        while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+        gtk_window_get_size(GTK_WINDOW(window), &w, &h);
+        if (w == width && h == height && gtk_widget_get_allocated_width(view) == width - 20) return;
+        g_usleep(10000);
+    }
+}
+
+TEST_F(MainWindowTest, EveryControlFitsAt1200x600AndTheViewGrowsWithTheWindow) {
     refresh_status(*mw);
     gtk_widget_show_all(mw->window);
     gtk_window_resize(GTK_WINDOW(mw->window), kMainWindowWidth, kMainWindowHeight);
+    wait_for_size(mw->window, 1200, 600, mw->scope_area);
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(mw->window), &width, &height);
+    ASSERT_EQ(width, 1200);
+    ASSERT_EQ(height, 600);
+
+    // Nothing scrolls sideways: the right-hand controls are inside the window.
     GtkWidget* scroller = gtk_bin_get_child(GTK_BIN(mw->window));
     ASSERT_TRUE(GTK_IS_SCROLLED_WINDOW(scroller));
     GtkAdjustment* ha = gtk_scrolled_window_get_hadjustment(GTK_SCROLLED_WINDOW(scroller));
-    GtkAdjustment* va = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller));
-    int width = 0, height = 0;
-    for (int i = 0; i < 200 && !(width == 1200 && height == 600 && gtk_adjustment_get_upper(va) > 0); ++i) {
+    EXPECT_LE(gtk_adjustment_get_upper(ha), gtk_adjustment_get_page_size(ha));
+    for (GtkWidget* w : {mw->progress_label, mw->pw_source_combo, mw->kaiser_entry, mw->app_combo, mw->wave_amp_combo}) {
+        int x = 0, y = 0;
+        ASSERT_TRUE(gtk_widget_translate_coordinates(w, mw->window, 0, 0, &x, &y));
+        EXPECT_LE(x + gtk_widget_get_allocated_width(w), 1200) << G_OBJECT_TYPE_NAME(w);
+    }
+    const int small_w = gtk_widget_get_allocated_width(mw->scope_area);
+    const int small_h = gtk_widget_get_allocated_height(mw->scope_area);
+    EXPECT_GE(small_w, kScopeMinWidth);
+    EXPECT_GE(small_h, kScopeMinHeight);
+
+    gtk_window_resize(GTK_WINDOW(mw->window), 1500, 900);
+    wait_for_size(mw->window, 1500, 900, mw->scope_area);
+    // The view takes the whole gain of the window in both directions.
+    EXPECT_EQ(gtk_widget_get_allocated_width(mw->scope_area), small_w + 300);
+    EXPECT_EQ(gtk_widget_get_allocated_height(mw->scope_area), small_h + 300);
+}
+
+TEST_F(MainWindowTest, StartAndStopWithoutTheMouse) {
+    std::vector<StartArgs> started;
+    set_start_recording_fn([&](AppModel&, const StartArgs& a) {
+        started.push_back(a);
+        return true;
+    });
+    // Mnemonics: Alt+S and Alt+T.
+    for (auto [button, key] : {std::pair{mw->start_button, GDK_KEY_s}, std::pair{mw->stop_button, GDK_KEY_t}}) {
+        EXPECT_TRUE(gtk_button_get_use_underline(GTK_BUTTON(button)));
+        GtkWidget* label = gtk_bin_get_child(GTK_BIN(button));
+        ASSERT_TRUE(GTK_IS_LABEL(label));
+        EXPECT_EQ(gtk_label_get_mnemonic_keyval(GTK_LABEL(label)), static_cast<guint>(key));
+    }
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(gtk_bin_get_child(GTK_BIN(mw->start_button)))), "Start");
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(gtk_bin_get_child(GTK_BIN(mw->stop_button)))), "Stop");
+
+    // Ctrl+R starts; Ctrl+. stops, and does nothing while Stop is greyed out.
+    gtk_widget_show_all(mw->window);
+    pump();
+    EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(mw->window), GDK_KEY_r, GDK_CONTROL_MASK));
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_TRUE(sensitive(mw->stop_button));
+    EXPECT_FALSE(sensitive(mw->start_button));
+    EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(mw->window), GDK_KEY_period, GDK_CONTROL_MASK));
+    EXPECT_FALSE(sensitive(mw->stop_button));
+    // The stop finishes on the session's thread; the tick gives Start back when it is done.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!mw->session.idle() && std::chrono::steady_clock::now() < end) {
+        on_timer_tick(*mw);
+        g_usleep(2000);
+    }
+    on_timer_tick(*mw);
+    EXPECT_TRUE(sensitive(mw->start_button));
+    EXPECT_FALSE(gtk_accel_groups_activate(G_OBJECT(mw->window), GDK_KEY_period, GDK_CONTROL_MASK));
+    EXPECT_EQ(started.size(), 1u);
+
+    // Tab alone walks through every control (Stop only while it is usable); the view has a
+    // name for assistive technologies.
+    const std::vector<GtkWidget*> controls = {
+        mw->start_button,     mw->loopback_button,   mw->refresh_button,      mw->minutes_spin,
+        mw->device_combo,     mw->backend_combo,     mw->pw_source_combo,     mw->fft_size_combo,
+        mw->fft_window_combo, mw->kaiser_entry,      mw->loopback_mode_combo, mw->target_combo,
+        mw->app_combo,        mw->vad_check,         mw->vad_threshold_entry, mw->episode_entry,
+        mw->wave_amp_combo};
+    std::vector<bool> reached(controls.size(), false);
+    // A combo without entries is greyed out by GTK; the lists get one each here.
+    for (GtkWidget* c : {mw->device_combo, mw->pw_source_combo, mw->target_combo, mw->app_combo}) {
+        gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(c), "entry");
+    }
+    for (int i = 0; i < 1000 && !gtk_widget_get_mapped(mw->start_button); ++i) {
         pump();
         g_usleep(10000);
-        gtk_window_get_size(GTK_WINDOW(mw->window), &width, &height);
     }
-    EXPECT_EQ(width, 1200);
-    EXPECT_EQ(height, 600);
-    // The content (1400 x 960 plus margins) is larger than the view in both directions.
-    EXPECT_GE(gtk_adjustment_get_upper(ha), 1400.0);
-    EXPECT_LT(gtk_adjustment_get_page_size(ha), gtk_adjustment_get_upper(ha));
-    EXPECT_GE(gtk_adjustment_get_upper(va), 960.0);
-    EXPECT_LT(gtk_adjustment_get_page_size(va), gtk_adjustment_get_upper(va));
-    EXPECT_TRUE(gtk_widget_get_visible(gtk_scrolled_window_get_hscrollbar(GTK_SCROLLED_WINDOW(scroller))));
-    EXPECT_TRUE(gtk_widget_get_visible(gtk_scrolled_window_get_vscrollbar(GTK_SCROLLED_WINDOW(scroller))));
+    ASSERT_TRUE(gtk_widget_get_mapped(mw->start_button));
+    gtk_widget_grab_focus(mw->start_button);
+    for (int step = 0; step < 200; ++step) {
+        GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(mw->window));
+        for (size_t i = 0; i < controls.size(); ++i) {
+            if (focus != nullptr && (focus == controls[i] || gtk_widget_is_ancestor(focus, controls[i]))) reached[i] = true;
+        }
+        if (!gtk_widget_child_focus(mw->window, GTK_DIR_TAB_FORWARD)) gtk_widget_child_focus(mw->window, GTK_DIR_TAB_FORWARD);
+    }
+    for (size_t i = 0; i < controls.size(); ++i) EXPECT_TRUE(reached[i]) << "control " << i << " " << G_OBJECT_TYPE_NAME(controls[i]);
+    EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(mw->scope_area)), "Waveform and spectrum");
+    EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(mw->analyzer.plot_area)), "Fractional-octave response");
 }
 
 TEST_F(MainWindowTest, FirstRefreshReplacesThePlaceholders) {
@@ -148,6 +232,7 @@ TEST_F(MainWindowTest, LongRawPathIsCutTo511Bytes) {
 
 TEST_F(MainWindowTest, ProgressFollowsTheElapsedTime) {
     model->recording = true;
+    model->captured_bytes = 8;  // the first frame has arrived: the length counts from start_ms
     model->limit_ms = 120000;
     model->start_ms = ui_now_ms() - 60000;
     refresh_status(*mw);

@@ -1,7 +1,11 @@
 // Runs the real rer-recorder as a child process in a chosen working directory, for the
-// program-level window tests (needs $DISPLAY; the child inherits the environment).
+// program-level window tests (needs $DISPLAY; the child inherits the environment). The child's
+// standard output and error go to a file of the runner's own; report() gives them with the
+// exit status, for failure messages. Each run starts from default settings: its
+// XDG_CONFIG_HOME is a fresh folder of the runner's.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,16 +34,44 @@ public:
 
     bool start(const std::string& cwd) {
         const std::string exe = std::string(RER_BINARY_DIR) + "/app/rer-recorder";
+        output_path_ = output_dir_.file("output.txt");
+        const int out = ::open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const std::string config_home = output_dir_.file("config");
         pid_ = ::fork();
         if (pid_ == 0) {
+            // Settings of its own: none from the user's or an earlier test's run.
+            ::setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
+            if (out >= 0) {
+                ::dup2(out, 1);
+                ::dup2(out, 2);
+            }
             if (::chdir(cwd.c_str()) != 0) ::_exit(126);
             ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
+        if (out >= 0) ::close(out);
+        exit_status_ = -1;
         return pid_ > 0;
     }
 
     pid_t pid() const { return pid_; }
+
+    // What the program printed so far, and whether it still runs or how it ended: for the
+    // failure messages of every assertion about the program.
+    std::string report() {
+        std::string state;
+        if (pid_ > 0) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                pid_ = -1;
+            }
+        }
+        if (pid_ > 0) state = "the program is running";
+        else if (exit_status_ >= 0) state = "the program exited with status " + std::to_string(exit_status_);
+        else state = "the program was not started";
+        return state + "; its output:\n" + read_file(output_path_);
+    }
 
     // Number of this process's visible X windows (top-level windows and dialogs).
     int visible_window_count() const {
@@ -84,17 +116,31 @@ public:
             const pid_t r = ::waitpid(pid_, &status, WNOHANG);
             if (r == pid_) {
                 pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return exit_status_;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return -1;
     }
 
-    bool alive() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+    // False once the program has ended (its status is then kept for report()).
+    bool alive() {
+        if (pid_ <= 0) return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            pid_ = -1;
+            return false;
+        }
+        return true;
+    }
 
 private:
     pid_t pid_ = -1;
+    int exit_status_ = -1;
+    TempDir output_dir_;
+    std::string output_path_;
 };
 
 }  // namespace rer::test

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include "platform/asio/scripted_asio_driver.h"
+#include "tests/support/small_fs.h"
 #include "tests/support/sound_servers.h"
 #include "tests/support/temp_dir.h"
 #include "tests/ui/ui_fixture.h"
@@ -55,6 +60,40 @@ TEST(StartArgs, FftSizeIsAPowerOfTwoInRange) {
         {"3000", 4096},       {"1048576", 1048576}, {"99999999", 1048576}, {"600000x", 1048576},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(fft_size_from_text(text), want) << text.value_or("(none)");
+}
+
+// Makes LC_NUMERIC a comma-decimal locale, generating de_DE.UTF-8 (as a desktop in Germany
+// has it) the first time; false when the machine cannot.
+bool use_comma_decimal_locale() {
+    if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr) return true;
+    if (std::system("localedef -i de_DE -f UTF-8 de_DE.UTF-8 >/dev/null 2>&1") != 0) return false;
+    return std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+}
+
+// Numbers read the same whatever LC_NUMERIC says (gtk_init takes it from the user's locale).
+TEST(StartArgs, CommaDecimalLocaleStillReadsThePoint) {
+    if (!use_comma_decimal_locale()) GTEST_SKIP() << "cannot generate the de_DE.UTF-8 locale here";
+    ASSERT_EQ(std::strtod("8.6", nullptr), 8.0);  // the locale is active: strtod stops at the point
+    EXPECT_EQ(kaiser_beta_from_text(std::string("8.6")), 8.6f);
+    EXPECT_EQ(threshold_from_text(std::string("-40.5")), -40.5f);
+    EXPECT_EQ(episode_ms_from_text(std::string("0.0015")), 2u);
+    EXPECT_EQ(kaiser_beta_from_text(std::string("8,6")), 8.0f);  // a comma is not a decimal point here
+    std::setlocale(LC_NUMERIC, "C");
+}
+
+TEST(StartArgs, SignsBlanksAndOverflow) {
+    EXPECT_EQ(kaiser_beta_from_text(std::string("  +3.5")), 3.5f);
+    EXPECT_EQ(kaiser_beta_from_text(std::string("1e999")), 8.6f);  // infinite
+    EXPECT_EQ(threshold_from_text(std::string("-1e999")), -120.0f);
+    EXPECT_EQ(episode_ms_from_text(std::string("1e-999")), 2000u);  // reads as 0
+    EXPECT_EQ(parse_number("1.5"), std::optional<double>(1.5));
+    for (const char* bad : {"", "abc", "1.5x", "inf", "nan", " 1", "1e999", "1,5"})
+        EXPECT_EQ(parse_number(bad), std::nullopt) << bad;
+    EXPECT_EQ(window_type_from_name("flattop"), std::optional<FftWindowType>(kWindowFlatTop));
+    EXPECT_EQ(window_type_from_name("Flat-Top"), std::optional<FftWindowType>(kWindowFlatTop));
+    EXPECT_EQ(window_type_from_name("blackman-harris"), std::optional<FftWindowType>(kWindowBlackmanHarris));
+    EXPECT_EQ(window_type_from_name("hanning"), std::nullopt);
+    EXPECT_STREQ(window_type_name(kWindowFlatTop), "flat-top");
 }
 
 class RecordControlsTest : public MainWindowTest {
@@ -112,6 +151,16 @@ TEST_F(RecordControlsTest, StartPassesEveryControl) {
     EXPECT_EQ(c.minutes, 90);
     EXPECT_EQ(backend_for_combo_index(3), kBackendAsio);
     EXPECT_EQ(backend_for_combo_index(-1), kBackendNone);
+}
+
+TEST_F(RecordControlsTest, DefaultsReadTheSameInACommaDecimalLocale) {
+    if (!use_comma_decimal_locale()) GTEST_SKIP() << "cannot generate the de_DE.UTF-8 locale here";
+    gtk_entry_set_text(GTK_ENTRY(mw->vad_threshold_entry), "-40.5");
+    on_start_clicked(*mw);
+    std::setlocale(LC_NUMERIC, "C");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].kaiser_beta, 8.6f);  // the entry's default "8.6", not 8
+    EXPECT_EQ(started[0].vad_threshold_db, -40.5f);
 }
 
 TEST_F(RecordControlsTest, ClicksWithinASecondStartOnceAlsoAfterAFailure) {
@@ -197,19 +246,35 @@ protected:
         for (int i = 0; i < 200 && model->disk_writer.bytes_written() < 48000 * 8 / 4; ++i) g_usleep(5000);
     }
 
+    // Runs ticks until the session has finished its stop or conversion.
+    bool tick_until_idle(double seconds = 60.0) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!mw->session.idle() && std::chrono::steady_clock::now() < end) {
+            on_timer_tick(*mw);
+            g_usleep(2000);
+        }
+        return mw->session.idle();
+    }
+
     TempDir dir;
     std::unique_ptr<ScopedCwd> cwd;
     std::shared_ptr<ScriptedAsio> driver;
     uint64_t phase = 0;
 };
 
+gboolean destroy_window(gpointer window);
+
 TEST_F(RecordingTest, TimedRecordingStopsByItselfAndIsConverted) {
     start();
     const std::string wav = model->wav_path;
-    on_timer_tick(*mw);
-    EXPECT_TRUE(model->recording);  // not yet a minute
+    on_timer_tick(*mw);  // sees the first frame: the minute counts from here
+    EXPECT_TRUE(model->recording);
     advance_ms(60000);
     on_timer_tick(*mw);
+    // Stopped by itself; Start stays locked until the conversion is done.
+    EXPECT_FALSE(sensitive(mw->start_button));
+    EXPECT_FALSE(sensitive(mw->stop_button));
+    ASSERT_TRUE(tick_until_idle());
     EXPECT_FALSE(model->recording);
     EXPECT_TRUE(dialogs.empty());
     EXPECT_TRUE(sensitive(mw->start_button));
@@ -222,18 +287,132 @@ TEST_F(RecordingTest, TimedRecordingStopsByItselfAndIsConverted) {
     EXPECT_NEAR(dominant_frequency(channel(f.samples, 2, 0), 48000, 0.0, 0.1), 1000.0, 1.0);
 }
 
+TEST_F(RecordingTest, StopReturnsAtOnceAndTheWindowShowsTheConversion) {
+    start();
+    on_stop_clicked(*mw);
+    // The stop and the conversion run on the session's thread; the window goes on.
+    EXPECT_EQ(mw->session.state(), RecordingSession::State::Finishing);
+    EXPECT_FALSE(sensitive(mw->start_button));
+    EXPECT_FALSE(sensitive(mw->stop_button));
+    refresh_status(*mw);
+    const std::string shown = label_text(mw->progress_label);
+    EXPECT_TRUE(shown == "Stopping..." || shown.rfind("Converting ", 0) == 0) << shown;
+    EXPECT_EQ(label_text(mw->session_label), shown);
+    ASSERT_TRUE(tick_until_idle());
+    EXPECT_TRUE(sensitive(mw->start_button));
+    EXPECT_TRUE(dialogs.empty());
+    EXPECT_TRUE(file_exists(dir.file(model->wav_path)));
+}
+
 TEST_F(RecordingTest, ConversionFailureAfterAutomaticStopIsShownOnce) {
     start();
+    on_timer_tick(*mw);
     ASSERT_EQ(std::remove(dir.file(model->raw_path).c_str()), 0);
     advance_ms(60000);
     on_timer_tick(*mw);
+    ASSERT_TRUE(tick_until_idle());
     on_timer_tick(*mw);
     on_timer_tick(*mw);
     ASSERT_EQ(dialogs.size(), 1u);
     EXPECT_EQ(dialogs[0].type, GTK_MESSAGE_ERROR);
-    EXPECT_EQ(dialogs[0].text.rfind("Conversion failed: ", 0), 0u) << dialogs[0].text;
-    EXPECT_GT(dialogs[0].text.size(), std::strlen("Conversion failed: "));
+    EXPECT_EQ(dialogs[0].text.rfind("Conversion failed: Failed to get RAW file size '", 0), 0u) << dialogs[0].text;
+    EXPECT_NE(dialogs[0].text.find("convert it later with: rer-convert"), std::string::npos) << dialogs[0].text;
     EXPECT_TRUE(sensitive(mw->start_button));
+}
+
+TEST_F(RecordingTest, StartInAReadOnlyFolderSaysWhyAndLeavesNothing) {
+    // The window runs in a read-only working directory, its default output folder.
+    const std::string ro = dir.path() + "/ro";
+    std::filesystem::create_directory(ro);
+    if (std::system(("mount --bind '" + ro + "' '" + ro + "' && mount -o remount,bind,ro '" + ro + "'").c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a read-only folder here";
+    gtk_combo_box_set_active(GTK_COMBO_BOX(mw->backend_combo), 3);
+    gtk_combo_box_set_active(GTK_COMBO_BOX(mw->device_combo), 0);
+    dialogs.clear();  // the ASIO choice reported its drivers
+    {
+        ScopedCwd in_ro(ro);
+        refresh_status(*mw);
+        on_start_clicked(*mw);
+        refresh_status(*mw);
+    }
+    std::system(("umount '" + ro + "'").c_str());
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].type, GTK_MESSAGE_ERROR);
+    EXPECT_EQ(dialogs[0].text.rfind("Cannot create Divova_", 0), 0u) << dialogs[0].text;
+    EXPECT_NE(dialogs[0].text.find(".raw: Read-only file system"), std::string::npos) << dialogs[0].text;
+    EXPECT_TRUE(sensitive(mw->start_button));
+    EXPECT_FALSE(model->recording);
+    EXPECT_EQ(label_text(mw->raw_label), "RAW: ");  // no file was started
+    EXPECT_EQ(label_text(mw->wav_label), "WAV: ");
+    EXPECT_TRUE(std::filesystem::is_empty(ro));
+}
+
+TEST_F(RecordingTest, LeftOverTakeIsOfferedAndConvertedAtLaunch) {
+    const std::string raw = "Divova_2026_02_03_04_05_06.raw";
+    std::ofstream(dir.file(raw), std::ios::binary) << std::string(384000 * 3, '\0');
+    std::string asked;
+    set_recovery_dialog_hook([&](const std::string& text) {
+        asked = text;
+        return true;
+    });
+    const bool started = offer_recovery(*mw);
+    set_recovery_dialog_hook(nullptr);
+    ASSERT_TRUE(started);
+    EXPECT_NE(asked.find(raw + " (1.2 MB, 0:03)"), std::string::npos) << asked;
+    EXPECT_FALSE(sensitive(mw->start_button));  // as during a stop's conversion
+    ASSERT_TRUE(tick_until_idle());
+    EXPECT_TRUE(dialogs.empty());
+    EXPECT_TRUE(sensitive(mw->start_button));
+    const SoundFile f = read_sound_file(dir.file("Divova_2026_02_03_04_05_06.wav"));
+    ASSERT_TRUE(f.ok) << f.error;
+    EXPECT_EQ(f.frames, 144000u);
+    EXPECT_FALSE(offer_recovery(*mw));  // nothing left to offer
+}
+
+TEST_F(RecordingTest, ClosingDuringAConversionLeavesTheRawAndNoHalfWav) {
+    // A 4 GiB left-over take (sparse) is converted; the window closes while it copies.
+    const std::string raw = dir.file("Divova_2026_02_03_04_05_07.raw");
+    {
+        std::ofstream f(raw, std::ios::binary);
+        f.seekp((4ll << 30) - 1);
+        f.put('\0');
+    }
+    set_recovery_dialog_hook([](const std::string&) { return true; });
+    const bool started = offer_recovery(*mw);
+    set_recovery_dialog_hook(nullptr);
+    ASSERT_TRUE(started);
+    for (int i = 0; i < 2000 && mw->session.snapshot().convert_fraction < 0; ++i) g_usleep(1000);
+    g_idle_add(destroy_window, mw->window);
+    gtk_main();  // quit by the window's "destroy" handler
+    window_gone = true;
+    EXPECT_TRUE(mw->session.idle());
+    EXPECT_TRUE(mw->session.last_outcome().cancelled);
+    EXPECT_FALSE(file_exists(dir.file("Divova_2026_02_03_04_05_07.wav")));
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_EQ(e.path().string().find(".part"), std::string::npos) << e.path();
+    EXPECT_EQ(std::filesystem::file_size(raw), 4ull << 30);
+}
+
+TEST_F(RecordingTest, FullOutputFolderStopsTheTakeAndSaysSo) {
+    SmallTmpfs disk;
+    std::string why;
+    if (!disk.mount(1 << 20, &why)) GTEST_SKIP() << why;
+    on_output_dir_chosen(*mw, disk.path());
+    EXPECT_NE(label_text(mw->free_space_label).find("low disk space"), std::string::npos)
+        << label_text(mw->free_space_label);
+    start();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (mw->session.state() == RecordingSession::State::Recording && std::chrono::steady_clock::now() < end) {
+        on_timer_tick(*mw);
+        g_usleep(10000);
+    }
+    ASSERT_TRUE(tick_until_idle());
+    EXPECT_NE(label_text(mw->session_label).find(": the disk is full (No space left on device) - the take was stopped"),
+              std::string::npos)
+        << label_text(mw->session_label);
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_NE(dialogs[0].text.find("rer-convert '" + model->raw_path + "'"), std::string::npos) << dialogs[0].text;
+    EXPECT_FALSE(file_exists(model->wav_path));
 }
 
 gboolean destroy_window(gpointer window) {

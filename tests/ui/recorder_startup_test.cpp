@@ -1,6 +1,7 @@
 // The real program starts under X, opens both windows, and ends cleanly on SIGTERM.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "tests/support/x_display.h"
@@ -26,14 +27,14 @@ TEST(RecorderStartup, OpensBothWindowsAndExitsCleanlyOnSigterm) {
     RecorderProcess program;
     ASSERT_TRUE(program.start(dir.path()));
     const std::string window = program.find_own_window("Rer Production Recorder");
-    ASSERT_FALSE(window.empty());
-    EXPECT_FALSE(program.find_own_window("RTA - Fractional Octave Response").empty());
+    ASSERT_FALSE(window.empty()) << program.report();
+    EXPECT_FALSE(program.find_own_window("RTA - Fractional Octave Response").empty()) << program.report();
     std::string geometry;
     run_command("xdotool getwindowgeometry " + window, &geometry);
     EXPECT_NE(geometry.find("Geometry: 1200x600"), std::string::npos) << geometry;
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the log's rate limit
-    ASSERT_TRUE(program.alive());
-    EXPECT_EQ(program.signal_and_wait(SIGTERM), 0);
+    ASSERT_TRUE(program.alive()) << program.report();
+    EXPECT_EQ(program.signal_and_wait(SIGTERM), 0) << program.report();
 
     const std::string log = read_file(dir.file("DivOVA_SrcSel.log"));
     EXPECT_EQ(count_lines_containing(log, "] INFO: ========== Application Startup _"), 1) << log;
@@ -54,8 +55,8 @@ TEST(RecorderStartup, InterruptWithADialogOpenStillEndsTheProgram) {
     ASSERT_TRUE(program.start(dir.path()));
     unsetenv("PULSE_SERVER");
     const std::string window = program.find_own_window("Rer Production Recorder");
-    ASSERT_FALSE(window.empty());
-    ASSERT_FALSE(program.find_own_window("RTA - Fractional Octave Response").empty());
+    ASSERT_FALSE(window.empty()) << program.report();
+    ASSERT_FALSE(program.find_own_window("RTA - Fractional Octave Response").empty()) << program.report();
     const int before = program.visible_window_count();
     ASSERT_EQ(run_command("xdotool mousemove --window " + window + " 241 26 click 1"), 0);
     bool dialog_open = false;
@@ -63,8 +64,36 @@ TEST(RecorderStartup, InterruptWithADialogOpenStillEndsTheProgram) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         dialog_open = program.visible_window_count() > before;
     }
-    ASSERT_TRUE(dialog_open) << "no dialog appeared";
-    EXPECT_EQ(program.signal_and_wait(SIGINT, 10.0), 0);
+    ASSERT_TRUE(dialog_open) << "no dialog appeared; " << program.report();
+    EXPECT_EQ(program.signal_and_wait(SIGINT, 10.0), 0) << program.report();
+}
+
+// A take that a crash left as RAW only is offered at launch in one dialog; its default button
+// converts it, and the WAV appears whole.
+TEST(RecorderStartup, LeftOverRawIsOfferedAndConvertedAtLaunch) {
+    PrivateDisplay display;
+    std::string error;
+    ASSERT_TRUE(display.start(&error)) << error;
+    TempDir dir;
+    const std::string raw = dir.file("Divova_2026_03_04_05_06_07.raw");
+    {
+        std::ofstream f(raw, std::ios::binary);
+        f << std::string(384000 * 2, '\0');
+    }
+    RecorderProcess program;
+    ASSERT_TRUE(program.start(dir.path()));
+    const std::string dialog = program.find_own_window("Recover Recordings");
+    ASSERT_FALSE(dialog.empty()) << "no recovery dialog";
+    EXPECT_FALSE(file_exists(dir.file("Divova_2026_03_04_05_06_07.wav")));
+    ASSERT_EQ(run_command("xdotool windowfocus --sync " + dialog + " key Return"), 0);
+    const std::string wav = dir.file("Divova_2026_03_04_05_06_07.wav");
+    for (int i = 0; i < 200 && !file_exists(wav); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(program.find_own_window("Rer Production Recorder").empty());
+    EXPECT_EQ(program.signal_and_wait(SIGTERM), 0);
+    const SoundFile f = read_sound_file(wav);
+    ASSERT_TRUE(f.ok) << f.error;
+    EXPECT_EQ(f.frames, 96000u);
+    EXPECT_EQ(read_file(raw).size(), 384000u * 2);  // the RAW file is kept
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <memory>
 #include <vector>
 
@@ -22,6 +25,12 @@ public:
 
     void draw(const RtaView& view, const RtaHover& hover = {}) {
         draw_plot(cr_.get(), width_, height_, view, hover);
+        cairo_surface_flush(surface_.get());
+    }
+
+    // Draws the plot and collects the boxes of the labels it drew.
+    void draw_labels(const RtaView& view, std::vector<LabelBox>* boxes) {
+        draw_plot(cr_.get(), width_, height_, view, RtaHover{}, boxes);
         cairo_surface_flush(surface_.get());
     }
 
@@ -230,6 +239,130 @@ TEST(RtaPlotDraw, BarBelowTheRangeHasZeroHeight) {
     Canvas off(kW, kH);
     off.draw(view);
     EXPECT_FALSE(is_bar_colour(off.at(static_cast<int>(freq_to_x(r, 250.0)), row)));
+}
+
+RtaView view_at(int32_t bands_per_octave, uint32_t rate, double y_min, double y_max) {
+    RtaBandAnalysis a;
+    a.set_bands_per_octave(bands_per_octave);
+    a.set_sample_rate(rate);
+    a.set_y_range(y_min, y_max);
+    std::vector<float> s(2049, 0.01f);
+    a.update(s, 4096, rate);
+    return a.take_view();
+}
+
+bool has_label(const std::vector<LabelBox>& boxes, const std::string& text) {
+    for (const LabelBox& b : boxes) {
+        if (b.text == text) return true;
+    }
+    return false;
+}
+
+TEST(RtaPlotLabels, HigherPriorityWinsAndTouchingLabelsAreLeftOut) {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 200, 60);
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_font_size(cr, 12);
+    LabelLayout layout(cr);
+    layout.add("minor", 10, 30, 3);
+    layout.add("end", 14, 30, 0);    // on top of "minor": "minor" gives way though added first
+    layout.add("apart", 120, 30, 3);
+    layout.add("below", 10, 50, 3);  // the next line down does not touch
+    std::vector<LabelBox> drawn;
+    layout.place_and_draw(&drawn);
+    std::vector<std::string> texts;
+    for (const LabelBox& b : drawn) texts.push_back(b.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"end", "apart", "below"}));
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+
+    struct Case {
+        LabelBox a, b;
+        bool touch;
+    };
+    const Case cases[] = {
+        {{"", 0, 0, 10, 10}, {"", 20, 0, 30, 10}, false},
+        {{"", 0, 0, 10, 10}, {"", 11, 0, 30, 10}, true},  // closer than the gap
+        {{"", 0, 0, 10, 10}, {"", 0, 10, 10, 20}, false},  // stacked lines
+        {{"", 0, 0, 10, 10}, {"", 5, 5, 15, 15}, true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(labels_touch(c.a, c.b), c.touch) << c.b.x0 << "," << c.b.y0;
+}
+
+TEST(RtaPlotLabels, NoTwoLabelsTouchAtAnyResolutionSizeOrRate) {
+    struct Size {
+        int w, h;
+    };
+    const Size sizes[] = {{200, 150}, {500, 300}, {800, 400}, {kW, kH}, {1380, 620}, {2560, 1400}};
+    const std::pair<double, double> ranges[] = {{-140, 40}, {-40, 40}, {-20, 20}, {-10, 10}};
+    for (int32_t bpo : {1, 3, 6, 8, 12, 24}) {
+        for (uint32_t rate : {44100u, 48000u}) {
+            for (const Size size : sizes) {
+                for (const auto& [y_min, y_max] : ranges) {
+                    const RtaView view = view_at(bpo, rate, y_min, y_max);
+                    Canvas canvas(size.w, size.h);
+                    std::vector<LabelBox> boxes;
+                    canvas.draw_labels(view, &boxes);
+                    const std::string where = "1/" + std::to_string(bpo) + " at " + std::to_string(rate) + " Hz, " +
+                                              std::to_string(size.w) + "x" + std::to_string(size.h) + ", range " +
+                                              std::to_string(y_min);
+                    for (size_t i = 0; i < boxes.size(); ++i) {
+                        for (size_t j = i + 1; j < boxes.size(); ++j) {
+                            EXPECT_FALSE(labels_touch(boxes[i], boxes[j]))
+                                << where << ": \"" << boxes[i].text << "\" and \"" << boxes[j].text << "\"";
+                        }
+                    }
+                    if (size.w < 800) continue;
+                    // The ends and the decades of the frequency axis, the ends of the dB axis
+                    // and the captions stay wherever there is room.
+                    char top[16], bottom[16];
+                    std::snprintf(top, sizeof top, "%.0f", y_max);
+                    std::snprintf(bottom, sizeof bottom, "%.0f", y_min);
+                    for (const char* text : {"20", "100", "1k", "10k", "20k", "RTA", "dB", "Hz",
+                                             static_cast<const char*>(top), static_cast<const char*>(bottom)}) {
+                        EXPECT_TRUE(has_label(boxes, text)) << where << ": " << text;
+                    }
+                    EXPECT_TRUE(has_label(boxes, status_text(view))) << where;
+                }
+            }
+        }
+    }
+}
+
+TEST(RtaPlotLabels, MinorLabelsThinOutInsteadOfRunningTogether) {
+    // At the analyzer's default size the 110..190 labels cannot all stand side by side; some are
+    // left out, the decades stay, and every kept label is drawn inside its box.
+    Canvas canvas(1380 - 16, 620 - 50);
+    std::vector<LabelBox> boxes;
+    canvas.draw_labels(view_at(8, 48000, -140, 40), &boxes);
+    int fine = 0;
+    for (const char* text : {"110", "120", "130", "140", "150", "160", "170", "180", "190"}) fine += has_label(boxes, text);
+    EXPECT_GT(fine, 0);
+    EXPECT_LT(fine, 9);
+    for (const LabelBox& b : boxes) {
+        int lit = 0;
+        for (int y = std::max(0, static_cast<int>(b.y0)); y <= static_cast<int>(b.y1); ++y) {
+            for (int x = std::max(0, static_cast<int>(b.x0)); x <= static_cast<int>(b.x1) && x < 1364; ++x) {
+                const Rgb p = canvas.at(x, y);
+                if (p.r > 60 && p.g > 120) ++lit;
+            }
+        }
+        EXPECT_GT(lit, 0) << b.text;
+    }
+}
+
+TEST(RtaPlotDraw, PlotFollowsTheSizeGiven) {
+    // The frame's right and bottom edges lie 18 and 40 px inside the area at any size.
+    for (const auto& [w, h] : {std::pair{600, 300}, std::pair{kW, kH}, std::pair{1900, 1000}}) {
+        Canvas canvas(w, h);
+        canvas.draw(default_view());
+        const PlotRect r = plot_rect(w, h);
+        EXPECT_EQ(r.right(), w - 18.0);
+        EXPECT_EQ(r.bottom(), h - 40.0);
+        const int mid_y = static_cast<int>(r.y + r.height / 3);
+        EXPECT_GT(canvas.at(w - 18, mid_y).g, 150) << w;  // frame
+        EXPECT_LT(canvas.at(w - 10, mid_y).g, 60) << w;   // background beyond it
+        EXPECT_GT(canvas.at(static_cast<int>(freq_to_x(r, 1000.0)), h - 41).g, 100) << h;  // 1k line reaches the bottom
+    }
 }
 
 }  // namespace

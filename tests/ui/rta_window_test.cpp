@@ -75,9 +75,12 @@ TEST_F(RtaWindow, BuildsControlsWithTheDefaultsAndChangesNoSetting) {
     EXPECT_FALSE(gtk_scale_get_draw_value(GTK_SCALE(rta->alpha_scale)));
 
     // The children of the control row, in order: 6 label/combo pairs, the check, a label, the
-    // scale and the caption.
+    // scale and the caption. The export buttons have a row of their own.
     GList* children = gtk_container_get_children(GTK_CONTAINER(rta->control_row));
     EXPECT_EQ(g_list_length(children), 16u);
+    GtkWidget* export_row = gtk_widget_get_parent(rta->csv_button);
+    EXPECT_EQ(gtk_widget_get_parent(rta->png_button), export_row);
+    EXPECT_EQ(gtk_widget_get_parent(export_row), rta->vbox);
     EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(g_list_nth_data(children, 0))), "Avg FFT:");
     EXPECT_EQ(g_list_nth_data(children, 11), rta->y_range_combo);
     EXPECT_EQ(g_list_nth_data(children, 9), rta->smoothing_combo);
@@ -88,7 +91,7 @@ TEST_F(RtaWindow, BuildsControlsWithTheDefaultsAndChangesNoSetting) {
     const std::pair<GtkWidget*, guint> handler_counts[] = {
         {rta->rta_window, 2u},      {rta->avg_combo, 1u}, {rta->resolution_combo, 1u}, {rta->weighting_combo, 1u},
         {rta->cal_combo, 1u},       {rta->smoothing_combo, 1u}, {rta->y_range_combo, 1u}, {rta->bars_check, 1u},
-        {rta->alpha_scale, 1u},     {rta->plot_area, 3u}};
+        {rta->alpha_scale, 1u},     {rta->plot_area, 3u},       {rta->csv_button, 1u},       {rta->png_button, 1u}};
     for (const auto& [widget, count] : handler_counts) {
         const guint found = g_signal_handlers_block_matched(widget, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, rta.get());
         g_signal_handlers_unblock_matched(widget, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, rta.get());

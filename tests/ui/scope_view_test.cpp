@@ -6,6 +6,9 @@
 #include <cmath>
 #include <memory>
 #include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "ui/scope_view.h"
 
@@ -132,8 +135,8 @@ TEST(ScopeView, IdleViewAt1320x720) {
     }
     EXPECT_EQ(cyan, 0);
     // Captions and labels are drawn.
-    EXPECT_GT(c.text_pixels(14, 365, 40, 384), 0);   // "FFT"
-    EXPECT_GT(c.text_pixels(14, 10, 120, 26), 0);    // "Waveform (1x)"
+    EXPECT_GT(c.text_pixels(80, 376, 110, 390), 0);  // "FFT", inside the spectrum plot
+    EXPECT_GT(c.text_pixels(80, 22, 180, 36), 0);    // "Waveform (1x)", inside the waveform plot
 }
 
 TEST(ScopeView, TopFrequencyLabelDependsOnTheSampleRate) {
@@ -242,6 +245,80 @@ TEST(ScopeView, ReducedSpectrumTraceDrawsTheSamePicture) {
         }
         EXPECT_GT(columns, 1000) << fft;
         EXPECT_GE(matching, columns * 98 / 100) << fft << ": " << matching << " of " << columns;
+    }
+}
+
+bool has_label(const std::vector<LabelBox>& boxes, const std::string& text) {
+    for (const LabelBox& b : boxes) {
+        if (b.text == text) return true;
+    }
+    return false;
+}
+
+TEST(ScopeView, NoTwoLabelsTouchAtAnySizeOrRate) {
+    struct Size {
+        int w, h;
+    };
+    const Size sizes[] = {{100, 200}, {300, 260}, {640, 400}, {1180, 480}, {1320, 720}, {2560, 1400}};
+    for (const Size size : sizes) {
+        for (uint32_t rate : {8000u, 44100u, 48000u}) {
+            for (float amp : {1.0f, 1000.0f}) {
+                Canvas c(size.w, size.h);
+                Scene scene;
+                std::vector<LabelBox> boxes;
+                draw_scope(c.cr(), size.w, size.h, scene.data(rate, 4096, amp), &boxes);
+                const std::string where = std::to_string(size.w) + "x" + std::to_string(size.h) + " at " +
+                                          std::to_string(rate) + " Hz, amp " + std::to_string(amp);
+                ASSERT_FALSE(boxes.empty()) << where;
+                for (size_t i = 0; i < boxes.size(); ++i) {
+                    for (size_t j = i + 1; j < boxes.size(); ++j) {
+                        EXPECT_FALSE(labels_touch(boxes[i], boxes[j]))
+                            << where << ": \"" << boxes[i].text << "\" and \"" << boxes[j].text << "\"";
+                    }
+                }
+                // The ends of every axis are kept wherever the view has room for them.
+                if (size.w >= 640 && size.h >= 400) {
+                    const std::string top = rate == 8000 ? "4k" : rate == 44100 ? "16k" : "24k";
+                    for (const std::string& text : {std::string("+1.0"), std::string("-1.0"), std::string("40"),
+                                                    std::string("-140"), std::string("31"), top}) {
+                        EXPECT_TRUE(has_label(boxes, text)) << where << ": " << text;
+                    }
+                    EXPECT_TRUE(has_label(boxes, amp == 1.0f ? "Waveform (1x)" : "Waveform (1000x)")) << where;
+                    EXPECT_TRUE(has_label(boxes, "FFT")) << where;
+                }
+            }
+        }
+    }
+}
+
+TEST(ScopeView, LabelsAreDrawnInsideTheirBoxes) {
+    Canvas c(1320, 720);
+    Scene scene;
+    std::vector<LabelBox> boxes;
+    draw_scope(c.cr(), 1320, 720, scene.data(), &boxes);
+    EXPECT_EQ(boxes.size(), 5u + 10u + 11u + 5u);  // amplitudes, dB, frequencies, titles: all fit
+    for (const LabelBox& b : boxes) {
+        EXPECT_GT(c.text_pixels(static_cast<int>(b.x0), static_cast<int>(b.y0), static_cast<int>(b.x1) + 1,
+                                static_cast<int>(b.y1) + 1),
+                  0)
+            << b.text;
+    }
+}
+
+TEST(ScopeView, PanelsFollowTheSizeGiven) {
+    // The plot frames end 20 px (waveform) and 20 px (spectrum) from the right edge and the
+    // spectrum frame 36 px above the bottom, whatever the size.
+    for (const auto& [w, h] : {std::pair{800, 400}, std::pair{1600, 900}}) {
+        Canvas c(w, h);
+        Scene scene;
+        draw_scope(c.cr(), w, h, scene.data());
+        const ScopeGeometry g = scope_geometry(w, h);
+        EXPECT_EQ(g.aw, w - 94.0);
+        const Pixel right = c.at(static_cast<int>(74 + g.aw), static_cast<int>(g.cy) + 7);
+        EXPECT_GT(right.g, 100) << w;
+        EXPECT_TRUE(is(c.at(w - 5, h / 2), 96, 96, 96)) << w;  // background right of the panels
+        const Pixel bottom = c.at(w / 2 + 3, static_cast<int>(g.sb));
+        EXPECT_GT(bottom.g, 100) << h;
     }
 }
 

@@ -1,0 +1,135 @@
+// The meters' costs: level detection of one 512-frame stereo block on the capture path against
+// a memcpy of the same block, the normalizer's decode with and without its clip count, loudness
+// of one second of 48 kHz stereo on the worker as a fraction of real time, and one paint of the
+// meters against a plain cairo fill of the same area.
+#include <benchmark/benchmark.h>
+#include <cairo.h>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "capture/sample_normalizer.h"
+#include "core/level_meter.h"
+#include "dsp/loudness.h"
+#include "ui/meter_view.h"
+
+namespace {
+
+constexpr uint64_t kFrames = 512;
+
+std::vector<float> tone(uint64_t frames, double amp) {
+    std::vector<float> v(frames * 2);
+    for (uint64_t f = 0; f < frames; ++f) {
+        v[2 * f] = static_cast<float>(amp * std::sin(0.1309 * static_cast<double>(f)));
+        v[2 * f + 1] = static_cast<float>(amp * std::cos(0.0871 * static_cast<double>(f)));
+    }
+    return v;
+}
+
+void BM_Memcpy512Stereo(benchmark::State& state) {
+    const std::vector<float> block = tone(kFrames, 0.5);
+    rer::bench::memcpy_baseline(state, block.data(), block.size() * sizeof(float));
+}
+
+void BM_MeterDetect512Stereo(benchmark::State& state) {
+    const std::vector<float> block = tone(kFrames, 0.5);
+    rer::LevelMeter meter;
+    for (auto _ : state) {
+        meter.process(block.data(), kFrames, 2);
+        benchmark::ClobberMemory();
+    }
+    benchmark::DoNotOptimize(meter.take_interval());
+}
+
+// The normalizer's whole push of a float block, with the clip count going to a meter (arg 1) or
+// nowhere (arg 0): what the clip detection adds to the capture path.
+void BM_NormalizerPush512Stereo(benchmark::State& state) {
+    const std::vector<float> block = tone(kFrames, 1.2);  // some samples beyond full scale
+    rer::SampleNormalizer normalizer;
+    normalizer.configure(rer::NormalizerConfig{});
+    normalizer.set_output([](const uint8_t* data, uint64_t, uint32_t, uint16_t) { benchmark::DoNotOptimize(data); });
+    rer::LevelMeter meter;
+    if (state.range(0) != 0) normalizer.set_clip_meter(&meter);
+    for (auto _ : state) normalizer.push(block.data(), block.size() * sizeof(float));
+}
+
+// One second of audio through the live loudness meter in the worker's chunk size (about 8 ms),
+// with a reading after each chunk as the worker publishes it.
+void BM_LoudnessOneSecond(benchmark::State& state) {
+    const std::vector<float> second = tone(48000, 0.3);
+    rer::LoudnessMeter meter(rer::LoudnessMeter::Memory::Bounded);
+    meter.reset(48000, 2);
+    constexpr uint64_t kChunk = 384;
+    for (auto _ : state) {
+        for (uint64_t f = 0; f < 48000; f += kChunk) {
+            meter.add(second.data() + 2 * f, kChunk);
+            benchmark::DoNotOptimize(meter.reading());
+        }
+    }
+}
+
+struct Surface {
+    std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface{
+        cairo_image_surface_create(CAIRO_FORMAT_RGB24, rer::kMeterWidth, rer::kMeterHeight), cairo_surface_destroy};
+    std::unique_ptr<cairo_t, decltype(&cairo_destroy)> cr{cairo_create(surface.get()), cairo_destroy};
+};
+
+void BM_CairoFillMeterArea(benchmark::State& state) {
+    Surface s;
+    for (auto _ : state) {
+        cairo_set_source_rgb(s.cr.get(), 0.1, 0.1, 0.1);
+        cairo_paint(s.cr.get());
+        cairo_surface_flush(s.surface.get());
+    }
+}
+
+void BM_DrawMeters(benchmark::State& state) {
+    Surface s;
+    rer::MeterSnapshot snap;
+    snap.peak_dbfs = {-2.0f, -8.0f};
+    snap.rms_dbfs = {-9.0f, -14.0f};
+    snap.hold_dbfs = {-1.0f, -5.0f};
+    snap.clip_lit = {true, false};
+    for (auto _ : state) {
+        rer::draw_meters(s.cr.get(), rer::kMeterWidth, rer::kMeterHeight, snap);
+        cairo_surface_flush(s.surface.get());
+    }
+}
+
+BENCHMARK(BM_Memcpy512Stereo);
+BENCHMARK(BM_MeterDetect512Stereo);
+BENCHMARK(BM_NormalizerPush512Stereo)->Arg(0)->Arg(1);
+BENCHMARK(BM_LoudnessOneSecond)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CairoFillMeterArea)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DrawMeters)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    rer::bench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const double copy = reporter.seconds("BM_Memcpy512Stereo");
+    const double detect = reporter.seconds("BM_MeterDetect512Stereo");
+    if (copy > 0 && detect > 0)
+        std::printf("meter detection, 512 stereo frames: %.0f ns, %.2f x memcpy of the block (%.0f ns)\n", detect * 1e9,
+                    detect / copy, copy * 1e9);
+    const double plain = reporter.seconds("BM_NormalizerPush512Stereo/0");
+    const double clipped = reporter.seconds("BM_NormalizerPush512Stereo/1");
+    if (plain > 0 && clipped > 0)
+        std::printf("normalizer push, 512 stereo frames: %.0f ns with the clip count, %.0f ns without (%.3f x)\n",
+                    clipped * 1e9, plain * 1e9, clipped / plain);
+    const double loud = reporter.seconds("BM_LoudnessOneSecond");
+    if (loud > 0)
+        std::printf("loudness of 1 s of 48 kHz stereo: %.2f ms, %.4f of real time (%.0f x faster)\n", loud * 1e3, loud,
+                    1.0 / loud);
+    const double fill = reporter.seconds("BM_CairoFillMeterArea");
+    const double paint = reporter.seconds("BM_DrawMeters");
+    if (fill > 0 && paint > 0)
+        std::printf("meter paint %dx%d: %.1f us (%.3f ms), %.1f x a plain fill of the area (%.1f us)\n", rer::kMeterWidth,
+                    rer::kMeterHeight, paint * 1e6, paint * 1e3, paint / fill, fill * 1e6);
+    return 0;
+}

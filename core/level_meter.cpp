@@ -1,0 +1,138 @@
+#include "core/level_meter.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace rer {
+
+namespace {
+
+// Frames summed in single precision before the partial sum joins the double total: short runs
+// keep the float sum exact to well below the meter's resolution and let the loop vectorise.
+constexpr uint64_t kRunFrames = 256;
+
+// Raises `a` to `v` when `v` is larger. The reader only ever lowers it (to 0), so the loop ends
+// after at most a retry or two.
+void raise_to(std::atomic<float>& a, float v) noexcept {
+    float current = a.load(std::memory_order_relaxed);
+    while (v > current && !a.compare_exchange_weak(current, v, std::memory_order_relaxed)) {
+    }
+}
+
+// Peak and sum of squares of channels 0 and 1 of `frames` frames `stride` floats apart. With a
+// stride known at compile time (1 or 2) the loop body has no branch.
+template <int Stride>
+void measure(const float* s, uint64_t frames, uint64_t stride, float peak[2], double sum[2]) noexcept {
+    const uint64_t step = Stride > 0 ? static_cast<uint64_t>(Stride) : stride;
+    const int used = (Stride == 1) ? 1 : 2;
+    float p0 = 0.0f, p1 = 0.0f;
+    double d0 = 0.0, d1 = 0.0;
+    for (uint64_t start = 0; start < frames; start += kRunFrames) {
+        const uint64_t end = std::min(frames, start + kRunFrames);
+        float a0 = 0.0f, a1 = 0.0f;
+        for (uint64_t f = start; f < end; ++f) {
+            const float x0 = s[f * step];
+            p0 = std::max(p0, std::fabs(x0));
+            a0 += x0 * x0;
+            if (used == 2) {
+                const float x1 = s[f * step + 1];
+                p1 = std::max(p1, std::fabs(x1));
+                a1 += x1 * x1;
+            }
+        }
+        d0 += a0;
+        d1 += a1;
+    }
+    peak[0] = p0;
+    peak[1] = p1;
+    sum[0] = d0;
+    sum[1] = d1;
+}
+
+}  // namespace
+
+float LevelReading::max_peak() const { return std::max(channel[0].peak, channel[1].peak); }
+float LevelReading::max_highest_peak() const { return std::max(channel[0].highest_peak, channel[1].highest_peak); }
+uint64_t LevelReading::total_clips() const { return channel[0].clips + channel[1].clips; }
+
+void LevelMeter::process(const float* samples, uint64_t frames, uint16_t channels) noexcept {
+    if (samples == nullptr || frames == 0 || channels == 0) return;
+    float peak[2];
+    double sum[2];
+    if (channels == 1) {
+        measure<1>(samples, frames, 1, peak, sum);
+    } else if (channels == 2) {
+        measure<2>(samples, frames, 2, peak, sum);
+    } else {
+        measure<0>(samples, frames, channels, peak, sum);
+    }
+    const int measured = channels == 1 ? 1 : 2;
+    for (int c = 0; c < measured; ++c) {
+        raise_to(channel_[c].interval_peak, peak[c]);
+        raise_to(channel_[c].highest_peak, peak[c]);
+        channel_[c].interval_sum_squares.fetch_add(sum[c], std::memory_order_relaxed);
+    }
+    interval_frames_.fetch_add(frames, std::memory_order_relaxed);
+    channels_.store(static_cast<uint16_t>(measured), std::memory_order_relaxed);
+}
+
+void LevelMeter::add_clips(uint64_t left, uint64_t right, uint64_t either) noexcept {
+    if (left != 0) channel_[0].clips.fetch_add(left, std::memory_order_relaxed);
+    if (right != 0) channel_[1].clips.fetch_add(right, std::memory_order_relaxed);
+    if (either != 0) either_clips_.fetch_add(either, std::memory_order_relaxed);
+}
+
+void LevelMeter::fill_totals(LevelReading& r) const noexcept {
+    r.generation = generation_.load(std::memory_order_acquire);
+    r.channels = channels_.load(std::memory_order_relaxed);
+    for (int c = 0; c < kMeterChannels; ++c) {
+        r.channel[c].highest_peak = channel_[c].highest_peak.load(std::memory_order_relaxed);
+        r.channel[c].clips = channel_[c].clips.load(std::memory_order_relaxed);
+    }
+    if (r.channels == 1) {
+        r.channel[0].clips = either_clips_.load(std::memory_order_relaxed);
+        r.channel[1] = ChannelLevel{};
+    }
+}
+
+LevelReading LevelMeter::totals() const noexcept {
+    LevelReading r;
+    fill_totals(r);
+    return r;
+}
+
+LevelReading LevelMeter::take_interval() noexcept {
+    LevelReading r;
+    // Frames first: a block landing between the exchanges adds its frames to the next interval
+    // and its squares to this one or the next, which moves one block's weight, never more.
+    const uint64_t frames = interval_frames_.exchange(0, std::memory_order_relaxed);
+    for (int c = 0; c < kMeterChannels; ++c) {
+        r.channel[c].peak = channel_[c].interval_peak.exchange(0.0f, std::memory_order_relaxed);
+        const double sum = channel_[c].interval_sum_squares.exchange(0.0, std::memory_order_relaxed);
+        r.channel[c].rms = frames == 0 ? 0.0f : static_cast<float>(std::sqrt(sum / static_cast<double>(frames)));
+    }
+    r.interval_frames = frames;
+    fill_totals(r);
+    if (r.channels == 1) r.channel[1].peak = r.channel[1].rms = 0.0f;
+    return r;
+}
+
+void LevelMeter::reset() noexcept {
+    for (Channel& c : channel_) {
+        c.interval_peak.store(0.0f, std::memory_order_relaxed);
+        c.interval_sum_squares.store(0.0, std::memory_order_relaxed);
+        c.highest_peak.store(0.0f, std::memory_order_relaxed);
+        c.clips.store(0, std::memory_order_relaxed);
+    }
+    interval_frames_.store(0, std::memory_order_relaxed);
+    either_clips_.store(0, std::memory_order_relaxed);
+    channels_.store(0, std::memory_order_relaxed);
+    generation_.fetch_add(1, std::memory_order_release);
+}
+
+float level_to_dbfs(float level) {
+    if (!(level > 1e-6f)) return -120.0f;
+    return std::max(-120.0f, 20.0f * std::log10(level));
+}
+
+}  // namespace rer

@@ -1,0 +1,271 @@
+#include "core/recording_session.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+#include <cstdio>
+#include <utility>
+
+#include "app/app_model.h"
+#include "convert/converter.h"
+#include "core/event_log.h"
+#include "core/session_clock.h"
+
+namespace rer {
+
+namespace {
+constexpr uint64_t kFreeSpaceCheckMs = 1000;
+constexpr uint32_t kTakeRate = 48000;
+constexpr uint16_t kTakeChannels = 2;
+
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string in_dir(const std::string& dir, const std::string& name) {
+    if (dir.empty()) return name;
+    return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// How to finish a conversion that failed by hand; the RAW file is kept whatever happened.
+std::string with_recovery_hint(const std::string& error, const std::string& raw_path) {
+    return error + ". The RAW file " + raw_path + " is kept; convert it later with: rer-convert '" + raw_path + "'";
+}
+}  // namespace
+
+double free_recording_minutes(const std::string& dir, uint64_t pending_bytes) {
+    struct statvfs vfs {};
+    if (::statvfs(dir.empty() ? "." : dir.c_str(), &vfs) != 0) return -1.0;
+    const uint64_t free_bytes = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+    const uint64_t usable = free_bytes > pending_bytes ? free_bytes - pending_bytes : 0;
+    return static_cast<double>(usable) / static_cast<double>(kTakeBytesPerSecond) / 60.0;
+}
+
+std::vector<LeftoverTake> find_leftover_takes(const std::string& dir) {
+    std::vector<LeftoverTake> out;
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (d == nullptr) return out;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.rfind("Divova", 0) != 0 || !ends_with(name, ".raw")) continue;
+        const std::string raw = in_dir(dir, name);
+        const std::string wav = raw.substr(0, raw.size() - 4) + ".wav";
+        struct stat st {};
+        if (::lstat(raw.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        struct stat wav_st {};
+        if (::lstat(wav.c_str(), &wav_st) == 0) continue;
+        LeftoverTake t;
+        t.params.raw_path = raw;
+        t.params.wav_path = wav;
+        t.params.sample_rate = kTakeRate;
+        t.params.channels = kTakeChannels;
+        t.params.bytes_per_frame = kTakeChannels * 4;
+        t.bytes = static_cast<uint64_t>(st.st_size);
+        t.seconds = static_cast<double>(t.bytes) / (kTakeRate * 8.0);
+        out.push_back(std::move(t));
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end(),
+              [](const LeftoverTake& a, const LeftoverTake& b) { return a.params.raw_path < b.params.raw_path; });
+    return out;
+}
+
+std::string describe_leftover(const LeftoverTake& take) {
+    const uint64_t whole = static_cast<uint64_t>(take.seconds);
+    char buffer[96];
+    std::snprintf(buffer, sizeof buffer, " (%.1f MB, %llu:%02llu)", static_cast<double>(take.bytes) / 1e6,
+                  static_cast<unsigned long long>(whole / 60), static_cast<unsigned long long>(whole % 60));
+    return take.params.raw_path + buffer;
+}
+
+RecordingSession::RecordingSession(AppModel& model) : model_(model) { refresh_free_space(true); }
+
+RecordingSession::~RecordingSession() { shutdown(); }
+
+const std::string& RecordingSession::output_dir() const { return model_.output_dir; }
+
+void RecordingSession::set_output_dir(const std::string& dir) {
+    if (state_ != State::Idle) return;
+    model_.output_dir = dir;
+    refresh_free_space(true);
+}
+
+bool RecordingSession::start(const StartArgs& args) {
+    if (state_ != State::Idle) {
+        start_error_ = "A recording or a conversion is still running";
+        return false;
+    }
+    message_.clear();
+    end_reason_.clear();
+    if (!model_.start_recording(args)) {
+        start_error_ = model_.start_error;
+        return false;
+    }
+    start_error_.clear();
+    state_ = State::Recording;
+    first_frame_seen_ = false;
+    refresh_free_space(true);
+    return true;
+}
+
+void RecordingSession::stop() {
+    if (state_ != State::Recording) return;
+    launch({model_.disk_writer.params()}, true);
+}
+
+void RecordingSession::end_take(const std::string& reason) {
+    end_reason_ = reason;
+    message_ = reason + " - the take was stopped";
+    launch({model_.disk_writer.params()}, true);
+}
+
+RecordingSession::Event RecordingSession::poll() {
+    if (state_ == State::Recording) {
+        refresh_free_space(false);
+        const uint64_t now = session_now_ms();
+        if (!first_frame_seen_ && model_.captured_bytes.load() > 0) {
+            // The length counts from here: servers and plugins take up to seconds to deliver.
+            first_frame_seen_ = true;
+            model_.start_ms = now;
+        }
+        if (model_.audio_backend.capture_lost()) {
+            const std::string reason = "Capture lost: " + model_.audio_backend.last_error();
+            log_message(kLogError, true, "%s", reason.c_str());
+            end_take(reason);
+            return Event::EndedItself;
+        }
+        if (model_.disk_writer.failed()) {
+            // The writer has logged its ERROR line with the same text.
+            end_take(model_.disk_writer.failure_text());
+            return Event::EndedItself;
+        }
+        if (first_frame_seen_ && model_.limit_ms != 0 && now - model_.start_ms >= model_.limit_ms) {
+            stop();
+            return Event::EndedItself;
+        }
+        return Event::None;
+    }
+    if (state_ == State::Idle) {
+        refresh_free_space(false);
+        return Event::None;
+    }
+    if (state_ == State::Finishing && done_.load(std::memory_order_acquire)) {
+        if (thread_.joinable()) thread_.join();
+        {
+            std::lock_guard<std::mutex> lock(result_mutex_);
+            outcome_ = thread_outcome_;
+        }
+        outcome_.end_reason = end_reason_;
+        if (!outcome_.error.empty() && message_.empty()) message_ = "Conversion failed";
+        state_ = State::Idle;
+        refresh_free_space(true);
+        return Event::Finished;
+    }
+    return Event::None;
+}
+
+bool RecordingSession::convert(std::vector<RecordingParams> files) {
+    if (state_ != State::Idle || files.empty()) return false;
+    message_.clear();
+    end_reason_.clear();
+    launch(std::move(files), false);
+    return true;
+}
+
+void RecordingSession::launch(std::vector<RecordingParams> files, bool stop_take) {
+    if (thread_.joinable()) thread_.join();
+    done_.store(false);
+    cancel_.store(false);
+    convert_permille_.store(-1);
+    state_ = State::Finishing;
+    try {
+        thread_ = std::thread(&RecordingSession::run_finish, this, files, stop_take);
+    } catch (const std::system_error&) {
+        // No thread to be had: finish here rather than leave the take running.
+        run_finish(std::move(files), stop_take);
+    }
+}
+
+void RecordingSession::run_finish(std::vector<RecordingParams> files, bool stop_take) {
+    Outcome result;
+    if (stop_take) model_.stop_recording();
+    std::vector<std::string> errors;
+    for (const RecordingParams& params : files) {
+        if (cancel_.load()) break;
+        ConvertOptions options;
+        options.overwrite = false;  // a take never replaces an earlier file
+        options.cancel = &cancel_;
+        options.progress = [this](uint64_t copied, uint64_t total) {
+            convert_permille_.store(total == 0 ? 1000 : static_cast<int>(copied * 1000 / total));
+        };
+        convert_permille_.store(0);
+        const OpResult r = convert_raw_to_wav(params, options);
+        if (r.ok) continue;
+        if (r.error() == kConversionCancelled) break;
+        errors.push_back(with_recovery_hint(r.error(), params.raw_path));
+    }
+    result.cancelled = cancel_.load();
+    for (size_t i = 0; i < errors.size(); ++i) result.error += (i == 0 ? "" : "\n") + errors[i];
+    result.converted = errors.empty() && !result.cancelled;
+    {
+        std::lock_guard<std::mutex> lock(result_mutex_);
+        thread_outcome_ = result;
+    }
+    done_.store(true, std::memory_order_release);
+}
+
+void RecordingSession::shutdown() {
+    if (state_ == State::Recording) {
+        // Closing during a take keeps the RAW file only.
+        model_.stop_recording();
+        state_ = State::Idle;
+    }
+    cancel_.store(true);
+    if (thread_.joinable()) thread_.join();
+    if (state_ == State::Finishing) {
+        std::lock_guard<std::mutex> lock(result_mutex_);
+        outcome_ = thread_outcome_;
+        state_ = State::Idle;
+    }
+}
+
+void RecordingSession::refresh_free_space(bool force) {
+    const uint64_t now = now_ms();
+    if (!force && now - free_checked_ms_ < kFreeSpaceCheckMs) return;
+    free_checked_ms_ = now;
+    const uint64_t pending = state_ == State::Recording ? model_.disk_writer.bytes_written() : 0;
+    free_minutes_ = free_recording_minutes(model_.output_dir, pending);
+}
+
+void RecordingSession::fill_snapshot(UiSnapshot& s) const {
+    s.waiting_for_audio = state_ == State::Recording && !first_frame_seen_ && model_.captured_bytes.load() == 0;
+    if (s.waiting_for_audio) s.elapsed_ms = 0;
+    s.finishing = state_ == State::Finishing;
+    const int permille = convert_permille_.load();
+    s.convert_fraction = s.finishing && permille >= 0 ? permille / 1000.0 : -1.0;
+    s.session_message = message_;
+    if (model_.audio_backend.capture_lost() && !s.recording) {
+        // The last level belongs to a capture that is gone.
+        s.rms_dbfs = -120.0f;
+        s.vad_active = false;
+    }
+    s.output_dir = model_.output_dir;
+    if (s.output_dir.empty()) {
+        // The working directory, named as the user knows it.
+        char cwd[4096];
+        s.output_dir = ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
+    }
+    s.free_minutes = free_minutes_;
+}
+
+UiSnapshot RecordingSession::snapshot() const {
+    UiSnapshot s = take_ui_snapshot(model_);
+    fill_snapshot(s);
+    return s;
+}
+
+}  // namespace rer

@@ -1,0 +1,133 @@
+// The recording session: one take from start to a finished WAV file, for every front end (the
+// main window, rer-record). GTK-free.
+//
+// A start takes one StartArgs record. Stopping never blocks the caller: stopping the capture
+// (which can take seconds in some drivers), draining the threads and converting the RAW file
+// run on the session's finishing thread, while the caller keeps polling and showing progress.
+// The session also ends a take by itself: at its length (counted from the first captured
+// frame, not from the start), when the disk writer fails (a full disk) and when the backend
+// reports the capture lost. In each case what was captured is kept and converted, as after
+// Stop.
+//
+// Threads: every member function is called on one controlling thread (the window's main
+// thread, rer-record's main thread). The finishing thread touches only the model's stop and
+// the converter; its progress is published through atomics. States: Idle -> (start) Recording
+// -> (stop, or an end by itself) Finishing -> (poll sees the thread done) Idle. convert()
+// goes Idle -> Finishing for RAW files left from earlier runs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/disk_writer.h"
+#include "core/start_args.h"
+#include "core/status_snapshot.h"
+
+namespace rer {
+
+struct AppModel;
+
+// Bytes of disk a second of recording needs: the RAW file and, later, its WAV copy
+// (48,000 frames of 8 bytes each, twice).
+inline constexpr uint64_t kTakeBytesPerSecond = 2u * 48000u * 8u;
+
+// Minutes of recording that fit on the volume of `dir` ("" = the working directory) after
+// `pending_bytes` more are used (the WAV copy of what is already recorded); -1 when the
+// volume cannot be asked.
+double free_recording_minutes(const std::string& dir, uint64_t pending_bytes);
+
+// A RAW take of an earlier run without its WAV file (a crash, a kill, a full disk).
+struct LeftoverTake {
+    RecordingParams params;  // 48,000 Hz stereo, as every take is recorded
+    uint64_t bytes = 0;
+    double seconds = 0.0;
+};
+// The regular files "Divova*.raw" in `dir` ("" = the working directory) whose ".wav" does not
+// exist, sorted by name; symlinks are not followed.
+std::vector<LeftoverTake> find_leftover_takes(const std::string& dir);
+// "Divova_x.raw (3.8 MB, 0:10)" for a dialog.
+std::string describe_leftover(const LeftoverTake& take);
+
+class RecordingSession {
+public:
+    enum class State { Idle, Recording, Finishing };
+    enum class Event { None, EndedItself, Finished };
+
+    // What the last finishing run left.
+    struct Outcome {
+        bool converted = false;   // every conversion succeeded
+        bool cancelled = false;   // shutdown() cut it short: the RAW is kept, no WAV
+        std::string error;        // the conversion's failure text with a hint, empty on success
+        std::string end_reason;   // why the take ended by itself (disk, capture), empty otherwise
+        bool failed_take() const { return !end_reason.empty(); }
+    };
+
+    explicit RecordingSession(AppModel& model);
+    ~RecordingSession();  // shutdown()
+    RecordingSession(const RecordingSession&) = delete;
+    RecordingSession& operator=(const RecordingSession&) = delete;
+
+    // Idle -> Recording; false (nothing left on disk) with start_error() saying why. Refused
+    // while not idle.
+    bool start(const StartArgs& args);
+    const std::string& start_error() const { return start_error_; }
+
+    // Recording -> Finishing: the finishing thread stops the capture and converts. Returns at
+    // once; does nothing unless recording.
+    void stop();
+
+    // The periodic check (every tick of the window, every few ms in rer-record): moves the
+    // take's start to its first frame, ends the take by itself when due (EndedItself), and
+    // completes a finishing run whose thread is done (Finished; last_outcome() then holds it).
+    Event poll();
+
+    // Converts the given RAW files one after the other on the finishing thread: Idle ->
+    // Finishing. False when not idle or the list is empty.
+    bool convert(std::vector<RecordingParams> files);
+
+    // Ends at once: a running conversion is cancelled (its temporary removed, the RAW kept),
+    // a running take is stopped without conversion. Blocks until the finishing thread ended.
+    void shutdown();
+
+    State state() const { return state_; }
+    bool idle() const { return state_ == State::Idle; }
+    const Outcome& last_outcome() const { return outcome_; }
+    const std::string& output_dir() const;
+    // Changes the folder of the next takes; ignored unless idle.
+    void set_output_dir(const std::string& dir);
+
+    // The session's part of a snapshot: waiting, finishing, conversion progress, message,
+    // output folder and free space.
+    void fill_snapshot(UiSnapshot& s) const;
+    // take_ui_snapshot plus fill_snapshot.
+    UiSnapshot snapshot() const;
+
+private:
+    void end_take(const std::string& reason);
+    void launch(std::vector<RecordingParams> files, bool stop_take);
+    void run_finish(std::vector<RecordingParams> files, bool stop_take);
+    void refresh_free_space(bool force);
+
+    AppModel& model_;
+    State state_ = State::Idle;
+    std::string start_error_;
+    std::string message_;
+    std::string end_reason_;
+    bool first_frame_seen_ = false;
+    double free_minutes_ = -1.0;
+    uint64_t free_checked_ms_ = 0;
+    Outcome outcome_;
+
+    std::thread thread_;
+    std::atomic<bool> done_{false};
+    std::atomic<bool> cancel_{false};
+    std::atomic<int> convert_permille_{-1};  // -1: not copying yet
+    std::mutex result_mutex_;
+    Outcome thread_outcome_;  // under result_mutex_, written by the finishing thread
+};
+
+}  // namespace rer

@@ -1,0 +1,125 @@
+#include "core/start_args.h"
+
+#include <strings.h>
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+namespace rer {
+
+namespace {
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// from_chars on [first, last) with an optional leading '+' (from_chars takes only '-').
+std::from_chars_result read_double(const char* first, const char* last, double* value) {
+    const char* p = first;
+    if (p != last && *p == '+' && p + 1 != last && *(p + 1) != '-') ++p;
+    std::from_chars_result r = std::from_chars(p, last, *value, std::chars_format::general);
+    if (r.ec == std::errc::invalid_argument) r.ptr = first;
+    return r;
+}
+}  // namespace
+
+double leading_number(std::string_view text) {
+    const char* p = text.data();
+    const char* end = text.data() + text.size();
+    while (p != end && is_blank(*p)) ++p;
+    double value = 0.0;
+    const std::from_chars_result r = read_double(p, end, &value);
+    if (r.ec == std::errc::invalid_argument) return 0.0;
+    if (r.ec == std::errc::result_out_of_range) {
+        // Too large reads as infinite, too small as zero, as strtod gives: the sign of the
+        // exponent tells which.
+        const std::string_view number(p, static_cast<size_t>(r.ptr - p));
+        const size_t e = number.find_first_of("eE");
+        const bool underflow = e != std::string_view::npos && e + 1 < number.size() && number[e + 1] == '-';
+        const bool negative = !number.empty() && number[0] == '-';
+        if (underflow) return negative ? -0.0 : 0.0;
+        return negative ? -HUGE_VAL : HUGE_VAL;
+    }
+    return value;
+}
+
+std::optional<double> parse_number(std::string_view text) {
+    const char* end = text.data() + text.size();
+    double value = 0.0;
+    const std::from_chars_result r = read_double(text.data(), end, &value);
+    if (text.empty() || r.ec != std::errc() || r.ptr != end || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+std::optional<int64_t> parse_integer(std::string_view text) {
+    const char* first = text.data();
+    const char* end = text.data() + text.size();
+    if (first != end && *first == '+') ++first;
+    int64_t value = 0;
+    const std::from_chars_result r = std::from_chars(first, end, value, 10);
+    if (first == end || r.ec != std::errc() || r.ptr != end) return std::nullopt;
+    return value;
+}
+
+float threshold_from_text(const std::optional<std::string>& text) {
+    if (!text) return -40.0f;
+    const float db = static_cast<float>(leading_number(*text));
+    if (std::isnan(db)) return 0.0f;
+    if (db >= 0.0f) return 0.0f;
+    if (db <= -120.0f) return -120.0f;
+    return db;
+}
+
+uint32_t episode_ms_from_text(const std::optional<std::string>& text) {
+    double seconds = text ? leading_number(*text) : 0.0;
+    if (std::isnan(seconds)) return 0;
+    if (seconds <= 0.0) seconds = 2.0;
+    if (seconds > 3600.0) seconds = 3600.0;
+    return static_cast<uint32_t>(seconds * 1000.0 + 0.5);
+}
+
+uint32_t fft_size_from_number(uint64_t n) {
+    if (n > kMaxFftSize) n = kMaxFftSize;
+    if (n < kMinFftSize) n = kMinFftSize;
+    uint32_t size = 1;
+    while (size < n) size <<= 1;
+    return size > kMaxFftSize ? kMaxFftSize : size;
+}
+
+uint32_t fft_size_from_text(const std::optional<std::string>& text) {
+    if (!text) return 4096;
+    // The leading unsigned decimal digits, as strtoull reads them (blanks and a sign before).
+    const char* p = text->data();
+    const char* end = p + text->size();
+    while (p != end && is_blank(*p)) ++p;
+    if (p != end && *p == '+') ++p;
+    uint64_t n = 0;
+    const std::from_chars_result r = std::from_chars(p, end, n, 10);
+    if (r.ec == std::errc::result_out_of_range) n = UINT64_MAX;
+    return fft_size_from_number(n);
+}
+
+float kaiser_beta_from_text(const std::optional<std::string>& text) {
+    if (!text) return 8.6f;
+    const float beta = static_cast<float>(leading_number(*text));
+    if (!std::isfinite(beta)) return 8.6f;
+    if (beta >= 30.0f) return 30.0f;
+    if (beta <= 0.0f) return 0.0f;
+    return beta;
+}
+
+namespace {
+constexpr const char* kWindowNames[] = {"uniform", "hann", "blackman", "blackman-harris", "flat-top", "kaiser"};
+}
+
+std::optional<FftWindowType> window_type_from_name(std::string_view name) {
+    const std::string n(name);
+    for (int i = 0; i < 6; ++i)
+        if (strcasecmp(n.c_str(), kWindowNames[i]) == 0) return static_cast<FftWindowType>(i);
+    if (strcasecmp(n.c_str(), "flattop") == 0 || strcasecmp(n.c_str(), "flat top") == 0) return kWindowFlatTop;
+    return std::nullopt;
+}
+
+const char* window_type_name(FftWindowType type) {
+    return type >= 0 && type < 6 ? kWindowNames[type] : "unknown";
+}
+
+}  // namespace rer

@@ -1,0 +1,62 @@
+// The one argument record of a recording start, and the conversions that both front ends (the
+// main window's entries and rer-record's options) use to fill it.
+//
+// Every number is read with std::from_chars, so a start reads the same in every locale (the
+// window runs under the user's LC_NUMERIC, which gtk_init sets; "8.6" must not read as 8).
+// No state; any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "capture/audio_types.h"
+#include "dsp/audio_processor.h"
+
+namespace rer {
+
+struct StartArgs {
+    int32_t device_index = -1;
+    AudioBackend backend = kBackendNone;
+    int32_t pw_source_index = -1;
+    bool vad_enabled = false;
+    float vad_threshold_db = -40.0f;
+    uint32_t vad_episode_ms = 2000;
+    uint32_t fft_size = 4096;
+    FftWindowType window = kWindowHann;
+    float kaiser_beta = 8.6f;
+    int32_t minutes = 1;
+    // When not 0, the take's length in milliseconds in place of `minutes` (rer-record's
+    // --seconds).
+    uint64_t length_ms = 0;
+};
+
+inline constexpr uint32_t kMinFftSize = 256;
+inline constexpr uint32_t kMaxFftSize = 1048576;
+
+// The number at the start of `text` (after blanks, with an optional sign; "inf" and "nan"
+// included), in C notation whatever the locale; 0 when the text starts with no number.
+double leading_number(std::string_view text);
+// The whole text as a finite number in C notation; nullopt for anything else (empty, trailing
+// characters, inf, nan, out of range).
+std::optional<double> parse_number(std::string_view text);
+// The whole text as a decimal integer; nullopt for anything else.
+std::optional<int64_t> parse_integer(std::string_view text);
+
+// The window's entry rules; nullopt stands for "the toolkit gave no text at all".
+float threshold_from_text(const std::optional<std::string>& text);
+uint32_t episode_ms_from_text(const std::optional<std::string>& text);
+uint32_t fft_size_from_text(const std::optional<std::string>& text);
+float kaiser_beta_from_text(const std::optional<std::string>& text);
+// 256 ... 1048576 raised to the next power of two.
+uint32_t fft_size_from_number(uint64_t n);
+
+// The analysis window names the tools accept, matched without regard to case: uniform, hann,
+// blackman, blackman-harris, flat-top (also flattop, "flat top") and kaiser.
+std::optional<FftWindowType> window_type_from_name(std::string_view name);
+// The name of a window type as the tools print it ("flat-top" for Flat Top); "unknown" else.
+const char* window_type_name(FftWindowType type);
+inline constexpr const char* kWindowNameList = "uniform, hann, blackman, blackman-harris, flat-top or kaiser";
+
+}  // namespace rer

@@ -1,0 +1,152 @@
+#include "core/status_snapshot.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "app/app_model.h"
+#include "core/session_clock.h"
+
+namespace rer {
+
+namespace {
+const std::vector<AudioDeviceInfo>& no_devices() {
+    static const std::vector<AudioDeviceInfo> empty;
+    return empty;
+}
+}  // namespace
+
+const std::vector<AudioDeviceInfo>& devices_for_backend(const AppModel& model, AudioBackend backend) {
+    switch (backend) {
+        case kBackendNone:
+            return model.wasapi_devices.empty() ? model.pa_devices : model.wasapi_devices;
+        case kBackendPortAudio:
+            return model.pa_devices;
+        case kBackendWasapi:
+            return model.wasapi_devices;
+        case kBackendAsio:
+            return model.asio_devices;
+        default:
+            return no_devices();
+    }
+}
+
+UiSnapshot take_ui_snapshot(AppModel& model) {
+    UiSnapshot s;
+    AnalysisResult result = model.worker.snapshot();
+    s.waveform = result.waveform;
+    s.spectrum = std::move(result.spectrum);  // the worker's copy is ours; no second copy
+    s.rms_dbfs = result.rms_dbfs;
+    s.vad_active = result.vad_active;
+    if (model.processor) {
+        const AnalysisConfig config = model.processor->config();
+        s.vad_enabled = config.vad_enabled;
+        s.vad_threshold_db = config.vad_threshold_db;
+        s.vad_episode_ms = config.vad_episode_ms;
+        s.fft_size = config.fft_size;
+        s.window = config.window;
+        s.kaiser_beta = config.kaiser_beta;
+    }
+    s.sample_rate = model.current_sample_rate.load();
+    s.channels = model.current_channels.load();
+    s.captured_bytes = model.captured_bytes.load();
+    s.bytes_written = model.disk_writer.bytes_written();
+    s.disk_drop_bytes = model.disk_drop_bytes.load() + model.disk_writer.lost_bytes();
+    s.proc_drop_bytes = model.proc_drop_bytes.load();
+    s.recording = model.recording.load();
+    // The length counts from the first captured frame (the session moves start_ms there);
+    // until a frame arrives the take is waiting and no time has passed.
+    s.waiting_for_audio = s.recording && s.captured_bytes == 0;
+    if (s.recording && !s.waiting_for_audio) {
+        const uint64_t now = session_now_ms();
+        s.elapsed_ms = now >= model.start_ms ? now - model.start_ms : 0;
+    }
+    s.limit_ms = model.limit_ms;
+    s.devices = devices_for_backend(model, model.backend);
+    s.device_index = model.device_index;
+    s.backend = model.backend;
+    s.norm_in_drop_bytes = model.audio_backend.norm_in_drop();
+    s.norm_out_drop_bytes = model.audio_backend.norm_out_drop();
+    s.backend_name = model.audio_backend.backend_name();
+    s.pw_sources = model.pw_sources;
+    s.pw_source_index = model.pw_source_index;
+    s.pw_apps = model.pw_apps;
+    s.app_index = model.app_index;
+    s.default_sink = model.default_sink;
+    s.raw_path = model.raw_path;
+    s.wav_path = model.wav_path;
+    return s;
+}
+
+double progress_fraction(const UiSnapshot& s) {
+    if (s.limit_ms == 0) return 0.0;
+    const double fraction = static_cast<double>(s.elapsed_ms) / static_cast<double>(s.limit_ms);
+    if (fraction >= 1.0) return 1.0;
+    if (fraction <= 0.0) return 0.0;
+    return fraction;
+}
+
+std::string format_progress_text(double fraction) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.1f%%", fraction * 100.0);
+    return buffer;
+}
+
+std::string format_level_line(const UiSnapshot& s) {
+    char buffer[128];
+    if (s.vad_enabled) {
+        std::snprintf(buffer, sizeof buffer, "RMS %.1f dBFS  [%s]", static_cast<double>(s.rms_dbfs),
+                      s.vad_active ? "ACTIVE" : "WAIT");
+    } else {
+        std::snprintf(buffer, sizeof buffer, "RMS %.1f dBFS", static_cast<double>(s.rms_dbfs));
+    }
+    return buffer;
+}
+
+std::string format_raw_line(const UiSnapshot& s) {
+    char buffer[512];
+    std::snprintf(buffer, sizeof buffer, "RAW: %s", s.raw_path.c_str());
+    return buffer;
+}
+
+std::string format_wav_line(const UiSnapshot& s) {
+    char buffer[1024];
+    std::snprintf(buffer, sizeof buffer, "WAV: %s", s.wav_path.c_str());
+    return buffer;
+}
+
+std::string format_counters_line(const UiSnapshot& s) {
+    char buffer[2048];
+    std::snprintf(buffer, sizeof buffer,
+                  "Backend=%s Captured=%llu Written=%llu DiskDrop=%llu ProcDrop=%llu NormInDrop=%llu "
+                  "NormOutDrop=%llu SR=%u CH=%u FFT=%u",
+                  s.backend_name.c_str(), static_cast<unsigned long long>(s.captured_bytes),
+                  static_cast<unsigned long long>(s.bytes_written), static_cast<unsigned long long>(s.disk_drop_bytes),
+                  static_cast<unsigned long long>(s.proc_drop_bytes),
+                  static_cast<unsigned long long>(s.norm_in_drop_bytes),
+                  static_cast<unsigned long long>(s.norm_out_drop_bytes), static_cast<unsigned>(s.sample_rate),
+                  static_cast<unsigned>(s.channels), static_cast<unsigned>(s.fft_size));
+    return buffer;
+}
+
+std::string format_session_line(const UiSnapshot& s) {
+    if (s.finishing) {
+        if (s.convert_fraction < 0.0) return "Stopping...";
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "Converting %.1f%%", s.convert_fraction * 100.0);
+        return buffer;
+    }
+    if (s.waiting_for_audio) return "Waiting for audio...";
+    return s.session_message;
+}
+
+std::string format_free_space_line(const UiSnapshot& s) {
+    const std::string dir = s.output_dir.empty() ? std::string(".") : s.output_dir;
+    if (s.free_minutes < 0.0) return "Free space: unknown (" + dir + ")";
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.0f", s.free_minutes);
+    std::string line = "Free space: about " + std::string(buffer) + " min of recording in " + dir;
+    if (s.free_minutes < kLowSpaceMinutes) line += " - low disk space";
+    return line;
+}
+
+}  // namespace rer

@@ -1,0 +1,93 @@
+// One copy of everything a front end shows about the recording (UiSnapshot), how it is taken
+// from the model, and the texts of the status lines. GTK-free: the main window and rer-record
+// format the same lines from the same record.
+//
+// take_ui_snapshot runs on the controlling thread (the window's main thread, rer-record's main
+// thread). It reads the worker's published result and the engine's settings under their
+// owners' mutexes and everything else directly (atomics, and lists and paths that only the
+// controlling thread changes); the counters of one snapshot may be a few blocks apart. The
+// recording session adds its own part (RecordingSession::fill_snapshot).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/pipewire_types.h"
+#include "capture/audio_types.h"
+#include "dsp/audio_processor.h"
+
+namespace rer {
+
+struct AppModel;
+
+// A plain record: add fields freely, fill them in take_ui_snapshot or fill_snapshot.
+struct UiSnapshot {
+    std::array<float, kWaveformSamples> waveform{};  // last 1024 first-channel samples, oldest first
+    std::vector<float> spectrum;                     // bins 0 .. fft_size/2; empty before the first FFT
+    float rms_dbfs = -120.0f;
+    bool vad_active = false;
+    bool vad_enabled = false;
+    float vad_threshold_db = -40.0f;
+    uint32_t vad_episode_ms = 2000;
+    uint32_t fft_size = 4096;
+    FftWindowType window = kWindowHann;
+    float kaiser_beta = 8.6f;
+    uint32_t sample_rate = 48000;
+    uint16_t channels = 2;
+    uint64_t captured_bytes = 0;
+    uint64_t bytes_written = 0;    // bytes the RAW file accepted
+    uint64_t disk_drop_bytes = 0;  // bytes that did not reach the RAW file: ring full or write failed
+    uint64_t proc_drop_bytes = 0;
+    uint64_t elapsed_ms = 0;  // only while recording, counted from the first captured frame
+    uint64_t limit_ms = 0;
+    bool recording = false;
+    std::vector<AudioDeviceInfo> devices;  // the list of the selected backend
+    int32_t device_index = -1;
+    AudioBackend backend = kBackendNone;
+    uint64_t norm_in_drop_bytes = 0;
+    uint64_t norm_out_drop_bytes = 0;
+    std::string backend_name;
+    std::vector<PwSource> pw_sources;
+    int32_t pw_source_index = -1;
+    std::vector<PwApp> pw_apps;
+    int32_t app_index = -1;
+    std::string default_sink;
+    std::string raw_path;
+    std::string wav_path;
+
+    // Filled by the recording session.
+    bool waiting_for_audio = false;   // recording, but no frame has arrived yet
+    bool finishing = false;           // the take is being stopped and converted
+    double convert_fraction = -1.0;   // 0..1 while a conversion copies; -1 otherwise
+    std::string session_message;      // why the last take ended early, or what a start lacked
+    std::string output_dir;           // where takes go, as shown ("." is the working directory)
+    double free_minutes = -1.0;       // minutes of recording the output folder still holds; -1 unknown
+};
+
+// Below this many minutes of free space the front ends warn.
+inline constexpr double kLowSpaceMinutes = 5.0;
+
+// The device list the window shows and Start uses for `backend`: "Auto" (None) takes the
+// endpoints when there are any, else the PortAudio devices; PipeWire and unknown values none.
+const std::vector<AudioDeviceInfo>& devices_for_backend(const AppModel& model, AudioBackend backend);
+
+UiSnapshot take_ui_snapshot(AppModel& model);
+
+// The texts of the status lines, each cut to its fixed buffer (RAW 511 bytes, WAV 1023).
+std::string format_progress_text(double fraction);
+std::string format_level_line(const UiSnapshot& s);
+std::string format_raw_line(const UiSnapshot& s);
+std::string format_wav_line(const UiSnapshot& s);
+std::string format_counters_line(const UiSnapshot& s);
+// elapsed / limit clamped to 0..1; 0 when there is no limit.
+double progress_fraction(const UiSnapshot& s);
+// What the take is doing beyond the counters: "Waiting for audio...", "Stopping...",
+// "Converting 42.0%", or the session's message; empty when there is nothing to say.
+std::string format_session_line(const UiSnapshot& s);
+// "Free space: about N min of recording in DIR", with a warning below kLowSpaceMinutes;
+// "Free space: unknown (DIR)" when the folder cannot be asked.
+std::string format_free_space_line(const UiSnapshot& s);
+
+}  // namespace rer

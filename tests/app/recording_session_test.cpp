@@ -1,0 +1,262 @@
+// The recording session over the real core (disk writer, worker, engine, facade, driver
+// capture, converter) with a scripted driver standing in for a sound card: a stop that never
+// waits for the capture, a take that ends itself on a full disk or a lost capture and is still
+// converted, a length counted from the first frame, and the conversion of left-over takes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "app/app_model.h"
+#include "core/event_log.h"
+#include "core/recording_session.h"
+#include "core/session_clock.h"
+#include "platform/asio/scripted_asio_driver.h"
+#include "tests/support/small_fs.h"
+#include "tests/support/sound_servers.h"
+#include "tests/support/temp_dir.h"
+
+namespace rer {
+namespace {
+
+using test::file_exists;
+using test::read_file;
+using test::ScopedCwd;
+using test::TempDir;
+
+constexpr const char* kDriverName = "Scripted Session Box";
+
+// Holds the driver's thread inside its fill until opened; opens by itself after a deadline,
+// so a session that waits for the driver makes the test fail instead of hang.
+class Gate {
+public:
+    void close() {
+        std::lock_guard<std::mutex> lock(m_);
+        open_ = false;
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(m_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    // True when it was opened, false when the deadline opened it.
+    bool wait() {
+        std::unique_lock<std::mutex> lock(m_);
+        waiting_ = true;
+        cv_.notify_all();
+        const bool opened = cv_.wait_for(lock, std::chrono::seconds(20), [this] { return open_; });
+        waiting_ = false;
+        if (!opened) timed_out_ = true;
+        open_ = true;
+        return opened;
+    }
+    bool wait_until_waiting() {
+        std::unique_lock<std::mutex> lock(m_);
+        return cv_.wait_for(lock, std::chrono::seconds(20), [this] { return waiting_; });
+    }
+    bool timed_out() {
+        std::lock_guard<std::mutex> lock(m_);
+        return timed_out_;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool open_ = true;
+    bool waiting_ = false;
+    bool timed_out_ = false;
+};
+
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ScriptedAsioScript script;
+        script.run_thread = true;
+        script.period = std::chrono::microseconds(5333);  // 256 frames at 48 kHz
+        driver = std::make_shared<ScriptedAsio>(script);
+        driver->fill = [this](ScriptedAsio& d, int32_t half) {
+            gate.wait();
+            std::vector<float> block(static_cast<size_t>(d.created_frames()));
+            for (float& s : block) s = 0.25f * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * phase++ / 48000.0));
+            for (size_t slot = 0; slot < d.created_channels().size(); ++slot)
+                d.write_samples(static_cast<int32_t>(slot), half, block.data(), block.size() * sizeof(float));
+        };
+        asio_driver_list().remove_current_driver();
+        register_scripted_asio_driver(kDriverName, driver);
+        model = std::make_unique<AppModel>();
+        model->create_processor();
+        ASSERT_TRUE(model->refresh_devices().ok);
+        for (size_t i = 0; i < model->asio_devices.size(); ++i)
+            if (model->asio_devices[i].id == kDriverName) args.device_index = static_cast<int32_t>(i);
+        ASSERT_GE(args.device_index, 0);
+        args.backend = kBackendAsio;
+        session = std::make_unique<RecordingSession>(*model);
+        set_session_clock([this] { return now_ms() + clock_offset_ms; });
+    }
+
+    void TearDown() override {
+        gate.open();
+        session.reset();
+        model.reset();
+        asio_driver_list().remove_current_driver();
+        set_session_clock(nullptr);
+    }
+
+    // Polls until `want` is returned (or the deadline); the events seen on the way are kept.
+    bool poll_until(RecordingSession::Event want, double seconds = 30.0) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            if (session->poll() == want) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    void wait_for_written(uint64_t bytes) {
+        for (int i = 0; i < 4000 && model->disk_writer.bytes_written() < bytes; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+    std::vector<std::string> files_in(const std::string& path) {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(path)) out.push_back(e.path().filename().string());
+        return out;
+    }
+
+    TempDir dir;
+    ScopedCwd cwd{dir.path()};
+    Gate gate;
+    std::shared_ptr<ScriptedAsio> driver;
+    uint64_t phase = 0;
+    std::unique_ptr<AppModel> model;
+    std::unique_ptr<RecordingSession> session;
+    StartArgs args;
+    uint64_t clock_offset_ms = 0;
+};
+
+TEST_F(SessionTest, StopReturnsWhileTheCaptureIsStillStoppingAndTheTakeIsConverted) {
+    ASSERT_TRUE(session->start(args)) << session->start_error();
+    wait_for_written(48000 * 8 / 4);
+    // The driver's thread is held inside a buffer switch, so stopping the driver cannot end
+    // until the gate opens: a stop that waited for it would only return by the deadline.
+    gate.close();
+    ASSERT_TRUE(gate.wait_until_waiting());
+    session->stop();
+    EXPECT_EQ(session->state(), RecordingSession::State::Finishing);
+    EXPECT_TRUE(session->snapshot().finishing);
+    EXPECT_EQ(format_session_line(session->snapshot()), "Stopping...");
+    EXPECT_FALSE(session->start(args));  // nothing starts while a stop converts
+    gate.open();
+    EXPECT_FALSE(gate.timed_out());
+    ASSERT_TRUE(poll_until(RecordingSession::Event::Finished));
+    EXPECT_TRUE(session->last_outcome().converted) << session->last_outcome().error;
+    const uint64_t raw = std::filesystem::file_size(model->raw_path);
+    EXPECT_EQ(raw, model->disk_writer.bytes_written());
+    EXPECT_EQ(raw, model->captured_bytes.load());
+    const test::SoundFile f = test::read_sound_file(model->wav_path);
+    ASSERT_TRUE(f.ok) << f.error;
+    EXPECT_EQ(f.frames * 8, raw);
+}
+
+TEST_F(SessionTest, LengthCountsFromTheFirstFrame) {
+    args.length_ms = 2000;
+    gate.close();  // no audio arrives yet
+    ASSERT_TRUE(session->start(args)) << session->start_error();
+    ASSERT_TRUE(gate.wait_until_waiting());
+    clock_offset_ms += 5000;  // far past the length, but nothing was captured
+    EXPECT_EQ(session->poll(), RecordingSession::Event::None);
+    UiSnapshot s = session->snapshot();
+    EXPECT_TRUE(s.waiting_for_audio);
+    EXPECT_EQ(s.elapsed_ms, 0u);
+    EXPECT_EQ(format_session_line(s), "Waiting for audio...");
+
+    gate.open();
+    for (int i = 0; i < 4000 && model->captured_bytes.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(session->poll(), RecordingSession::Event::None);  // the take's clock starts here
+    clock_offset_ms += 1500;
+    EXPECT_EQ(session->poll(), RecordingSession::Event::None);
+    s = session->snapshot();
+    EXPECT_FALSE(s.waiting_for_audio);
+    EXPECT_GE(s.elapsed_ms, 1500u);
+    EXPECT_LT(s.elapsed_ms, 2000u);
+    clock_offset_ms += 600;
+    EXPECT_EQ(session->poll(), RecordingSession::Event::EndedItself);
+    ASSERT_TRUE(poll_until(RecordingSession::Event::Finished));
+    EXPECT_TRUE(session->last_outcome().converted) << session->last_outcome().error;
+    EXPECT_FALSE(session->last_outcome().failed_take());
+    EXPECT_TRUE(file_exists(model->wav_path));
+}
+
+TEST_F(SessionTest, LostCaptureEndsTheTakeWhichIsStillConverted) {
+    ASSERT_TRUE(session->start(args)) << session->start_error();
+    wait_for_written(48000 * 8 / 4);
+    ASSERT_GT(session->snapshot().rms_dbfs, -20.0f);
+    model->audio_backend.report_capture_lost("the driver was shut down");
+    EXPECT_EQ(session->poll(), RecordingSession::Event::EndedItself);
+    ASSERT_TRUE(poll_until(RecordingSession::Event::Finished));
+    const RecordingSession::Outcome& o = session->last_outcome();
+    EXPECT_TRUE(o.converted) << o.error;
+    EXPECT_EQ(o.end_reason, "Capture lost: the driver was shut down");
+    const UiSnapshot s = session->snapshot();
+    EXPECT_EQ(format_session_line(s), "Capture lost: the driver was shut down - the take was stopped");
+    EXPECT_EQ(s.rms_dbfs, -120.0f);  // no stale level of a capture that is gone
+    EXPECT_EQ(std::filesystem::file_size(model->wav_path), std::filesystem::file_size(model->raw_path) + 56);
+    EXPECT_NE(read_file(kEventLogFileName).find("ERROR: Capture lost: the driver was shut down"), std::string::npos);
+}
+
+TEST_F(SessionTest, FullDiskEndsTheTakeCountsEveryLostByteAndLeavesNoWav) {
+    test::SmallTmpfs disk;
+    std::string why;
+    if (!disk.mount(1 << 20, &why)) GTEST_SKIP() << why;
+    session->set_output_dir(disk.path());
+    EXPECT_GT(session->snapshot().free_minutes, 0.0);
+    EXPECT_LT(session->snapshot().free_minutes, kLowSpaceMinutes);
+    EXPECT_NE(format_free_space_line(session->snapshot()).find("low disk space"), std::string::npos);
+    ASSERT_TRUE(session->start(args)) << session->start_error();
+    ASSERT_TRUE(poll_until(RecordingSession::Event::EndedItself)) << "the full disk was not noticed";
+    ASSERT_TRUE(poll_until(RecordingSession::Event::Finished));
+
+    const RecordingSession::Outcome& o = session->last_outcome();
+    EXPECT_NE(o.end_reason.find("Cannot write " + model->raw_path + ": the disk is full (No space left on device)"),
+              std::string::npos)
+        << o.end_reason;
+    EXPECT_FALSE(o.converted);
+    EXPECT_NE(o.error.find("the disk is full"), std::string::npos) << o.error;
+    EXPECT_NE(o.error.find("rer-convert '" + model->raw_path + "'"), std::string::npos) << o.error;
+    EXPECT_FALSE(file_exists(model->wav_path));
+    for (const std::string& name : files_in(disk.path())) EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+
+    const UiSnapshot s = session->snapshot();
+    EXPECT_EQ(std::filesystem::file_size(model->raw_path), s.bytes_written);
+    EXPECT_GT(s.disk_drop_bytes, 0u);
+    EXPECT_EQ(s.captured_bytes, s.bytes_written + s.disk_drop_bytes);
+    EXPECT_NE(read_file(kEventLogFileName).find("ERROR: Cannot write " + model->raw_path + ": the disk is full"),
+              std::string::npos);
+}
+
+TEST_F(SessionTest, LeftOverTakesAreFoundAndConverted) {
+    std::ofstream(dir.file("Divova_2026_01_01_00_00_00.raw"), std::ios::binary) << std::string(384000 * 2, '\0');
+    std::ofstream(dir.file("Divova_2026_01_01_00_00_01.raw"), std::ios::binary) << std::string(8, '\0');
+    std::ofstream(dir.file("Divova_2026_01_01_00_00_01.wav"), std::ios::binary) << "done earlier";
+    std::ofstream(dir.file("other.raw"), std::ios::binary) << std::string(8, '\0');
+    std::filesystem::create_symlink("/dev/zero", dir.file("Divova_link.raw"));
+
+    const std::vector<LeftoverTake> takes = find_leftover_takes("");
+    ASSERT_EQ(takes.size(), 1u);
+    EXPECT_EQ(takes[0].params.raw_path, "Divova_2026_01_01_00_00_00.raw");
+    EXPECT_EQ(describe_leftover(takes[0]), "Divova_2026_01_01_00_00_00.raw (0.8 MB, 0:02)");
+    ASSERT_TRUE(session->convert({takes[0].params}));
+    ASSERT_TRUE(poll_until(RecordingSession::Event::Finished));
+    EXPECT_TRUE(session->last_outcome().converted) << session->last_outcome().error;
+    EXPECT_EQ(std::filesystem::file_size(dir.file("Divova_2026_01_01_00_00_00.wav")), 384000u * 2 + 56);
+    EXPECT_TRUE(find_leftover_takes("").empty());
+}
+
+}  // namespace
+}  // namespace rer
