@@ -162,15 +162,28 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
-// Start-up as the program does it: engine, PortAudio, device lists.
-void build_model(AppModel& model) {
+// Start-up as the program does it: the engine and the device lists. PortAudio is set up only
+// where it is listed or used: every list for --list and PortAudio takes; an endpoint or driver
+// take reads only its own list (Auto reads PortAudio's only when there is no endpoint), so a
+// dead JACK server under PortAudio's JACK host API cannot touch it.
+void build_model(AppModel& model, const Options& o) {
     model.create_processor();
-    model.audio_backend.ensure_portaudio();
-    const OpResult refreshed = model.refresh_devices();
-    if (!refreshed.ok) {
-        log_message(kLogError, true, "Device refresh failed: %s", refreshed.error().c_str());
-        std::fprintf(stderr, "Device refresh failed: %s\n", refreshed.error().c_str());
+    if (o.list || o.backend == kBackendPortAudio) {
+        model.audio_backend.ensure_portaudio();
+        const OpResult refreshed = model.refresh_devices();
+        if (!refreshed.ok) {
+            log_message(kLogError, true, "Device refresh failed: %s", refreshed.error().c_str());
+            std::fprintf(stderr, "Device refresh failed: %s\n", refreshed.error().c_str());
+        }
+        return;
     }
+    if (o.backend == kBackendAsio) {
+        model.asio_devices = RerAudioBackend::enumerate_devices(kBackendAsio);
+        return;
+    }
+    model.wasapi_devices = RerAudioBackend::enumerate_devices(kBackendWasapi);
+    if (o.backend == kBackendNone && model.wasapi_devices.empty() && model.audio_backend.ensure_portaudio())
+        model.pa_devices = RerAudioBackend::enumerate_devices(kBackendPortAudio);
 }
 
 int list_sources(AppModel& model) {
@@ -372,6 +385,6 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
 
     AppModel model;
-    build_model(model);
+    build_model(model, options);
     return options.list ? list_sources(model) : record(model, options);
 }
