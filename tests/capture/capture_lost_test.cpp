@@ -74,11 +74,12 @@ protected:
         return r;
     }
     std::shared_ptr<ScriptedEndpointProvider> provider = std::make_shared<ScriptedEndpointProvider>();
+    // Counted into by the capture callback: it outlives the backend, which TearDown ends.
+    std::atomic<uint64_t> blocks{0};
     std::unique_ptr<RerAudioBackend> backend = std::make_unique<RerAudioBackend>();
 };
 
 TEST_F(EndpointLossTest, StreamThatDiesRaisesTheFlagWithTheThreadsText) {
-    std::atomic<uint64_t> blocks{0};
     ASSERT_TRUE(backend->start(request(), counting(blocks))) << backend->last_error();
     ASSERT_TRUE(eventually([&] { return blocks.load() >= 3; }));
     EXPECT_FALSE(backend->capture_lost());
@@ -96,7 +97,6 @@ TEST_F(EndpointLossTest, StreamThatDiesRaisesTheFlagWithTheThreadsText) {
 }
 
 TEST_F(EndpointLossTest, StopIsNoLoss) {
-    std::atomic<uint64_t> blocks{0};
     ASSERT_TRUE(backend->start(request(), counting(blocks))) << backend->last_error();
     ASSERT_TRUE(eventually([&] { return blocks.load() >= 3; }));
     backend->stop();
@@ -126,11 +126,12 @@ protected:
         return r;
     }
     std::shared_ptr<ScriptedAsio> driver = std::make_shared<ScriptedAsio>();
+    // Counted into by the capture callback: it outlives the backend, which TearDown ends.
+    std::atomic<uint64_t> blocks{0};
     std::unique_ptr<RerAudioBackend> backend = std::make_unique<RerAudioBackend>();
 };
 
 TEST_F(DriverLossTest, ResetThatCannotReinitialiseRaisesTheFlagWithTheDriversReason) {
-    std::atomic<uint64_t> blocks{0};
     ASSERT_TRUE(backend->start(request(), counting(blocks))) << backend->last_error();
     ASSERT_TRUE(eventually([&] { return blocks.load() >= 3; }));
     driver->script.fail_at = AsioCall::Init;
@@ -145,7 +146,6 @@ TEST_F(DriverLossTest, ResetThatCannotReinitialiseRaisesTheFlagWithTheDriversRea
 }
 
 TEST_F(DriverLossTest, SizeChangeIsNoLossAndCaptureGoesOnAtTheNewSize) {
-    std::atomic<uint64_t> blocks{0};
     ASSERT_TRUE(backend->start(request(), counting(blocks))) << backend->last_error();
     ASSERT_TRUE(eventually([&] { return blocks.load() >= 3; }));
     driver->script.min_size = driver->script.max_size = driver->script.preferred_size = 1024;
