@@ -154,6 +154,11 @@ void store_pipewire_lists(AppModel& model, PipeWireLists lists) {
     model.default_sink.swap(lists.default_sink);
 }
 
-void AppModel::refresh_pipewire_lists() { store_pipewire_lists(*this, parse_pipewire_texts(read_pipewire_texts())); }
+void AppModel::refresh_pipewire_lists() {
+    // The watch's own reading, when it has one ready: no wait for the server on this thread.
+    PipeWireTexts texts;
+    if (!pw_watch.take_texts(&texts)) texts = read_pipewire_texts();
+    store_pipewire_lists(*this, parse_pipewire_texts(texts));
+}
 
 }  // namespace rer

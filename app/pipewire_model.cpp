@@ -6,13 +6,13 @@
 namespace rer {
 namespace {
 
-// The sink-input index of the application entry at `app_index`, or PA_INVALID_INDEX.
+// The sink-input index of the application entry at `app_index`, or kNoServerIndex.
 uint32_t sink_input_of(const std::vector<PwApp>& apps, int32_t app_index) {
-    if (app_index < 0 || static_cast<size_t>(app_index) >= apps.size()) return PA_INVALID_INDEX;
+    if (app_index < 0 || static_cast<size_t>(app_index) >= apps.size()) return kNoServerIndex;
     const std::string& id = apps[static_cast<size_t>(app_index)].id;
-    uint32_t index = PA_INVALID_INDEX;
+    uint32_t index = kNoServerIndex;
     const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), index);
-    if (ec != std::errc() || end != id.data() + id.size()) return PA_INVALID_INDEX;
+    if (ec != std::errc() || end != id.data() + id.size()) return kNoServerIndex;
     return index;
 }
 

@@ -8,7 +8,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <thread>
 
+#include "core/event_log.h"
 #include "platform/asio/asio_host.h"
 
 namespace rer {
@@ -54,6 +56,20 @@ struct RerAsioCapture::State {
 
     // Conversion buffers handed to a callback that outlived the drain: it may still read them.
     std::vector<std::vector<float>> retired_conversion;
+
+    // Requests the driver makes through asioMessage, on its own threads (atomics only there);
+    // served by the service thread.
+    std::atomic<int32_t> size_change_to{0};  // > 0: the driver's new buffer size in frames
+    std::atomic<bool> reset_requested{false};
+    std::atomic<uint64_t> dropped_frames{0};
+    std::atomic<uint32_t> rebuilds{0};
+    // Sample position the next timed buffer switch should carry; -1 until the first one
+    // (state mutex).
+    int64_t next_position = -1;
+
+    std::thread service;
+    std::atomic<bool> service_quit{false};
+    std::function<void(const std::string&)> lost_handler;
 
     void set_error(std::string text) {
         std::lock_guard lock(error_mutex);
@@ -154,7 +170,7 @@ bool delivering(const State& s) {
 
 // The driver's thread: converts buffer half `index` and hands it to the callback. Allocates
 // nothing; takes the state mutex to convert and the callback mutex to copy the callback.
-void run_buffer_switch(int32_t index) noexcept {
+void run_buffer_switch(int32_t index, const ASIOTime* time) noexcept {
     State* c = current_asio_capture.load(std::memory_order_acquire);
     if (!c) return;
     InFlight in_flight(c);
@@ -178,6 +194,15 @@ void run_buffer_switch(int32_t index) noexcept {
             }
             frames = static_cast<uint32_t>(size);
             channels = static_cast<uint32_t>(opened);
+            // A timed buffer switch says where its block starts; a jump forward means the driver
+            // skipped cycles (or a rebuild took a while): those frames never reach us.
+            if (time && (time->timeInfo.flags & kSamplePositionValid)) {
+                const int64_t position = time->timeInfo.samplePosition;
+                if (c->next_position >= 0 && position > c->next_position) {
+                    c->dropped_frames.fetch_add(static_cast<uint64_t>(position - c->next_position), std::memory_order_acq_rel);
+                }
+                c->next_position = position + size;
+            }
             for (uint32_t j = 0; j < channels; ++j) {
                 convert_channel(c->channel_infos[j].type, c->buffer_infos[j].buffers[index], frames, c->conversion.data() + j, channels);
             }
@@ -199,10 +224,10 @@ void run_buffer_switch(int32_t index) noexcept {
     }
 }
 
-void on_buffer_switch(int32_t index, ASIOBool /*direct_process*/) { run_buffer_switch(index); }
+void on_buffer_switch(int32_t index, ASIOBool /*direct_process*/) { run_buffer_switch(index, nullptr); }
 
-ASIOTime* on_buffer_switch_time_info(ASIOTime* /*params*/, int32_t index, ASIOBool /*direct_process*/) {
-    run_buffer_switch(index);
+ASIOTime* on_buffer_switch_time_info(ASIOTime* params, int32_t index, ASIOBool /*direct_process*/) {
+    run_buffer_switch(index, params);
     return nullptr;
 }
 
@@ -211,15 +236,44 @@ void on_sample_rate_did_change(ASIOSampleRate rate) {
     if (c) c->published_rate.store(nearest_rate(rate), std::memory_order_release);
 }
 
-int32_t on_asio_message(int32_t selector, int32_t /*value*/, void* /*message*/, double* /*opt*/) {
+// Called on the driver's threads (a real-time one among them): only atomics are touched; the
+// service thread does the work.
+int32_t on_asio_message(int32_t selector, int32_t value, void* /*message*/, double* /*opt*/) {
+    State* c = current_asio_capture.load(std::memory_order_acquire);
     switch (selector) {
         case kAsioSelectorSupported:
             return 1;
         case kAsioEngineVersion:
             return 2;
+        case kAsioSupportsTimeInfo:
+            return 1;  // the sample positions show cycles the driver skipped
+        case kAsioBufferSizeChange:
+            if (!c || value <= 0) return 0;
+            c->size_change_to.store(value, std::memory_order_release);
+            return 1;
+        case kAsioResetRequest:
+            if (!c) return 0;
+            c->reset_requested.store(true, std::memory_order_release);
+            return 1;
         default:
-            return 0;  // reset, resync and buffer-size requests are not acted upon
+            return 0;  // resync and latency notices need nothing of us
     }
+}
+
+// Buffer size for `wanted` frames within the driver's limits: the preferred size when 0 or less,
+// raised to the minimum, lowered to a positive maximum.
+int32_t buffer_size_for(int32_t wanted, int32_t min_size, int32_t max_size, int32_t preferred) {
+    int32_t size = wanted > 0 ? wanted : preferred;
+    if (size < min_size) size = min_size;
+    if (max_size > 0 && size > max_size) size = max_size;
+    return size;
+}
+
+// Waits (at most the drain timeout) until no buffer switch is inside; false on timeout.
+bool drain(State& s) {
+    std::unique_lock lock(s.drain_mutex);
+    const auto deadline = std::chrono::steady_clock::now() + kDrainTimeout;
+    return s.drain_condition.wait_until(lock, deadline, [&] { return s.in_flight.load(std::memory_order_acquire) == 0; });
 }
 
 // Releases the arrays and returns to the idle values; caller holds the state mutex.
@@ -238,6 +292,135 @@ void free_locked(State& s, bool keep_conversion) {
     s.buffers_created = false;
     s.published_rate.store(0, std::memory_order_release);
     s.published_channels.store(0, std::memory_order_release);
+}
+
+// "ASIOInit failed", with the driver's own reason when it gave one.
+std::string init_failure_text(const ASIODriverInfo& info) {
+    std::string text = "ASIOInit failed";
+    const size_t n = strnlen(info.errorMessage, sizeof info.errorMessage);
+    if (n > 0) text += ": " + std::string(info.errorMessage, n);
+    return text;
+}
+
+// Serves one reset or buffer-size change: stops the driver, disposes the buffers, (for a
+// reset) initialises the driver again, and creates the buffers at the driver's size now and
+// starts again. The caller holds the control mutex, on the service thread. False, with the
+// reason, when the capture could not be brought back; it then delivers nothing more.
+bool rebuild_locked(State& s, bool reset, std::string* why) {
+    s.running.store(false, std::memory_order_release);
+    if (s.buffers_created) {
+        try {
+            static_cast<void>(ASIOStop());
+        } catch (...) {
+        }
+    }
+    const bool drained = drain(s);
+    {
+        std::lock_guard lock(s.state_mutex);
+        if (s.buffers_created) {
+            try {
+                static_cast<void>(ASIODisposeBuffers());
+            } catch (...) {
+            }
+            s.buffers_created = false;
+        }
+        s.started.store(false, std::memory_order_release);
+        if (!drained) s.retired_conversion.push_back(std::move(s.conversion));
+    }
+    if (reset) {
+        ASIODriverInfo info{};
+        info.asioVersion = 2;
+        if (ASIOInit(&info) != ASE_OK) {
+            *why = init_failure_text(info);
+            return false;
+        }
+    }
+    int32_t min_size = 0, max_size = 0, preferred = 0, granularity = 0;
+    if (ASIOGetBufferSize(&min_size, &max_size, &preferred, &granularity) != ASE_OK) {
+        *why = "ASIOGetBufferSize failed";
+        return false;
+    }
+    const int32_t opened = s.active_config.channels;
+    {
+        std::lock_guard lock(s.state_mutex);
+        // The wanted size of the start is kept; the driver's limits decide, as at the start.
+        const int32_t size = buffer_size_for(s.active_config.frames_per_buffer, min_size, max_size, preferred);
+        s.buffer_size = size;
+        s.conversion.assign(static_cast<size_t>(size > 0 ? size : 0) * static_cast<size_t>(opened), 0.0f);
+        for (ASIOBufferInfo& b : s.buffer_infos) b.buffers[0] = b.buffers[1] = nullptr;
+    }
+    if (ASIOCreateBuffers(s.buffer_infos.data(), opened, s.buffer_size, &s.callbacks) != ASE_OK) {
+        *why = "ASIOCreateBuffers failed";
+        return false;
+    }
+    s.buffers_created = true;
+    for (ASIOChannelInfo& info : s.channel_infos) {
+        if (ASIOGetChannelInfo(&info) != ASE_OK) {
+            *why = "ASIOGetChannelInfo failed";
+            return false;
+        }
+    }
+    s.started.store(true, std::memory_order_release);
+    s.running.store(true, std::memory_order_release);
+    if (ASIOStart() != ASE_OK) {
+        s.running.store(false, std::memory_order_release);
+        *why = "ASIOStart failed";
+        return false;
+    }
+    return true;
+}
+
+constexpr auto kServicePoll = std::chrono::milliseconds(10);
+
+// The service thread of a started capture: waits for the driver's requests and serves them
+// under the control mutex. It never blocks on that mutex, so a Stop that holds it and joins
+// this thread cannot deadlock.
+void service_main(State* s) {
+    uint64_t logged_drops = 0;
+    while (!s->service_quit.load(std::memory_order_acquire)) {
+        std::this_thread::sleep_for(kServicePoll);
+        const uint64_t drops = s->dropped_frames.load(std::memory_order_acquire);
+        const bool reset = s->reset_requested.load(std::memory_order_acquire);
+        const int32_t size = s->size_change_to.load(std::memory_order_acquire);
+        if (!reset && size == 0) {
+            if (drops != logged_drops) {
+                log_message(kLogWarn, false, "ASIO capture: %llu frames not delivered by the driver",
+                            static_cast<unsigned long long>(drops));
+                logged_drops = drops;
+            }
+            continue;
+        }
+        std::unique_lock control(s->control_mutex, std::defer_lock);
+        while (!control.try_lock()) {
+            if (s->service_quit.load(std::memory_order_acquire)) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (s->service_quit.load(std::memory_order_acquire)) return;
+        s->reset_requested.store(false, std::memory_order_release);
+        s->size_change_to.store(0, std::memory_order_release);
+        std::string why;
+        if (rebuild_locked(*s, reset, &why)) {
+            s->rebuilds.fetch_add(1, std::memory_order_acq_rel);
+            log_message(kLogWarn, true, "ASIO %s: buffers rebuilt at %d frames, %llu frames not delivered so far",
+                        reset ? "driver reset" : "buffer size changed", s->buffer_size,
+                        static_cast<unsigned long long>(s->dropped_frames.load(std::memory_order_acquire)));
+            logged_drops = s->dropped_frames.load(std::memory_order_acquire);
+            continue;
+        }
+        const std::string reason = "ASIO capture lost: " + why;
+        s->set_error(reason);
+        if (s->lost_handler) s->lost_handler(reason);
+        return;  // nothing more to serve until the next start
+    }
+}
+
+// Ends the service thread; the caller holds the control mutex.
+void stop_service(State& s) {
+    s.service_quit.store(true, std::memory_order_release);
+    if (s.service.joinable()) s.service.join();
+    s.service_quit.store(false, std::memory_order_release);
+    s.reset_requested.store(false, std::memory_order_release);
+    s.size_change_to.store(0, std::memory_order_release);
 }
 
 }  // namespace
@@ -268,6 +451,15 @@ int32_t RerAsioCapture::SampleRate() const { return state_->published_rate.load(
 
 int32_t RerAsioCapture::Channels() const { return state_->published_channels.load(std::memory_order_acquire); }
 
+uint64_t RerAsioCapture::DroppedFrames() const { return state_->dropped_frames.load(std::memory_order_acquire); }
+
+uint32_t RerAsioCapture::Rebuilds() const { return state_->rebuilds.load(std::memory_order_acquire); }
+
+void RerAsioCapture::SetLostHandler(std::function<void(const std::string&)> handler) {
+    std::lock_guard control(state_->control_mutex);
+    state_->lost_handler = std::move(handler);
+}
+
 bool RerAsioCapture::LoadDriver(const std::string& name) {
     State& s = *state_;
     if (s.driver_initialised) {
@@ -286,7 +478,7 @@ bool RerAsioCapture::LoadDriver(const std::string& name) {
         s.driver_initialised = true;
         return true;
     }
-    s.set_error("ASIOInit failed");
+    s.set_error(init_failure_text(info));
     s.driver_name.clear();
     return false;
 }
@@ -340,10 +532,9 @@ bool RerAsioCapture::Start(const std::string& name, const RerAsioCaptureConfig& 
         s.active_config = config;
         s.active_config.channels = opened;
         s.active_config.sample_rate = rate;
-        int32_t size = config.frames_per_buffer > 0 ? config.frames_per_buffer : preferred;
-        if (size < min_size) size = min_size;
-        if (max_size > 0 && size > max_size) size = max_size;
+        const int32_t size = buffer_size_for(config.frames_per_buffer, min_size, max_size, preferred);
         s.buffer_size = size;
+        s.next_position = -1;
         s.conversion.assign(static_cast<size_t>(size > 0 ? size : 0) * static_cast<size_t>(opened), 0.0f);
         s.buffer_infos.assign(static_cast<size_t>(opened), ASIOBufferInfo{});
         s.channel_infos.assign(static_cast<size_t>(opened), ASIOChannelInfo{});
@@ -383,6 +574,8 @@ bool RerAsioCapture::Start(const std::string& name, const RerAsioCaptureConfig& 
         }
     }
 
+    s.dropped_frames.store(0, std::memory_order_release);
+    s.rebuilds.store(0, std::memory_order_release);
     s.started.store(true, std::memory_order_release);
     s.running.store(true, std::memory_order_release);
     if (ASIOStart() != ASE_OK) {
@@ -390,11 +583,13 @@ bool RerAsioCapture::Start(const std::string& name, const RerAsioCaptureConfig& 
         Stop();
         return false;
     }
+    s.service = std::thread(service_main, &s);
     return true;
 }
 
 void RerAsioCapture::Stop() {
     State& s = *state_;
+    stop_service(s);
     s.stopping.store(true, std::memory_order_release);
     s.running.store(false, std::memory_order_release);
     {
@@ -412,14 +607,7 @@ void RerAsioCapture::Stop() {
         }
     }
 
-    bool drain_timed_out = false;
-    {
-        std::unique_lock lock(s.drain_mutex);
-        const auto deadline = std::chrono::steady_clock::now() + kDrainTimeout;
-        if (!s.drain_condition.wait_until(lock, deadline, [&] { return s.in_flight.load(std::memory_order_acquire) == 0; })) {
-            drain_timed_out = true;
-        }
-    }
+    const bool drain_timed_out = !drain(s);
     if (drain_timed_out) s.set_error("ASIO callback drain timeout during stop");
 
     {

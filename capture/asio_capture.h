@@ -5,9 +5,18 @@
 // Driver callbacks carry no user pointer, so one capture at a time is reachable from them,
 // through current_asio_capture. Stop() returns when no buffer switch is inside the capture
 // (or after a 5 s drain timeout, with an error text).
+//
+// While started, a service thread of the capture serves what the driver asks for through its
+// messages: a buffer-size change (the driver's period changed) rebuilds the buffers at the
+// driver's new size and starts again; a reset request (the driver lost its device or server)
+// re-initialises the driver and rebuilds. Frames the driver skipped meanwhile (seen as gaps in
+// the sample positions of its timed buffer switches) are counted in DroppedFrames(). When a
+// rebuild fails the capture has stopped delivering for good: the lost handler is called with
+// the reason, on the service thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +52,16 @@ public:
     std::string LastError() const;
     int32_t SampleRate() const;  // the driver's rate in Hz, 0 when not started
     int32_t Channels() const;    // opened input channels, 0 when not started
+    // Frames the driver did not hand over since the start (cycles it skipped, and the time a
+    // rebuild took); any thread.
+    uint64_t DroppedFrames() const;
+    // How often the buffers were rebuilt since the start; any thread.
+    uint32_t Rebuilds() const;
+
+    // Called on the capture's service thread, with the reason, when the capture stops
+    // delivering for good (a reset or buffer-size change that could not be served). Set it
+    // while no capture runs; it stays for the object's life. It must not call Start or Stop.
+    void SetLostHandler(std::function<void(const std::string&)> handler);
 
     // Serialises Start and the facade's calls of Stop.
     std::mutex& control_mutex();

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/event_log.h"
+
 namespace rer {
 namespace {
 
@@ -44,6 +46,19 @@ AdapterTexts texts_of(RerAudioBackend::Adapter adapter) {
     return {"", ""};
 }
 
+// PortAudio's JACK host API keeps a client of the JACK server open from Pa_Initialize to
+// Pa_Terminate. Closing that client after its server died aborts inside some libjack builds
+// (PipeWire's), so Pa_Terminate runs only while a JACK server still answers, or when PortAudio
+// has no JACK host API. A process at its end loses nothing by leaving PortAudio as it is.
+bool portaudio_safe_to_terminate() {
+    if (Pa_HostApiTypeIdToHostApiIndex(paJACK) < 0) return true;
+    jack_status_t status{};
+    jack_client_t* probe = jack_client_open("rer_recorder_probe", JackNoStartServer, &status);
+    if (!probe) return false;
+    jack_client_close(probe);
+    return true;
+}
+
 // PortAudio's callback thread: the stream's input blocks go to the common adapter entry.
 int portaudio_stream_callback(const void* input, void* /*output*/, unsigned long frames,
                               const PaStreamCallbackTimeInfo* /*time*/, PaStreamCallbackFlags /*flags*/,
@@ -51,6 +66,13 @@ int portaudio_stream_callback(const void* input, void* /*output*/, unsigned long
     auto* backend = static_cast<RerAudioBackend*>(user);
     backend->on_backend_block(RerAudioBackend::Adapter::PortAudio, input, frames, backend->pa_channels());
     return paContinue;
+}
+
+// PortAudio calls this when the stream has ended: after Pa_StopStream, and also when its own
+// thread gave up on the device (the device or the sound server went away). It runs on that
+// thread after its last block.
+void portaudio_stream_finished(void* user) {
+    static_cast<RerAudioBackend*>(user)->on_portaudio_finished();
 }
 
 // Parses a device index as std::stoi does (leading blanks and a sign accepted, parsing stops
@@ -81,7 +103,10 @@ void connect_normalizer(SampleNormalizer& normalizer, const CaptureCallback& out
 
 }  // namespace
 
-RerAudioBackend::RerAudioBackend() = default;
+RerAudioBackend::RerAudioBackend() {
+    wasapi_.SetLostHandler([this](const std::string& reason) { notice_capture_lost(reason); });
+    asio_.SetLostHandler([this](const std::string& reason) { notice_capture_lost(reason); });
+}
 
 RerAudioBackend::~RerAudioBackend() { shutdown(); }
 
@@ -89,7 +114,9 @@ bool RerAudioBackend::start(const StartRequest& request, CaptureCallback callbac
     std::lock_guard<std::mutex> lock(mutex_);
     accepting_.store(false, std::memory_order_release);
     stop_locked();
-    if (!ensure_portaudio_locked()) return false;
+    // PortAudio is needed only by its own backend: its host APIs hold clients of the sound
+    // and JACK servers that the other backends have no use for.
+    if (request.backend == kBackendPortAudio && !ensure_portaudio_locked()) return false;
     capture_callback_ = std::move(callback);
     set_last_error(std::string());
     capture_lost_.store(false, std::memory_order_release);
@@ -120,7 +147,8 @@ void RerAudioBackend::shutdown() {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_locked();
     if (pa_initialised_) {
-        Pa_Terminate();
+        if (portaudio_safe_to_terminate()) Pa_Terminate();
+        else log_message(kLogWarn, true, "PortAudio left open at exit: its JACK server is gone");
         pa_initialised_ = false;
     }
 }
@@ -154,6 +182,19 @@ void RerAudioBackend::set_last_error(const std::string& text) {
     last_error_ = text;
 }
 
+void RerAudioBackend::notice_capture_lost(const std::string& reason) noexcept {
+    // Capture of a source that just went away: seen on a control or service thread of the
+    // backend, never on a thread that is still delivering audio.
+    log_message(kLogError, true, "Capture lost: %s", reason.c_str());
+    report_capture_lost(reason);
+}
+
+void RerAudioBackend::on_portaudio_finished() noexcept {
+    if (pa_stopping_.load(std::memory_order_acquire)) return;
+    if (active_backend_.load() != kBackendPortAudio) return;
+    notice_capture_lost("PortAudio input stream ended: the device or the sound server is gone");
+}
+
 void RerAudioBackend::report_capture_lost(const std::string& reason) noexcept {
     try {
         set_last_error(reason);
@@ -163,6 +204,11 @@ void RerAudioBackend::report_capture_lost(const std::string& reason) noexcept {
 }
 
 std::string RerAudioBackend::backend_name() const { return backend_name_of(active_backend_.load()); }
+
+uint64_t RerAudioBackend::capture_drop_bytes() const {
+    if (active_backend_.load() != kBackendAsio) return 0;
+    return asio_.DroppedFrames() * static_cast<uint64_t>(channels_.load()) * sizeof(float);
+}
 
 uint32_t RerAudioBackend::sample_rate() const { return sample_rate_.load(); }
 
@@ -207,6 +253,7 @@ void RerAudioBackend::stop_locked() {
     }
 
     if (pa_stream_ != nullptr) {
+        pa_stopping_.store(true, std::memory_order_release);
         try {
             Pa_StopStream(pa_stream_);
         } catch (...) {
@@ -218,6 +265,7 @@ void RerAudioBackend::stop_locked() {
             set_last_error("Pa_CloseStream threw during shutdown");
         }
         pa_stream_ = nullptr;
+        pa_stopping_.store(false, std::memory_order_release);
     }
 
     // No callback runs any more: what the normalizer still holds (the resampler's last
@@ -278,6 +326,7 @@ bool RerAudioBackend::start_portaudio(const StartRequest& request) {
         pa_stream_ = nullptr;
         return false;
     }
+    Pa_SetStreamFinishedCallback(pa_stream_, portaudio_stream_finished);
     code = Pa_StartStream(pa_stream_);
     if (code != paNoError) {
         set_last_error(Pa_GetErrorText(code));

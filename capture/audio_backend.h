@@ -51,7 +51,8 @@ public:
     void stop();
     // stop(), then terminates PortAudio if this object initialised it. Idempotent.
     void shutdown();
-    // Initialises PortAudio once; false with the PortAudio error text in last_error().
+    // Initialises PortAudio once; false with the PortAudio error text in last_error(). Only the
+    // PortAudio backend's list and start need it; start() of another backend leaves it alone.
     bool ensure_portaudio();
 
     // The text of the most recent failure; both take only the error lock, so a real-time
@@ -71,7 +72,12 @@ public:
     // PortAudio, the capture's own for the endpoint and driver backends; 48000 and 2 while idle.
     uint32_t sample_rate() const;
     uint16_t channels() const;
-    uint64_t norm_in_drop() const { return normalizer_.norm_in_drop_bytes(); }
+    // Bytes that never entered the normalizer: those it dropped itself, and (driver backend)
+    // the driver cycles the capture could not take, at the driver's format.
+    uint64_t norm_in_drop() const { return normalizer_.norm_in_drop_bytes() + capture_drop_bytes(); }
+    // Bytes the running capture's source did not hand over (driver cycles skipped while the
+    // buffers were rebuilt for a new buffer size); 0 for the other backends and while idle.
+    uint64_t capture_drop_bytes() const;
     uint64_t norm_out_drop() const { return normalizer_.norm_out_drop_bytes(); }
 
     // The device list of one backend (1 PortAudio, 3 endpoints, 4 drivers; others empty).
@@ -90,10 +96,16 @@ public:
     void on_backend_block(Adapter adapter, const void* data, uint64_t frames, uint32_t channels) noexcept;
 
     bool accepting() const { return accepting_.load(std::memory_order_acquire); }
+
+    // PortAudio's stream-finished notice (its own thread): a stream that ends without stop()
+    // has lost its device.
+    void on_portaudio_finished() noexcept;
     SampleNormalizer& normalizer() { return normalizer_; }
     uint16_t pa_channels() const { return pa_channels_; }
 
 private:
+    // Writes the event-log ERROR line and raises the capture-lost flag.
+    void notice_capture_lost(const std::string& reason) noexcept;
     bool ensure_portaudio_locked();
     void stop_locked();
     bool start_portaudio(const StartRequest& request);
@@ -108,6 +120,7 @@ private:
     std::atomic<bool> accepting_{false};
     std::atomic<bool> capture_lost_{false};
     bool pa_initialised_ = false;
+    std::atomic<bool> pa_stopping_{false};
     std::atomic<AudioBackend> active_backend_{kBackendNone};
     std::atomic<uint32_t> sample_rate_{48000};
     std::atomic<uint16_t> channels_{2};

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "capture/module_args.h"
 #include "capture/pipewire_server.h"
 #include "capture/pulse_connection.h"
 
@@ -28,6 +29,11 @@ struct SinkFacts {
     pa_channel_map map{};
 };
 
+struct SinkByListName {
+    std::string list_name;
+    SinkFacts facts;
+};
+
 struct InputFacts {
     bool found = false;
     uint32_t sink = PA_INVALID_INDEX;
@@ -36,6 +42,7 @@ struct InputFacts {
 
 struct ModuleFacts {
     uint32_t index = PA_INVALID_INDEX;
+    std::string name;
     std::string argument;
 };
 
@@ -48,6 +55,12 @@ void on_sink_facts(pa_context*, const pa_sink_info* info, int eol, void* data) {
     f->monitor = info->monitor_source_name ? info->monitor_source_name : "";
     f->spec = info->sample_spec;
     f->map = info->channel_map;
+}
+
+void on_sink_by_list_name(pa_context* c, const pa_sink_info* info, int eol, void* data) {
+    if (eol || !info || !info->name) return;
+    auto* f = static_cast<SinkByListName*>(data);
+    if (!f->facts.found && list_safe_text(info->name) == f->list_name) on_sink_facts(c, info, eol, &f->facts);
 }
 
 void on_input_facts(pa_context*, const pa_sink_input_info* info, int eol, void* data) {
@@ -86,7 +99,8 @@ void on_owned_source(pa_context*, const pa_source_info* info, int eol, void* dat
 
 void on_module(pa_context*, const pa_module_info* info, int eol, void* data) {
     if (eol || !info) return;
-    static_cast<std::vector<ModuleFacts>*>(data)->push_back({info->index, info->argument ? info->argument : ""});
+    static_cast<std::vector<ModuleFacts>*>(data)->push_back(
+        {info->index, info->name ? info->name : "", info->argument ? info->argument : ""});
 }
 
 // Keeps names to characters every module argument parser takes without quoting.
@@ -100,19 +114,23 @@ std::string name_part(const std::string& text) {
     return out.empty() ? std::string("x") : out;
 }
 
-// A description inside a double-quoted property value: no quotes, no backslashes.
+// A description for a property list nested in a module argument: no quotes, no backslashes
+// (the nested list is quoted once more), no control characters.
 std::string description_part(const std::string& text) {
     std::string out;
     for (char c : text) {
-        if (c == '"' || c == '\'' || c == '\\' || c == '\n' || c == '\r') continue;
-        out += c;
+        if (c == '"' || c == '\'' || c == '\\') continue;
+        out += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c;
     }
     return out;
 }
 
-std::string properties_arg(const char* key, const std::string& description) {
-    return std::string(key) + "='device.description=\"" + description_part(description) + "\" " + kOwnerKey + "=" +
-           std::to_string(getpid()) + "'";
+// The property list of a module we load: its description and our owner marker.
+ModuleArgs owned_properties(const std::string& description) {
+    ModuleArgs props;
+    props.add("device.description", description_part(description));
+    props.add(kOwnerKey, std::to_string(getpid()));
+    return props;
 }
 
 bool query_names(PulseConnection& conn, std::set<std::string>& names) {
@@ -122,16 +140,27 @@ bool query_names(PulseConnection& conn, std::set<std::string>& names) {
 }
 
 // "rer_loopback_<what>", with "_2", "_3"... appended until neither it nor the companion
-// names (suffixes) are taken on the server.
+// names (suffixes) are taken on the server. *number is the number used (1 for none).
 std::string unique_base(const std::set<std::string>& taken, const std::string& what,
-                        const std::vector<std::string>& suffixes) {
+                        const std::vector<std::string>& suffixes, int* number) {
     const std::string stem = "rer_loopback_" + name_part(what);
     for (int n = 1;; ++n) {
         const std::string base = n == 1 ? stem : stem + "_" + std::to_string(n);
         bool free = !taken.count(base);
         for (const auto& s : suffixes) free = free && !taken.count(base + s);
-        if (free) return base;
+        if (free) {
+            *number = n;
+            return base;
+        }
     }
+}
+
+// "Loopback of <what>", numbered from the second loopback of the same thing on, so that
+// several of them can be told apart in any list of descriptions.
+std::string loopback_description(const std::string& what, int number) {
+    std::string text = "Loopback of " + what;
+    if (number > 1) text += " (" + std::to_string(number) + ")";
+    return text;
 }
 
 bool load_module(PulseConnection& conn, const char* module, const std::string& args, uint32_t* index,
@@ -185,22 +214,43 @@ int unload_stale(PulseConnection& conn) {
     if (!conn.run(pa_context_get_module_info_list(conn.context(), on_module, &modules))) return 0;
     int unloaded = 0;
     for (const auto& m : modules) {
-        if (is_stale_loopback_module(m.argument) && unload_module(conn, m.index)) ++unloaded;
+        if (is_stale_loopback_module(m.name, m.argument) && unload_module(conn, m.index)) ++unloaded;
     }
     return unloaded;
 }
 
-}  // namespace
-
-bool is_stale_loopback_module(const std::string& argument) {
-    const std::string key = std::string(kOwnerKey) + "=";
-    const auto at = argument.find(key);
-    if (at == std::string::npos) return false;
-    const long owner = std::strtol(argument.c_str() + at + key.size(), nullptr, 10);
-    return owner != static_cast<long>(getpid()) && !process_alive(owner);
+// Decimal digits only, at most 9 of them (any process id), as our marker writes it.
+bool parse_owner(const std::string& text, long* pid) {
+    if (text.empty() || text.size() > 9) return false;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    *pid = std::strtol(text.c_str(), nullptr, 10);
+    return true;
 }
 
-std::string loopback_owner_marker() { return std::string(kOwnerKey) + "=" + std::to_string(getpid()); }
+}  // namespace
+
+long loopback_module_owner(const std::string& module_name, const std::string& argument) {
+    if (module_name != "module-remap-source" && module_name != "module-null-sink" && module_name != "module-loopback") {
+        return 0;
+    }
+    long owner = 0;
+    for (const auto& [key, value] : parse_module_args(argument)) {
+        if (key != "source_properties" && key != "sink_properties" && key != "sink_input_properties") continue;
+        for (const auto& [property, text] : parse_module_args(value)) {
+            if (property == kOwnerKey && !parse_owner(text, &owner)) return 0;
+        }
+    }
+    return owner;
+}
+
+bool is_stale_loopback_module(const std::string& module_name, const std::string& argument) {
+    const long owner = loopback_module_owner(module_name, argument);
+    return owner > 0 && owner != static_cast<long>(getpid()) && !process_alive(owner);
+}
+
+std::string loopback_owner_property() { return kOwnerKey; }
 
 PipeWireLoopbacks::~PipeWireLoopbacks() { unload_all(); }
 
@@ -219,15 +269,22 @@ LoopbackOutcome PipeWireLoopbacks::create_sink_loopback(const std::string& sink_
     SinkFacts sink;
     if (!conn->run(pa_context_get_sink_info_by_name(conn->context(), sink_name.c_str(), on_sink_facts, &sink)) ||
         !sink.found) {
-        return failed("the sound server has no sink named " + sink_name + " (" + conn->error() + ")");
+        // The lists show control characters of a name escaped; find the sink by that form.
+        SinkByListName by_list{sink_name, {}};
+        if (conn->run(pa_context_get_sink_info_list(conn->context(), on_sink_by_list_name, &by_list))) sink = by_list.facts;
     }
+    if (!sink.found) return failed("the sound server has no sink named " + sink_name + " (" + conn->error() + ")");
     std::set<std::string> taken;
     if (!query_names(*conn, taken)) return failed("the sound server did not list its devices (" + conn->error() + ")");
-    const std::string name = unique_base(taken, sink.name, {});
-    const std::string args = "source_name=" + name + " master=" + sink.monitor + " " +
-                             properties_arg("source_properties", "Loopback of " + sink.description);
+    int number = 1;
+    const std::string name = unique_base(taken, sink.name, {}, &number);
+    ModuleArgs args;
+    args.add("source_name", name)
+        .add("master", sink.monitor)
+        .add_properties("source_properties", owned_properties(loopback_description(sink.description, number)));
+    if (!args.ok()) return failed(args.refusal());
     uint32_t module = PA_INVALID_INDEX;
-    if (!load_module(*conn, "module-remap-source", args, &module, &error)) return failed(error);
+    if (!load_module(*conn, "module-remap-source", args.text(), &module, &error)) return failed(error);
 
     Loopback lb;
     lb.modules.push_back(module);
@@ -256,8 +313,13 @@ LoopbackOutcome PipeWireLoopbacks::create_app_loopback(uint32_t sink_input_index
     std::set<std::string> taken;
     if (!query_names(*conn, taken)) return failed("the sound server did not list its devices (" + conn->error() + ")");
     const std::string app = input.app_name.empty() ? std::to_string(sink_input_index) : input.app_name;
-    const std::string base = unique_base(taken, "app_" + app, {"_sink", "_sink.monitor"});
+    int number = 1;
+    const std::string base = unique_base(taken, "app_" + app, {"_sink", "_sink.monitor"}, &number);
     const std::string sink_name = base + "_sink";
+    const std::string description = loopback_description(app, number);
+    // Everything taken from the server goes through the builder; refuse before loading anything.
+    const ModuleArgs sink_check = ModuleArgs().add("sink", sink.name);
+    if (!sink_check.ok()) return failed(sink_check.refusal());
 
     // The modules of a half-made loopback are unloaded again on any failure.
     Loopback lb;
@@ -269,10 +331,14 @@ LoopbackOutcome PipeWireLoopbacks::create_app_loopback(uint32_t sink_input_index
     char map_text[PA_CHANNEL_MAP_SNPRINT_MAX];
     pa_channel_map_snprint(map_text, sizeof map_text, &sink.map);
     uint32_t module = PA_INVALID_INDEX;
-    const std::string sink_args = "sink_name=" + sink_name + " rate=" + std::to_string(sink.spec.rate) +
-                                  " channels=" + std::to_string(sink.spec.channels) + " channel_map=" + map_text + " " +
-                                  properties_arg("sink_properties", "Loopback of " + app);
-    if (!load_module(*conn, "module-null-sink", sink_args, &module, &error)) return give_up(error);
+    ModuleArgs sink_args;
+    sink_args.add("sink_name", sink_name)
+        .add("rate", std::to_string(sink.spec.rate))
+        .add("channels", std::to_string(sink.spec.channels))
+        .add("channel_map", map_text)
+        .add_properties("sink_properties", owned_properties(description));
+    if (!sink_args.ok()) return give_up(sink_args.refusal());
+    if (!load_module(*conn, "module-null-sink", sink_args.text(), &module, &error)) return give_up(error);
     lb.modules.push_back(module);
 
     SinkFacts made;
@@ -281,15 +347,22 @@ LoopbackOutcome PipeWireLoopbacks::create_app_loopback(uint32_t sink_input_index
     }
 
     // Keeps the application audible where it played before.
-    const std::string playback_args = "source=" + made.monitor + " sink=" + sink.name + " latency_msec=30 " +
-                                      "sink_input_properties='" + loopback_owner_marker() + "'";
-    if (!load_module(*conn, "module-loopback", playback_args, &module, &error)) return give_up(error);
+    ModuleArgs playback_args;
+    playback_args.add("source", made.monitor)
+        .add("sink", sink.name)
+        .add("latency_msec", "30")
+        .add_properties("sink_input_properties", ModuleArgs().add(kOwnerKey, std::to_string(getpid())));
+    if (!playback_args.ok()) return give_up(playback_args.refusal());
+    if (!load_module(*conn, "module-loopback", playback_args.text(), &module, &error)) return give_up(error);
     lb.modules.push_back(module);
 
     const std::string source_base = base;
-    const std::string source_args = "source_name=" + source_base + " master=" + made.monitor + " " +
-                                    properties_arg("source_properties", "Loopback of " + app);
-    if (!load_module(*conn, "module-remap-source", source_args, &module, &error)) return give_up(error);
+    ModuleArgs source_args;
+    source_args.add("source_name", source_base)
+        .add("master", made.monitor)
+        .add_properties("source_properties", owned_properties(description));
+    if (!source_args.ok()) return give_up(source_args.refusal());
+    if (!load_module(*conn, "module-remap-source", source_args.text(), &module, &error)) return give_up(error);
     lb.modules.push_back(module);
 
     bool moved = false;

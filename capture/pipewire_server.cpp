@@ -4,58 +4,71 @@
 #include <string_view>
 
 #include "capture/pulse_connection.h"
+#include "capture/pulse_list_texts.h"
 
 namespace rer {
 namespace {
 
 constexpr std::chrono::milliseconds kReadTimeout{2000};
 
-// A property value on one line: line feeds and carriage returns become blanks, so a
-// value can never open a block of its own.
-std::string one_line(std::string_view value) {
-    std::string out(value);
-    for (char& c : out) {
-        if (c == '\n' || c == '\r') c = ' ';
-    }
-    return out;
-}
-
 void append_record(std::string& text, uint32_t index, const char* name) {
     text += std::to_string(index);
     text += '\t';
-    text += name ? name : "";
+    text += list_safe_text(name ? name : "");
     text += '\n';
 }
 
-void on_sink(pa_context*, const pa_sink_info* info, int eol, void* data) {
+}  // namespace
+
+void list_text_on_sink(pa_context*, const pa_sink_info* info, int eol, void* data) {
     if (eol || !info) return;
     append_record(static_cast<PipeWireTexts*>(data)->sinks, info->index, info->name);
 }
 
-void on_source(pa_context*, const pa_source_info* info, int eol, void* data) {
+void list_text_on_source(pa_context*, const pa_source_info* info, int eol, void* data) {
     if (eol || !info) return;
     append_record(static_cast<PipeWireTexts*>(data)->sources, info->index, info->name);
 }
 
-void on_sink_input(pa_context*, const pa_sink_input_info* info, int eol, void* data) {
+void list_text_on_sink_input(pa_context*, const pa_sink_input_info* info, int eol, void* data) {
     if (eol || !info) return;
     auto* texts = static_cast<PipeWireTexts*>(data);
     std::string& block = texts->sink_inputs;
     block += "Sink Input #" + std::to_string(info->index) + "\n";
     if (const char* app = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_NAME)) {
-        block += "\t\tapplication.name = \"" + one_line(app) + "\"\n";
+        block += "\t\tapplication.name = \"" + list_safe_text(app) + "\"\n";
     }
     const char* media = pa_proplist_gets(info->proplist, PA_PROP_MEDIA_NAME);
     if (!media) media = info->name;
-    if (media) block += "\t\tmedia.name = \"" + one_line(media) + "\"\n";
+    if (media) block += "\t\tmedia.name = \"" + list_safe_text(media) + "\"\n";
     texts->apps += std::to_string(info->index) + "\t" + std::to_string(info->sink) + "\n";
 }
 
-void on_server(pa_context*, const pa_server_info* info, void* data) {
-    if (info && info->default_sink_name) static_cast<PipeWireTexts*>(data)->default_sink = info->default_sink_name;
+void list_text_on_server(pa_context*, const pa_server_info* info, void* data) {
+    if (info && info->default_sink_name) {
+        static_cast<PipeWireTexts*>(data)->default_sink = list_safe_text(info->default_sink_name);
+    }
 }
 
-}  // namespace
+std::string list_safe_text(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\t') out += "\\t";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (u < 0x20 || u == 0x7f) {
+            out += "\\x";
+            out += kHex[u >> 4];
+            out += kHex[u & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
 
 PipeWireTexts read_pipewire_texts() {
     std::string error;
@@ -65,10 +78,10 @@ PipeWireTexts read_pipewire_texts() {
     pa_context* c = conn->context();
     // Any failed query means the server went away or hung: report nothing rather than a
     // partial picture.
-    if (!conn->run(pa_context_get_sink_info_list(c, on_sink, &texts)) ||
-        !conn->run(pa_context_get_source_info_list(c, on_source, &texts)) ||
-        !conn->run(pa_context_get_sink_input_info_list(c, on_sink_input, &texts)) ||
-        !conn->run(pa_context_get_server_info(c, on_server, &texts))) {
+    if (!conn->run(pa_context_get_sink_info_list(c, list_text_on_sink, &texts)) ||
+        !conn->run(pa_context_get_source_info_list(c, list_text_on_source, &texts)) ||
+        !conn->run(pa_context_get_sink_input_info_list(c, list_text_on_sink_input, &texts)) ||
+        !conn->run(pa_context_get_server_info(c, list_text_on_server, &texts))) {
         return {};
     }
     return texts;

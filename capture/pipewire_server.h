@@ -13,13 +13,12 @@
 // With no sound server every text is empty.
 #pragma once
 
-#include <pulse/pulseaudio.h>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace rer {
@@ -32,13 +31,19 @@ struct PipeWireTexts {
     std::string default_sink;
 };
 
+// A server-provided name as it goes into a list text (and into any other one-record-per-line
+// output): tab, line feed and carriage return as \t, \n and \r, other control characters as
+// \xHH, so a name can never split a record or a line. Every other byte is kept.
+std::string list_safe_text(std::string_view text);
+
 // Reads the five texts from the sound server; all empty when no server answers within about
 // two seconds or the server fails a query. Blocking; any thread.
 PipeWireTexts read_pipewire_texts();
 
-// Raises a flag whenever the server's sinks, sources, sink inputs or default devices change,
-// so that the owner re-reads the texts. Runs libpulse's threaded main loop (one thread of its
-// own) while connected. Each time it connects it also unloads, without waiting, the modules
+// Follows the server's lists: whenever its sinks, sources, sink inputs or default devices
+// change, it reads the five texts again on its own threaded main loop (one thread of its own,
+// while connected), keeps them for take_texts() and then raises the flag. The main thread only
+// ever copies finished texts, so following the server never blocks it. Each time it connects it also unloads, without waiting, the modules
 // an earlier run of this program left behind when it was killed (is_stale_loopback_module),
 // so loopbacks never outlive the program by more than until its next start.
 //
@@ -56,6 +61,9 @@ public:
     // gaining the connection raises the flag too, so the lists empty or fill.
     void poll();
     bool connected() const;
+    // The texts read since the last call, if any (main thread). Losing the connection hands
+    // over empty texts once.
+    bool take_texts(PipeWireTexts* texts);
 
     struct Loop;  // the threaded main loop and its context
 
@@ -66,6 +74,9 @@ private:
     std::unique_ptr<Loop> loop_;
     int64_t last_attempt_ms_ = -1;
 };
+
+// No server object: the value libpulse uses for an invalid index.
+inline constexpr uint32_t kNoServerIndex = 0xffffffffu;
 
 // "Create PW Loopback" modes, in the order of the "Loopback Mode:" list.
 enum class LoopbackMode : int32_t { kDefaultOutput = 0, kSelectedTarget = 1, kSpecificApp = 2 };
@@ -95,7 +106,7 @@ public:
     LoopbackOutcome create_sink_loopback(const std::string& sink_name);
 
     // Routes the sink input `sink_input_index` to a new sink that keeps playing to the sink the
-    // input played to, and creates a source carrying only that input. PA_INVALID_INDEX means
+    // input played to, and creates a source carrying only that input. kNoServerIndex means
     // no application was chosen.
     LoopbackOutcome create_app_loopback(uint32_t sink_input_index);
 
@@ -126,7 +137,7 @@ private:
         std::string source_name;
         std::vector<uint32_t> modules;  // load order
         bool moved_input = false;
-        uint32_t sink_input = PA_INVALID_INDEX;
+        uint32_t sink_input = kNoServerIndex;
         std::string original_sink;
         bool seen = false;  // once listed by the window's lists
     };
@@ -135,11 +146,17 @@ private:
     std::vector<Loopback> loopbacks_;
 };
 
-// The owner marker put into every module argument this program loads.
-std::string loopback_owner_marker();
+// The property that marks what this program loads: "rer.loopback_owner" set to our process id
+// in the property list of every module we load (source, sink or sink-input properties).
+std::string loopback_owner_property();
 
-// True for the argument of a module an earlier, no longer running process of this program
-// loaded (its owner marker names a process id that does not run).
-bool is_stale_loopback_module(const std::string& argument);
+// The process id the owner property names in a module's argument, or 0: only for the modules we
+// load (module-remap-source, module-null-sink, module-loopback), only as a property of its own
+// in one of their property lists (never a text inside a description), only decimal digits.
+long loopback_module_owner(const std::string& module_name, const std::string& argument);
+
+// True for a module an earlier, no longer running process of this program loaded: its owner
+// property names a process id other than ours that does not run.
+bool is_stale_loopback_module(const std::string& module_name, const std::string& argument);
 
 }  // namespace rer

@@ -1,6 +1,8 @@
 #include <chrono>
+#include <mutex>
 
 #include "capture/pipewire_server.h"
+#include "capture/pulse_list_texts.h"
 #include "platform/coreaudio/pulse_handles.h"
 
 namespace rer {
@@ -33,12 +35,81 @@ struct PipeWireWatch::Loop {
     Loop(const Loop&) = delete;
     Loop& operator=(const Loop&) = delete;
 
-    static void on_event(pa_context*, pa_subscription_event_type_t, uint32_t, void* data) {
-        static_cast<Loop*>(data)->changed.store(true);
+    // Loop thread: something changed; read the lists again (once more after the read in
+    // flight, when one is).
+    static void on_event(pa_context* c, pa_subscription_event_type_t, uint32_t, void* data) {
+        static_cast<Loop*>(data)->read_lists(c);
+    }
+
+    // Loop thread. Asks for the four lists at once; each answer fills `building`, the last one
+    // publishes the texts and raises the flag.
+    void read_lists(pa_context* c) {
+        if (outstanding > 0) {
+            reread = true;
+            return;
+        }
+        building = PipeWireTexts{};
+        read_failed = false;
+        reread = false;
+        outstanding = 4;
+        const auto issued = [&](pa_operation* op) {
+            if (op) {
+                pa_operation_unref(op);
+            } else {
+                read_failed = true;
+                --outstanding;
+            }
+        };
+        issued(pa_context_get_sink_info_list(c, on_sinks, this));
+        issued(pa_context_get_source_info_list(c, on_sources, this));
+        issued(pa_context_get_sink_input_info_list(c, on_sink_inputs, this));
+        issued(pa_context_get_server_info(c, on_server_info, this));
+        if (outstanding == 0) finish_read(c);
+    }
+
+    void one_answered(pa_context* c, int eol) {
+        if (eol < 0) read_failed = true;
+        if (--outstanding == 0) finish_read(c);
+    }
+
+    void finish_read(pa_context* c) {
+        // A failed query means the server went away or hung: nothing rather than a partial picture.
+        publish(read_failed ? PipeWireTexts{} : std::move(building));
+        if (reread) read_lists(c);
+    }
+
+    void publish(PipeWireTexts texts) {
+        {
+            std::lock_guard<std::mutex> lock(texts_mutex);
+            published = std::move(texts);
+            fresh = true;
+        }
+        changed.store(true);
+    }
+
+    static void on_sinks(pa_context* c, const pa_sink_info* info, int eol, void* data) {
+        auto* self = static_cast<Loop*>(data);
+        if (eol) return self->one_answered(c, eol);
+        list_text_on_sink(c, info, eol, &self->building);
+    }
+    static void on_sources(pa_context* c, const pa_source_info* info, int eol, void* data) {
+        auto* self = static_cast<Loop*>(data);
+        if (eol) return self->one_answered(c, eol);
+        list_text_on_source(c, info, eol, &self->building);
+    }
+    static void on_sink_inputs(pa_context* c, const pa_sink_input_info* info, int eol, void* data) {
+        auto* self = static_cast<Loop*>(data);
+        if (eol) return self->one_answered(c, eol);
+        list_text_on_sink_input(c, info, eol, &self->building);
+    }
+    static void on_server_info(pa_context* c, const pa_server_info* info, void* data) {
+        auto* self = static_cast<Loop*>(data);
+        list_text_on_server(c, info, &self->building);
+        self->one_answered(c, info ? 1 : -1);
     }
 
     static void on_module(pa_context* c, const pa_module_info* info, int eol, void*) {
-        if (eol || !info || !info->argument || !is_stale_loopback_module(info->argument)) return;
+        if (eol || !info || !info->name || !info->argument || !is_stale_loopback_module(info->name, info->argument)) return;
         if (pa_operation* op = pa_context_unload_module(c, info->index, nullptr, nullptr)) pa_operation_unref(op);
     }
 
@@ -53,12 +124,12 @@ struct PipeWireWatch::Loop {
             if (pa_operation* op = pa_context_subscribe(c, mask, nullptr, nullptr)) pa_operation_unref(op);
             if (pa_operation* op = pa_context_get_module_info_list(c, on_module, nullptr)) pa_operation_unref(op);
             self->ready.store(true);
-            self->changed.store(true);
+            self->read_lists(c);
             break;
         }
         case PA_CONTEXT_FAILED:
         case PA_CONTEXT_TERMINATED:
-            if (self->ready.load()) self->changed.store(true);
+            if (self->ready.load()) self->publish(PipeWireTexts{});  // the lists empty
             self->dead.store(true);
             break;
         default:
@@ -72,6 +143,17 @@ struct PipeWireWatch::Loop {
     bool started = false;
     std::atomic<bool> ready{false};
     std::atomic<bool> dead{false};
+
+    // Loop thread only.
+    PipeWireTexts building;
+    int outstanding = 0;
+    bool read_failed = false;
+    bool reread = false;
+
+    // The last texts read, handed to the main thread.
+    std::mutex texts_mutex;
+    PipeWireTexts published;
+    bool fresh = false;
 };
 
 PipeWireWatch::PipeWireWatch(std::atomic<bool>& changed) : changed_(changed) {}
@@ -81,6 +163,15 @@ PipeWireWatch::~PipeWireWatch() { disconnect(); }
 void PipeWireWatch::disconnect() { loop_.reset(); }
 
 bool PipeWireWatch::connected() const { return loop_ && loop_->ready.load() && !loop_->dead.load(); }
+
+bool PipeWireWatch::take_texts(PipeWireTexts* texts) {
+    if (!loop_) return false;
+    std::lock_guard<std::mutex> lock(loop_->texts_mutex);
+    if (!loop_->fresh) return false;
+    *texts = std::move(loop_->published);
+    loop_->fresh = false;
+    return true;
+}
 
 void PipeWireWatch::poll() {
     if (loop_ && !loop_->dead.load()) return;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,11 @@ struct RerWasapiCapture::State {
     std::shared_ptr<const FloatBlockCallback> callback;
     std::atomic<uint32_t> negotiated_rate{0};
     std::atomic<uint16_t> negotiated_channels{0};
+    // The thread reached its packet loop; Stop asked it to end. A thread that leaves a loop it
+    // reached without being asked has lost its endpoint.
+    std::atomic<bool> capturing{false};
+    std::atomic<bool> stop_requested{false};
+    std::function<void(const std::string&)> lost_handler;  // set while no thread runs
 
     void set_error(const std::string& text) {
         std::lock_guard<std::mutex> lock(error_mutex);
@@ -197,6 +203,7 @@ void run_capture(State& state, const std::string& id, const RerAudioCaptureConfi
     hr = s.client->Start();
     if (Failed(hr)) return state.set_error("IAudioClient::Start failed: ", hr);
 
+    state.capturing.store(true);
     packet_loop(state, *s.capture, *s.format);
 }
 
@@ -215,6 +222,18 @@ void capture_thread(State* state, std::string id, RerAudioCaptureConfig config) 
         state->set_error("WASAPI thread unknown exception");
     }
     state->running.store(false);
+    if (state->capturing.load() && !state->stop_requested.load() && state->lost_handler) {
+        std::string reason;
+        {
+            std::lock_guard<std::mutex> lock(state->error_mutex);
+            reason = state->error_text;
+        }
+        try {
+            state->lost_handler(reason.empty() ? std::string("WASAPI capture ended") : reason);
+        } catch (...) {
+            // The handler's failure cannot be reported anywhere better than its own reason.
+        }
+    }
 }
 
 }  // namespace
@@ -232,6 +251,8 @@ bool RerWasapiCapture::StartById(const std::string& id, const RerAudioCaptureCon
         state_->callback = std::move(shared);
     }
     state_->running.store(true);
+    state_->capturing.store(false);
+    state_->stop_requested.store(false);
     state_->negotiated_rate.store(0);
     state_->negotiated_channels.store(0);
     try {
@@ -274,6 +295,7 @@ bool RerWasapiCapture::StartDefault(const RerAudioCaptureConfig& config, FloatBl
 }
 
 void RerWasapiCapture::Stop() {
+    state_->stop_requested.store(true);
     state_->running.store(false);
     {
         std::lock_guard<std::mutex> lock(state_->callback_mutex);
@@ -292,5 +314,10 @@ uint32_t RerWasapiCapture::SampleRate() const { return state_->negotiated_rate.l
 uint16_t RerWasapiCapture::Channels() const { return state_->negotiated_channels.load(); }
 
 bool RerWasapiCapture::Running() const { return state_->running.load(); }
+
+void RerWasapiCapture::SetLostHandler(std::function<void(const std::string&)> handler) {
+    Stop();
+    state_->lost_handler = std::move(handler);
+}
 
 }  // namespace rer

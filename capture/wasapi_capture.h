@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -48,6 +49,10 @@ public:
     uint16_t Channels() const;
     // True from StartById until Stop, or until the capture thread has ended (on a failure).
     bool Running() const;
+    // Called on the capture thread, with the thread's failure text, when a capture that had
+    // started delivering ends without Stop() (the server connection or the stream died).
+    // Stops any capture first; it stays for the object's life. It must not call Start or Stop.
+    void SetLostHandler(std::function<void(const std::string&)> handler);
 
     struct State;  // defined with the capture thread
 

@@ -13,6 +13,7 @@ RER_PACKAGES=(
   libebur128-dev ffmpeg
   desktop-file-utils appstream
   locales
+  pipewire pipewire-bin pipewire-pulse pipewire-jack wireplumber dbus
 )
 
 rer_install_packages() {

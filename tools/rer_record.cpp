@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "app/app_model.h"
+#include "capture/pipewire_server.h"
 #include "core/event_log.h"
 #include "core/recording_session.h"
 #include "core/session_clock.h"
@@ -161,15 +162,28 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
-// Start-up as the program does it: engine, PortAudio, device lists.
-void build_model(AppModel& model) {
+// Start-up as the program does it: the engine and the device lists. PortAudio is set up only
+// where it is listed or used: every list for --list and PortAudio takes; an endpoint or driver
+// take reads only its own list (Auto reads PortAudio's only when there is no endpoint), so a
+// dead JACK server under PortAudio's JACK host API cannot touch it.
+void build_model(AppModel& model, const Options& o) {
     model.create_processor();
-    model.audio_backend.ensure_portaudio();
-    const OpResult refreshed = model.refresh_devices();
-    if (!refreshed.ok) {
-        log_message(kLogError, true, "Device refresh failed: %s", refreshed.error().c_str());
-        std::fprintf(stderr, "Device refresh failed: %s\n", refreshed.error().c_str());
+    if (o.list || o.backend == kBackendPortAudio) {
+        model.audio_backend.ensure_portaudio();
+        const OpResult refreshed = model.refresh_devices();
+        if (!refreshed.ok) {
+            log_message(kLogError, true, "Device refresh failed: %s", refreshed.error().c_str());
+            std::fprintf(stderr, "Device refresh failed: %s\n", refreshed.error().c_str());
+        }
+        return;
     }
+    if (o.backend == kBackendAsio) {
+        model.asio_devices = RerAudioBackend::enumerate_devices(kBackendAsio);
+        return;
+    }
+    model.wasapi_devices = RerAudioBackend::enumerate_devices(kBackendWasapi);
+    if (o.backend == kBackendNone && model.wasapi_devices.empty() && model.audio_backend.ensure_portaudio())
+        model.pa_devices = RerAudioBackend::enumerate_devices(kBackendPortAudio);
 }
 
 int list_sources(AppModel& model) {
@@ -182,7 +196,10 @@ int list_sources(AppModel& model) {
     for (const auto& [backend, devices] : lists) {
         for (size_t i = 0; i < devices->size(); ++i) {
             const AudioDeviceInfo& d = (*devices)[i];
-            std::printf("%s\t%zu\t%s\t%s\t%u\t%u\t%s\t%s\n", backend_name_of(backend), i, d.label.c_str(), d.id.c_str(),
+            // Names come from the sound server and may hold tabs or line feeds: escaped, so
+            // every row stays one line of eight fields.
+            std::printf("%s\t%zu\t%s\t%s\t%u\t%u\t%s\t%s\n", backend_name_of(backend), i,
+                        list_safe_text(d.label).c_str(), list_safe_text(d.id).c_str(),
                         d.sample_rate, static_cast<unsigned>(d.channels), d.is_default ? "default" : "-",
                         d.is_loopback ? "loopback" : "-");
         }
@@ -368,6 +385,6 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
 
     AppModel model;
-    build_model(model);
+    build_model(model, options);
     return options.list ? list_sources(model) : record(model, options);
 }

@@ -309,6 +309,7 @@ void connect_main_window_signals(MainWindow& mw) {
     connect(mw.connections[n++], mw.backend_combo, "changed", on_backend_changed_signal, mw);
     connect(mw.connections[n++], mw.pw_source_combo, "changed", on_pw_source_changed_signal, mw);
     connect(mw.connections[n++], mw.app_combo, "changed", on_app_changed_signal, mw);
+    connect(mw.connections[n++], mw.target_combo, "changed", on_target_changed_signal, mw);
     connect(mw.connections[n++], mw.scope_area, "draw", on_scope_draw_signal, mw);
     connect(mw.connections[n++], mw.output_dir_button, "file-set", on_output_dir_set_signal, mw);
     connect(mw.connections[n++], mw.meter_area, "draw", on_meter_draw_signal, mw);

@@ -12,9 +12,11 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "capture/audio_types.h"
 #include "core/recording_session.h"
 
 #include "ui/gtk_handles.h"
@@ -91,6 +93,11 @@ struct MainWindow {
     std::vector<std::string> device_labels;
     std::vector<std::string> source_labels;
     std::vector<std::string> target_labels;
+    std::string target_choice;  // the sink a person chose in "Target:"; empty: follow the default
+    // The endpoint list being re-read off the main thread after a change of the server's lists,
+    // and whether another change came in meanwhile (see follow_server_devices).
+    std::future<std::vector<AudioDeviceInfo>> endpoint_reread;
+    bool endpoint_reread_again = false;
     std::vector<std::string> app_labels;
     MeterState meters;
     // The snapshot of the last status refresh (one per tick), painted by the view's handler.
@@ -105,7 +112,7 @@ struct MainWindow {
     SignalConnection settings_saver;
 
     // Owned handles of the wiring; destroyed first (reverse declaration order).
-    std::array<SignalConnection, 13> connections;
+    std::array<SignalConnection, 14> connections;
     GlibSource timer;
 };
 
@@ -116,7 +123,7 @@ GtkWidget* make_label(const char* text, float xalign);
 // Creates and packs every widget and stores the pointers. Shows nothing; no handler runs.
 void build_main_window(MainWindow& mw);
 
-// Connects the thirteen signals (user data: the record) and installs the 33 ms timer.
+// Connects the fourteen signals (user data: the record) and installs the 33 ms timer.
 void connect_main_window_signals(MainWindow& mw);
 
 // The output folder chooser picked `dir`: later takes go there.

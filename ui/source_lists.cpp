@@ -1,5 +1,9 @@
 #include "ui/source_lists.h"
 
+#include <algorithm>
+#include <chrono>
+#include <future>
+
 #include "app/app_model.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
@@ -59,11 +63,89 @@ std::vector<std::string> pw_source_labels(const std::vector<PwSource>& sources) 
     return labels;
 }
 
-std::vector<std::string> pw_app_labels(const std::vector<PwApp>& apps) {
+std::vector<std::string> pw_app_labels(const std::vector<PwApp>& apps, const std::vector<PwSinkInput>& inputs,
+                                       const std::vector<PwSink>& sinks) {
     std::vector<std::string> labels;
     labels.reserve(apps.size());
-    for (const PwApp& app : apps) labels.push_back("App #" + app.id + " -> sink " + app.sink);
+    for (const PwApp& app : apps) {
+        std::string name = "App #" + app.id;
+        for (const PwSinkInput& input : inputs) {
+            if (input.index == app.id && !input.application_name.empty()) name = input.application_name;
+        }
+        std::string sink = "sink " + app.sink;
+        for (const PwSink& s : sinks) {
+            if (s.id == app.sink) sink = s.name;
+        }
+        labels.push_back(name + " \u2192 " + sink);
+    }
+    for (size_t i = 0; i < labels.size(); ++i) {
+        const bool shared = std::count(labels.begin(), labels.end(), labels[i]) > 1;
+        if (shared) {
+            const std::string same = labels[i];
+            for (size_t j = i; j < labels.size(); ++j) {
+                if (labels[j] == same) labels[j] += " #" + apps[j].id;
+            }
+        }
+    }
     return labels;
+}
+
+std::vector<std::string> pw_target_labels(const std::vector<PwSink>& sinks) {
+    std::vector<std::string> labels;
+    for (const PwSink& s : sinks) labels.push_back(s.name);
+    if (labels.empty()) labels.push_back("(refresh sinks)");
+    return labels;
+}
+
+int32_t pw_target_index(const std::vector<std::string>& labels, const std::string& choice,
+                        const std::string& default_sink) {
+    for (const std::string* wanted : {&choice, &default_sink}) {
+        if (wanted->empty()) continue;
+        const auto it = std::find(labels.begin(), labels.end(), *wanted);
+        if (it != labels.end()) return static_cast<int32_t>(it - labels.begin());
+    }
+    return 0;
+}
+
+void store_endpoints_keeping_choice(AppModel& model, std::vector<AudioDeviceInfo> endpoints) {
+    // What is shown is the list of the chosen backend; remember the chosen entry by its id.
+    const std::vector<AudioDeviceInfo>& before = devices_for_backend(model, model.backend);
+    std::string chosen_id;
+    AudioBackend chosen_backend = kBackendNone;
+    if (model.device_index >= 0 && static_cast<size_t>(model.device_index) < before.size()) {
+        chosen_id = before[static_cast<size_t>(model.device_index)].id;
+        chosen_backend = before[static_cast<size_t>(model.device_index)].backend;
+    }
+    model.wasapi_devices = std::move(endpoints);
+    if (chosen_id.empty()) return;
+    const std::vector<AudioDeviceInfo>& after = devices_for_backend(model, model.backend);
+    for (size_t i = 0; i < after.size(); ++i) {
+        if (after[i].id == chosen_id && after[i].backend == chosen_backend) {
+            model.device_index = static_cast<int32_t>(i);
+            return;
+        }
+    }
+    model.device_index = -1;  // the chosen entry is gone: the list selects its first one
+}
+
+void follow_server_devices(MainWindow& mw, bool changed) {
+    // Only the endpoints follow the server; the other backends' lists do not change with it.
+    const auto launch = [&mw] {
+        mw.endpoint_reread = std::async(std::launch::async, [] { return RerAudioBackend::enumerate_devices(kBackendWasapi); });
+        mw.endpoint_reread_again = false;
+    };
+    if (changed) {
+        if (mw.endpoint_reread.valid()) mw.endpoint_reread_again = true;
+        else launch();
+    }
+    if (!mw.endpoint_reread.valid() ||
+        mw.endpoint_reread.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        return;
+    }
+    std::vector<AudioDeviceInfo> endpoints = mw.endpoint_reread.get();
+    // The device lists never change while a recording runs.
+    if (!mw.model->recording.load()) store_endpoints_keeping_choice(*mw.model, std::move(endpoints));
+    if (mw.endpoint_reread_again) launch();
 }
 
 AudioBackend backend_for_combo_index(int index) {
@@ -84,6 +166,12 @@ void on_device_changed(MainWindow& mw) { mw.model->device_index = active_index(m
 void on_pw_source_changed(MainWindow& mw) { mw.model->pw_source_index = active_index(mw.pw_source_combo); }
 
 void on_app_changed(MainWindow& mw) { mw.model->app_index = active_index(mw.app_combo); }
+
+void on_target_changed(MainWindow& mw) {
+    gchar* text = gtk_combo_box_text_get_active_text(GTK_COMBO_BOX_TEXT(mw.target_combo));
+    mw.target_choice = text ? text : "";
+    g_free(text);
+}
 
 void on_backend_changed(MainWindow& mw) {
     AppModel& model = *mw.model;
@@ -126,6 +214,7 @@ void on_device_changed_signal(GtkComboBox*, gpointer mw) { on_device_changed(win
 void on_backend_changed_signal(GtkComboBox*, gpointer mw) { on_backend_changed(window_of(mw)); }
 void on_pw_source_changed_signal(GtkComboBox*, gpointer mw) { on_pw_source_changed(window_of(mw)); }
 void on_app_changed_signal(GtkComboBox*, gpointer mw) { on_app_changed(window_of(mw)); }
+void on_target_changed_signal(GtkComboBox*, gpointer mw) { on_target_changed(window_of(mw)); }
 void on_refresh_clicked_signal(GtkButton*, gpointer mw) { on_refresh_clicked(window_of(mw)); }
 void on_create_loopback_clicked_signal(GtkButton*, gpointer mw) { on_create_loopback_clicked(window_of(mw)); }
 

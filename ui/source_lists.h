@@ -18,6 +18,7 @@
 
 namespace rer {
 
+struct AppModel;
 struct MainWindow;
 
 // Rewrites `combo` to show `labels` with `wanted` selected. `handler` (may be null) is the
@@ -28,8 +29,17 @@ void sync_combo(MainWindow& mw, GtkWidget* combo, const std::vector<std::string>
 
 // "Loopback | name", "Monitor | name" or "Source | name" per source.
 std::vector<std::string> pw_source_labels(const std::vector<PwSource>& sources);
-// "App #<id> -> sink <sink>" per application.
-std::vector<std::string> pw_app_labels(const std::vector<PwApp>& apps);
+// "<application> → <sink>" per application: the application's name from its sink input
+// ("App #<id>" when it has none) and the name of the sink it plays to ("sink <id>" when that is
+// not listed). Labels that would be equal get " #<id>" so that every entry can be told apart.
+std::vector<std::string> pw_app_labels(const std::vector<PwApp>& apps, const std::vector<PwSinkInput>& inputs,
+                                       const std::vector<PwSink>& sinks);
+// One entry per sink name, in the server's order; "(refresh sinks)" alone when there are none.
+std::vector<std::string> pw_target_labels(const std::vector<PwSink>& sinks);
+// The entry to select in "Target:": the sink a person chose while it is listed, else the
+// default sink, else the first.
+int32_t pw_target_index(const std::vector<std::string>& labels, const std::string& choice,
+                        const std::string& default_sink);
 
 // Backend by the index of the "Backend:" combo: 1 PortAudio, 2 WASAPI, 3 ASIO, else None.
 AudioBackend backend_for_combo_index(int index);
@@ -38,6 +48,7 @@ void on_device_changed(MainWindow& mw);
 void on_backend_changed(MainWindow& mw);
 void on_pw_source_changed(MainWindow& mw);
 void on_app_changed(MainWindow& mw);
+void on_target_changed(MainWindow& mw);
 void on_refresh_clicked(MainWindow& mw);
 void on_create_loopback_clicked(MainWindow& mw);
 
@@ -46,7 +57,17 @@ void on_device_changed_signal(GtkComboBox* combo, gpointer mw);
 void on_backend_changed_signal(GtkComboBox* combo, gpointer mw);
 void on_pw_source_changed_signal(GtkComboBox* combo, gpointer mw);
 void on_app_changed_signal(GtkComboBox* combo, gpointer mw);
+void on_target_changed_signal(GtkComboBox* combo, gpointer mw);
 void on_refresh_clicked_signal(GtkButton* button, gpointer mw);
 void on_create_loopback_clicked_signal(GtkButton* button, gpointer mw);
+
+// The status tick's part in following the server: `changed` says the server's lists changed.
+// The endpoint devices are then re-read on a thread of their own (the main loop never waits for
+// the server); a later tick that finds the list read, while no recording runs, puts it in the
+// model, so sinks and sources that came or went are in "Backend Device:" without "Refresh
+// Sources", and keeps the entry a person chose selected while it is listed.
+void follow_server_devices(MainWindow& mw, bool changed);
+// Replaces the endpoint list with `endpoints`, keeping the chosen entry (by id) chosen.
+void store_endpoints_keeping_choice(AppModel& model, std::vector<AudioDeviceInfo> endpoints);
 
 }  // namespace rer

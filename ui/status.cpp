@@ -48,7 +48,9 @@ gboolean on_timer_tick(MainWindow& mw) {
             break;
     }
     model.health_check_loopback();
-    if (model.sinks_changed.exchange(false)) model.refresh_pipewire_lists();
+    const bool changed = model.sinks_changed.exchange(false);
+    if (changed) model.refresh_pipewire_lists();
+    follow_server_devices(mw, changed);
     refresh_status(mw);
     return TRUE;
 }
@@ -75,12 +77,13 @@ void refresh_status(MainWindow& mw) {
                G_CALLBACK(on_pw_source_changed_signal), mw.source_labels);
     if (pick_first_source) model.pw_source_index = 0;
 
-    // Loopback target: the default sink, or a hint to refresh.
-    labels = {s.default_sink.empty() ? std::string("(refresh sinks)") : s.default_sink};
-    sync_combo(mw, mw.target_combo, labels, 0, nullptr, mw.target_labels);
+    // Loopback target: every sink, the one a person chose or else the default selected.
+    labels = pw_target_labels(model.pw_sinks);
+    sync_combo(mw, mw.target_combo, labels, pw_target_index(labels, mw.target_choice, s.default_sink),
+               G_CALLBACK(on_target_changed_signal), mw.target_labels);
 
     // Applications.
-    labels = pw_app_labels(s.pw_apps);
+    labels = pw_app_labels(s.pw_apps, model.pw_sink_inputs, model.pw_sinks);
     const bool pick_first_app = s.app_index < 0 && !labels.empty();
     sync_combo(mw, mw.app_combo, labels, pick_first_app ? 0 : s.app_index, G_CALLBACK(on_app_changed_signal),
                mw.app_labels);

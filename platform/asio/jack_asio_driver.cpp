@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +58,8 @@ public:
             jack_set_buffer_size_callback(client_.get(), &JackAsioDriver::on_buffer_size, this);
             jack_on_shutdown(client_.get(), &JackAsioDriver::on_shutdown, this);
             rate_.store(jack_get_sample_rate(client_.get()), std::memory_order_release);
+            seen_period_.store(0, std::memory_order_release);
+            saved_connections_.clear();
             server_gone_.store(false, std::memory_order_release);
         }
         if (info) {
@@ -79,7 +82,7 @@ public:
 
     ASIOError get_buffer_size(int32_t* min_size, int32_t* max_size, int32_t* preferred, int32_t* granularity) override {
         if (!client_) return ASE_NotPresent;
-        const auto period = static_cast<int32_t>(jack_get_buffer_size(client_.get()));
+        const int32_t period = current_period();
         if (min_size) *min_size = period;
         if (max_size) *max_size = period;
         if (preferred) *preferred = period;
@@ -105,12 +108,13 @@ public:
         if (!client_) return ASE_NotPresent;
         if (!channels_.empty() || active_) return ASE_InvalidMode;
         if (!infos || count <= 0 || !callbacks) return ASE_InvalidParameter;
-        if (frames != static_cast<int32_t>(jack_get_buffer_size(client_.get()))) return ASE_InvalidMode;
+        if (frames != current_period()) return ASE_InvalidMode;
         const int32_t inputs = input_count();
         for (int32_t i = 0; i < count; ++i) {
             if (!infos[i].isInput || infos[i].channelNum < 0 || infos[i].channelNum >= inputs) return ASE_InvalidParameter;
         }
         period_ = frames;
+        announced_period_.store(frames, std::memory_order_release);
         channels_.resize(static_cast<size_t>(count));
         for (int32_t i = 0; i < count; ++i) {
             Channel& ch = channels_[static_cast<size_t>(i)];
@@ -151,7 +155,11 @@ public:
         if (channels_.empty()) return ASE_InvalidMode;
         if (active_) return ASE_OK;
         half_ = 0;
-        sample_position_ = 0;
+        if (stopped_at_us_ != 0) {
+            // The time the client was inactive (a rebuild) counts as frames not delivered.
+            const double seconds = static_cast<double>(jack_get_time() - stopped_at_us_) / 1e6;
+            sample_position_ += static_cast<int64_t>(seconds * rate_.load(std::memory_order_acquire));
+        }
         running_.store(true, std::memory_order_release);
         if (jack_activate(client_.get()) != 0) {
             running_.store(false, std::memory_order_release);
@@ -163,6 +171,11 @@ public:
         for (const Channel& ch : channels_) {
             // A failed connection leaves the port open for other clients to connect to.
             if (ch.number < physical_count) jack_connect(client_.get(), physical.names[ch.number], jack_port_name(ch.port));
+            // Connections other clients had made to this input before the last stop (a rebuild
+            // after a buffer-size change must not cut the signal off).
+            for (const std::string& source : saved_connections_[ch.number]) {
+                jack_connect(client_.get(), source.c_str(), jack_port_name(ch.port));
+            }
         }
         return ASE_OK;
     }
@@ -170,7 +183,15 @@ public:
     ASIOError stop() override {
         if (!client_ || !active_) return ASE_OK;
         running_.store(false, std::memory_order_release);
+        if (server_gone_.load(std::memory_order_acquire)) {
+            // The client is only good for closing now; deactivating it could wait for a server
+            // that will never answer.
+            active_ = false;
+            return ASE_OK;
+        }
+        save_connections();
         const int rc = jack_deactivate(client_.get());
+        stopped_at_us_ = jack_get_time();
         active_ = false;
         // Deactivation waits for the process cycle; this wait makes that visible to this thread too.
         while (in_process_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
@@ -180,8 +201,9 @@ public:
     ASIOError dispose_buffers() override {
         if (!client_) return ASE_NotPresent;
         if (active_) stop();
+        const bool gone = server_gone_.load(std::memory_order_acquire);
         for (Channel& ch : channels_) {
-            if (ch.port) jack_port_unregister(client_.get(), ch.port);
+            if (ch.port && !gone) jack_port_unregister(client_.get(), ch.port);
         }
         channels_.clear();
         callbacks_.store(nullptr, std::memory_order_release);
@@ -202,6 +224,37 @@ private:
         std::vector<float> halves;  // two halves of period_ frames
     };
 
+    // The period the server runs at now: what the last cycle or buffer-size notice said, else
+    // what the client reports (some servers report the size of their first cycle only).
+    int32_t current_period() const {
+        const int32_t seen = seen_period_.load(std::memory_order_acquire);
+        return seen > 0 ? seen : static_cast<int32_t>(jack_get_buffer_size(client_.get()));
+    }
+
+    // Remembers, per input, the ports connected to it (control thread, client active).
+    void save_connections() {
+        saved_connections_.clear();
+        for (const Channel& ch : channels_) {
+            const char** sources = jack_port_get_connections(ch.port);
+            if (!sources) continue;
+            for (int i = 0; sources[i]; ++i) saved_connections_[ch.number].emplace_back(sources[i]);
+            jack_free(sources);
+        }
+    }
+
+    // Tells the host once per new size that the buffers no longer fit: the buffer-size
+    // message when it takes it, a reset request otherwise. Any thread; atomics only.
+    void announce_period(int32_t frames) {
+        const ASIOCallbacks* cb = callbacks_.load(std::memory_order_acquire);
+        if (!cb || !cb->asioMessage) return;
+        if (announced_period_.exchange(frames, std::memory_order_acq_rel) == frames) return;
+        if (cb->asioMessage(kAsioSelectorSupported, kAsioBufferSizeChange, nullptr, nullptr) == 1 &&
+            cb->asioMessage(kAsioBufferSizeChange, frames, nullptr, nullptr) == 1) {
+            return;
+        }
+        cb->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+    }
+
     int32_t input_count() const {
         JackPortNames physical{jack_get_ports(client_.get(), nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsOutput)};
         return std::max(physical.count(), kMinInputs);
@@ -212,8 +265,14 @@ private:
         auto* self = static_cast<JackAsioDriver*>(arg);
         self->in_process_.fetch_add(1, std::memory_order_acq_rel);
         const ASIOCallbacks* cb = self->callbacks_.load(std::memory_order_acquire);
-        // A block of another size than the buffers (after a period change) is not handed over.
-        if (self->running_.load(std::memory_order_acquire) && cb && static_cast<int32_t>(frames) == self->period_) {
+        const bool running = self->running_.load(std::memory_order_acquire);
+        if (running && cb && static_cast<int32_t>(frames) != self->period_) {
+            // A cycle of another size than the buffers (the period changed): not handed over.
+            // The host hears of the new size and rebuilds; the skipped frames show as a gap in
+            // the sample positions.
+            self->seen_period_.store(static_cast<int32_t>(frames), std::memory_order_release);
+            self->announce_period(static_cast<int32_t>(frames));
+        } else if (running && cb) {
             const int32_t half = self->half_;
             for (Channel& ch : self->channels_) {
                 const auto* src = static_cast<const float*>(jack_port_get_buffer(ch.port, frames));
@@ -234,8 +293,9 @@ private:
                 cb->bufferSwitch(half, ASIOFalse);
             }
             self->half_ = half ^ 1;
-            self->sample_position_ += frames;
         }
+        // Every cycle counts, taken or not, so the host sees skipped ones as a gap.
+        if (running) self->sample_position_ += frames;
         self->in_process_.fetch_sub(1, std::memory_order_release);
         return 0;
     }
@@ -251,11 +311,8 @@ private:
 
     static int on_buffer_size(jack_nframes_t frames, void* arg) {
         auto* self = static_cast<JackAsioDriver*>(arg);
-        const ASIOCallbacks* cb = self->callbacks_.load(std::memory_order_acquire);
-        if (cb && cb->asioMessage && static_cast<int32_t>(frames) != self->period_ &&
-            cb->asioMessage(kAsioSelectorSupported, kAsioBufferSizeChange, nullptr, nullptr) == 1) {
-            cb->asioMessage(kAsioBufferSizeChange, static_cast<int32_t>(frames), nullptr, nullptr);
-        }
+        self->seen_period_.store(static_cast<int32_t>(frames), std::memory_order_release);
+        if (self->running_.load(std::memory_order_acquire)) self->announce_period(static_cast<int32_t>(frames));
         return 0;
     }
 
@@ -275,11 +332,15 @@ private:
     std::atomic<bool> server_gone_{false};
     std::atomic<int32_t> in_process_{0};
     std::atomic<uint32_t> rate_{0};
+    std::atomic<int32_t> seen_period_{0};       // the last period a cycle or notice showed
+    std::atomic<int32_t> announced_period_{0};  // the size the host last heard of
+    std::map<int32_t, std::vector<std::string>> saved_connections_;  // by input number
     bool active_ = false;
     bool time_info_ = false;
     int32_t period_ = 0;
     int32_t half_ = 0;              // process thread only while active
-    int64_t sample_position_ = 0;   // process thread only while active
+    int64_t sample_position_ = 0;   // frames of every cycle since the client was made; process thread while active
+    jack_time_t stopped_at_us_ = 0;  // when the client was last deactivated
     ASIOTime time_;
 };
 

@@ -103,6 +103,15 @@ void ScriptedAsio::fire(int32_t index) {
     }
 }
 
+void ScriptedAsio::fire_at(int32_t index, int64_t position) {
+    const ASIOCallbacks* cb = last_callbacks_.load(std::memory_order_acquire);
+    if (!cb || !cb->bufferSwitchTimeInfo) return;
+    ASIOTime t;
+    t.timeInfo.samplePosition = position;
+    t.timeInfo.flags = kSamplePositionValid;
+    cb->bufferSwitchTimeInfo(&t, index, ASIOTrue);
+}
+
 void ScriptedAsio::report_rate_change(double rate) {
     script.rate = rate;
     const ASIOCallbacks* cb = last_callbacks_.load(std::memory_order_acquire);
@@ -115,7 +124,10 @@ int32_t ScriptedAsio::send_message(int32_t selector, int32_t value) {
 }
 
 ASIOError ScriptedAsio::init(ASIODriverInfo* info) {
-    if (auto r = scripted(AsioCall::Init)) return *r;
+    if (auto r = scripted(AsioCall::Init)) {
+        if (info) std::snprintf(info->errorMessage, sizeof info->errorMessage, "%s", script.init_error_message.c_str());
+        return *r;
+    }
     if (info) {
         info->driverVersion = 1;
         std::snprintf(info->name, sizeof info->name, "Scripted");

@@ -59,6 +59,7 @@ struct ScriptedAsioScript {
     AsioCall fail_at = AsioCall::None;
     AsioFailure failure = AsioFailure::ReturnCode;
     ASIOError fail_code = ASE_HWMalfunction;
+    std::string init_error_message;  // written into the driver info when ASIOInit fails
 
     // The driver's own thread, started by ASIOStart: one buffer switch every `period`
     // (0: as fast as it can), halves 0, 1, 0, ... or always `fixed_index` when it is set.
@@ -96,6 +97,8 @@ public:
     // handed to ASIOCreateBuffers even after ASIODisposeBuffers, as a driver that misbehaves
     // would (the record must still exist).
     void fire(int32_t index);
+    // A timed buffer switch whose block starts at sample `position` (a valid position).
+    void fire_at(int32_t index, int64_t position);
     void report_rate_change(double rate);
     int32_t send_message(int32_t selector, int32_t value);
 

@@ -320,22 +320,129 @@ TEST_F(AsioCaptureTest, TimedBufferSwitchDeliversTheSame) {
     EXPECT_EQ(received.channels, 2u);
 }
 
-TEST_F(AsioCaptureTest, MessagesAreAnsweredWithoutActing) {
+TEST_F(AsioCaptureTest, MessagesTheCaptureServesAreAnsweredYes) {
     ASSERT_TRUE(start());
     const struct {
         int32_t selector, value, answer;
     } cases[] = {
         {kAsioSelectorSupported, kAsioResetRequest, 1}, {kAsioSelectorSupported, kAsioSupportsTimeInfo, 1},
-        {kAsioEngineVersion, 0, 2},                     {kAsioResetRequest, 0, 0},
-        {kAsioBufferSizeChange, 128, 0},                {kAsioResyncRequest, 0, 0},
-        {kAsioLatenciesChanged, 0, 0},                  {kAsioSupportsTimeInfo, 0, 0},
-        {99, 0, 0},
+        {kAsioEngineVersion, 0, 2},                     {kAsioSupportsTimeInfo, 0, 1},
+        {kAsioBufferSizeChange, 0, 0},                  {kAsioResyncRequest, 0, 0},
+        {kAsioLatenciesChanged, 0, 0},                  {99, 0, 0},
     };
     for (const auto& c : cases) EXPECT_EQ(driver->send_message(c.selector, c.value), c.answer) << c.selector;
-    EXPECT_EQ(driver->calls(AsioCall::Stop), 0);
+}
+
+// Polls `done` for up to 10 s (the service thread acts within milliseconds).
+template <typename Done>
+bool eventually(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// A driver that only runs at one size, as a JACK server does: its period.
+void run_only_at(ScriptedAsioScript& script, int32_t frames) {
+    script.min_size = script.max_size = script.preferred_size = frames;
+}
+
+TEST_F(AsioCaptureTest, BufferSizeChangeRebuildsAtTheDriversNewSizeAndGoesOn) {
+    run_only_at(driver->script, 256);
+    ASSERT_TRUE(start());
     driver->fire(0);
-    EXPECT_EQ(received.frames, 512u);  // the buffer size is unchanged
+    EXPECT_EQ(received.frames, 256u);
+    for (const int32_t size : {1024, 64}) {
+        const uint32_t before = capture->Rebuilds();
+        run_only_at(driver->script, size);
+        EXPECT_EQ(driver->send_message(kAsioBufferSizeChange, size), 1);
+        ASSERT_TRUE(eventually([&] { return capture->Rebuilds() == before + 1; })) << capture->LastError();
+        EXPECT_EQ(driver->created_frames(), size);
+        driver->fire(1);
+        EXPECT_EQ(received.frames, static_cast<uint32_t>(size));
+        EXPECT_EQ(received.channels, 2u);
+    }
+    EXPECT_EQ(driver->calls(AsioCall::Stop), 2);
+    EXPECT_EQ(driver->calls(AsioCall::DisposeBuffers), 2);
+    EXPECT_EQ(driver->calls(AsioCall::CreateBuffers), 3);
+    EXPECT_EQ(driver->calls(AsioCall::Start), 3);
+    EXPECT_EQ(driver->calls(AsioCall::Init), 1);  // a size change needs no new initialisation
+    EXPECT_EQ(received.block_count(), 3);
+}
+
+TEST_F(AsioCaptureTest, GapsInTheSamplePositionsAreCountedAsDroppedFrames) {
+    run_only_at(driver->script, 256);
+    ASSERT_TRUE(start());
+    driver->fire_at(0, 1000);  // the first block sets where counting begins
+    driver->fire_at(1, 1256);
+    EXPECT_EQ(capture->DroppedFrames(), 0u);
+    driver->fire_at(0, 1256 + 256 + 3 * 256);  // three cycles skipped
+    EXPECT_EQ(capture->DroppedFrames(), 3u * 256);
+    driver->fire_at(1, 100);  // a position going back (the driver restarted its clock) is no gap
+    driver->fire_at(0, 356);
+    EXPECT_EQ(capture->DroppedFrames(), 3u * 256);
+    EXPECT_EQ(received.block_count(), 5);
+    stop();
+    ASSERT_TRUE(start());
+    EXPECT_EQ(capture->DroppedFrames(), 0u);
+}
+
+TEST_F(AsioCaptureTest, ResetReinitialisesTheDriverAndGoesOn) {
+    ASSERT_TRUE(start());
+    EXPECT_EQ(driver->send_message(kAsioResetRequest, 0), 1);
+    ASSERT_TRUE(eventually([&] { return capture->Rebuilds() == 1; })) << capture->LastError();
+    EXPECT_EQ(driver->calls(AsioCall::Init), 2);
+    driver->fire(0);
     EXPECT_EQ(received.block_count(), 1);
+}
+
+TEST_F(AsioCaptureTest, ARequestThatCannotBeServedReportsTheLossWithTheReason) {
+    struct Case {
+        int32_t selector;
+        AsioCall fails;
+        const char* reason;
+    } cases[] = {
+        {kAsioResetRequest, AsioCall::Init, "ASIO capture lost: ASIOInit failed: the device was unplugged"},
+        {kAsioBufferSizeChange, AsioCall::CreateBuffers, "ASIO capture lost: ASIOCreateBuffers failed"},
+        {kAsioBufferSizeChange, AsioCall::Start, "ASIO capture lost: ASIOStart failed"},
+    };
+    for (const Case& c : cases) {
+        std::mutex mutex;
+        std::vector<std::string> reasons;
+        capture->SetLostHandler([&](const std::string& reason) {
+            std::lock_guard lock(mutex);
+            reasons.push_back(reason);
+        });
+        driver->script = {};
+        ASSERT_TRUE(start());
+        driver->script.fail_at = c.fails;
+        driver->script.init_error_message = "the device was unplugged";
+        driver->send_message(c.selector, 512);
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(mutex);
+            return !reasons.empty();
+        })) << c.reason;
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(reasons, std::vector<std::string>{c.reason});
+        }
+        EXPECT_EQ(capture->LastError(), c.reason);
+        const int before = received.block_count();
+        driver->fire(0);
+        EXPECT_EQ(received.block_count(), before) << "a lost capture delivers nothing more";
+        driver->script.fail_at = AsioCall::None;
+        stop();
+        capture->SetLostHandler(nullptr);
+    }
+}
+
+TEST_F(AsioCaptureTest, InitFailureKeepsTheDriversReason) {
+    driver->script.fail_at = AsioCall::Init;
+    driver->script.init_error_message = "no JACK server is running";
+    EXPECT_FALSE(start());
+    EXPECT_EQ(capture->LastError(), "ASIOInit failed: no JACK server is running");
 }
 
 TEST_F(AsioCaptureTest, ExceptionsAreStoredAndCaptureGoesOn) {

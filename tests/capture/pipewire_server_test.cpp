@@ -209,9 +209,24 @@ TEST_F(PipeWireServerTest, WatchRaisesTheFlagOnChangesAndOnLosingTheServer) {
     PulseServer::stop_player(player);
     EXPECT_TRUE(quiet_then([&] { pulse.set_default_sink("rer_sink_a"); })) << "default sink changed";
 
+    // What the watch read on its own loop is what a blocking read gives.
+    PipeWireTexts taken;
+    ASSERT_TRUE(wait_for([&] {
+        PipeWireTexts t;
+        if (watch.take_texts(&t)) taken = t;
+        return taken.default_sink == "rer_sink_a";
+    }));
+    const PipeWireTexts read = read_pipewire_texts();
+    EXPECT_EQ(taken.sinks, read.sinks);
+    EXPECT_EQ(taken.sources, read.sources);
+    EXPECT_NE(taken.sinks.find("\trer_sink_c\n"), std::string::npos);
+    EXPECT_NE(taken.sources.find("\trer_src_x\n"), std::string::npos);
+
     EXPECT_TRUE(quiet_then([&] { pulse.kill_hard(); })) << "server lost";
     EXPECT_TRUE(wait_for([&] { return !watch.connected(); }));
     EXPECT_EQ(read_pipewire_texts().sinks, "");
+    ASSERT_TRUE(wait_for([&] { return watch.take_texts(&taken); }));
+    EXPECT_EQ(taken.sinks, "") << "losing the server empties the lists";
 }
 
 TEST_F(PipeWireServerTest, SinkLoopbackIsACaptureEndpointCarryingWhatTheSinkPlays) {
@@ -295,7 +310,7 @@ TEST_F(PipeWireServerTest, RefusalsSayWhatWentWrong) {
         {"unknown sink", [&] { return loopbacks.create_sink_loopback("no_such_sink"); }, "no_such_sink"},
         {"no sink chosen", [&] { return loopbacks.create_sink_loopback(""); }, "No target sink"},
         {"unknown stream", [&] { return loopbacks.create_app_loopback(4242); }, "#4242"},
-        {"no app chosen", [&] { return loopbacks.create_app_loopback(PA_INVALID_INDEX); }, "No application"},
+        {"no app chosen", [&] { return loopbacks.create_app_loopback(kNoServerIndex); }, "No application"},
     };
     for (const auto& c : cases) {
         const LoopbackOutcome o = c.make();

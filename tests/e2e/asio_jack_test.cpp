@@ -149,7 +149,7 @@ TEST_F(AsioJack, WithoutAServerStartFailsAtInit) {
     setenv("JACK_DEFAULT_SERVER", none.c_str(), 1);
     RerAsioCapture capture;
     EXPECT_FALSE(capture.Start(kJackAsioDriverName, {}, [](const float*, uint32_t, uint32_t, double) {}));
-    EXPECT_EQ(capture.LastError(), "ASIOInit failed");
+    EXPECT_EQ(capture.LastError(), "ASIOInit failed: no JACK server is running");  // the driver's own reason kept
     EXPECT_EQ(capture.SampleRate(), 0);
     unsetenv("JACK_DEFAULT_SERVER");
 }
@@ -293,7 +293,7 @@ TEST_F(AsioJack, RecorderWithoutAServerFailsAtInit) {
                                          " --backend asio --seconds 2 2>&1",
                                          &output);
     EXPECT_EQ(status, 1) << output;
-    EXPECT_NE(output.find("ASIOInit failed"), std::string::npos) << output;
+    EXPECT_NE(output.find("ASIOInit failed: no JACK server is running"), std::string::npos) << output;
 }
 
 TEST_F(AsioJack, RecorderTakeHasTheToneAndEveryFrame) {

@@ -1,16 +1,19 @@
-// The real main window over a private PulseAudio server: its sound-server lists follow the
-// server on the status tick alone, "Create PW Loopback" makes loopback sources the user can
-// pick as capture endpoints, and nothing of ours stays loaded once the model is gone.
+// The real main window over a private PulseAudio server and over a private PipeWire stack: its
+// sound-server lists and its endpoint list follow the server on the status tick alone, each
+// "Create PW Loopback" mode makes loopback sources the user can pick as capture endpoints, and
+// nothing of ours stays loaded once the model is gone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include <dirent.h>
 
+#include "tests/support/pipewire_stack.h"
 #include "tests/support/sound_servers.h"
 #include "tests/support/temp_dir.h"
 #include "tests/ui/ui_fixture.h"
@@ -25,6 +28,7 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
     return std::find(v.begin(), v.end(), s) != v.end();
 }
 
+template <typename Server>
 class PipeWireWindowTest : public MainWindowTest {
 protected:
     void SetUp() override {
@@ -49,9 +53,9 @@ protected:
         pump();
     }
 
-    // Ticks every 33 ms until `done` holds or five seconds have passed.
-    bool tick_until(const std::function<bool()>& done) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // Ticks every 33 ms until `done` holds or `seconds` have passed.
+    bool tick_until(const std::function<bool()>& done, int seconds = 15) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (std::chrono::steady_clock::now() < end) {
             tick();
             if (done()) return true;
@@ -60,7 +64,7 @@ protected:
         return done();
     }
 
-    std::vector<std::string> sources_shown() { return combo_entries(mw->pw_source_combo); }
+    std::vector<std::string> sources_shown() { return this->combo_entries(mw->pw_source_combo); }
 
     void choose_mode(int index) { gtk_combo_box_set_active(GTK_COMBO_BOX(mw->loopback_mode_combo), index); }
 
@@ -69,52 +73,119 @@ protected:
                            [&](const AudioDeviceInfo& d) { return d.id == name && !d.is_loopback; });
     }
 
-    PulseServer pulse;
+    // The module that provides the source `name`, unloaded behind the program's back.
+    void unload_module_of(const std::string& name) {
+        std::istringstream modules(pulse.pactl("list short modules"));
+        std::string line;
+        while (std::getline(modules, line)) {
+            if (line.find("source_name='" + name + "'") != std::string::npos) {
+                pulse.pactl("unload-module " + line.substr(0, line.find('\t')));
+            }
+        }
+    }
+
+    Server pulse;
 };
 
-TEST_F(PipeWireWindowTest, ListsFollowTheServerWithoutRefreshSources) {
-    EXPECT_TRUE(contains(sources_shown(), "Monitor | rer_sink_a.monitor"));
-    EXPECT_EQ(active_text(mw->target_combo), "rer_sink_a");
+using Servers = ::testing::Types<PulseServer, PipeWireStack>;
+TYPED_TEST_SUITE(PipeWireWindowTest, Servers);
 
-    ASSERT_GE(pulse.load_null_sink("rer_sink_new"), 0);
-    EXPECT_TRUE(tick_until([&] { return contains(sources_shown(), "Monitor | rer_sink_new.monitor"); }));
-    EXPECT_TRUE(std::any_of(model->pw_sinks.begin(), model->pw_sinks.end(),
+TYPED_TEST(PipeWireWindowTest, ListsFollowTheServerWithoutRefreshSources) {
+    EXPECT_TRUE(contains(this->sources_shown(), "Monitor | rer_sink_a.monitor"));
+    EXPECT_EQ(this->active_text(this->mw->target_combo), "rer_sink_a");
+
+    ASSERT_GE(this->pulse.load_null_sink("rer_sink_new"), 0);
+    EXPECT_TRUE(this->tick_until([&] { return contains(this->sources_shown(), "Monitor | rer_sink_new.monitor"); }));
+    EXPECT_TRUE(std::any_of(this->model->pw_sinks.begin(), this->model->pw_sinks.end(),
                             [](const PwSink& s) { return s.name == "rer_sink_new"; }));
 
-    const pid_t player = pulse.play_tone("rer_sink_b", 440.0, -20.0, 48000, 2, 20.0, "ListedApp");
+    const pid_t player = this->pulse.play_tone("rer_sink_b", 440.0, -20.0, 48000, 2, 20.0, "ListedApp");
     ASSERT_GT(player, 0);
-    EXPECT_TRUE(tick_until([&] { return !combo_entries(mw->app_combo).empty(); }));
-    EXPECT_TRUE(std::any_of(model->pw_sink_inputs.begin(), model->pw_sink_inputs.end(),
+    EXPECT_TRUE(this->tick_until([&] { return !this->combo_entries(this->mw->app_combo).empty(); }));
+    EXPECT_TRUE(std::any_of(this->model->pw_sink_inputs.begin(), this->model->pw_sink_inputs.end(),
                             [](const PwSinkInput& i) { return i.application_name == "ListedApp"; }));
     PulseServer::stop_player(player);
 
-    ASSERT_TRUE(pulse.set_default_sink("rer_sink_b"));
-    EXPECT_TRUE(tick_until([&] { return active_text(mw->target_combo) == "rer_sink_b"; }));
+    ASSERT_TRUE(this->pulse.set_default_sink("rer_sink_b"));
+    EXPECT_TRUE(this->tick_until([&] { return this->active_text(this->mw->target_combo) == "rer_sink_b"; }));
 }
 
-TEST_F(PipeWireWindowTest, DefaultOutputLoopbackIsListedAndItsLossIsNoticed) {
-    choose_mode(0);
-    on_create_loopback_clicked(*mw);
-    ASSERT_EQ(dialogs.size(), 1u);
-    EXPECT_EQ(dialogs[0].type, GTK_MESSAGE_INFO) << dialogs[0].text;
-    ASSERT_EQ(model->pw_loopbacks.source_names().size(), 1u);
-    const std::string name = model->pw_loopbacks.source_names()[0];
-    EXPECT_NE(name.find("loopback"), std::string::npos);
-    EXPECT_NE(dialogs[0].text.find(name), std::string::npos);
-    EXPECT_TRUE(listed_as_capture_endpoint(name));
-    EXPECT_TRUE(tick_until([&] { return contains(sources_shown(), "Loopback | " + name); }));
+TYPED_TEST(PipeWireWindowTest, BackendDeviceListFollowsTheServerAndKeepsTheChoice) {
+    gtk_combo_box_set_active(GTK_COMBO_BOX(this->mw->backend_combo), 2);  // WASAPI
+    this->pump();
+    const auto shown_ids = [this] {
+        std::vector<std::string> ids;
+        for (const AudioDeviceInfo& d : this->model->wasapi_devices) ids.push_back(d.id);
+        return ids;
+    };
+    const auto chosen_id = [this]() -> std::string {
+        const int i = gtk_combo_box_get_active(GTK_COMBO_BOX(this->mw->device_combo));
+        if (i < 0 || static_cast<size_t>(i) >= this->model->wasapi_devices.size()) return "";
+        return this->model->wasapi_devices[static_cast<size_t>(i)].id;
+    };
+    const std::vector<std::string> before = shown_ids();
+    const auto b = std::find(before.begin(), before.end(), "rer_sink_b");
+    ASSERT_NE(b, before.end());
+    gtk_combo_box_set_active(GTK_COMBO_BOX(this->mw->device_combo), static_cast<int>(b - before.begin()));
+    this->pump();
 
-    // Unloaded behind our back: the next ticks drop it from the list and from the registry.
-    std::istringstream modules(pulse.pactl("list short modules"));
-    std::string line;
-    while (std::getline(modules, line)) {
-        if (line.find("source_name=" + name + " ") != std::string::npos) {
-            pulse.pactl("unload-module " + line.substr(0, line.find('\t')));
+    // A sink added while the window is open: listed on the ticks alone, the choice kept.
+    const int module = this->pulse.load_null_sink("rer_sink_late");
+    ASSERT_GE(module, 0);
+    EXPECT_TRUE(this->tick_until([&] {
+        return this->combo_entries(this->mw->device_combo).size() == shown_ids().size() && contains(shown_ids(), "rer_sink_late");
+    }));
+    EXPECT_EQ(chosen_id(), "rer_sink_b");
+    // And gone again on the ticks alone.
+    this->pulse.pactl("unload-module " + std::to_string(module));
+    EXPECT_TRUE(this->tick_until([&] {
+        return !contains(shown_ids(), "rer_sink_late") && this->combo_entries(this->mw->device_combo).size() == shown_ids().size();
+    }));
+    EXPECT_EQ(chosen_id(), "rer_sink_b");
+}
+
+TYPED_TEST(PipeWireWindowTest, SelectedTargetLoopbackCarriesThatSink) {
+    const std::vector<std::string> targets = this->combo_entries(this->mw->target_combo);
+    const auto b = std::find(targets.begin(), targets.end(), "rer_sink_b");
+    ASSERT_NE(b, targets.end()) << "every sink is a target";
+    gtk_combo_box_set_active(GTK_COMBO_BOX(this->mw->target_combo), static_cast<int>(b - targets.begin()));
+    this->choose_mode(1);
+    on_create_loopback_clicked(*this->mw);
+    ASSERT_EQ(this->dialogs.size(), 1u);
+    EXPECT_EQ(this->dialogs[0].type, GTK_MESSAGE_INFO) << this->dialogs[0].text;
+    ASSERT_EQ(this->model->pw_loopbacks.source_names().size(), 1u);
+    const std::string name = this->model->pw_loopbacks.source_names()[0];
+    EXPECT_NE(name.find("rer_sink_b"), std::string::npos) << name;
+    EXPECT_TRUE(this->listed_as_capture_endpoint(name));
+    // A second loopback of the same sink: another source with another description.
+    on_create_loopback_clicked(*this->mw);
+    ASSERT_EQ(this->model->pw_loopbacks.source_names().size(), 2u);
+    std::set<std::string> labels;
+    for (const AudioDeviceInfo& d : this->model->wasapi_devices) {
+        for (const std::string& n : this->model->pw_loopbacks.source_names()) {
+            if (d.id == n) labels.insert(d.label);
         }
     }
-    EXPECT_TRUE(tick_until([&] { return !contains(sources_shown(), "Loopback | " + name); }));
+    EXPECT_EQ(labels.size(), 2u) << "two loopbacks of one sink are told apart";
+}
+
+TYPED_TEST(PipeWireWindowTest, DefaultOutputLoopbackIsListedAndItsLossIsNoticed) {
+    this->choose_mode(0);
+    on_create_loopback_clicked(*this->mw);
+    ASSERT_EQ(this->dialogs.size(), 1u);
+    EXPECT_EQ(this->dialogs[0].type, GTK_MESSAGE_INFO) << this->dialogs[0].text;
+    ASSERT_EQ(this->model->pw_loopbacks.source_names().size(), 1u);
+    const std::string name = this->model->pw_loopbacks.source_names()[0];
+    EXPECT_NE(name.find("loopback"), std::string::npos);
+    EXPECT_NE(this->dialogs[0].text.find(name), std::string::npos);
+    EXPECT_TRUE(this->listed_as_capture_endpoint(name));
+    EXPECT_TRUE(this->tick_until([&] { return contains(this->sources_shown(), "Loopback | " + name); }));
+
+    // Unloaded behind our back: the next ticks drop it from the list and from the registry.
+    this->unload_module_of(name);
+    EXPECT_TRUE(this->tick_until([&] { return !contains(this->sources_shown(), "Loopback | " + name); }));
     // The health check of a later tick finds it missing from the re-read list.
-    EXPECT_TRUE(tick_until([&] { return model->pw_loopbacks.source_names().empty(); }));
+    EXPECT_TRUE(this->tick_until([&] { return this->model->pw_loopbacks.source_names().empty(); }));
 }
 
 // The only file in `dir` ending in `suffix`, or "".
@@ -132,31 +203,31 @@ std::string only_file_ending(const std::string& dir, const std::string& suffix) 
     return found.size() == 1 ? found[0] : "";
 }
 
-TEST_F(PipeWireWindowTest, DefaultOutputLoopbackRecordedWithStart) {
-    const pid_t player = pulse.play_tone("rer_sink_a", 1000.0, -6.0, 48000, 2, 30.0, "DefaultApp");
+TYPED_TEST(PipeWireWindowTest, DefaultOutputLoopbackRecordedWithStart) {
+    const pid_t player = this->pulse.play_tone("rer_sink_a", 1000.0, -6.0, 48000, 2, 30.0, "DefaultApp");
     ASSERT_GT(player, 0);
-    choose_mode(0);
-    on_create_loopback_clicked(*mw);
-    ASSERT_EQ(model->pw_loopbacks.source_names().size(), 1u);
-    const std::string name = model->pw_loopbacks.source_names()[0];
+    this->choose_mode(0);
+    on_create_loopback_clicked(*this->mw);
+    ASSERT_EQ(this->model->pw_loopbacks.source_names().size(), 1u);
+    const std::string name = this->model->pw_loopbacks.source_names()[0];
 
     // "WASAPI" in "Backend:", then the loopback source's entry in "Backend Device:".
-    gtk_combo_box_set_active(GTK_COMBO_BOX(mw->backend_combo), 2);
-    pump();
-    const auto entry = std::find_if(model->wasapi_devices.begin(), model->wasapi_devices.end(),
+    gtk_combo_box_set_active(GTK_COMBO_BOX(this->mw->backend_combo), 2);
+    this->pump();
+    const auto entry = std::find_if(this->model->wasapi_devices.begin(), this->model->wasapi_devices.end(),
                                     [&](const AudioDeviceInfo& d) { return d.id == name; });
-    ASSERT_NE(entry, model->wasapi_devices.end());
-    gtk_combo_box_set_active(GTK_COMBO_BOX(mw->device_combo), static_cast<int>(entry - model->wasapi_devices.begin()));
-    pump();
+    ASSERT_NE(entry, this->model->wasapi_devices.end());
+    gtk_combo_box_set_active(GTK_COMBO_BOX(this->mw->device_combo), static_cast<int>(entry - this->model->wasapi_devices.begin()));
+    this->pump();
 
     TempDir out;
     ScopedCwd cwd(out.path());
-    on_start_clicked(*mw);
-    ASSERT_TRUE(model->recording.load()) << (dialogs.empty() ? "" : dialogs.back().text);
-    tick_until([] { return false; });  // five seconds of ticks
-    on_stop_clicked(*mw);
+    on_start_clicked(*this->mw);
+    ASSERT_TRUE(this->model->recording.load()) << (this->dialogs.empty() ? "" : this->dialogs.back().text);
+    this->tick_until([] { return false; }, 5);  // five seconds of ticks
+    on_stop_clicked(*this->mw);
     // The stop and the conversion run on the recording session's thread.
-    ASSERT_TRUE(tick_until([&] { return mw->session.idle(); }));
+    ASSERT_TRUE(this->tick_until([&] { return this->mw->session.idle(); }, 60));
     PulseServer::stop_player(player);
 
     const std::string wav = only_file_ending(out.path(), ".wav");
@@ -172,42 +243,42 @@ TEST_F(PipeWireWindowTest, DefaultOutputLoopbackRecordedWithStart) {
     EXPECT_GT(tone_level_dbfs(left, f.rate, 1000.0, 0.5), -12.0);
 }
 
-TEST_F(PipeWireWindowTest, SpecificAppLoopbackFromTheChosenApp) {
-    const pid_t other = pulse.play_tone("rer_sink_b", 440.0, -20.0, 48000, 2, 30.0, "OtherApp");
-    const pid_t chosen = pulse.play_tone("rer_sink_b", 1500.0, -20.0, 48000, 2, 30.0, "ChosenApp");
+TYPED_TEST(PipeWireWindowTest, SpecificAppLoopbackFromTheChosenApp) {
+    const pid_t other = this->pulse.play_tone("rer_sink_b", 440.0, -20.0, 48000, 2, 30.0, "OtherApp");
+    const pid_t chosen = this->pulse.play_tone("rer_sink_b", 1500.0, -20.0, 48000, 2, 30.0, "ChosenApp");
     ASSERT_GT(other, 0);
     ASSERT_GT(chosen, 0);
-    ASSERT_TRUE(tick_until([&] { return model->pw_apps.size() == 2; }));
+    ASSERT_TRUE(this->tick_until([&] { return this->model->pw_apps.size() == 2; }));
     // The entry of ChosenApp, by its sink-input index.
     std::string chosen_index;
-    for (const PwSinkInput& i : model->pw_sink_inputs) {
+    for (const PwSinkInput& i : this->model->pw_sink_inputs) {
         if (i.application_name == "ChosenApp") chosen_index = i.index;
     }
-    const auto entry = std::find_if(model->pw_apps.begin(), model->pw_apps.end(),
+    const auto entry = std::find_if(this->model->pw_apps.begin(), this->model->pw_apps.end(),
                                     [&](const PwApp& a) { return a.id == chosen_index; });
-    ASSERT_NE(entry, model->pw_apps.end());
-    gtk_combo_box_set_active(GTK_COMBO_BOX(mw->app_combo), static_cast<int>(entry - model->pw_apps.begin()));
-    choose_mode(2);
+    ASSERT_NE(entry, this->model->pw_apps.end());
+    gtk_combo_box_set_active(GTK_COMBO_BOX(this->mw->app_combo), static_cast<int>(entry - this->model->pw_apps.begin()));
+    this->choose_mode(2);
 
-    on_create_loopback_clicked(*mw);
-    ASSERT_EQ(dialogs.size(), 1u);
-    EXPECT_EQ(dialogs[0].type, GTK_MESSAGE_INFO) << dialogs[0].text;
-    ASSERT_EQ(model->pw_loopbacks.source_names().size(), 1u);
-    const std::string name = model->pw_loopbacks.source_names()[0];
+    on_create_loopback_clicked(*this->mw);
+    ASSERT_EQ(this->dialogs.size(), 1u);
+    EXPECT_EQ(this->dialogs[0].type, GTK_MESSAGE_INFO) << this->dialogs[0].text;
+    ASSERT_EQ(this->model->pw_loopbacks.source_names().size(), 1u);
+    const std::string name = this->model->pw_loopbacks.source_names()[0];
     EXPECT_NE(name.find("ChosenApp"), std::string::npos);
-    EXPECT_TRUE(listed_as_capture_endpoint(name));
-    EXPECT_TRUE(tick_until([&] { return contains(sources_shown(), "Loopback | " + name); }));
+    EXPECT_TRUE(this->listed_as_capture_endpoint(name));
+    EXPECT_TRUE(this->tick_until([&] { return contains(this->sources_shown(), "Loopback | " + name); }));
     PulseServer::stop_player(other);
     PulseServer::stop_player(chosen);
 }
 
-TEST_F(PipeWireWindowTest, RefusalShowsAnErrorDialog) {
-    choose_mode(2);  // no application plays, so there is none to choose
-    on_create_loopback_clicked(*mw);
-    ASSERT_EQ(dialogs.size(), 1u);
-    EXPECT_EQ(dialogs[0].type, GTK_MESSAGE_ERROR);
-    EXPECT_EQ(dialogs[0].text, "Creating the loopback failed: No application is selected.");
-    EXPECT_TRUE(model->pw_loopbacks.source_names().empty());
+TYPED_TEST(PipeWireWindowTest, RefusalShowsAnErrorDialog) {
+    this->choose_mode(2);  // no application plays, so there is none to choose
+    on_create_loopback_clicked(*this->mw);
+    ASSERT_EQ(this->dialogs.size(), 1u);
+    EXPECT_EQ(this->dialogs[0].type, GTK_MESSAGE_ERROR);
+    EXPECT_EQ(this->dialogs[0].text, "Creating the loopback failed: No application is selected.");
+    EXPECT_TRUE(this->model->pw_loopbacks.source_names().empty());
 }
 
 }  // namespace

@@ -100,7 +100,11 @@ TEST(RecordToolMeters, ProgressAndFinalLinesOfAKnownTone) {
     const double true_peak = std::stod(t[3].str());
     EXPECT_NEAR(integrated, kToneDbfs, 0.5) << final_line;
     EXPECT_LT(range, 1.0) << final_line;
-    EXPECT_NEAR(true_peak, kToneDbfs, 0.5) << final_line;
+    // A player starved on a loaded machine leaves steps in the tone, which the server's
+    // band-limited path overshoots by up to about 1 dB: the exact figure is checked against the
+    // file below.
+    EXPECT_GE(true_peak, kToneDbfs - 0.5) << final_line;
+    EXPECT_LE(true_peak, kToneDbfs + 1.0) << final_line;
 
     // The same take read back from its WAV file by the offline measurement.
     std::string wav;

@@ -3,7 +3,9 @@
 // server killed in the middle of a take. The WAV files are read back with libsndfile.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <cmath>
 #include <map>
 #include <sstream>
@@ -176,25 +178,47 @@ TEST_F(WasapiRecordToolTest, SinkAt44100KeepsPitchAndLength) {
     expect_no_drops(t, f.frames);
 }
 
+// Size of the take's RAW file in `dir` (0 while there is none).
+uint64_t raw_bytes(const TempDir& dir) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path(), ec)) {
+        if (entry.path().extension() == ".raw") return entry.file_size(ec);
+    }
+    return 0;
+}
+
 TEST_F(WasapiRecordToolTest, ServerKilledDuringATakeKeepsWhatWasCaptured) {
     ASSERT_GE(pulse.load_null_sink("rer_doomed", 48000, 2, "Doomed"), 0);
     ASSERT_TRUE(server_sine("rer_doomed"));
     const int index = wasapi_index("rer_doomed");
     ASSERT_GE(index, 0);
     Take t;
-    std::thread recorder([&] { t = record(dir, index, 7.0); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    std::atomic<bool> done{false};
+    std::thread recorder([&] {
+        t = record(dir, index, 12.0);
+        done.store(true);
+    });
+    // Half a second of audio on disk before the server dies: then there is a take to keep.
+    constexpr uint64_t kBefore = 48000 / 2 * 8;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (raw_bytes(dir) < kBefore && !done.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const uint64_t before_kill = raw_bytes(dir);
     pulse.kill_hard();
-    recorder.join();  // the program goes on to its end, stops and converts
-    ASSERT_EQ(t.status, 0) << t.err;
-    ASSERT_TRUE(file_exists(t.raw));
+    recorder.join();  // the program notices the loss (or runs to its end), stops and converts
+    ASSERT_GE(before_kill, kBefore) << "no audio reached the file before the deadline; " << t.err;
+    // The loss ends the take: status 1, the reason on stderr, and what was captured kept.
+    ASSERT_EQ(t.status, 1) << t.err;
+    EXPECT_NE(t.err.find("Capture lost: GetNextPacketSize failed: "), std::string::npos) << t.err;
+    ASSERT_TRUE(file_exists(t.raw)) << t.err;
     const SoundFile f = read_sound_file(t.wav);
-    ASSERT_TRUE(f.ok) << f.error;
-    // What arrived before the server died: the first block comes after up to 2 s.
-    EXPECT_GE(f.frames, 48000u / 2) << t.err;
-    EXPECT_LT(f.frames, 4u * 48000) << t.err;
+    ASSERT_TRUE(f.ok) << f.error << "\n" << t.err;
+    EXPECT_GE(f.frames * 8, before_kill) << t.err;
     EXPECT_EQ(read_file(t.raw).size(), f.frames * 8);
     expect_tone(f, 0.1);
+    const std::string log = read_file(dir.file("DivOVA_SrcSel.log"));
+    EXPECT_NE(log.find("ERROR: Capture lost: GetNextPacketSize failed: "), std::string::npos) << log << "\n" << t.err;
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ std::string make_temp_dir(const char* prefix) {
     return templ;
 }
 
+}  // namespace
+
 // Forks and execs argv with the given extra environment, stdout/stderr to log_path.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
             const std::string& log_path) {
@@ -78,6 +80,8 @@ std::string shell_quote(const std::string& s) {
     }
     return out + "'";
 }
+
+namespace {
 
 void fft(std::vector<std::complex<double>>& a) {
     const size_t n = a.size();

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rer::test {
@@ -19,6 +20,17 @@ namespace rer::test {
 // Runs a shell command; returns its exit status (-1 when it could not run). Standard output
 // (and standard error when merge_stderr) goes to *output when given.
 int run_command(const std::string& command, std::string* output = nullptr, bool merge_stderr = false);
+
+// Forks and execs `argv` (searched in PATH) in a process group of its own, with `env` added to
+// the environment, standard output and error to `log_path`. Returns the pid, or -1.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
+            const std::string& log_path);
+// Waits up to timeout_ms for `pid` to end (reaping it); true when it has.
+bool wait_exit(pid_t pid, int timeout_ms);
+// Sends `sig`, waits up to 5 s, then SIGKILL; sets pid to -1.
+void terminate(pid_t& pid, int sig);
+// The text in single quotes for /bin/sh.
+std::string shell_quote(const std::string& s);
 
 class PulseServer {
 public:

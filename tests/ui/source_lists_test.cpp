@@ -78,20 +78,47 @@ TEST_F(MainWindowTest, AutoShowsEndpointsWhenThereAreAny) {
 TEST_F(MainWindowTest, SoundServerListsAndTheirSelections) {
     model->pw_sources = {PwSource{"1", "mic", false, false}, PwSource{"2", "out.monitor", true, false},
                          PwSource{"3", "rer_loopback", false, true}};
-    model->pw_apps = {PwApp{"7", "2"}};
-    model->default_sink = "speakers";
+    model->pw_sinks = {PwSink{"2", "speakers"}, PwSink{"3", "headphones"}};
+    model->pw_sink_inputs = {PwSinkInput{"7", "Firefox", "Video"}};
+    model->pw_apps = {PwApp{"7", "2"}, PwApp{"8", "9"}};
+    model->default_sink = "headphones";
     refresh_status(*mw);
     EXPECT_EQ(combo_entries(mw->pw_source_combo),
               (std::vector<std::string>{"Source | mic", "Monitor | out.monitor", "Loopback | rer_loopback"}));
     EXPECT_EQ(model->pw_source_index, 0);
-    EXPECT_EQ(combo_entries(mw->app_combo), std::vector<std::string>{"App #7 -> sink 2"});
+    // Applications by name and the sink they play to; one the server did not name keeps its index.
+    EXPECT_EQ(combo_entries(mw->app_combo), (std::vector<std::string>{"Firefox \u2192 speakers", "App #8 \u2192 sink 9"}));
     EXPECT_EQ(model->app_index, 0);
-    EXPECT_EQ(combo_entries(mw->target_combo), std::vector<std::string>{"speakers"});
+    // Every sink is a target; the default one is selected until a person chooses another.
+    EXPECT_EQ(combo_entries(mw->target_combo), (std::vector<std::string>{"speakers", "headphones"}));
+    EXPECT_EQ(active(mw->target_combo), 1);
+    gtk_combo_box_set_active(GTK_COMBO_BOX(mw->target_combo), 0);
+    model->default_sink = "speakers";
+    refresh_status(*mw);
+    model->default_sink = "headphones";
+    refresh_status(*mw);
+    EXPECT_EQ(active(mw->target_combo), 0) << "the chosen target stays chosen while it is listed";
+    model->pw_sinks = {PwSink{"3", "headphones"}, PwSink{"4", "hdmi"}};
+    refresh_status(*mw);
+    EXPECT_EQ(combo_entries(mw->target_combo), (std::vector<std::string>{"headphones", "hdmi"}));
+    EXPECT_EQ(active(mw->target_combo), 0) << "a chosen target that is gone gives way to the default";
+    model->pw_sinks.clear();
+    refresh_status(*mw);
+    EXPECT_EQ(combo_entries(mw->target_combo), std::vector<std::string>{"(refresh sinks)"});
 
     gtk_combo_box_set_active(GTK_COMBO_BOX(mw->pw_source_combo), 2);
     EXPECT_EQ(model->pw_source_index, 2);
     gtk_combo_box_set_active(GTK_COMBO_BOX(mw->app_combo), -1);
     EXPECT_EQ(model->app_index, -1);
+}
+
+TEST(AppLabelsTest, EqualLabelsAreToldApartByTheirIndex) {
+    const std::vector<PwSink> sinks = {PwSink{"1", "Speakers"}};
+    const std::vector<PwSinkInput> inputs = {PwSinkInput{"5", "Firefox", "a"}, PwSinkInput{"6", "Firefox", "b"},
+                                             PwSinkInput{"7", "mpv", "c"}};
+    const std::vector<PwApp> apps = {PwApp{"5", "1"}, PwApp{"6", "1"}, PwApp{"7", "1"}};
+    EXPECT_EQ(pw_app_labels(apps, inputs, sinks),
+              (std::vector<std::string>{"Firefox \u2192 Speakers #5", "Firefox \u2192 Speakers #6", "mpv \u2192 Speakers"}));
 }
 
 TEST_F(MainWindowTest, RefreshSourcesReenumeratesOncePerSecond) {
