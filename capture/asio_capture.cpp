@@ -5,9 +5,9 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <semaphore>
 #include <thread>
 
 #include "core/event_log.h"
@@ -30,8 +30,10 @@ struct RerAsioCapture::State {
     // Guards everything down to the conversion buffer; the buffer switch holds it while it converts.
     std::mutex state_mutex;
 
+    // Shared so that a buffer switch takes its copy under the mutex without allocating; Stop
+    // drops the state's reference, a buffer switch in flight keeps its own.
     std::mutex callback_mutex;
-    FloatBlockCallback callback;
+    std::shared_ptr<const FloatBlockCallback> callback;
 
     RerAsioCaptureConfig active_config;
     int32_t buffer_size = 0;
@@ -43,11 +45,9 @@ struct RerAsioCapture::State {
 
     std::atomic<bool> stopping{false};
     std::atomic<bool> started{false};
-    // Buffer switches inside the capture; changed only under drain_mutex so that the last one
-    // out can wake Stop (and the destructor) without touching the state afterwards.
+    // Buffer switches inside the capture. The last one out wakes a waiting drain through the
+    // process-wide switch_left, never through the state, which Stop may free once it reads 0.
     std::atomic<int32_t> in_flight{0};
-    std::mutex drain_mutex;
-    std::condition_variable drain_condition;
 
     // Control thread only.
     bool driver_initialised = false;
@@ -145,16 +145,25 @@ void convert_channel(ASIOSampleType type, const void* buffer, uint32_t frames, f
     else convert_channel_strided<0>(type, buffer, frames, out, stride);
 }
 
-// Counts one buffer switch inside the capture for its whole run.
+// Drains waiting for buffer switches to leave, and the wake-up those switches post. Both are
+// process-wide and never destroyed: the last switch out of a capture posts after its decrement
+// of in_flight, when Stop (and then the destructor) may already have freed the capture's state.
+// A switch posts only while a drain waits, so a running capture makes no system call here.
+std::atomic<int32_t> drains_waiting{0};
+std::counting_semaphore<> switch_left{0};
+
+// Counts one buffer switch inside the capture for its whole run: two atomic operations on the
+// way in and out, no lock.
 class InFlight {
 public:
-    explicit InFlight(State* s) : s_(s) {
-        std::lock_guard lock(s_->drain_mutex);
-        s_->in_flight.fetch_add(1, std::memory_order_acq_rel);
-    }
+    explicit InFlight(State* s) : s_(s) { s_->in_flight.fetch_add(1, std::memory_order_seq_cst); }
     ~InFlight() {
-        std::lock_guard lock(s_->drain_mutex);
-        if (s_->in_flight.fetch_sub(1, std::memory_order_acq_rel) == 1) s_->drain_condition.notify_all();
+        // seq_cst with the drain's announcement: either the drain sees in_flight at 0, or this
+        // switch sees the drain waiting and wakes it.
+        if (s_->in_flight.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+            drains_waiting.load(std::memory_order_seq_cst) != 0) {
+            switch_left.release();
+        }
     }
     InFlight(const InFlight&) = delete;
     InFlight& operator=(const InFlight&) = delete;
@@ -169,7 +178,9 @@ bool delivering(const State& s) {
 }
 
 // The driver's thread: converts buffer half `index` and hands it to the callback. Allocates
-// nothing; takes the state mutex to convert and the callback mutex to copy the callback.
+// nothing and makes no system call; takes the state mutex to convert and the callback mutex to
+// copy the callback's pointer (both held by the control thread only for short updates at start,
+// stop and rebuild).
 void run_buffer_switch(int32_t index, const ASIOTime* time) noexcept {
     State* c = current_asio_capture.load(std::memory_order_acquire);
     if (!c) return;
@@ -211,12 +222,12 @@ void run_buffer_switch(int32_t index, const ASIOTime* time) noexcept {
             stream_seconds = static_cast<double>(c->frame_total) / static_cast<double>(rate);
             samples = c->conversion.data();
         }
-        FloatBlockCallback callback;
+        std::shared_ptr<const FloatBlockCallback> callback;
         {
             std::lock_guard lock(c->callback_mutex);
             callback = c->callback;
         }
-        if (callback) callback(samples, frames, channels, stream_seconds);
+        if (callback && *callback) (*callback)(samples, frames, channels, stream_seconds);
     } catch (const std::exception& e) {
         c->set_error(std::string("ASIO callback exception: ") + e.what());
     } catch (...) {
@@ -269,11 +280,21 @@ int32_t buffer_size_for(int32_t wanted, int32_t min_size, int32_t max_size, int3
     return size;
 }
 
-// Waits (at most the drain timeout) until no buffer switch is inside; false on timeout.
+// Waits (at most the drain timeout) until no buffer switch is inside; false on timeout. A
+// wake-up posted for another capture's drain, or left over from an earlier one, only makes
+// this one look again.
 bool drain(State& s) {
-    std::unique_lock lock(s.drain_mutex);
     const auto deadline = std::chrono::steady_clock::now() + kDrainTimeout;
-    return s.drain_condition.wait_until(lock, deadline, [&] { return s.in_flight.load(std::memory_order_acquire) == 0; });
+    drains_waiting.fetch_add(1, std::memory_order_seq_cst);
+    bool drained = true;
+    while (s.in_flight.load(std::memory_order_seq_cst) != 0) {
+        if (!switch_left.try_acquire_until(deadline)) {
+            drained = s.in_flight.load(std::memory_order_seq_cst) == 0;
+            break;
+        }
+    }
+    drains_waiting.fetch_sub(1, std::memory_order_seq_cst);
+    return drained;
 }
 
 // Releases the arrays and returns to the idle values; caller holds the state mutex.
@@ -423,6 +444,117 @@ void stop_service(State& s) {
     s.size_change_to.store(0, std::memory_order_release);
 }
 
+// What the driver answered before anything is allocated.
+struct Negotiated {
+    int32_t opened = 0;  // input channels to open
+    int32_t rate = 0;    // the driver's rate, as the nearest integer
+    int32_t min_size = 0;
+    int32_t max_size = 0;
+    int32_t preferred = 0;
+};
+
+// Asks the driver for its inputs, buffer sizes and rate, and sets the wanted rate when the
+// driver can run at it. False with the reason stored; nothing is allocated yet.
+bool negotiate(State& s, const RerAsioCaptureConfig& config, Negotiated* out) {
+    int32_t inputs = 0;
+    int32_t outputs = 0;
+    if (ASIOGetChannels(&inputs, &outputs) != ASE_OK) {
+        s.set_error("ASIOGetChannels failed");
+        return false;
+    }
+    if (inputs <= 0) {
+        s.set_error("ASIO driver has no input channels");
+        return false;
+    }
+    if (config.first_channel < 0 || config.first_channel >= inputs) {
+        s.set_error("ASIO first input channel is out of range");
+        return false;
+    }
+    const int32_t wanted_channels = config.channels > 0 ? config.channels : 1;
+    out->opened = std::min(wanted_channels, inputs - config.first_channel);
+
+    int32_t granularity = 0;  // not used
+    if (ASIOGetBufferSize(&out->min_size, &out->max_size, &out->preferred, &granularity) != ASE_OK) {
+        s.set_error("ASIOGetBufferSize failed");
+        return false;
+    }
+
+    const int32_t wanted_rate = config.sample_rate > 0 ? config.sample_rate : 48000;
+    if (ASIOCanSampleRate(static_cast<double>(wanted_rate)) == ASE_OK) {
+        static_cast<void>(ASIOSetSampleRate(static_cast<double>(wanted_rate)));
+    }
+    ASIOSampleRate actual = 0.0;
+    if (ASIOGetSampleRate(&actual) != ASE_OK || actual <= 1.0) actual = static_cast<double>(wanted_rate);
+    out->rate = nearest_rate(actual);
+    return true;
+}
+
+// Sizes the arrays and the conversion buffer for the negotiated channels and buffer size (the
+// buffer switch only ever uses these), fills in the callbacks record and publishes the format.
+void allocate(State& s, const RerAsioCaptureConfig& config, const Negotiated& n) {
+    {
+        std::lock_guard lock(s.state_mutex);
+        s.active_config = config;
+        s.active_config.channels = n.opened;
+        s.active_config.sample_rate = n.rate;
+        const int32_t size = buffer_size_for(config.frames_per_buffer, n.min_size, n.max_size, n.preferred);
+        s.buffer_size = size;
+        s.next_position = -1;
+        s.conversion.assign(static_cast<size_t>(size > 0 ? size : 0) * static_cast<size_t>(n.opened), 0.0f);
+        s.buffer_infos.assign(static_cast<size_t>(n.opened), ASIOBufferInfo{});
+        s.channel_infos.assign(static_cast<size_t>(n.opened), ASIOChannelInfo{});
+        for (int32_t i = 0; i < n.opened; ++i) {
+            s.buffer_infos[static_cast<size_t>(i)].isInput = ASIOTrue;
+            s.buffer_infos[static_cast<size_t>(i)].channelNum = config.first_channel + i;
+            s.channel_infos[static_cast<size_t>(i)].channel = config.first_channel + i;
+            s.channel_infos[static_cast<size_t>(i)].isInput = ASIOTrue;
+        }
+        s.callbacks.bufferSwitch = &on_buffer_switch;
+        s.callbacks.sampleRateDidChange = &on_sample_rate_did_change;
+        s.callbacks.asioMessage = &on_asio_message;
+        s.callbacks.bufferSwitchTimeInfo = &on_buffer_switch_time_info;
+    }
+    s.published_channels.store(n.opened, std::memory_order_release);
+    s.published_rate.store(n.rate, std::memory_order_release);
+    s.stopping.store(false, std::memory_order_release);
+    // in_flight is not reset: it counts callbacks really inside, including one that outlived
+    // an earlier drain.
+}
+
+// Makes this capture the one the driver's callbacks serve, creates the driver's buffers, reads
+// the channels' sample types and starts the driver. False with the reason stored; when the
+// buffers were created (buffers_created), the caller stops the capture to dispose them.
+bool start_driver(State& s) {
+    const int32_t opened = s.active_config.channels;
+    current_asio_capture.store(&s, std::memory_order_release);
+
+    if (ASIOCreateBuffers(s.buffer_infos.data(), opened, s.buffer_size, &s.callbacks) != ASE_OK) {
+        current_asio_capture.store(nullptr, std::memory_order_release);
+        s.set_error("ASIOCreateBuffers failed");
+        std::lock_guard lock(s.state_mutex);
+        free_locked(s, false);
+        return false;
+    }
+    s.buffers_created = true;
+
+    for (ASIOChannelInfo& info : s.channel_infos) {
+        if (ASIOGetChannelInfo(&info) != ASE_OK) {
+            s.set_error("ASIOGetChannelInfo failed");
+            return false;
+        }
+    }
+
+    s.dropped_frames.store(0, std::memory_order_release);
+    s.rebuilds.store(0, std::memory_order_release);
+    s.started.store(true, std::memory_order_release);
+    s.running.store(true, std::memory_order_release);
+    if (ASIOStart() != ASE_OK) {
+        s.set_error("ASIOStart failed");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 RerAsioCapture::RerAsioCapture() : state_(std::make_unique<State>()) {}
@@ -432,8 +564,7 @@ RerAsioCapture::~RerAsioCapture() {
         std::lock_guard lock(state_->control_mutex);
         Stop();
     }
-    std::lock_guard lock(state_->drain_mutex);
-    if (state_->in_flight.load(std::memory_order_acquire) != 0) {
+    if (state_->in_flight.load(std::memory_order_seq_cst) != 0) {
         // A callback that outlived the drain is still inside: it will touch the state once more
         // when it leaves, so the state is left behind rather than freed under it.
         static_cast<void>(state_.release());
@@ -488,103 +619,20 @@ bool RerAsioCapture::Start(const std::string& name, const RerAsioCaptureConfig& 
     std::lock_guard control(s.control_mutex);
     Stop();
     if (!LoadDriver(name)) return false;
+    auto shared = std::make_shared<const FloatBlockCallback>(std::move(callback));
     {
         std::lock_guard lock(s.callback_mutex);
-        s.callback = std::move(callback);
+        s.callback = std::move(shared);
     }
-
-    int32_t inputs = 0;
-    int32_t outputs = 0;
-    if (ASIOGetChannels(&inputs, &outputs) != ASE_OK) {
-        s.set_error("ASIOGetChannels failed");
-        return false;
+    Negotiated negotiated;
+    if (!negotiate(s, config, &negotiated)) return false;
+    allocate(s, config, negotiated);
+    if (start_driver(s)) {
+        s.service = std::thread(service_main, &s);
+        return true;
     }
-    if (inputs <= 0) {
-        s.set_error("ASIO driver has no input channels");
-        return false;
-    }
-    if (config.first_channel < 0 || config.first_channel >= inputs) {
-        s.set_error("ASIO first input channel is out of range");
-        return false;
-    }
-    const int32_t wanted_channels = config.channels > 0 ? config.channels : 1;
-    const int32_t opened = std::min(wanted_channels, inputs - config.first_channel);
-
-    int32_t min_size = 0;
-    int32_t max_size = 0;
-    int32_t preferred = 0;
-    int32_t granularity = 0;
-    if (ASIOGetBufferSize(&min_size, &max_size, &preferred, &granularity) != ASE_OK) {
-        s.set_error("ASIOGetBufferSize failed");
-        return false;
-    }
-
-    const int32_t wanted_rate = config.sample_rate > 0 ? config.sample_rate : 48000;
-    if (ASIOCanSampleRate(static_cast<double>(wanted_rate)) == ASE_OK) {
-        static_cast<void>(ASIOSetSampleRate(static_cast<double>(wanted_rate)));
-    }
-    ASIOSampleRate actual = 0.0;
-    if (ASIOGetSampleRate(&actual) != ASE_OK || actual <= 1.0) actual = static_cast<double>(wanted_rate);
-    const int32_t rate = nearest_rate(actual);
-
-    {
-        std::lock_guard lock(s.state_mutex);
-        s.active_config = config;
-        s.active_config.channels = opened;
-        s.active_config.sample_rate = rate;
-        const int32_t size = buffer_size_for(config.frames_per_buffer, min_size, max_size, preferred);
-        s.buffer_size = size;
-        s.next_position = -1;
-        s.conversion.assign(static_cast<size_t>(size > 0 ? size : 0) * static_cast<size_t>(opened), 0.0f);
-        s.buffer_infos.assign(static_cast<size_t>(opened), ASIOBufferInfo{});
-        s.channel_infos.assign(static_cast<size_t>(opened), ASIOChannelInfo{});
-        for (int32_t i = 0; i < opened; ++i) {
-            s.buffer_infos[static_cast<size_t>(i)].isInput = ASIOTrue;
-            s.buffer_infos[static_cast<size_t>(i)].channelNum = config.first_channel + i;
-            s.channel_infos[static_cast<size_t>(i)].channel = config.first_channel + i;
-            s.channel_infos[static_cast<size_t>(i)].isInput = ASIOTrue;
-        }
-        s.callbacks.bufferSwitch = &on_buffer_switch;
-        s.callbacks.sampleRateDidChange = &on_sample_rate_did_change;
-        s.callbacks.asioMessage = &on_asio_message;
-        s.callbacks.bufferSwitchTimeInfo = &on_buffer_switch_time_info;
-    }
-    s.published_channels.store(opened, std::memory_order_release);
-    s.published_rate.store(rate, std::memory_order_release);
-    s.stopping.store(false, std::memory_order_release);
-    // in_flight is not reset: it counts callbacks really inside, including one that outlived
-    // an earlier drain.
-
-    current_asio_capture.store(&s, std::memory_order_release);
-
-    if (ASIOCreateBuffers(s.buffer_infos.data(), opened, s.buffer_size, &s.callbacks) != ASE_OK) {
-        current_asio_capture.store(nullptr, std::memory_order_release);
-        s.set_error("ASIOCreateBuffers failed");
-        std::lock_guard lock(s.state_mutex);
-        free_locked(s, false);
-        return false;
-    }
-    s.buffers_created = true;
-
-    for (ASIOChannelInfo& info : s.channel_infos) {
-        if (ASIOGetChannelInfo(&info) != ASE_OK) {
-            s.set_error("ASIOGetChannelInfo failed");
-            Stop();
-            return false;
-        }
-    }
-
-    s.dropped_frames.store(0, std::memory_order_release);
-    s.rebuilds.store(0, std::memory_order_release);
-    s.started.store(true, std::memory_order_release);
-    s.running.store(true, std::memory_order_release);
-    if (ASIOStart() != ASE_OK) {
-        s.set_error("ASIOStart failed");
-        Stop();
-        return false;
-    }
-    s.service = std::thread(service_main, &s);
-    return true;
+    if (s.buffers_created) Stop();
+    return false;
 }
 
 void RerAsioCapture::Stop() {
@@ -592,9 +640,12 @@ void RerAsioCapture::Stop() {
     stop_service(s);
     s.stopping.store(true, std::memory_order_release);
     s.running.store(false, std::memory_order_release);
+    // Held until the drain is over, so that the callable is normally destroyed here and not
+    // on the driver's thread by the last buffer switch that copied it.
+    std::shared_ptr<const FloatBlockCallback> callback;
     {
         std::lock_guard lock(s.callback_mutex);
-        s.callback = nullptr;
+        callback = std::move(s.callback);
     }
 
     if (s.driver_initialised && s.buffers_created) {
