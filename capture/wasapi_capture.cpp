@@ -114,11 +114,15 @@ void deliver(State& state, const float* samples, uint32_t frames, uint32_t chann
     }
 }
 
+// Packets are of about 10 ms; the conversion buffer is sized for ten times that before the
+// first one, so that the loop allocates only should a packet be longer still.
+constexpr uint32_t kPacketBufferMs = 100;
+
 void packet_loop(State& state, IAudioCaptureClient& capture, const WaveFormatEx& format) {
-    std::vector<float> buffer;
     uint64_t frame_total = 0;
     const uint32_t channels = format.channels;
     const double rate = format.samples_per_sec != 0 ? format.samples_per_sec : 48000.0;
+    std::vector<float> buffer(static_cast<size_t>(rate) * kPacketBufferMs / 1000 * channels);
 
     while (state.running.load()) {
         uint32_t pending = 0;

@@ -72,7 +72,16 @@ WaveFormatEx* copy_bytes(const std::vector<uint8_t>& bytes) {
 
 class ScriptedCaptureClient : public ScriptedObject<IAudioCaptureClient> {
 public:
-    ScriptedCaptureClient(std::shared_ptr<Provider> p, size_t index) : ScriptedObject(std::move(p)), index_(index) {}
+    ScriptedCaptureClient(std::shared_ptr<Provider> p, size_t index) : ScriptedObject(std::move(p)), index_(index) {
+        // Room for the largest packet up front, so that serving packets allocates nothing on
+        // the capture thread (tests count that thread's allocations).
+        Lock lock(Access::mutex(provider()));
+        size_t largest = 0;
+        for (const ScriptedPacket& packet : Access::endpoint(provider(), index_).script.packets) {
+            largest = std::max(largest, packet.bytes.size());
+        }
+        buffer_.reserve(largest);
+    }
 
     HRESULT GetNextPacketSize(uint32_t* frames) override {
         if (!frames) return E_POINTER;
@@ -403,7 +412,7 @@ void ScriptedEndpointProvider::clear_failures() {
 
 HRESULT ScriptedEndpointProvider::check(std::string_view call) {
     Lock lock(mutex_);
-    calls_.emplace_back(call);
+    if (log_calls_) calls_.emplace_back(call);
     auto it = failures_.find(call);
     if (it == failures_.end()) return S_OK;
     Failure& f = it->second;
@@ -446,6 +455,11 @@ uint32_t ScriptedEndpointProvider::initialized_flags(const std::string& id) cons
 std::vector<std::string> ScriptedEndpointProvider::calls() const {
     Lock lock(mutex_);
     return calls_;
+}
+
+void ScriptedEndpointProvider::set_call_log(bool on) {
+    Lock lock(mutex_);
+    log_calls_ = on;
 }
 
 int ScriptedEndpointProvider::call_count(const std::string& call) const {

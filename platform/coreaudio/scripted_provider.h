@@ -71,6 +71,9 @@ public:
     uint32_t initialized_flags(const std::string& id) const;
     // Calls made so far, by name, in order (layer-wide calls included).
     std::vector<std::string> calls() const;
+    // Whether calls are logged (on by default). A long capture turns the log off: it grows by
+    // every packet, and its growth would be counted against the capture thread.
+    void set_call_log(bool on);
     int call_count(const std::string& call) const;
     // Packets released so far on the endpoint.
     uint64_t packets_released(const std::string& id) const;
@@ -102,6 +105,7 @@ private:
     std::vector<EndpointState> endpoints_;
     std::map<std::string, Failure, std::less<>> failures_;
     std::vector<std::string> calls_;
+    bool log_calls_ = true;
     int live_ = 0;
 };
 
