@@ -71,6 +71,9 @@ public:
     LoudnessReading loudness() const;
 
 private:
+    // Tests hold result_mutex_ through it, to show that no capture path waits on it.
+    friend struct AnalysisWorkerResultLock;
+
     void run();
     // Copies the working result into published_ under result_mutex. Allocates nothing while
     // the lock is held: a grown spectrum is sized before the lock is taken.
