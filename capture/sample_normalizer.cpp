@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <numeric>
 
@@ -57,6 +58,78 @@ float clamp_unit(float v) {
     if (v < -1.0f) return -1.0f;
     if (v > 1.0f) return 1.0f;
     return v;
+}
+
+// Samples at or beyond full scale before the clamp, per input channel and per frame.
+struct ClipCounts {
+    uint64_t left = 0;
+    uint64_t right = 0;
+    uint64_t either = 0;
+};
+
+// Any format and channel count, one sample at a time.
+ClipCounts decode_any(const uint8_t* data, uint64_t frames, SampleFormat format, uint32_t channels, StereoFrame* out) {
+    const uint32_t sample_bytes = bytes_per_sample(format);
+    const uint64_t frame_bytes = static_cast<uint64_t>(channels) * sample_bytes;
+    ClipCounts counts;
+    for (uint64_t f = 0; f < frames; ++f) {
+        const uint8_t* frame = data + f * frame_bytes;
+        const float raw_left = decode_sample(frame, format);
+        const float raw_right = channels > 1 ? decode_sample(frame + sample_bytes, format) : raw_left;
+        const bool clip_left = std::fabs(raw_left) >= 1.0f, clip_right = std::fabs(raw_right) >= 1.0f;
+        counts.left += clip_left;
+        counts.right += clip_right;
+        counts.either += clip_left | clip_right;
+        out[f] = StereoFrame{clamp_unit(raw_left), clamp_unit(raw_right)};
+    }
+    return counts;
+}
+
+// Copies n floats and tells whether every one lies strictly inside (-1, 1): nothing to clamp
+// and nothing to count, as for nearly every block (NaN is not inside). One branch-free pass
+// that the compiler vectorises (omp simd: `out` never overlaps `v`; the build enables the
+// directive without the OpenMP runtime).
+bool copy_inside_unit(const float* v, uint64_t n, float* out) {
+    uint32_t inside = 1;
+#pragma omp simd reduction(& : inside)
+    for (uint64_t i = 0; i < n; ++i) {
+        out[i] = v[i];
+        inside &= std::fabs(v[i]) < 1.0f;
+    }
+    return inside != 0;
+}
+
+// Float input in one or two channels, the format every backend delivers: a block inside full
+// scale is copied as it is; any other is decoded again sample by sample.
+ClipCounts decode_stereo_float(const uint8_t* data, uint64_t frames, StereoFrame* out) {
+    static_assert(sizeof(StereoFrame) == 2 * sizeof(float));
+    // Samples are read where they lie: the backends hand over float arrays.
+    const auto* samples = reinterpret_cast<const float*>(data);
+    if (reinterpret_cast<uintptr_t>(data) % alignof(float) == 0 &&
+        copy_inside_unit(samples, 2 * frames, reinterpret_cast<float*>(out))) {
+        return {};
+    }
+    return decode_any(data, frames, kSampleFloat32, 2, out);
+}
+
+ClipCounts decode_mono_float(const uint8_t* data, uint64_t frames, StereoFrame* out) {
+    const auto* samples = reinterpret_cast<const float*>(data);
+    if (reinterpret_cast<uintptr_t>(data) % alignof(float) == 0) {
+        uint32_t inside = 1;
+#pragma omp simd reduction(& : inside)
+        for (uint64_t f = 0; f < frames; ++f) {
+            out[f] = StereoFrame{samples[f], samples[f]};
+            inside &= std::fabs(samples[f]) < 1.0f;
+        }
+        if (inside) return {};
+    }
+    return decode_any(data, frames, kSampleFloat32, 1, out);
+}
+
+ClipCounts decode_frames(const uint8_t* data, uint64_t frames, SampleFormat format, uint32_t channels, StereoFrame* out) {
+    if (format == kSampleFloat32 && channels == 2) return decode_stereo_float(data, frames, out);
+    if (format == kSampleFloat32 && channels == 1) return decode_mono_float(data, frames, out);
+    return decode_any(data, frames, format, channels, out);
 }
 
 // Scratch arrays only grow, so that storage stays allocated between blocks.
@@ -169,9 +242,41 @@ void SampleNormalizer::set_output(CaptureCallback output) {
 void SampleNormalizer::push(const void* data, uint64_t bytes) {
     if (data == nullptr || bytes == 0) return;
     std::lock_guard<std::mutex> lock(mutex_);
+    if (push_equal_rates(static_cast<const uint8_t*>(data), bytes)) return;
     decode(static_cast<const uint8_t*>(data), bytes);
     resample();
     deliver();
+}
+
+// Equal rates: the three stages reduce to decode, clamp and copy. The block is decoded behind
+// the frame held back from the previous block, everything but its own newest frame is
+// delivered straight from there (stereo) and the newest is held back: the same frames, counts
+// and drops as through both rings, without the copies in and out of them. False, having done
+// nothing, where the rings would not simply pass the block on (frames still queued for an
+// absent callable, a block larger than a ring) or without equal rates.
+bool SampleNormalizer::push_equal_rates(const uint8_t* data, uint64_t bytes) {
+    if (config_.in_sample_rate != config_.out_sample_rate || resampler_ || phase_ != 0.0 || !output_) return false;
+    const uint32_t sample_bytes = bytes_per_sample(config_.in_format);
+    const uint32_t channels = config_.in_channels;
+    if (sample_bytes == 0 || channels == 0) return false;
+    const uint64_t frame_bytes = static_cast<uint64_t>(channels) * sample_bytes;
+    const uint64_t frames = bytes / frame_bytes;
+    const uint64_t held = decoded_ring_.available();
+    if (frames == 0 || held > 1 || resampled_ring_.available() != 0) return false;
+    if (held + frames > decoded_ring_.capacity() || held + frames - 1 > resampled_ring_.capacity()) return false;
+
+    grow(decode_scratch_, frames + 1);
+    StereoFrame* x = decode_scratch_.data();
+    if (held == 1) decoded_ring_.read(x, 1);
+    const ClipCounts clips = decode_frames(data, frames, config_.in_format, channels, x + 1);
+    if (clip_meter_ != nullptr) clip_meter_->add_clips(clips.left, clips.right, clips.either);
+    decoded_ring_.write(&x[frames], 1);  // the newest frame waits for the next block
+
+    const StereoFrame* first = held == 1 ? x : x + 1;
+    const uint64_t count = held + frames - 1;
+    if (count == 0) return true;
+    deliver_frames(first, count);
+    return true;
 }
 
 void SampleNormalizer::set_clip_meter(LevelMeter* meter) {
@@ -248,19 +353,8 @@ void SampleNormalizer::decode(const uint8_t* data, uint64_t bytes) {
     const uint64_t frames = bytes / frame_bytes;
     grow(decode_scratch_, frames);
 
-    const SampleFormat format = config_.in_format;
-    uint64_t clips_left = 0, clips_right = 0, clips_either = 0;  // full scale before the clamp
-    for (uint64_t f = 0; f < frames; ++f) {
-        const uint8_t* frame = data + f * frame_bytes;
-        const float raw_left = decode_sample(frame, format);
-        const float raw_right = channels > 1 ? decode_sample(frame + sample_bytes, format) : raw_left;
-        const bool clip_left = std::fabs(raw_left) >= 1.0f, clip_right = std::fabs(raw_right) >= 1.0f;
-        clips_left += clip_left;
-        clips_right += clip_right;
-        clips_either += clip_left | clip_right;
-        decode_scratch_[f] = StereoFrame{clamp_unit(raw_left), clamp_unit(raw_right)};
-    }
-    if (clip_meter_ != nullptr) clip_meter_->add_clips(clips_left, clips_right, clips_either);
+    const ClipCounts clips = decode_frames(data, frames, config_.in_format, channels, decode_scratch_.data());
+    if (clip_meter_ != nullptr) clip_meter_->add_clips(clips.left, clips.right, clips.either);
     const uint64_t taken = decoded_ring_.write(decode_scratch_.data(), frames);
     if (taken < frames) norm_in_drop_bytes_.fetch_add((frames - taken) * frame_bytes, std::memory_order_relaxed);
 }
@@ -368,11 +462,19 @@ void SampleNormalizer::deliver() {
     grow(resample_scratch_, m);
     const uint64_t got = resampled_ring_.read(resample_scratch_.data(), m);
     if (got == 0) return;
+    deliver_frames(resample_scratch_.data(), got);
+}
 
+// `got` frames -> one call of the output callable; stereo frames are handed over as they lie.
+void SampleNormalizer::deliver_frames(const StereoFrame* frames, uint64_t got) {
     const uint16_t channels = config_.out_channels;
+    if (channels == 2) {
+        static_assert(sizeof(StereoFrame) == 2 * sizeof(float));
+        output_(reinterpret_cast<const uint8_t*>(frames), got * sizeof(StereoFrame), config_.out_sample_rate, channels);
+        return;
+    }
     grow(output_buffer_, got * channels);
     float* out = output_buffer_.data();
-    const StereoFrame* frames = resample_scratch_.data();
     if (channels == 1) {
         for (uint64_t k = 0; k < got; ++k) out[k] = (frames[k].left + frames[k].right) * 0.5f;
     } else {

@@ -86,11 +86,13 @@ private:
         void operator()(soxr* r) const;
     };
 
+    bool push_equal_rates(const uint8_t* data, uint64_t bytes);
     void decode(const uint8_t* data, uint64_t bytes);
     void resample();
     void resample_linear();
     void resample_soxr();
     void deliver();
+    void deliver_frames(const StereoFrame* frames, uint64_t count);
     bool create_resampler();
     // Runs `frames` input frames through the resampler (nullptr: end of input, drain it) and
     // queues the output in resampled_ring_.

@@ -49,6 +49,42 @@ void measure(const float* s, uint64_t frames, uint64_t stride, float peak[2], do
     sum[1] = d1;
 }
 
+// The usual one or two channels, whose samples lie back to back: each run is one loop that
+// the compiler vectorises, its float sums reassociated only within the run (omp simd; the
+// build enables the directive without the OpenMP runtime). Sixteen lanes keep several
+// independent vector sums, so that the loop is not bound by the latency of one addition.
+template <int Channels>
+void measure_packed(const float* s, uint64_t frames, float peak[2], double sum[2]) noexcept {
+    float p0 = 0.0f, p1 = 0.0f;
+    double d0 = 0.0, d1 = 0.0;
+    for (uint64_t start = 0; start < frames; start += kRunFrames) {
+        const uint64_t end = std::min(frames, start + kRunFrames);
+        float a0 = 0.0f, a1 = 0.0f;
+        if (Channels == 1) {
+#pragma omp simd simdlen(16) reduction(max : p0) reduction(+ : a0)
+            for (uint64_t f = start; f < end; ++f) {
+                p0 = std::max(p0, std::fabs(s[f]));
+                a0 += s[f] * s[f];
+            }
+        } else {
+#pragma omp simd simdlen(16) reduction(max : p0, p1) reduction(+ : a0, a1)
+            for (uint64_t f = start; f < end; ++f) {
+                const float x0 = s[2 * f], x1 = s[2 * f + 1];
+                p0 = std::max(p0, std::fabs(x0));
+                p1 = std::max(p1, std::fabs(x1));
+                a0 += x0 * x0;
+                a1 += x1 * x1;
+            }
+        }
+        d0 += a0;
+        d1 += a1;
+    }
+    peak[0] = p0;
+    peak[1] = p1;
+    sum[0] = d0;
+    sum[1] = d1;
+}
+
 }  // namespace
 
 float LevelReading::max_peak() const { return std::max(channel[0].peak, channel[1].peak); }
@@ -60,9 +96,9 @@ void LevelMeter::process(const float* samples, uint64_t frames, uint16_t channel
     float peak[2];
     double sum[2];
     if (channels == 1) {
-        measure<1>(samples, frames, 1, peak, sum);
+        measure_packed<1>(samples, frames, peak, sum);
     } else if (channels == 2) {
-        measure<2>(samples, frames, 2, peak, sum);
+        measure_packed<2>(samples, frames, peak, sum);
     } else {
         measure<0>(samples, frames, channels, peak, sum);
     }
