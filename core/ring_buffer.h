@@ -31,11 +31,13 @@ public:
     LockFreeRingBuffer(const LockFreeRingBuffer&) = delete;
     LockFreeRingBuffer& operator=(const LockFreeRingBuffer&) = delete;
 
-    // New storage of the smallest power of two >= n (2 when n <= 1); contents uninitialised.
+    // New storage of the smallest power of two >= n (2 when n <= 1), zeroed: every page is
+    // touched here, so that the producer (a capture callback) takes no page fault on its first
+    // lap through the ring.
     void reset(uint64_t n) {
         uint64_t cap = 2;
         while (cap < n) cap <<= 1;
-        storage_.reset(new T[cap]);
+        storage_.reset(new T[cap]());
         capacity_ = cap;
         mask_ = cap - 1;
         write_index_.store(0, std::memory_order_relaxed);
