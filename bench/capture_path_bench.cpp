@@ -81,7 +81,33 @@ void BM_CapturePath(benchmark::State& state) {
         static_cast<double>(model.captured_bytes.load()) / static_cast<double>(state.iterations());
 }
 
+// The part of the path no design can leave out: the block written into both rings of a
+// recording (a 64 MiB and a 16 MiB ring, emptied as the path's are), whose storage is far
+// larger than the caches, unlike memcpy's destination.
+void BM_TwoRingWrites(benchmark::State& state) {
+    rer::ByteRing disk;
+    rer::ByteRing analysis;
+    disk.reset(rer::kDiskRingBytes);
+    analysis.reset(rer::kAnalysisRingBytes);
+    const auto in = test_block(48000);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(in.data());
+    const uint64_t headroom = 4 * kBlockBytes;
+    for (auto _ : state) {
+        if (analysis.capacity() - analysis.available() < headroom) {
+            state.PauseTiming();
+            disk.clear();
+            analysis.clear();
+            state.ResumeTiming();
+        }
+        analysis.write(bytes, kBlockBytes);
+        disk.write(bytes, kBlockBytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlockBytes));
+}
+
 BENCHMARK(BM_MemcpyBlock);
+BENCHMARK(BM_TwoRingWrites);
 BENCHMARK(BM_CapturePath)->Arg(48000)->Arg(44100);
 
 }  // namespace
@@ -91,6 +117,10 @@ int main(int argc, char** argv) {
     rer::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double copy = reporter.seconds("BM_MemcpyBlock") * 1e9;
+    if (reporter.has("BM_TwoRingWrites") && copy > 0.0) {
+        std::printf("the block written into both rings alone: %.0f ns, %.1fx the time of memcpy of the block\n",
+                    reporter.seconds("BM_TwoRingWrites") * 1e9, reporter.seconds("BM_TwoRingWrites") * 1e9 / copy);
+    }
     for (const uint32_t rate : {48000u, 44100u}) {
         const std::string name = "BM_CapturePath/" + std::to_string(rate);
         if (!reporter.has(name) || copy <= 0.0) continue;

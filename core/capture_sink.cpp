@@ -3,8 +3,8 @@
 // voice-activity gate holds it back), keeps the engine's rate and channel count in step with
 // the stream, and counts what it received and what did not fit, then wakes the disk writer and
 // the analysis worker once each if they sleep (a write to an eventfd; nothing when they are
-// busy). It never blocks on I/O, takes only the engine's short mutex, never the model's, and
-// allocates nothing.
+// busy). It never blocks on I/O and allocates nothing; it takes no lock for a block of the
+// stream's format (the engine's mutex only when the format changes), never the model's.
 #include "app/app_model.h"
 
 namespace rer {
@@ -28,7 +28,7 @@ void AppModel::on_captured_audio(const uint8_t* data, uint64_t bytes, uint32_t s
         if (to_analysis != 0) worker.notify_data();
 
         const bool vad_active = worker.vad_active();
-        const bool vad_enabled = processor ? processor->config().vad_enabled : false;
+        const bool vad_enabled = processor ? processor->vad_enabled() : false;
 
         if (!vad_enabled || vad_active) {
             const uint64_t to_disk = disk_ring.write(data, bytes);

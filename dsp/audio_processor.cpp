@@ -126,6 +126,7 @@ void AudioProcessor::configure(const AnalysisConfig& config) {
     const bool needs_rebuild = config.fft_size != settings_.fft_size || config.window != settings_.window ||
                                std::fabs(config.kaiser_beta - settings_.kaiser_beta) > 1e-6f;
     settings_ = config;
+    vad_enabled_.store(config.vad_enabled, std::memory_order_release);
     if (needs_rebuild) rebuild();
 }
 

@@ -51,6 +51,9 @@ public:
 
     // A copy of the current settings, taken under the engine's mutex. Any thread.
     AnalysisConfig config() const;
+    // The voice-activity gate's switch of the current settings without the mutex (which a
+    // rebuild holds while it allocates): what the capture sink reads for every block.
+    bool vad_enabled() const { return vad_enabled_.load(std::memory_order_acquire); }
 
     // Stores new settings. A change of fft_size or window, or of kaiser_beta by more than 1e-6,
     // rebuilds the buffers and the window (allocates; only while the worker is stopped). Rate,
@@ -118,6 +121,7 @@ private:
     uint64_t fill_ = 0;
     float coherent_gain_ = 1.0f;
     std::atomic<uint64_t> non_finite_samples_{0};
+    std::atomic<bool> vad_enabled_{false};  // settings_.vad_enabled
 };
 
 }  // namespace rer
