@@ -356,40 +356,36 @@ ScopeGeometry scope_geometry(double width, double height) {
 
 void draw_scope(cairo_t* cr, double width, double height, const ScopeData& data, std::vector<LabelBox>* labels) {
     const ScopeGeometry g = scope_geometry(width, height);
-    cairo_save(cr);
+    const CairoSaveGuard guard(cr);
     LabelLayout layout(cr);
     draw_static(cr, g, data, layout);
     draw_traces(cr, g, data);
     set_colour(cr, kText);
     layout.place_and_draw(labels);
-    cairo_restore(cr);
 }
 
 ScopeLayers::~ScopeLayers() { clear(); }
 
 void ScopeLayers::clear() {
-    if (base_ != nullptr) cairo_surface_destroy(base_);
-    if (labels_ != nullptr) cairo_surface_destroy(labels_);
-    base_ = labels_ = nullptr;
+    base_.reset();
+    labels_.reset();
     boxes_.clear();
 }
 
 void ScopeLayers::rebuild(cairo_t* target, int width, int height, const ScopeData& data) {
     clear();
     cairo_surface_t* like = cairo_get_target(target);
-    base_ = cairo_surface_create_similar(like, CAIRO_CONTENT_COLOR, width, height);
-    labels_ = cairo_surface_create_similar(like, CAIRO_CONTENT_COLOR_ALPHA, width, height);
+    base_.reset(cairo_surface_create_similar(like, CAIRO_CONTENT_COLOR, width, height));
+    labels_.reset(cairo_surface_create_similar(like, CAIRO_CONTENT_COLOR_ALPHA, width, height));
     const ScopeGeometry g = scope_geometry(width, height);
-    cairo_t* base_cr = cairo_create(base_);
-    cairo_t* labels_cr = cairo_create(labels_);
     {
-        LabelLayout layout(labels_cr);
-        draw_static(base_cr, g, data, layout);
-        set_colour(labels_cr, kText);
+        const CairoContext base_cr(base_.get());
+        const CairoContext labels_cr(labels_.get());
+        LabelLayout layout(labels_cr.get());
+        draw_static(base_cr.get(), g, data, layout);
+        set_colour(labels_cr.get(), kText);
         layout.place_and_draw(&boxes_);
     }
-    cairo_destroy(labels_cr);
-    cairo_destroy(base_cr);
     width_ = width;
     height_ = height;
     sample_rate_ = data.sample_rate;
@@ -398,13 +394,13 @@ void ScopeLayers::rebuild(cairo_t* target, int width, int height, const ScopeDat
 }
 
 void ScopeLayers::paint(cairo_t* cr, int width, int height, const ScopeData& data) {
-    if (base_ == nullptr || width != width_ || height != height_ || data.sample_rate != sample_rate_ ||
+    if (!base_ || width != width_ || height != height_ || data.sample_rate != sample_rate_ ||
         data.amp_factor != amp_factor_) {
         rebuild(cr, width, height, data);
     }
     const ScopeGeometry g = scope_geometry(width, height);
-    cairo_save(cr);
-    cairo_set_source_surface(cr, base_, 0, 0);
+    const CairoSaveGuard guard(cr);
+    cairo_set_source_surface(cr, base_.get(), 0, 0);
     cairo_paint(cr);
     draw_traces(cr, g, data);
     // The labels over the traces, as draw_scope draws them: only their boxes are composited.
@@ -413,9 +409,8 @@ void ScopeLayers::paint(cairo_t* cr, int width, int height, const ScopeData& dat
                         std::ceil(b.y1 - b.y0) + 3);
     }
     cairo_clip(cr);
-    cairo_set_source_surface(cr, labels_, 0, 0);
+    cairo_set_source_surface(cr, labels_.get(), 0, 0);
     cairo_paint(cr);
-    cairo_restore(cr);
 }
 
 gboolean on_scope_draw(GtkWidget* widget, cairo_t* cr, MainWindow& mw) {

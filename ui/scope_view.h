@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dsp/audio_processor.h"
+#include "ui/gtk_handles.h"
 #include "ui/label_layout.h"
 
 namespace rer {
@@ -68,8 +69,8 @@ private:
     void rebuild(cairo_t* target, int width, int height, const ScopeData& data);
     void clear();
 
-    cairo_surface_t* base_ = nullptr;
-    cairo_surface_t* labels_ = nullptr;
+    CairoSurface base_;
+    CairoSurface labels_;
     std::vector<LabelBox> boxes_;
     int width_ = 0, height_ = 0;
     uint32_t sample_rate_ = 0;
