@@ -40,12 +40,6 @@ struct InputFacts {
     std::string app_name;
 };
 
-struct ModuleFacts {
-    uint32_t index = PA_INVALID_INDEX;
-    std::string name;
-    std::string argument;
-};
-
 void on_sink_facts(pa_context*, const pa_sink_info* info, int eol, void* data) {
     if (eol || !info) return;
     auto* f = static_cast<SinkFacts*>(data);
@@ -95,12 +89,6 @@ void on_owned_source(pa_context*, const pa_source_info* info, int eol, void* dat
     if (eol || !info || !info->name) return;
     auto* o = static_cast<OwnedSource*>(data);
     if (info->owner_module == o->module && info->monitor_of_sink == PA_INVALID_INDEX) o->name = info->name;
-}
-
-void on_module(pa_context*, const pa_module_info* info, int eol, void* data) {
-    if (eol || !info) return;
-    static_cast<std::vector<ModuleFacts>*>(data)->push_back(
-        {info->index, info->name ? info->name : "", info->argument ? info->argument : ""});
 }
 
 // Keeps names to characters every module argument parser takes without quoting.
@@ -209,13 +197,15 @@ bool process_alive(long pid) {
     return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
+void count_unloaded(pa_context*, int success, void* data) {
+    if (success) ++*static_cast<int*>(data);
+}
+
 int unload_stale(PulseConnection& conn) {
-    std::vector<ModuleFacts> modules;
-    if (!conn.run(pa_context_get_module_info_list(conn.context(), on_module, &modules))) return 0;
     int unloaded = 0;
-    for (const auto& m : modules) {
-        if (is_stale_loopback_module(m.name, m.argument) && unload_module(conn, m.index)) ++unloaded;
-    }
+    if (!conn.run(pa_context_get_module_info_list(conn.context(), unload_stale_loopback_module, &unloaded))) return 0;
+    // The server answers in order: once this later request is answered, so are the unloads.
+    conn.run(pa_context_get_server_info(conn.context(), [](pa_context*, const pa_server_info*, void*) {}, nullptr));
     return unloaded;
 }
 
@@ -248,6 +238,12 @@ long loopback_module_owner(const std::string& module_name, const std::string& ar
 bool is_stale_loopback_module(const std::string& module_name, const std::string& argument) {
     const long owner = loopback_module_owner(module_name, argument);
     return owner > 0 && owner != static_cast<long>(getpid()) && !process_alive(owner);
+}
+
+void unload_stale_loopback_module(pa_context* c, const pa_module_info* info, int eol, void* unloaded) {
+    if (eol || !info || !info->name || !info->argument || !is_stale_loopback_module(info->name, info->argument)) return;
+    pa_operation* op = pa_context_unload_module(c, info->index, unloaded ? count_unloaded : nullptr, unloaded);
+    if (op) pa_operation_unref(op);
 }
 
 std::string loopback_owner_property() { return kOwnerKey; }

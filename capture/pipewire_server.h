@@ -21,6 +21,9 @@
 #include <string_view>
 #include <vector>
 
+struct pa_context;
+struct pa_module_info;
+
 namespace rer {
 
 struct PipeWireTexts {
@@ -158,5 +161,10 @@ long loopback_module_owner(const std::string& module_name, const std::string& ar
 // True for a module an earlier, no longer running process of this program loaded: its owner
 // property names a process id other than ours that does not run.
 bool is_stale_loopback_module(const std::string& module_name, const std::string& argument);
+// A pa_module_info_cb_t for pa_context_get_module_info_list: asks the server to unload each
+// listed module that is_stale_loopback_module names, without waiting for the answer.
+// `unloaded` is null, or an int that counts the unloads the server confirmed. Runs on the
+// connection's loop thread.
+void unload_stale_loopback_module(pa_context* c, const pa_module_info* info, int eol, void* unloaded);
 
 }  // namespace rer

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "app/app_model.h"
 #include "core/event_log.h"
@@ -77,6 +78,39 @@ const std::vector<AudioDeviceInfo>* resolve_device_list(const AppModel& m, Audio
     }
 }
 
+// Undoes a start that did not get to the end: stops what it had started (the worker before the
+// writer, as a stop does) and removes the RAW file it created, so a start that did not happen
+// leaves nothing on disk and the paths keep naming the last real take.
+class StartRollback {
+public:
+    StartRollback(AppModel& model, std::string raw_path) : model_(model), raw_path_(std::move(raw_path)) {}
+    ~StartRollback() {
+        if (kept_) return;
+        if (worker_started_) model_.worker.stop();
+        if (writer_started_) model_.disk_writer.stop();
+        ::unlink(raw_path_.c_str());
+    }
+    StartRollback(const StartRollback&) = delete;
+    StartRollback& operator=(const StartRollback&) = delete;
+
+    void writer_started() { writer_started_ = true; }
+    void worker_started() { worker_started_ = true; }
+    // The start went through: nothing is undone.
+    void keep() { kept_ = true; }
+    // The start's answer when it cannot go on: the reason becomes the start error.
+    bool fail(const std::string& why) {
+        model_.start_error = why;
+        return false;
+    }
+
+private:
+    AppModel& model_;
+    std::string raw_path_;
+    bool writer_started_ = false;
+    bool worker_started_ = false;
+    bool kept_ = false;
+};
+
 }  // namespace
 
 bool AppModel::start_recording(int32_t device_index, AudioBackend backend, int32_t pw_source_index,
@@ -127,31 +161,19 @@ bool AppModel::start_recording(const StartArgs& args) {
     std::string new_raw;
     std::string new_wav;
     if (!create_recording_names(output_dir, timestamp_suffix(), &new_raw, &new_wav, &start_error)) return false;
-    // Every later failure removes the file it created: a start that did not happen leaves
-    // nothing on disk, and the paths keep naming the last real take.
-    auto abandon = [&](const std::string& why) {
-        start_error = why;
-        ::unlink(new_raw.c_str());
-        return false;
-    };
+    StartRollback rollback(*this, new_raw);
     if (!disk_writer.start(new_raw, new_wav, kRecordSampleRate, kRecordChannels, &disk_ring))
-        return abandon(disk_writer.open_error());
-    if (!worker.start(&analysis_ring)) {
-        disk_writer.stop();
-        return abandon("The analysis worker could not be started");
-    }
-    if (args.backend == kBackendPipeWire) {
-        worker.stop();
-        disk_writer.stop();
-        return abandon("PipeWire sources are recorded through their endpoint (WASAPI) entries");
-    }
+        return rollback.fail(disk_writer.open_error());
+    rollback.writer_started();
+    if (!worker.start(&analysis_ring)) return rollback.fail("The analysis worker could not be started");
+    rollback.worker_started();
+    if (args.backend == kBackendPipeWire)
+        return rollback.fail("PipeWire sources are recorded through their endpoint (WASAPI) entries");
 
     AudioBackend resolved = kBackendNone;
     const std::vector<AudioDeviceInfo>* list = resolve_device_list(*this, args.backend, &resolved);
     if (list == nullptr || args.device_index < 0 || static_cast<size_t>(args.device_index) >= list->size()) {
-        worker.stop();
-        disk_writer.stop();
-        return abandon("No source " + std::to_string(args.device_index) + " in the " +
+        return rollback.fail("No source " + std::to_string(args.device_index) + " in the " +
                        (list == nullptr ? std::string("chosen") : std::string(backend_name_of(resolved))) +
                        " list (" + std::to_string(list == nullptr ? 0 : list->size()) + " entries)");
     }
@@ -169,12 +191,11 @@ bool AppModel::start_recording(const StartArgs& args) {
             on_captured_audio(data, bytes, sample_rate, channels);
         });
     if (!started) {
-        worker.stop();
-        disk_writer.stop();
         const std::string error = audio_backend.last_error();
-        return abandon(error.empty() ? "The " + std::string(backend_name_of(resolved)) + " capture did not start"
+        return rollback.fail(error.empty() ? "The " + std::string(backend_name_of(resolved)) + " capture did not start"
                                      : error);
     }
+    rollback.keep();
     current_sample_rate.store(audio_backend.sample_rate());
     current_channels.store(audio_backend.channels());
 

@@ -1,11 +1,14 @@
 #include "dsp/audio_processor.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <utility>
 
 namespace rer {
@@ -119,6 +122,18 @@ AudioProcessor::AudioProcessor() {
 AnalysisConfig AudioProcessor::config() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return settings_;
+}
+
+std::optional<FftWindowType> window_type_from_name(std::string_view name) {
+    const std::string n(name);
+    for (int i = 0; i < kFftWindowCount; ++i)
+        if (strcasecmp(n.c_str(), kFftWindowNames[i].name) == 0) return static_cast<FftWindowType>(i);
+    if (strcasecmp(n.c_str(), "flattop") == 0 || strcasecmp(n.c_str(), "flat top") == 0) return kWindowFlatTop;
+    return std::nullopt;
+}
+
+const char* window_type_name(FftWindowType type) {
+    return type >= 0 && type < kFftWindowCount ? kFftWindowNames[type].name : "unknown";
 }
 
 void AudioProcessor::configure(const AnalysisConfig& config) {

@@ -9,7 +9,10 @@
 #include <atomic>
 #include <complex>
 #include <cstdint>
+#include <iterator>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace rer {
@@ -22,6 +25,25 @@ inline constexpr FftWindowType kWindowBlackman = 2;
 inline constexpr FftWindowType kWindowBlackmanHarris = 3;
 inline constexpr FftWindowType kWindowFlatTop = 4;
 inline constexpr FftWindowType kWindowKaiser = 5;
+
+// Each window kind's name on the command line and its label among the window's choices,
+// indexed by FftWindowType.
+struct FftWindowName {
+    const char* name;
+    const char* label;
+};
+inline constexpr FftWindowName kFftWindowNames[] = {
+    {"uniform", "Uniform"},   {"hann", "Hann"},          {"blackman", "Blackman"},
+    {"blackman-harris", "Blackman-Harris"}, {"flat-top", "Flat Top"}, {"kaiser", "Kaiser"},
+};
+inline constexpr int kFftWindowCount = static_cast<int>(std::size(kFftWindowNames));
+
+// The names matched without regard to case; flat-top is also accepted as flattop and
+// "flat top".
+std::optional<FftWindowType> window_type_from_name(std::string_view name);
+// The name of a window type as the tools print it ("flat-top" for Flat Top); "unknown" else.
+const char* window_type_name(FftWindowType type);
+inline constexpr const char* kWindowNameList = "uniform, hann, blackman, blackman-harris, flat-top or kaiser";
 
 struct AnalysisConfig {
     uint32_t sample_rate = 48000;

@@ -125,7 +125,10 @@ void build_analysis_row(MainWindow& mw, GtkWidget* content) {
     mw.fft_size_combo = text_combo({"1024", "2048", "4096", "8192", "16384", "32768", "65536", "131072", "262144",
                                     "524288", "1048576"},
                                    2);
-    mw.fft_window_combo = text_combo({"Uniform", "Hann", "Blackman", "Blackman-Harris", "Flat Top", "Kaiser"}, 1);
+    mw.fft_window_combo = text_combo({}, -1);
+    for (const FftWindowName& w : kFftWindowNames)
+        gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(mw.fft_window_combo), w.label);
+    gtk_combo_box_set_active(GTK_COMBO_BOX(mw.fft_window_combo), kWindowHann);
     mw.kaiser_entry = entry_with("8.6", 70);
 
     pack(row, make_label("FFT Size:", 0.0f), false);

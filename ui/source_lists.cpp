@@ -93,7 +93,7 @@ std::vector<std::string> pw_app_labels(const std::vector<PwApp>& apps, const std
 std::vector<std::string> pw_target_labels(const std::vector<PwSink>& sinks) {
     std::vector<std::string> labels;
     for (const PwSink& s : sinks) labels.push_back(s.name);
-    if (labels.empty()) labels.push_back("(refresh sinks)");
+    if (labels.empty()) labels.push_back(kNoSinksLabel);
     return labels;
 }
 
