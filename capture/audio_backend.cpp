@@ -9,6 +9,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "capture/asio_device_list.h"
+#include "capture/portaudio_device_list.h"
+#include "capture/wasapi_endpoints.h"
 #include "core/event_log.h"
 
 namespace rer {
@@ -438,6 +441,15 @@ bool RerAudioBackend::start_asio(const StartRequest& request) {
     sample_rate_.store(in_rate);
     channels_.store(in_channels);
     return true;
+}
+
+std::vector<AudioDeviceInfo> RerAudioBackend::enumerate_devices(AudioBackend backend) {
+    switch (backend) {
+    case kBackendPortAudio: return portaudio_device_list();
+    case kBackendWasapi: return wasapi_device_list();
+    case kBackendAsio: return asio_device_list();
+    default: return {};
+    }
 }
 
 }  // namespace rer

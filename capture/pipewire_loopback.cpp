@@ -1,3 +1,5 @@
+#include "capture/pipewire_loopback.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,8 +11,8 @@
 #include <set>
 
 #include "capture/module_args.h"
-#include "capture/pipewire_server.h"
 #include "capture/pulse_connection.h"
+#include "capture/pulse_list_texts.h"
 
 namespace rer {
 namespace {
@@ -197,16 +199,17 @@ bool process_alive(long pid) {
     return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-void count_unloaded(pa_context*, int success, void* data) {
-    if (success) ++*static_cast<int*>(data);
+void count_unload_answer(pa_context*, int success, void* data) {
+    auto* unloads = static_cast<StaleModuleUnloads*>(data);
+    ++unloads->answered;
+    if (success) ++unloads->unloaded;
 }
 
 int unload_stale(PulseConnection& conn) {
-    int unloaded = 0;
-    if (!conn.run(pa_context_get_module_info_list(conn.context(), unload_stale_loopback_module, &unloaded))) return 0;
-    // The server answers in order: once this later request is answered, so are the unloads.
-    conn.run(pa_context_get_server_info(conn.context(), [](pa_context*, const pa_server_info*, void*) {}, nullptr));
-    return unloaded;
+    StaleModuleUnloads unloads;
+    if (!conn.run(pa_context_get_module_info_list(conn.context(), unload_stale_loopback_module, &unloads))) return 0;
+    conn.wait_until([&] { return unloads.answered == unloads.asked; });
+    return unloads.unloaded;
 }
 
 // Decimal digits only, at most 9 of them (any process id), as our marker writes it.
@@ -240,10 +243,12 @@ bool is_stale_loopback_module(const std::string& module_name, const std::string&
     return owner > 0 && owner != static_cast<long>(getpid()) && !process_alive(owner);
 }
 
-void unload_stale_loopback_module(pa_context* c, const pa_module_info* info, int eol, void* unloaded) {
+void unload_stale_loopback_module(pa_context* c, const pa_module_info* info, int eol, void* unloads) {
     if (eol || !info || !info->name || !info->argument || !is_stale_loopback_module(info->name, info->argument)) return;
-    pa_operation* op = pa_context_unload_module(c, info->index, unloaded ? count_unloaded : nullptr, unloaded);
-    if (op) pa_operation_unref(op);
+    pa_operation* op = pa_context_unload_module(c, info->index, unloads ? count_unload_answer : nullptr, unloads);
+    if (op == nullptr) return;
+    if (unloads != nullptr) ++static_cast<StaleModuleUnloads*>(unloads)->asked;
+    pa_operation_unref(op);
 }
 
 std::string loopback_owner_property() { return kOwnerKey; }

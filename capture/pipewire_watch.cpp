@@ -1,9 +1,11 @@
+#include "capture/pipewire_watch.h"
+
 #include <chrono>
 #include <mutex>
 
-#include "capture/pipewire_server.h"
+#include "capture/pipewire_loopback.h"
 #include "capture/pulse_list_texts.h"
-#include "platform/coreaudio/pulse_handles.h"
+#include "platform/pulse/pulse_handles.h"
 
 namespace rer {
 namespace {

@@ -1,7 +1,5 @@
 #include "capture/wasapi_endpoints.h"
 
-#include "capture/device_lists.h"
-
 namespace rer {
 
 using namespace coreaudio;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "capture/audio_types.h"
-#include "core/recording_session.h"
+#include "app/recording_session.h"
 
 #include "ui/gtk_handles.h"
 #include "ui/meter_view.h"

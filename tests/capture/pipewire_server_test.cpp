@@ -14,8 +14,10 @@
 #include <sstream>
 #include <thread>
 
-#include "capture/device_lists.h"
+#include "capture/wasapi_endpoints.h"
+#include "capture/pipewire_loopback.h"
 #include "capture/pipewire_server.h"
+#include "capture/pipewire_watch.h"
 #include "capture/wasapi_capture.h"
 #include "tests/support/sound_servers.h"
 #include "tests/support/temp_dir.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "capture/device_lists.h"
+#include "capture/wasapi_endpoints.h"
 #include "capture/wasapi_capture.h"
 #include "platform/coreaudio/endpoint_api.h"
 #include "platform/coreaudio/hresult.h"

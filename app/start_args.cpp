@@ -1,4 +1,4 @@
-#include "core/start_args.h"
+#include "app/start_args.h"
 
 #include <charconv>
 #include <cmath>

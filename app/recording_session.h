@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "core/disk_writer.h"
-#include "core/start_args.h"
-#include "core/status_snapshot.h"
+#include "app/start_args.h"
+#include "app/status_snapshot.h"
 
 namespace rer {
 
