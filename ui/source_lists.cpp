@@ -187,7 +187,7 @@ void on_refresh_clicked(MainWindow& mw) {
     mw.last_refresh_ms = now;
     refresh_all_sources(*mw.model);
     refresh_status(mw);
-    if (active_index(mw.backend_combo) == 3) show_asio_diagnostics(mw);
+    if (backend_for_combo_index(active_index(mw.backend_combo)) == kBackendAsio) show_asio_diagnostics(mw);
 }
 
 void on_create_loopback_clicked(MainWindow& mw) {
