@@ -78,6 +78,54 @@ const std::vector<AudioDeviceInfo>* resolve_device_list(const AppModel& m, Audio
     }
 }
 
+AnalysisConfig analysis_config_for(const StartArgs& args) {
+    AnalysisConfig config;
+    config.sample_rate = kRecordSampleRate;
+    config.channels = kRecordChannels;
+    config.fft_size = args.fft_size;
+    config.window = args.window;
+    config.kaiser_beta = args.kaiser_beta;
+    config.vad_threshold_db = args.vad_threshold_db;
+    config.vad_enabled = args.vad_enabled;
+    config.vad_episode_ms = args.vad_episode_ms;
+    return config;
+}
+
+// Empty rings, zero counters and meters for the next take.
+void reset_take_state(AppModel& m) {
+    m.disk_ring.reset(kDiskRingBytes);
+    m.analysis_ring.reset(kAnalysisRingBytes);
+    m.captured_bytes.store(0);
+    m.disk_drop_bytes.store(0);
+    m.proc_drop_bytes.store(0);
+    m.level_meter.reset();
+    m.audio_backend.normalizer().set_clip_meter(&m.level_meter);
+}
+
+std::string no_source_text(int32_t device_index, const std::vector<AudioDeviceInfo>* list, AudioBackend resolved) {
+    return "No source " + std::to_string(device_index) + " in the " +
+           (list == nullptr ? std::string("chosen") : std::string(backend_name_of(resolved))) + " list (" +
+           std::to_string(list == nullptr ? 0 : list->size()) + " entries)";
+}
+
+RerAudioBackend::StartRequest start_request_for(const AudioDeviceInfo& device, AudioBackend resolved) {
+    RerAudioBackend::StartRequest request;
+    request.backend = resolved;
+    request.device_id = device.id;
+    request.sample_rate = kRecordSampleRate;
+    request.channels = kRecordChannels;
+    request.frames_per_buffer = kRecordFramesPerBuffer;
+    request.loopback = device.is_loopback;
+    return request;
+}
+
+// The exact length when the front end gave one, else whole minutes; a negative length (not
+// offered by the window) means no limit rather than a wrapped one.
+uint64_t take_limit_ms(const StartArgs& args) {
+    if (args.length_ms != 0) return args.length_ms;
+    return args.minutes > 0 ? static_cast<uint64_t>(args.minutes) * 60000u : 0;
+}
+
 // Undoes a start that did not get to the end: stops what it had started (the worker before the
 // writer, as a stop does) and removes the RAW file it created, so a start that did not happen
 // leaves nothing on disk and the paths keep naming the last real take.
@@ -138,25 +186,10 @@ bool AppModel::start_recording(const StartArgs& args) {
     }
     start_error.clear();
 
-    AnalysisConfig config;
-    config.sample_rate = kRecordSampleRate;
-    config.channels = kRecordChannels;
-    config.fft_size = args.fft_size;
-    config.window = args.window;
-    config.kaiser_beta = args.kaiser_beta;
-    config.vad_threshold_db = args.vad_threshold_db;
-    config.vad_enabled = args.vad_enabled;
-    config.vad_episode_ms = args.vad_episode_ms;
+    AnalysisConfig config = analysis_config_for(args);
     // Without an engine the worker refuses to start below, after the RAW file was created.
     if (processor) processor->configure(config);
-
-    disk_ring.reset(kDiskRingBytes);
-    analysis_ring.reset(kAnalysisRingBytes);
-    captured_bytes.store(0);
-    disk_drop_bytes.store(0);
-    proc_drop_bytes.store(0);
-    level_meter.reset();
-    audio_backend.normalizer().set_clip_meter(&level_meter);
+    reset_take_state(*this);
 
     std::string new_raw;
     std::string new_wav;
@@ -172,33 +205,25 @@ bool AppModel::start_recording(const StartArgs& args) {
 
     AudioBackend resolved = kBackendNone;
     const std::vector<AudioDeviceInfo>* list = resolve_device_list(*this, args.backend, &resolved);
-    if (list == nullptr || args.device_index < 0 || static_cast<size_t>(args.device_index) >= list->size()) {
-        return rollback.fail("No source " + std::to_string(args.device_index) + " in the " +
-                       (list == nullptr ? std::string("chosen") : std::string(backend_name_of(resolved))) +
-                       " list (" + std::to_string(list == nullptr ? 0 : list->size()) + " entries)");
-    }
+    if (list == nullptr || args.device_index < 0 || static_cast<size_t>(args.device_index) >= list->size())
+        return rollback.fail(no_source_text(args.device_index, list, resolved));
     const AudioDeviceInfo& device = (*list)[static_cast<size_t>(args.device_index)];
 
-    RerAudioBackend::StartRequest request;
-    request.backend = resolved;
-    request.device_id = device.id;
-    request.sample_rate = kRecordSampleRate;
-    request.channels = kRecordChannels;
-    request.frames_per_buffer = kRecordFramesPerBuffer;
-    request.loopback = device.is_loopback;
     const bool started = audio_backend.start(
-        request, [this](const uint8_t* data, uint64_t bytes, uint32_t sample_rate, uint16_t channels) {
+        start_request_for(device, resolved),
+        [this](const uint8_t* data, uint64_t bytes, uint32_t sample_rate, uint16_t channels) {
             on_captured_audio(data, bytes, sample_rate, channels);
         });
     if (!started) {
         const std::string error = audio_backend.last_error();
         return rollback.fail(error.empty() ? "The " + std::string(backend_name_of(resolved)) + " capture did not start"
-                                     : error);
+                                           : error);
     }
     rollback.keep();
+
+    // The engine analyses what the capture actually delivers.
     current_sample_rate.store(audio_backend.sample_rate());
     current_channels.store(audio_backend.channels());
-
     config.sample_rate = current_sample_rate.load();
     config.channels = current_channels.load();
     if (processor) processor->configure(config);
@@ -207,12 +232,7 @@ bool AppModel::start_recording(const StartArgs& args) {
     wav_path = new_wav;
     recording.store(true);
     start_ms = now_ms();
-    // A negative length (not offered by the window) means no limit rather than a wrapped one.
-    if (args.length_ms != 0) {
-        limit_ms = args.length_ms;
-    } else {
-        limit_ms = args.minutes > 0 ? static_cast<uint64_t>(args.minutes) * 60000u : 0;
-    }
+    limit_ms = take_limit_ms(args);
     return true;
 }
 

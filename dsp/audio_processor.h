@@ -130,6 +130,19 @@ private:
     // and restarts block collection. Under mutex_; may allocate.
     void rebuild();
 
+    // The four analyses of process(), on the worker thread. `count` samples, `frames` frames
+    // of `channels` interleaved samples.
+    // RMS in dBFS over every sample (-120 ... 0); counts the non-finite ones.
+    float level_dbfs(const float* samples, uint64_t count);
+    // Appends channel 0 to the history and copies the last 1024 samples, oldest first.
+    void update_waveform(const float* samples, uint64_t frames, uint64_t channels, AnalysisResult& result);
+    // Collects channel 0 into blocks of fft_size; each completed block's amplitudes replace
+    // the spectrum.
+    void update_spectrum(const float* samples, uint64_t frames, uint64_t channels, AnalysisResult& result);
+    // Fixed-length episodes counted in bytes of the analysed stream, opened by a chunk at or
+    // above the threshold.
+    static void update_voice_activity(const AnalysisConfig& cfg, uint64_t bytes, AnalysisResult& result);
+
     mutable std::mutex mutex_;
     AnalysisConfig settings_;
     std::array<float, kWaveformSamples> history_{};
