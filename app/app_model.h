@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/pipewire_types.h"
+#include "app/start_args.h"
 #include "capture/audio_backend.h"
 #include "capture/audio_types.h"
 #include "capture/pipewire_loopback.h"
@@ -27,7 +28,6 @@
 #include "core/level_meter.h"
 #include "core/op_result.h"
 #include "core/ring_buffer.h"
-#include "app/start_args.h"
 #include "dsp/audio_processor.h"
 
 namespace rer {

@@ -22,12 +22,12 @@
 #include <thread>
 
 #include "app/app_model.h"
-#include "capture/pulse_list_texts.h"
-#include "core/event_log.h"
 #include "app/recording_session.h"
-#include "core/session_clock.h"
 #include "app/start_args.h"
 #include "app/status_snapshot.h"
+#include "capture/pulse_list_texts.h"
+#include "core/event_log.h"
+#include "core/session_clock.h"
 #include "dsp/loudness.h"
 
 namespace {
