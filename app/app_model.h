@@ -18,15 +18,16 @@
 #include <vector>
 
 #include "app/pipewire_types.h"
+#include "app/start_args.h"
 #include "capture/audio_backend.h"
 #include "capture/audio_types.h"
-#include "capture/pipewire_server.h"
+#include "capture/pipewire_loopback.h"
+#include "capture/pipewire_watch.h"
 #include "core/analysis_worker.h"
 #include "core/disk_writer.h"
 #include "core/level_meter.h"
 #include "core/op_result.h"
 #include "core/ring_buffer.h"
-#include "core/start_args.h"
 #include "dsp/audio_processor.h"
 
 namespace rer {

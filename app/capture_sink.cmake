@@ -1,1 +1,2 @@
-target_sources(rer_app_model PRIVATE ${PROJECT_SOURCE_DIR}/core/capture_sink.cpp)
+# The model's capture sink: the one consumer of every normalized block.
+target_sources(rer_app_model PRIVATE capture_sink.cpp)

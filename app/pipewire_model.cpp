@@ -31,10 +31,10 @@ LoopbackOutcome AppModel::create_pw_loopback(LoopbackMode mode, const std::strin
     if (mode == LoopbackMode::kSpecificApp) {
         outcome = pw_loopbacks.create_app_loopback(sink_input_of(pw_apps, app_index));
     } else {
-        // "(refresh sinks)" and other placeholders are not sink names the server knows; the
-        // default output falls back to the model's default sink.
+        // The placeholder is not a sink name the server knows; like the default output it
+        // falls back to the model's default sink.
         std::string sink = target_sink;
-        if (mode == LoopbackMode::kDefaultOutput || sink == "(refresh sinks)") sink = default_sink;
+        if (mode == LoopbackMode::kDefaultOutput || sink == kNoSinksLabel) sink = default_sink;
         outcome = pw_loopbacks.create_sink_loopback(sink);
     }
     if (outcome.status == LoopbackOutcome::Status::kCreated) {

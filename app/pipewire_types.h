@@ -5,6 +5,9 @@
 
 namespace rer {
 
+// The one entry of the target-sink list while the server has named no sinks; not a sink name.
+inline constexpr const char* kNoSinksLabel = "(refresh sinks)";
+
 struct PwSink {
     std::string id;
     std::string name;

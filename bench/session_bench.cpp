@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "app/app_model.h"
-#include "core/recording_session.h"
+#include "app/recording_session.h"
 #include "tests/support/sound_servers.h"
 #include "tests/support/temp_dir.h"
 

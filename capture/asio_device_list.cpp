@@ -1,5 +1,6 @@
+#include "capture/asio_device_list.h"
+
 #include "capture/asio_capture.h"
-#include "capture/device_lists.h"
 
 namespace rer {
 

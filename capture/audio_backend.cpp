@@ -9,6 +9,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "capture/asio_device_list.h"
+#include "capture/portaudio_device_list.h"
+#include "capture/wasapi_endpoints.h"
 #include "core/event_log.h"
 
 namespace rer {
@@ -102,6 +105,24 @@ void connect_normalizer(SampleNormalizer& normalizer, const CaptureCallback& out
 }
 
 }  // namespace
+
+void PortAudioStream::adopt(PaStream* stream) noexcept {
+    stop_and_close();
+    stream_ = stream;
+}
+
+// Return codes are ignored: a stream that will not stop or close is gone all the same.
+void PortAudioStream::stop_and_close() noexcept {
+    if (stream_ == nullptr) return;
+    Pa_StopStream(stream_);
+    close();
+}
+
+void PortAudioStream::close() noexcept {
+    if (stream_ == nullptr) return;
+    Pa_CloseStream(stream_);
+    stream_ = nullptr;
+}
 
 RerAudioBackend::RerAudioBackend() {
     wasapi_.SetLostHandler([this](const std::string& reason) { notice_capture_lost(reason); });
@@ -252,19 +273,9 @@ void RerAudioBackend::stop_locked() {
         }
     }
 
-    if (pa_stream_ != nullptr) {
+    if (pa_stream_) {
         pa_stopping_.store(true, std::memory_order_release);
-        try {
-            Pa_StopStream(pa_stream_);
-        } catch (...) {
-            set_last_error("Pa_StopStream threw during shutdown");
-        }
-        try {
-            Pa_CloseStream(pa_stream_);
-        } catch (...) {
-            set_last_error("Pa_CloseStream threw during shutdown");
-        }
-        pa_stream_ = nullptr;
+        pa_stream_.stop_and_close();
         pa_stopping_.store(false, std::memory_order_release);
     }
 
@@ -319,19 +330,19 @@ bool RerAudioBackend::start_portaudio(const StartRequest& request) {
     input.suggestedLatency = info->defaultLowInputLatency > 0 ? info->defaultLowInputLatency : info->defaultHighInputLatency;
     input.hostApiSpecificStreamInfo = nullptr;
 
-    PaError code = Pa_OpenStream(&pa_stream_, &input, nullptr, static_cast<double>(pa_sample_rate_),
+    PaStream* opened = nullptr;
+    PaError code = Pa_OpenStream(&opened, &input, nullptr, static_cast<double>(pa_sample_rate_),
                                  request.frames_per_buffer, paNoFlag, portaudio_stream_callback, this);
     if (code != paNoError) {
         set_last_error(Pa_GetErrorText(code));
-        pa_stream_ = nullptr;
         return false;
     }
-    Pa_SetStreamFinishedCallback(pa_stream_, portaudio_stream_finished);
-    code = Pa_StartStream(pa_stream_);
+    pa_stream_.adopt(opened);
+    Pa_SetStreamFinishedCallback(pa_stream_.get(), portaudio_stream_finished);
+    code = Pa_StartStream(pa_stream_.get());
     if (code != paNoError) {
         set_last_error(Pa_GetErrorText(code));
-        Pa_CloseStream(pa_stream_);
-        pa_stream_ = nullptr;
+        pa_stream_.close();
         return false;
     }
 
@@ -430,6 +441,15 @@ bool RerAudioBackend::start_asio(const StartRequest& request) {
     sample_rate_.store(in_rate);
     channels_.store(in_channels);
     return true;
+}
+
+std::vector<AudioDeviceInfo> RerAudioBackend::enumerate_devices(AudioBackend backend) {
+    switch (backend) {
+    case kBackendPortAudio: return portaudio_device_list();
+    case kBackendWasapi: return wasapi_device_list();
+    case kBackendAsio: return asio_device_list();
+    default: return {};
+    }
 }
 
 }  // namespace rer

@@ -25,6 +25,27 @@ typedef void PaStream;
 
 namespace rer {
 
+// Owns one open PortAudio stream. stop_and_close() stops it first, because the stream callback
+// may run until Pa_StopStream returns; close() is for a stream that never started. Both are
+// no-ops without a stream and leave none behind; the destructor stops and closes.
+class PortAudioStream {
+public:
+    PortAudioStream() = default;
+    ~PortAudioStream() { stop_and_close(); }
+    PortAudioStream(const PortAudioStream&) = delete;
+    PortAudioStream& operator=(const PortAudioStream&) = delete;
+
+    // Takes a stream Pa_OpenStream has just opened; one still held is stopped and closed first.
+    void adopt(PaStream* stream) noexcept;
+    PaStream* get() const noexcept { return stream_; }
+    explicit operator bool() const noexcept { return stream_ != nullptr; }
+    void stop_and_close() noexcept;
+    void close() noexcept;
+
+private:
+    PaStream* stream_ = nullptr;
+};
+
 class RerAudioBackend {
 public:
     struct StartRequest {
@@ -126,7 +147,7 @@ private:
     std::atomic<uint16_t> channels_{2};
     SampleNormalizer normalizer_;
     CaptureCallback capture_callback_;
-    PaStream* pa_stream_ = nullptr;
+    PortAudioStream pa_stream_;
     uint16_t pa_channels_ = 0;
     uint32_t pa_sample_rate_ = 0;
     RerWasapiCapture wasapi_;

@@ -1,3 +1,5 @@
+#include "capture/pipewire_loopback.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,8 +11,8 @@
 #include <set>
 
 #include "capture/module_args.h"
-#include "capture/pipewire_server.h"
 #include "capture/pulse_connection.h"
+#include "capture/pulse_list_texts.h"
 
 namespace rer {
 namespace {
@@ -38,12 +40,6 @@ struct InputFacts {
     bool found = false;
     uint32_t sink = PA_INVALID_INDEX;
     std::string app_name;
-};
-
-struct ModuleFacts {
-    uint32_t index = PA_INVALID_INDEX;
-    std::string name;
-    std::string argument;
 };
 
 void on_sink_facts(pa_context*, const pa_sink_info* info, int eol, void* data) {
@@ -95,12 +91,6 @@ void on_owned_source(pa_context*, const pa_source_info* info, int eol, void* dat
     if (eol || !info || !info->name) return;
     auto* o = static_cast<OwnedSource*>(data);
     if (info->owner_module == o->module && info->monitor_of_sink == PA_INVALID_INDEX) o->name = info->name;
-}
-
-void on_module(pa_context*, const pa_module_info* info, int eol, void* data) {
-    if (eol || !info) return;
-    static_cast<std::vector<ModuleFacts>*>(data)->push_back(
-        {info->index, info->name ? info->name : "", info->argument ? info->argument : ""});
 }
 
 // Keeps names to characters every module argument parser takes without quoting.
@@ -209,14 +199,17 @@ bool process_alive(long pid) {
     return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
+void count_unload_answer(pa_context*, int success, void* data) {
+    auto* unloads = static_cast<StaleModuleUnloads*>(data);
+    ++unloads->answered;
+    if (success) ++unloads->unloaded;
+}
+
 int unload_stale(PulseConnection& conn) {
-    std::vector<ModuleFacts> modules;
-    if (!conn.run(pa_context_get_module_info_list(conn.context(), on_module, &modules))) return 0;
-    int unloaded = 0;
-    for (const auto& m : modules) {
-        if (is_stale_loopback_module(m.name, m.argument) && unload_module(conn, m.index)) ++unloaded;
-    }
-    return unloaded;
+    StaleModuleUnloads unloads;
+    if (!conn.run(pa_context_get_module_info_list(conn.context(), unload_stale_loopback_module, &unloads))) return 0;
+    conn.wait_until([&] { return unloads.answered == unloads.asked; });
+    return unloads.unloaded;
 }
 
 // Decimal digits only, at most 9 of them (any process id), as our marker writes it.
@@ -248,6 +241,14 @@ long loopback_module_owner(const std::string& module_name, const std::string& ar
 bool is_stale_loopback_module(const std::string& module_name, const std::string& argument) {
     const long owner = loopback_module_owner(module_name, argument);
     return owner > 0 && owner != static_cast<long>(getpid()) && !process_alive(owner);
+}
+
+void unload_stale_loopback_module(pa_context* c, const pa_module_info* info, int eol, void* unloads) {
+    if (eol || !info || !info->name || !info->argument || !is_stale_loopback_module(info->name, info->argument)) return;
+    pa_operation* op = pa_context_unload_module(c, info->index, unloads ? count_unload_answer : nullptr, unloads);
+    if (op == nullptr) return;
+    if (unloads != nullptr) ++static_cast<StaleModuleUnloads*>(unloads)->asked;
+    pa_operation_unref(op);
 }
 
 std::string loopback_owner_property() { return kOwnerKey; }

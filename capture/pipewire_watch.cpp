@@ -1,9 +1,11 @@
+#include "capture/pipewire_watch.h"
+
 #include <chrono>
 #include <mutex>
 
-#include "capture/pipewire_server.h"
+#include "capture/pipewire_loopback.h"
 #include "capture/pulse_list_texts.h"
-#include "platform/coreaudio/pulse_handles.h"
+#include "platform/pulse/pulse_handles.h"
 
 namespace rer {
 namespace {
@@ -108,11 +110,6 @@ struct PipeWireWatch::Loop {
         self->one_answered(c, info ? 1 : -1);
     }
 
-    static void on_module(pa_context* c, const pa_module_info* info, int eol, void*) {
-        if (eol || !info || !info->name || !info->argument || !is_stale_loopback_module(info->name, info->argument)) return;
-        if (pa_operation* op = pa_context_unload_module(c, info->index, nullptr, nullptr)) pa_operation_unref(op);
-    }
-
     static void on_state(pa_context* c, void* data) {
         auto* self = static_cast<Loop*>(data);
         switch (pa_context_get_state(c)) {
@@ -122,7 +119,7 @@ struct PipeWireWatch::Loop {
                                                                   PA_SUBSCRIPTION_MASK_SINK_INPUT |
                                                                   PA_SUBSCRIPTION_MASK_SERVER);
             if (pa_operation* op = pa_context_subscribe(c, mask, nullptr, nullptr)) pa_operation_unref(op);
-            if (pa_operation* op = pa_context_get_module_info_list(c, on_module, nullptr)) pa_operation_unref(op);
+            if (pa_operation* op = pa_context_get_module_info_list(c, unload_stale_loopback_module, nullptr)) pa_operation_unref(op);
             self->ready.store(true);
             self->read_lists(c);
             break;

@@ -54,6 +54,8 @@ bool PulseConnection::run(pa_operation* op) {
     return done && pa_operation_get_state(op) == PA_OPERATION_DONE;
 }
 
+bool PulseConnection::wait_until(const std::function<bool()>& done) { return iterate_until(done); }
+
 std::string PulseConnection::error() const {
     if (timed_out_) return "timed out";
     if (!context_) return "no connection";

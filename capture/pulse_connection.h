@@ -9,10 +9,11 @@
 #include <pulse/pulseaudio.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
-#include "platform/coreaudio/pulse_handles.h"
+#include "platform/pulse/pulse_handles.h"
 
 namespace rer {
 
@@ -31,6 +32,9 @@ public:
     // (the call was refused at once), the connection broke or the deadline passed; then
     // error() says why.
     bool run(pa_operation* op);
+    // Runs the loop until `done` holds (answers to requests made without an operation to
+    // wait on). False when the connection broke or the deadline passed.
+    bool wait_until(const std::function<bool()>& done);
 
     // The server's (or the connection's) last error as text.
     std::string error() const;

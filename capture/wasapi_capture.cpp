@@ -291,8 +291,9 @@ bool RerWasapiCapture::StartDefault(const RerAudioCaptureConfig& config, FloatBl
             return false;
         }
         char16_t* wide_id = nullptr;
-        if (Succeeded(device->GetId(&wide_id))) id = utf16_to_utf8(wide_id);
-        CoTaskMemFree(wide_id);
+        hr = device->GetId(&wide_id);
+        const TaskMemPtr<char16_t> owned_id(wide_id);
+        if (Succeeded(hr)) id = utf16_to_utf8(owned_id.get());
     }
     StartById(id, config, std::move(callback));
     return true;

@@ -1,7 +1,5 @@
 #include "capture/wasapi_endpoints.h"
 
-#include "capture/device_lists.h"
-
 namespace rer {
 
 using namespace coreaudio;
@@ -19,13 +17,10 @@ std::string id_of(IMMDevice& device) {
 std::string friendly_name_of(IMMDevice& device) {
     ComPtr<IPropertyStore> store;
     if (Failed(device.OpenPropertyStore(STGM_READ, store.put())) || !store) return {};
-    PropVariant value;
-    std::string name;
-    if (Succeeded(store->GetValue(PKEY_Device_FriendlyName, &value)) && value.vt == VT_LPWSTR && value.pwszVal) {
-        name = utf16_to_utf8(value.pwszVal);
-    }
-    PropVariantClear(&value);
-    return name;
+    PropVariantOwner value;
+    if (Failed(store->GetValue(PKEY_Device_FriendlyName, value.put()))) return {};
+    if (value.get().vt != VT_LPWSTR || !value.get().pwszVal) return {};
+    return utf16_to_utf8(value.get().pwszVal);
 }
 
 void read_mix_format(IMMDevice& device, WasapiEndpoint* e) {
@@ -34,11 +29,12 @@ void read_mix_format(IMMDevice& device, WasapiEndpoint* e) {
     ComPtr<IAudioClient> client;
     if (Succeeded(device.Activate(CLSCTX_ALL, client.put())) && client) {
         WaveFormatEx* mix = nullptr;
-        if (Succeeded(client->GetMixFormat(&mix)) && mix) {
-            e->channels = mix->channels;
-            e->sample_rate = static_cast<int32_t>(mix->samples_per_sec);
+        const HRESULT hr = client->GetMixFormat(&mix);
+        const TaskMemPtr<WaveFormatEx> owned(mix);
+        if (Succeeded(hr) && owned) {
+            e->channels = owned->channels;
+            e->sample_rate = static_cast<int32_t>(owned->samples_per_sec);
         }
-        CoTaskMemFree(mix);
     }
     if (e->channels < 1) e->channels = 2;
     if (e->sample_rate < 1) e->sample_rate = 48000;

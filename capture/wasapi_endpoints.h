@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/audio_types.h"
 #include "platform/coreaudio/endpoint_api.h"
 
 namespace rer {
@@ -23,5 +24,10 @@ struct WasapiEndpoint {
 // Active endpoints of `flow` (eCapture or eRender) in enumeration order; empty when the
 // apartment, the enumerator or the collection fails.
 std::vector<WasapiEndpoint> list_wasapi_endpoints(coreaudio::EDataFlow flow, bool is_loopback);
+
+// The endpoint backend's device list, as the window and recording control show and use it:
+// capture endpoints, then render endpoints offered for loopback ("[Loopback] " + name). Does
+// not take the facade mutex and does not change the facade.
+std::vector<AudioDeviceInfo> wasapi_device_list();
 
 }  // namespace rer

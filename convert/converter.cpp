@@ -50,32 +50,6 @@ void put_fmt_and_fact(std::vector<uint8_t>& out, uint16_t channels, uint32_t sam
 }
 
 
-// One POSIX descriptor, closed when released.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset(int fd) {
-        close_now();
-        fd_ = fd;
-    }
-    // Closes now; false (errno set) when the close reports a failure of the last writes.
-    bool close_now() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
 // Writes all `size` bytes, continuing after partial writes and interruptions; false with
 // errno set when the descriptor refuses.
 bool write_all(int fd, const uint8_t* data, size_t size) {
@@ -202,76 +176,6 @@ std::vector<uint8_t> build_wav_header(uint64_t data_size, uint16_t channels, uin
         put_u32(h, 0xFFFFFFFFu);
     }
     return h;
-}
-
-bool utf8_to_utf16(std::string_view in, std::u16string* out) {
-    out->clear();
-    out->reserve(in.size());
-    size_t i = 0;
-    while (i < in.size()) {
-        const auto b0 = static_cast<uint8_t>(in[i]);
-        uint32_t cp = 0;
-        size_t len = 0;
-        uint32_t min = 0;
-        if (b0 < 0x80) {
-            cp = b0, len = 1, min = 0;
-        } else if ((b0 & 0xE0) == 0xC0) {
-            cp = b0 & 0x1F, len = 2, min = 0x80;
-        } else if ((b0 & 0xF0) == 0xE0) {
-            cp = b0 & 0x0F, len = 3, min = 0x800;
-        } else if ((b0 & 0xF8) == 0xF0) {
-            cp = b0 & 0x07, len = 4, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (i + len > in.size()) return false;
-        for (size_t k = 1; k < len; ++k) {
-            const auto b = static_cast<uint8_t>(in[i + k]);
-            if ((b & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out->push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out->push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out->push_back(static_cast<char16_t>(cp));
-        }
-        i += len;
-    }
-    return true;
-}
-
-bool utf16_to_utf8(std::u16string_view in, std::string* out) {
-    out->clear();
-    out->reserve(in.size());
-    for (size_t i = 0; i < in.size(); ++i) {
-        uint32_t cp = in[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (i + 1 >= in.size() || in[i + 1] < 0xDC00 || in[i + 1] > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (in[i + 1] - 0xDC00);
-            ++i;
-        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            return false;
-        }
-        if (cp < 0x80) {
-            out->push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-    return true;
 }
 
 int64_t Riziduze(const char16_t* path) {

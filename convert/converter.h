@@ -18,6 +18,7 @@
 
 #include "core/disk_writer.h"
 #include "core/op_result.h"
+#include "platform/text/utf16.h"
 
 namespace rer {
 
@@ -33,12 +34,6 @@ inline constexpr size_t kConvertCopyBufferBytes = 1u << 20;
 // (0 when bytes_per_frame is 0). Byte rate is sample_rate x bytes_per_frame in 32 bits.
 std::vector<uint8_t> build_wav_header(uint64_t data_size, uint16_t channels, uint32_t sample_rate,
                                       uint16_t bytes_per_frame);
-
-// Strict UTF-8 -> UTF-16 conversion; false for malformed input (overlong forms, surrogates,
-// truncated sequences, code points above U+10FFFF).
-bool utf8_to_utf16(std::string_view in, std::u16string* out);
-// UTF-16 -> UTF-8; false for unpaired surrogates.
-bool utf16_to_utf8(std::u16string_view in, std::string* out);
 
 // Size in bytes of the file at the UTF-16 path `path` (terminated), or -1. A null or empty
 // path sets errno to EINVAL and logs "Riziduze: invalid file path"; a failed status query

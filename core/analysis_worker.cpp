@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <system_error>
 #include <vector>
 
 namespace rer {
@@ -11,33 +10,15 @@ AudioProcessingWorker::~AudioProcessingWorker() { stop(); }
 
 bool AudioProcessingWorker::start(ByteRing* ring) {
     std::lock_guard<std::mutex> lock(control_mutex_);
-    if (running_.load() || !processor) return false;
-    ring_ = ring;
+    if (drain_.running() || !processor) return false;
     {
         std::lock_guard<std::mutex> loudness_lock(loudness_mutex_);
         published_loudness_ = LoudnessReading{};
     }
-    stop_requested_.store(false);
-    running_.store(true);
-    try {
-        thread_ = std::thread(&AudioProcessingWorker::run, this);
-    } catch (const std::system_error&) {
-        running_.store(false);
-        return false;
-    }
-    return true;
+    return drain_.start(ring, [this] { run(); });
 }
 
-void AudioProcessingWorker::stop() {
-    {
-        std::lock_guard<std::mutex> lock(control_mutex_);
-        if (!running_.load()) return;
-        stop_requested_.store(true);
-    }
-    data_signal_.notify();  // a sleeping thread sees the request now
-    if (thread_.joinable()) thread_.join();
-    running_.store(false);
-}
+void AudioProcessingWorker::stop() { drain_.stop(control_mutex_); }
 
 AudioProcessingWorker::SharedResult AudioProcessingWorker::shared_snapshot() const {
     SharedResult out;
@@ -114,25 +95,17 @@ void AudioProcessingWorker::measure_loudness(LoudnessMeter& meter, const Analysi
 void AudioProcessingWorker::run() {
     // Float storage, so the chunk is suitably aligned for the engine.
     std::vector<float> chunk(kChunkBytes / sizeof(float), 0.0f);
-    uint8_t* bytes = reinterpret_cast<uint8_t*>(chunk.data());
     AnalysisResult working;
     // Fixed memory however long the take runs.
     LoudnessMeter loudness(LoudnessMeter::Memory::Bounded);
     const std::shared_ptr<AudioProcessor> engine = processor;
-    auto ring_available = [this] { return ring_ == nullptr ? 0 : ring_->available(); };
-
-    while (!stop_requested_.load() || ring_available() != 0) {
-        const uint64_t got = ring_ == nullptr ? 0 : ring_->read(bytes, kChunkBytes);
-        if (got == 0) {
-            data_signal_.wait_for(kIdleSleepMs, [&] { return ring_available() != 0 || stop_requested_.load(); });
-            continue;
-        }
-        if (engine) {
-            engine->process(chunk.data(), got, working);
-            publish(working);
-            measure_loudness(loudness, engine->config(), chunk.data(), got);
-        }
-    }
+    auto analyse = [&](uint64_t got) {
+        if (!engine) return;
+        engine->process(chunk.data(), got, working);
+        publish(working);
+        measure_loudness(loudness, engine->config(), chunk.data(), got);
+    };
+    drain_.drain(reinterpret_cast<uint8_t*>(chunk.data()), kChunkBytes, kIdleSleepMs, analyse, [] {});
 }
 
 }  // namespace rer

@@ -14,10 +14,9 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
-#include "core/data_signal.h"
+#include "core/drain_thread.h"
 #include "core/ring_buffer.h"
 #include "dsp/audio_processor.h"
 #include "dsp/loudness.h"
@@ -60,8 +59,8 @@ public:
     bool vad_active() const { return published_vad_active_.load(std::memory_order_acquire); }
     // Capture thread (or any producer of the ring): a block was written to the analysis ring.
     // Wakes the worker if it sleeps; otherwise one atomic exchange. Real-time safe.
-    void notify_data() noexcept { data_signal_.notify(); }
-    bool running() const { return running_.load(); }
+    void notify_data() noexcept { drain_.notify_data(); }
+    bool running() const { return drain_.running(); }
     // Counts the results published so far (0 before the first); a front end that sees the same
     // number twice has nothing new to show. Any thread, one atomic load.
     uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
@@ -84,17 +83,12 @@ private:
 
     std::mutex control_mutex_;
     mutable std::mutex result_mutex_;
-    std::thread thread_;
-    std::atomic<bool> running_{false};
-    std::atomic<bool> stop_requested_{false};
 
 public:
     // Set at start-up to the model's engine (main thread, before the first start).
     std::shared_ptr<AudioProcessor> processor;
 
 private:
-    ByteRing* ring_ = nullptr;
-    DataSignal data_signal_;
     AnalysisResult published_;  // spectrum unused: published_spectrum_ holds it
     std::shared_ptr<const std::vector<float>> published_spectrum_ = std::make_shared<const std::vector<float>>();
     // The worker thread's buffers for the next spectra; one held by no one else is refilled.
@@ -104,6 +98,8 @@ private:
     std::atomic<uint64_t> generation_{0};
     mutable std::mutex loudness_mutex_;
     LoudnessReading published_loudness_;
+    // Last, so that it is stopped before the members its thread uses go away.
+    DrainThread drain_;
 };
 
 }  // namespace rer

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <system_error>
 #include <vector>
 
 #include "core/event_log.h"
@@ -26,7 +25,7 @@ DiskWriter::~DiskWriter() { stop(); }
 bool DiskWriter::start(const std::string& raw_path, const std::string& wav_path, uint32_t sample_rate,
                        uint16_t channels, ByteRing* ring) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (running_.load()) return false;
+    if (drain_.running()) return false;
 
     raw_path_ = raw_path;
     wav_path_ = wav_path;
@@ -42,43 +41,29 @@ bool DiskWriter::start(const std::string& raw_path, const std::string& wav_path,
 
     // O_NOFOLLOW: the name was created by recording control just before; a link put there
     // since must not redirect the recording.
-    fd_ = ::open(raw_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
+    fd_.reset(::open(raw_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd_) {
         open_error_ = "Cannot create " + raw_path_ + ": " + reason_text(errno);
         log_message(kLogError, true, "Failed to open RAW file: %s", raw_path_.c_str());
         return false;
     }
 
-    ring_ = ring;
-    stop_requested_.store(false);
-    running_.store(true);
-    try {
-        thread_ = std::thread(&DiskWriter::run, this);
-    } catch (const std::system_error&) {
-        // No thread could be created: nothing will ever drain the ring, so do not pretend.
-        running_.store(false);
-        ::close(fd_);
-        fd_ = -1;
+    if (!drain_.start(ring, [this] { run(); })) {
+        fd_.reset();
         open_error_ = "Cannot start the disk writer thread";
         return false;
     }
     return true;
 }
 
+// The file is committed and closed after the thread has drained the ring, before running()
+// turns false.
 void DiskWriter::stop() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!running_.load()) return;
-        stop_requested_.store(true);
-    }
-    data_signal_.notify();  // a sleeping thread sees the request now
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) {
+    drain_.stop(mutex_, [this] {
+        if (!fd_) return;
         if (!failed()) commit();
-        if (::close(fd_) != 0 && !failed()) fail(errno);
-        fd_ = -1;
-    }
-    running_.store(false);
+        if (!fd_.close_now() && !failed()) fail(errno);
+    });
 }
 
 std::string DiskWriter::failure_text() const {
@@ -112,7 +97,7 @@ void DiskWriter::fail(int error_number) {
 }
 
 bool DiskWriter::commit() {
-    if (::fsync(fd_) == 0 || errno == EINVAL) return true;  // EINVAL: a file that cannot be synced
+    if (::fsync(fd_.get()) == 0 || errno == EINVAL) return true;  // EINVAL: a file that cannot be synced
     fail(errno);
     return false;
 }
@@ -120,28 +105,22 @@ bool DiskWriter::commit() {
 void DiskWriter::run() {
     std::vector<uint8_t> buffer(kWriteBytes, 0);
     uint64_t flush_time = now_ms();
-    auto ring_available = [this] { return ring_ == nullptr ? 0 : ring_->available(); };
-
-    while (!stop_requested_.load() || ring_available() != 0) {
-        const uint64_t got = ring_ == nullptr ? 0 : ring_->read(buffer.data(), kWriteBytes);
-        if (got == 0) {
-            if (!failed() && now_ms() - flush_time > kCommitIntervalMs) {
-                commit();
-                flush_time = now_ms();
-            }
-            // Until the capture path writes a block (or a stop), at most the idle sleep: the
-            // commit above still comes on time.
-            data_signal_.wait_for(kIdleSleepMs, [&] { return ring_available() != 0 || stop_requested_.load(); });
-            continue;
+    // While the ring is empty the file is still committed on time.
+    auto commit_when_due = [&] {
+        if (!failed() && now_ms() - flush_time > kCommitIntervalMs) {
+            commit();
+            flush_time = now_ms();
         }
+    };
+    auto write_chunk = [&](uint64_t got) {
         if (failed()) {
             // The file cannot take more: keep the ring moving and count what is lost.
             lost_bytes_.fetch_add(got);
-            continue;
+            return;
         }
         uint64_t done = 0;
         while (done < got) {
-            const ssize_t put = ::write(fd_, buffer.data() + done, static_cast<size_t>(got - done));
+            const ssize_t put = ::write(fd_.get(), buffer.data() + done, static_cast<size_t>(got - done));
             if (put < 0 && errno == EINTR) continue;
             if (put <= 0) {
                 fail(put < 0 ? errno : EIO);
@@ -153,13 +132,14 @@ void DiskWriter::run() {
         if (done < got) {
             lost_bytes_.fetch_add(got - done);
             log_message(kLogError, true, "%s", failure_text().c_str());
-            continue;
+            return;
         }
         if (now_ms() - flush_time > kCommitIntervalMs) {
             if (!commit()) log_message(kLogError, true, "%s", failure_text().c_str());
             flush_time = now_ms();
         }
-    }
+    };
+    drain_.drain(buffer.data(), kWriteBytes, kIdleSleepMs, write_chunk, commit_when_due);
 }
 
 }  // namespace rer

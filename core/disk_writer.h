@@ -16,9 +16,9 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 
-#include "core/data_signal.h"
+#include "core/drain_thread.h"
+#include "core/fd.h"
 #include "core/ring_buffer.h"
 
 namespace rer {
@@ -60,9 +60,9 @@ public:
 
     // Capture thread (or any producer of the ring): a block was written to the ring. Wakes the
     // writer thread if it sleeps; otherwise one atomic exchange. Real-time safe.
-    void notify_data() noexcept { data_signal_.notify(); }
+    void notify_data() noexcept { drain_.notify_data(); }
 
-    bool running() const { return running_.load(); }
+    bool running() const { return drain_.running(); }
     // Bytes the file accepted since the last start; any thread.
     uint64_t bytes_written() const { return bytes_written_.load(); }
     // Bytes taken from the ring that did not reach the file since the last start; any thread.
@@ -84,10 +84,7 @@ private:
     void fail(int error_number);
 
     mutable std::mutex mutex_;
-    std::thread thread_;
-    std::atomic<bool> running_{false};
-    std::atomic<bool> stop_requested_{false};
-    int fd_ = -1;
+    Fd fd_;
     std::string raw_path_;
     std::string wav_path_;
     uint32_t sample_rate_ = 0;
@@ -99,8 +96,8 @@ private:
     std::atomic<int> failure_errno_{0};
     std::string failure_text_;  // under mutex_
     std::string open_error_;    // under mutex_
-    ByteRing* ring_ = nullptr;
-    DataSignal data_signal_;
+    // Last, so that it is stopped before the members its thread uses go away.
+    DrainThread drain_;
 };
 
 }  // namespace rer

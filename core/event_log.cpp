@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/fd.h"
+
 namespace rer {
 
 uint64_t now_ms() {
@@ -45,18 +47,17 @@ EventLog& EventLog::instance() {
 }
 
 void EventLog::write_line(LogLevel level, const std::string& text, bool force) {
-    if (!force && now_ms() < last_write_ms_.load() + kLogRateLimitMs) return;
+    if (!force && clock_ms() < last_write_ms_.load() + kLogRateLimitMs) return;
     std::lock_guard<std::mutex> lock(mutex_);
     // Never through a symlink, never waiting on a FIFO, and only into a regular file: the log
     // name in the working directory is not trusted to be what it seems.
-    const int fd = ::open(kEventLogFileName, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    const Fd fd(::open(kEventLogFileName, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (!fd) {
         warn_unusable(std::strerror(errno));
         return;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         warn_unusable("not a regular file");
         return;
     }
@@ -68,14 +69,13 @@ void EventLog::write_line(LogLevel level, const std::string& text, bool force) {
     const char* data = line.data();
     size_t left = line.size();
     while (left > 0) {
-        const ssize_t put = ::write(fd, data, left);
+        const ssize_t put = ::write(fd.get(), data, left);
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) break;
         data += put;
         left -= static_cast<size_t>(put);
     }
-    ::close(fd);
-    last_write_ms_.store(now_ms());
+    last_write_ms_.store(clock_ms());
 }
 
 void EventLog::warn_unusable(const char* reason) {
@@ -86,7 +86,7 @@ void EventLog::warn_unusable(const char* reason) {
 
 void log_message(LogLevel level, bool force, const char* format, ...) {
     EventLog& log = EventLog::instance();
-    if (!force && now_ms() < log.last_write_ms() + kLogRateLimitMs) return;
+    if (!force && log.clock_ms() < log.last_write_ms() + kLogRateLimitMs) return;
     char buf[2048];
     va_list args;
     va_start(args, format);

@@ -47,6 +47,12 @@ public:
     // Clock reading of the last written line (0 before the first); for tests.
     uint64_t last_write_ms() const { return last_write_ms_.load(); }
 
+    // The clock the rate limit reads: now_ms() unless a test puts its own in (nullptr gives
+    // now_ms() back). Set it only while no other thread logs.
+    using Clock = uint64_t (*)();
+    void set_clock_for_tests(Clock clock) { clock_.store(clock != nullptr ? clock : &now_ms); }
+    uint64_t clock_ms() const { return clock_.load()(); }
+
     // Forgets the last write, so the next unforced line is written; for tests only.
     void reset_rate_limit_for_tests() { last_write_ms_.store(0); }
     // Lets the next unusable-log warning be printed again; for tests only.
@@ -63,6 +69,7 @@ private:
     std::mutex mutex_;
     bool warned_ = false;
     std::atomic<uint64_t> last_write_ms_{0};
+    std::atomic<Clock> clock_{&now_ms};
 };
 
 // printf-style formatting into 2048 bytes (longer texts are cut to 2047 characters), then one

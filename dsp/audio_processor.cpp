@@ -1,11 +1,14 @@
 #include "dsp/audio_processor.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <utility>
 
 namespace rer {
@@ -119,6 +122,18 @@ AudioProcessor::AudioProcessor() {
 AnalysisConfig AudioProcessor::config() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return settings_;
+}
+
+std::optional<FftWindowType> window_type_from_name(std::string_view name) {
+    const std::string n(name);
+    for (int i = 0; i < kFftWindowCount; ++i)
+        if (strcasecmp(n.c_str(), kFftWindowNames[i].name) == 0) return static_cast<FftWindowType>(i);
+    if (strcasecmp(n.c_str(), "flattop") == 0 || strcasecmp(n.c_str(), "flat top") == 0) return kWindowFlatTop;
+    return std::nullopt;
+}
+
+const char* window_type_name(FftWindowType type) {
+    return type >= 0 && type < kFftWindowCount ? kFftWindowNames[type].name : "unknown";
 }
 
 void AudioProcessor::configure(const AnalysisConfig& config) {
@@ -276,66 +291,76 @@ void AudioProcessor::process(const float* samples, uint64_t bytes, AnalysisResul
     const uint64_t s = bytes / 4;
     const uint64_t f = ch == 0 ? 0 : s / ch;
 
-    // Level over every sample of every channel; NaN and infinities count as silence.
-    float level = -120.0f;
-    if (s != 0) {
-        double sum = 0.0;
-        uint64_t non_finite = 0;
-        for (uint64_t i = 0; i < s; ++i) {
-            const float v = samples[i];
-            if (std::isfinite(v)) {
-                sum += static_cast<double>(v) * v;
-            } else {
-                ++non_finite;
-            }
-        }
-        if (non_finite != 0) non_finite_samples_.fetch_add(non_finite, std::memory_order_relaxed);
-        const double rms = std::sqrt(sum / static_cast<double>(s));
-        if (rms > 1e-12) {
-            level = 20.0f * std::log10(static_cast<float>(rms));
-            if (level >= 0.0f) level = 0.0f;
-            if (level <= -120.0f) level = -120.0f;
+    result.rms_dbfs = level_dbfs(samples, s);
+    update_waveform(samples, f, ch, result);
+    update_spectrum(samples, f, ch, result);
+    update_voice_activity(cfg, bytes, result);
+}
+
+// NaN and infinities count as silence.
+float AudioProcessor::level_dbfs(const float* samples, uint64_t count) {
+    if (count == 0) return -120.0f;
+    double sum = 0.0;
+    uint64_t non_finite = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        const float v = samples[i];
+        if (std::isfinite(v)) {
+            sum += static_cast<double>(v) * v;
+        } else {
+            ++non_finite;
         }
     }
-    result.rms_dbfs = level;
+    if (non_finite != 0) non_finite_samples_.fetch_add(non_finite, std::memory_order_relaxed);
+    const double rms = std::sqrt(sum / static_cast<double>(count));
+    if (!(rms > 1e-12)) return -120.0f;
+    const float level = 20.0f * std::log10(static_cast<float>(rms));
+    if (level >= 0.0f) return 0.0f;
+    if (level <= -120.0f) return -120.0f;
+    return level;
+}
 
-    // Waveform: the last 1024 channel-0 samples, oldest first.
-    for (uint64_t i = 0; i < f; ++i) {
-        history_[history_pos_] = finite_or_silence(samples[i * ch]);
+void AudioProcessor::update_waveform(const float* samples, uint64_t frames, uint64_t channels, AnalysisResult& result) {
+    for (uint64_t i = 0; i < frames; ++i) {
+        history_[history_pos_] = finite_or_silence(samples[i * channels]);
         history_pos_ = (history_pos_ + 1) % kWaveformSamples;
     }
     for (size_t i = 0; i < kWaveformSamples; ++i) {
         result.waveform[i] = history_[(history_pos_ + i) % kWaveformSamples];
     }
+}
 
-    // Spectrum of each completed, non-overlapping block; the last one stays in the result.
-    // The block length is the buffers' size, which a rebuild keeps equal to fft_size.
+// Non-overlapping blocks; the last one completed in this chunk stays in the result. The block
+// length is the buffers' size, which a rebuild keeps equal to fft_size.
+void AudioProcessor::update_spectrum(const float* samples, uint64_t frames, uint64_t channels, AnalysisResult& result) {
     const uint64_t n = fft_input_.size();
-    if (n != 0) {
-        for (uint64_t i = 0; i < f; ++i) {
-            fft_input_[fill_] = finite_or_silence(samples[i * ch]);
-            ++fill_;
-            if (fill_ < n) continue;
-            for (uint64_t l = 0; l < n; ++l) fft_work_[l] = std::complex<float>(window_table_[l] * fft_input_[l], 0.0f);
-            fft(fft_work_.data(), n);
-            result.spectrum.resize(n / 2 + 1);
-            const float d = std::max(coherent_gain_, 1e-12f) * static_cast<float>(n);
-            for (uint64_t k = 0; k <= n / 2; ++k) {
-                float a = std::abs(fft_work_[k]) / d;
-                if (k > 0 && k < n / 2) a *= 2.0f;
-                result.spectrum[k] = a;
-            }
-            fill_ = 0;
+    if (n == 0) return;
+    for (uint64_t i = 0; i < frames; ++i) {
+        fft_input_[fill_] = finite_or_silence(samples[i * channels]);
+        ++fill_;
+        if (fill_ < n) continue;
+        for (uint64_t l = 0; l < n; ++l) fft_work_[l] = std::complex<float>(window_table_[l] * fft_input_[l], 0.0f);
+        fft(fft_work_.data(), n);
+        result.spectrum.resize(n / 2 + 1);
+        const float d = std::max(coherent_gain_, 1e-12f) * static_cast<float>(n);
+        for (uint64_t k = 0; k <= n / 2; ++k) {
+            float a = std::abs(fft_work_[k]) / d;
+            if (k > 0 && k < n / 2) a *= 2.0f;
+            result.spectrum[k] = a;
         }
+        fill_ = 0;
     }
+}
 
-    // Voice activity: fixed-length episodes counted in bytes of the analysed stream.
+// Without the gate every chunk is active. An episode begins with a chunk whose level reaches
+// the threshold and lasts vad_episode_ms of the stream whatever follows.
+void AudioProcessor::update_voice_activity(const AnalysisConfig& cfg, uint64_t bytes, AnalysisResult& result) {
     if (!cfg.vad_enabled) {
         result.vad_active = true;
         result.vad_continuing = false;
         result.vad_remaining_bytes = 0;
         return;
     }
+    const uint64_t ch = cfg.channels;
     if (result.vad_remaining_bytes == 0) {
         if (!(result.rms_dbfs >= cfg.vad_threshold_db)) {
             result.vad_active = false;

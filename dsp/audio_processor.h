@@ -9,7 +9,10 @@
 #include <atomic>
 #include <complex>
 #include <cstdint>
+#include <iterator>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace rer {
@@ -22,6 +25,25 @@ inline constexpr FftWindowType kWindowBlackman = 2;
 inline constexpr FftWindowType kWindowBlackmanHarris = 3;
 inline constexpr FftWindowType kWindowFlatTop = 4;
 inline constexpr FftWindowType kWindowKaiser = 5;
+
+// Each window kind's name on the command line and its label among the window's choices,
+// indexed by FftWindowType.
+struct FftWindowName {
+    const char* name;
+    const char* label;
+};
+inline constexpr FftWindowName kFftWindowNames[] = {
+    {"uniform", "Uniform"},   {"hann", "Hann"},          {"blackman", "Blackman"},
+    {"blackman-harris", "Blackman-Harris"}, {"flat-top", "Flat Top"}, {"kaiser", "Kaiser"},
+};
+inline constexpr int kFftWindowCount = static_cast<int>(std::size(kFftWindowNames));
+
+// The names matched without regard to case; flat-top is also accepted as flattop and
+// "flat top".
+std::optional<FftWindowType> window_type_from_name(std::string_view name);
+// The name of a window type as the tools print it ("flat-top" for Flat Top); "unknown" else.
+const char* window_type_name(FftWindowType type);
+inline constexpr const char* kWindowNameList = "uniform, hann, blackman, blackman-harris, flat-top or kaiser";
 
 struct AnalysisConfig {
     uint32_t sample_rate = 48000;
@@ -110,6 +132,19 @@ private:
     // Resizes the buffers to settings_.fft_size, recomputes the window and its coherent gain
     // and restarts block collection. Under mutex_; may allocate.
     void rebuild();
+
+    // The four analyses of process(), on the worker thread. `count` samples, `frames` frames
+    // of `channels` interleaved samples.
+    // RMS in dBFS over every sample (-120 ... 0); counts the non-finite ones.
+    float level_dbfs(const float* samples, uint64_t count);
+    // Appends channel 0 to the history and copies the last 1024 samples, oldest first.
+    void update_waveform(const float* samples, uint64_t frames, uint64_t channels, AnalysisResult& result);
+    // Collects channel 0 into blocks of fft_size; each completed block's amplitudes replace
+    // the spectrum.
+    void update_spectrum(const float* samples, uint64_t frames, uint64_t channels, AnalysisResult& result);
+    // Fixed-length episodes counted in bytes of the analysed stream, opened by a chunk at or
+    // above the threshold.
+    static void update_voice_activity(const AnalysisConfig& cfg, uint64_t bytes, AnalysisResult& result);
 
     mutable std::mutex mutex_;
     AnalysisConfig settings_;

@@ -90,7 +90,6 @@ std::optional<std::string> parse_args(int argc, char** argv, Options& options) {
     static constexpr const char* kWeightings[] = {"Z", "A", "C"};
     static constexpr const char* kCals[] = {"off", "1k", "240"};
     static constexpr const char* kSmoothings[] = {"off", "1/24", "1/12", "1/6", "1/3"};
-    static constexpr const char* kWindows[] = {"uniform", "hann", "blackman", "blackman-harris", "flat-top", "kaiser"};
 
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -127,8 +126,7 @@ std::optional<std::string> parse_args(int argc, char** argv, Options& options) {
             if (!n || *n < 256 || *n > 1048576 || (*n & (*n - 1)) != 0) return bad();
             options.fft_size = static_cast<uint32_t>(*n);
         } else if (arg == "--window") {
-            auto k = pick(value, kWindows);
-            if (!k && (strcasecmp(value, "flattop") == 0 || strcasecmp(value, "flat top") == 0)) k = rer::kWindowFlatTop;
+            const auto k = rer::window_type_from_name(value);
             if (!k) return bad();
             options.window = *k;
         } else if (arg == "--avg") {

@@ -22,12 +22,12 @@
 #include <thread>
 
 #include "app/app_model.h"
-#include "capture/pipewire_server.h"
+#include "app/recording_session.h"
+#include "app/start_args.h"
+#include "app/status_snapshot.h"
+#include "capture/pulse_list_texts.h"
 #include "core/event_log.h"
-#include "core/recording_session.h"
 #include "core/session_clock.h"
-#include "core/start_args.h"
-#include "core/status_snapshot.h"
 #include "dsp/loudness.h"
 
 namespace {

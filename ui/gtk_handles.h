@@ -1,7 +1,9 @@
-// Small owners for GLib handles the main window keeps: a timeout source and a signal handler
-// connection. Main thread only.
+// Small owners for the GLib and cairo handles of the windows and painters: a timeout source, a
+// signal handler connection, a cairo surface and context, and a save/restore scope. Main
+// thread (or the one thread that paints) only.
 #pragma once
 
+#include <cairo.h>
 #include <glib-object.h>
 
 namespace rer {
@@ -68,6 +70,52 @@ public:
 private:
     gpointer instance_ = nullptr;
     gulong id_ = 0;
+};
+
+// Restores the context's state when the scope ends, however the painter returns.
+class CairoSaveGuard {
+public:
+    explicit CairoSaveGuard(cairo_t* cr) : cr_(cr) { cairo_save(cr_); }
+    ~CairoSaveGuard() { cairo_restore(cr_); }
+    CairoSaveGuard(const CairoSaveGuard&) = delete;
+    CairoSaveGuard& operator=(const CairoSaveGuard&) = delete;
+
+private:
+    cairo_t* cr_;
+};
+
+// Owns one reference to a cairo surface (taken from a create call).
+class CairoSurface {
+public:
+    CairoSurface() = default;
+    explicit CairoSurface(cairo_surface_t* surface) : surface_(surface) {}
+    ~CairoSurface() { reset(); }
+    CairoSurface(const CairoSurface&) = delete;
+    CairoSurface& operator=(const CairoSurface&) = delete;
+
+    cairo_surface_t* get() const { return surface_; }
+    explicit operator bool() const { return surface_ != nullptr; }
+    void reset(cairo_surface_t* surface = nullptr) {
+        if (surface_ != nullptr) cairo_surface_destroy(surface_);
+        surface_ = surface;
+    }
+
+private:
+    cairo_surface_t* surface_ = nullptr;
+};
+
+// Owns one cairo context (taken from cairo_create).
+class CairoContext {
+public:
+    explicit CairoContext(cairo_surface_t* target) : cr_(cairo_create(target)) {}
+    ~CairoContext() { cairo_destroy(cr_); }
+    CairoContext(const CairoContext&) = delete;
+    CairoContext& operator=(const CairoContext&) = delete;
+
+    cairo_t* get() const { return cr_; }
+
+private:
+    cairo_t* cr_;
 };
 
 }  // namespace rer

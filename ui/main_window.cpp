@@ -125,7 +125,10 @@ void build_analysis_row(MainWindow& mw, GtkWidget* content) {
     mw.fft_size_combo = text_combo({"1024", "2048", "4096", "8192", "16384", "32768", "65536", "131072", "262144",
                                     "524288", "1048576"},
                                    2);
-    mw.fft_window_combo = text_combo({"Uniform", "Hann", "Blackman", "Blackman-Harris", "Flat Top", "Kaiser"}, 1);
+    mw.fft_window_combo = text_combo({}, -1);
+    for (const FftWindowName& w : kFftWindowNames)
+        gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(mw.fft_window_combo), w.label);
+    gtk_combo_box_set_active(GTK_COMBO_BOX(mw.fft_window_combo), kWindowHann);
     mw.kaiser_entry = entry_with("8.6", 70);
 
     pack(row, make_label("FFT Size:", 0.0f), false);
@@ -168,7 +171,10 @@ void build_vad_row(MainWindow& mw, GtkWidget* content) {
     gtk_label_set_line_wrap(GTK_LABEL(mw.rms_label), FALSE);
     gtk_label_set_width_chars(GTK_LABEL(mw.rms_label), 24);
     gtk_widget_set_hexpand(mw.rms_label, FALSE);
-    mw.wave_amp_combo = text_combo({"x1", "x2", "x3", "x10", "x20", "x50", "x100", "x200", "x1000"}, 0);
+    mw.wave_amp_combo = text_combo({}, -1);
+    for (const WaveAmplification& a : kWaveAmplifications)
+        gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(mw.wave_amp_combo), a.label);
+    gtk_combo_box_set_active(GTK_COMBO_BOX(mw.wave_amp_combo), 0);
     gtk_widget_set_size_request(mw.wave_amp_combo, 90, -1);
 
     pack(row, mw.vad_check, false);
@@ -299,21 +305,23 @@ void build_main_window(MainWindow& mw) {
 }
 
 void connect_main_window_signals(MainWindow& mw) {
+    // at(): a connection more than the array holds stops the start-up at once instead of
+    // writing past its end.
     size_t n = 0;
-    connect(mw.connections[n++], mw.window, "destroy", on_window_destroy_signal, mw);
-    connect(mw.connections[n++], mw.start_button, "clicked", on_start_clicked_signal, mw);
-    connect(mw.connections[n++], mw.stop_button, "clicked", on_stop_clicked_signal, mw);
-    connect(mw.connections[n++], mw.loopback_button, "clicked", on_create_loopback_clicked_signal, mw);
-    connect(mw.connections[n++], mw.refresh_button, "clicked", on_refresh_clicked_signal, mw);
-    connect(mw.connections[n++], mw.device_combo, "changed", on_device_changed_signal, mw);
-    connect(mw.connections[n++], mw.backend_combo, "changed", on_backend_changed_signal, mw);
-    connect(mw.connections[n++], mw.pw_source_combo, "changed", on_pw_source_changed_signal, mw);
-    connect(mw.connections[n++], mw.app_combo, "changed", on_app_changed_signal, mw);
-    connect(mw.connections[n++], mw.target_combo, "changed", on_target_changed_signal, mw);
-    connect(mw.connections[n++], mw.scope_area, "draw", on_scope_draw_signal, mw);
-    connect(mw.connections[n++], mw.output_dir_button, "file-set", on_output_dir_set_signal, mw);
-    connect(mw.connections[n++], mw.meter_area, "draw", on_meter_draw_signal, mw);
-    connect(mw.connections[n++], mw.meter_area, "button-press-event", on_meter_button_press_signal, mw);
+    connect(mw.connections.at(n++), mw.window, "destroy", on_window_destroy_signal, mw);
+    connect(mw.connections.at(n++), mw.start_button, "clicked", on_start_clicked_signal, mw);
+    connect(mw.connections.at(n++), mw.stop_button, "clicked", on_stop_clicked_signal, mw);
+    connect(mw.connections.at(n++), mw.loopback_button, "clicked", on_create_loopback_clicked_signal, mw);
+    connect(mw.connections.at(n++), mw.refresh_button, "clicked", on_refresh_clicked_signal, mw);
+    connect(mw.connections.at(n++), mw.device_combo, "changed", on_device_changed_signal, mw);
+    connect(mw.connections.at(n++), mw.backend_combo, "changed", on_backend_changed_signal, mw);
+    connect(mw.connections.at(n++), mw.pw_source_combo, "changed", on_pw_source_changed_signal, mw);
+    connect(mw.connections.at(n++), mw.app_combo, "changed", on_app_changed_signal, mw);
+    connect(mw.connections.at(n++), mw.target_combo, "changed", on_target_changed_signal, mw);
+    connect(mw.connections.at(n++), mw.scope_area, "draw", on_scope_draw_signal, mw);
+    connect(mw.connections.at(n++), mw.output_dir_button, "file-set", on_output_dir_set_signal, mw);
+    connect(mw.connections.at(n++), mw.meter_area, "draw", on_meter_draw_signal, mw);
+    connect(mw.connections.at(n++), mw.meter_area, "button-press-event", on_meter_button_press_signal, mw);
     mw.timer = GlibSource(g_timeout_add(kStatusTickMs, on_timer_tick_source, &mw));
 }
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "app/recording_session.h"
 #include "capture/audio_types.h"
-#include "core/recording_session.h"
 
 #include "ui/gtk_handles.h"
 #include "ui/meter_view.h"

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "ui/gtk_handles.h"
 #include "ui/main_window.h"
 
 namespace rer {
@@ -104,7 +105,7 @@ double meter_x(const MeterGeometry& g, float dbfs) {
 void draw_meters(cairo_t* cr, double width, double height, const MeterSnapshot& s) {
     const int rows = s.channels == 1 ? 1 : 2;
     const MeterGeometry g = meter_geometry(width, height, s.channels);
-    cairo_save(cr);
+    const CairoSaveGuard guard(cr);
     set_colour(cr, kMeterBackground);
     cairo_paint(cr);
     cairo_set_line_width(cr, 1.0);
@@ -141,7 +142,6 @@ void draw_meters(cairo_t* cr, double width, double height, const MeterSnapshot& 
         cairo_move_to(cr, 2.0, g.row_top[c] + g.row_height - 2.0);
         cairo_show_text(cr, rows == 1 ? "M" : kLetters[c]);
     }
-    cairo_restore(cr);
 }
 
 std::string format_take_line(const LevelReading& totals, const LoudnessReading& loudness) {

@@ -1,5 +1,5 @@
 // Start, Stop and window close: reading and clamping the controls (by the rules of
-// core/start_args.h), handing them to the window's recording session, and the sensitivity of
+// app/start_args.h), handing them to the window's recording session, and the sensitivity of
 // the controls a recording locks.
 //
 // Main thread only. Stop returns at once: the session stops the capture and converts on its
@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "core/start_args.h"
+#include "app/start_args.h"
 
 namespace rer {
 

@@ -7,6 +7,7 @@
 
 #include "dsp/rta_csv.h"
 #include "ui/dialogs.h"
+#include "ui/gtk_handles.h"
 #include "ui/rta_plot.h"
 
 namespace rer {
@@ -483,13 +484,13 @@ bool Rta::export_png(const std::string& path, int width, int height, std::string
         return false;
     }
     const RtaView view = take_view();
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
-    cairo_t* cr = cairo_create(surface);
-    draw_plot(cr, width, height, view, RtaHover{});
-    cairo_destroy(cr);
+    const CairoSurface surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height));
+    {
+        const CairoContext cr(surface.get());
+        draw_plot(cr.get(), width, height, view, RtaHover{});
+    }
     std::string png;
-    const cairo_status_t status = cairo_surface_write_to_png_stream(surface, append_png, &png);
-    cairo_surface_destroy(surface);
+    const cairo_status_t status = cairo_surface_write_to_png_stream(surface.get(), append_png, &png);
     if (status != CAIRO_STATUS_SUCCESS) {
         if (error != nullptr) *error = cairo_status_to_string(status);
         return false;

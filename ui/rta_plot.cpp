@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <numbers>
 
+#include "ui/gtk_handles.h"
+
 namespace rer {
 
 namespace {
@@ -27,17 +29,6 @@ constexpr double kMinorLabelHz[] = {30,   40,   60,   70,   80,   90,   110,  12
                                     1200, 1300, 1400, 1500, 1600, 1700, 1800, 1900, 2200, 2400, 2600,
                                     2800, 3000, 4000, 6000, 7000, 8000, 9000, 12000, 14000, 16000, 18000};
 
-// Restores the context's state when the painter returns.
-class CairoSaveGuard {
-public:
-    explicit CairoSaveGuard(cairo_t* cr) : cr_(cr) { cairo_save(cr_); }
-    ~CairoSaveGuard() { cairo_restore(cr_); }
-    CairoSaveGuard(const CairoSaveGuard&) = delete;
-    CairoSaveGuard& operator=(const CairoSaveGuard&) = delete;
-
-private:
-    cairo_t* cr_;
-};
 
 void set_text_colour(cairo_t* cr) { cairo_set_source_rgb(cr, 0.6, 1.0, 0.6); }
 

@@ -17,6 +17,7 @@ constexpr double kWaveTop = 18.0;
 constexpr float kMinFreq = 31.25f;
 constexpr double kMinDb = -140.0;
 constexpr double kMaxDb = 40.0;
+constexpr double kDbGridStep = 20.0;
 
 struct Rgb {
     double r, g, b;
@@ -59,33 +60,33 @@ constexpr int kMinorLabel = 3;
 
 double db_to_y(const ScopeGeometry& g, double d) {
     const double clamped = std::clamp(d, kMinDb, kMaxDb);
-    return g.sb - ((clamped + 140.0) / 180.0) * g.sa;
+    return g.spectrum_plot_bottom - ((clamped - kMinDb) / (kMaxDb - kMinDb)) * g.spectrum_plot_height;
 }
 
 // The waveform panel without its trace: panels, grid, frame; its labels go to `labels`.
 void draw_waveform_panel(cairo_t* cr, const ScopeGeometry& g, const ScopeData& data, LabelLayout& labels) {
-    fill_rect(cr, kPanel, 10, 10, g.pw, g.wh);
-    fill_rect(cr, kPanel, kPlotLeft, kWaveTop, g.aw, g.ah);
+    fill_rect(cr, kPanel, 10, 10, g.panel_width, g.wave_panel_height);
+    fill_rect(cr, kPanel, kPlotLeft, kWaveTop, g.plot_width, g.wave_plot_height);
     cairo_set_line_width(cr, 1.0);
 
     static const double values[] = {1.0, 0.5, 0.0, -0.5, -1.0};
     static const char* const texts[] = {"+1.0", "+0.5", "0", "-0.5", "-1.0"};
     for (int i = 0; i < 5; ++i) {
-        const double y = g.cy - values[i] * g.ah * 0.5;
-        line(cr, kGrid, kPlotLeft, y, kPlotLeft + g.aw, y);
+        const double y = g.wave_centre_y - values[i] * g.wave_plot_height * 0.5;
+        line(cr, kGrid, kPlotLeft, y, kPlotLeft + g.plot_width, y);
         labels.add(texts[i], 14, y - 2, i == 0 || i == 4 ? kEndLabel : kInnerLabel);
     }
     for (int j = 0; j <= 8; ++j) {
-        const double x = kPlotLeft + j * g.aw * 0.125;
-        line(cr, kTimeGrid, x, kWaveTop, x, kWaveTop + g.ah);
+        const double x = kPlotLeft + j * g.plot_width * 0.125;
+        line(cr, kTimeGrid, x, kWaveTop, x, kWaveTop + g.wave_plot_height);
     }
-    frame_rect(cr, kPlotLeft, kWaveTop, g.aw, g.ah);
+    frame_rect(cr, kPlotLeft, kWaveTop, g.plot_width, g.wave_plot_height);
 
     char title[64];
     std::snprintf(title, sizeof title, "Waveform (%gx)", static_cast<double>(data.amp_factor));
     // Inside the plot, right of the amplitude labels ("+1.0" sits at the top left).
     labels.add(title, kPlotLeft + 6, 32, kTitleLabel);
-    labels.add("time", kPlotLeft + g.aw - 42, 24, kMinorLabel);
+    labels.add("time", kPlotLeft + g.plot_width - 42, 24, kMinorLabel);
 }
 
 // The waveform trace.
@@ -103,8 +104,8 @@ void draw_waveform_trace(cairo_t* cr, const ScopeGeometry& g, const ScopeData& d
     auto point = [&](size_t i, double* x, double* y) {
         const float sample = data.waveform != nullptr ? (*data.waveform)[i] : 0.0f;
         const float v = std::clamp(sample * data.amp_factor, -1.0f, 1.0f);
-        *x = kPlotLeft + static_cast<double>(i) * (g.aw - 1.0) / static_cast<double>(n - 1);
-        *y = g.cy - v * g.ah * 0.48;
+        *x = kPlotLeft + static_cast<double>(i) * (g.plot_width - 1.0) / static_cast<double>(n - 1);
+        *y = g.wave_centre_y - v * g.wave_plot_height * 0.48;
     };
     for (size_t first = 0; first + 1 < n; first += kWaveRun) {
         const size_t last = std::min(first + kWaveRun + 1, n - 1);
@@ -170,7 +171,7 @@ private:
 
     float bin_freq(size_t k) const { return static_cast<float>(k) * rate_ / size_; }
 
-    double x_of(size_t k) const { return kPlotLeft + log_position(bin_freq(k), fmax_) * (g_.aw - 1.0); }
+    double x_of(size_t k) const { return kPlotLeft + log_position(bin_freq(k), fmax_) * (g_.plot_width - 1.0); }
 
     double y_of(size_t k) const { return y_of_amplitude(spectrum_[k]); }
 
@@ -200,7 +201,7 @@ private:
     // The first bin in (k, end] whose column lies right of `column`: estimated by inverting
     // the axis, then corrected against the exact mapping the points use.
     size_t first_bin_after_column(size_t k, long column, size_t end) const {
-        const double t = (static_cast<double>(column + 1) - kPlotLeft) / (g_.aw - 1.0);
+        const double t = (static_cast<double>(column + 1) - kPlotLeft) / (g_.plot_width - 1.0);
         const double span = std::log2(static_cast<double>(fmax_) / kMinFreq);
         const double f = kMinFreq * std::exp2(t * span);
         const double estimate = std::ceil(f * size_ / rate_);
@@ -266,15 +267,15 @@ float spectrum_fmax(const ScopeData& data) { return std::max(62.5f, 0.5f * stati
 
 // The spectrum panel without its trace: panels, grid, frame; its labels go to `labels`.
 void draw_spectrum_panel(cairo_t* cr, const ScopeGeometry& g, const ScopeData& data, LabelLayout& labels) {
-    fill_rect(cr, kPanel, 10, g.sy, g.pw, g.sh);
-    fill_rect(cr, kPanel, kPlotLeft, g.st, g.aw, g.sa);
+    fill_rect(cr, kPanel, 10, g.spectrum_panel_top, g.panel_width, g.spectrum_panel_height);
+    fill_rect(cr, kPanel, kPlotLeft, g.spectrum_plot_top, g.plot_width, g.spectrum_plot_height);
 
     char label[32];
-    for (int d = -140; d <= 40; d += 20) {
+    for (double d = kMinDb; d <= kMaxDb; d += kDbGridStep) {
         const double y = db_to_y(g, d);
-        line(cr, kGrid, kPlotLeft, y, kPlotLeft + g.aw, y);
-        std::snprintf(label, sizeof label, "%.0f", static_cast<double>(d));
-        labels.add(label, 14, y - 2, d == -140 || d == 40 ? kEndLabel : kInnerLabel);
+        line(cr, kGrid, kPlotLeft, y, kPlotLeft + g.plot_width, y);
+        std::snprintf(label, sizeof label, "%.0f", d);
+        labels.add(label, 14, y - 2, d == kMinDb || d == kMaxDb ? kEndLabel : kInnerLabel);
     }
 
     const float fmax = spectrum_fmax(data);
@@ -286,8 +287,8 @@ void draw_spectrum_panel(cairo_t* cr, const ScopeGeometry& g, const ScopeData& d
     for (size_t t = 0; t < std::size(ticks); ++t) {
         const float f = ticks[t];
         if (f < kMinFreq || f > fmax) continue;
-        const double x = kPlotLeft + log_position(f, fmax) * g.aw;
-        line(cr, kGrid, x, g.st, x, g.sb);
+        const double x = kPlotLeft + log_position(f, fmax) * g.plot_width;
+        line(cr, kGrid, x, g.spectrum_plot_top, x, g.spectrum_plot_bottom);
         if (f >= 1000.0f) {
             std::snprintf(label, sizeof label, "%.0fk", static_cast<double>(f / 1000.0f));
         } else {
@@ -295,14 +296,14 @@ void draw_spectrum_panel(cairo_t* cr, const ScopeGeometry& g, const ScopeData& d
         }
         // The two ends stay, then every other octave (62.5, 250, 1k, 4k, 16k), then the rest.
         const int priority = f == kMinFreq || f == last_tick ? kEndLabel : t % 2 == 1 ? kInnerLabel : kMinorLabel;
-        labels.add(label, std::min(kPlotLeft + g.aw - 28, std::max(kPlotLeft, x - 14)), g.sb + 14, priority);
+        labels.add(label, std::min(kPlotLeft + g.plot_width - 28, std::max(kPlotLeft, x - 14)), g.spectrum_plot_bottom + 14, priority);
     }
-    frame_rect(cr, kPlotLeft, g.st, g.aw, g.sa);
+    frame_rect(cr, kPlotLeft, g.spectrum_plot_top, g.plot_width, g.spectrum_plot_height);
 
     // Inside the plot, right of the dB labels ("40" sits at the top left).
-    labels.add("FFT", kPlotLeft + 6, g.sy + 22, kTitleLabel);
-    labels.add("dB", kPlotLeft + 6, g.sy + 38, kTitleLabel);
-    labels.add("log freq", kPlotLeft + g.aw - 72, g.sy + 14, kMinorLabel);
+    labels.add("FFT", kPlotLeft + 6, g.spectrum_panel_top + 22, kTitleLabel);
+    labels.add("dB", kPlotLeft + 6, g.spectrum_panel_top + 38, kTitleLabel);
+    labels.add("log freq", kPlotLeft + g.plot_width - 72, g.spectrum_panel_top + 14, kMinorLabel);
 }
 
 void draw_spectrum_trace(cairo_t* cr, const ScopeGeometry& g, const ScopeData& data) {
@@ -326,9 +327,8 @@ void draw_traces(cairo_t* cr, const ScopeGeometry& g, const ScopeData& data) {
 }  // namespace
 
 float wave_amp_factor(int index) {
-    static const float factors[8] = {2, 3, 10, 20, 50, 100, 200, 1000};
-    if (index < 1 || index > 8) return 1.0f;
-    return factors[index - 1];
+    if (index < 0 || index >= static_cast<int>(std::size(kWaveAmplifications))) return 1.0f;
+    return kWaveAmplifications[index].factor;
 }
 
 float log_position(float f, float fmax) {
@@ -341,55 +341,51 @@ float log_position(float f, float fmax) {
 
 ScopeGeometry scope_geometry(double width, double height) {
     ScopeGeometry g{};
-    g.pw = std::max(width - 20.0, 100.0);
-    g.wh = std::max((std::max(height - 20.0, 220.0) - 10.0) * 0.5, 100.0);
-    g.aw = std::max(g.pw - 74.0, 10.0);
-    g.ah = std::max(g.wh - 16.0, 10.0);
-    g.cy = kWaveTop + g.ah * 0.5;
-    g.sy = g.wh + 20.0;
-    g.sh = std::max(height - 10.0, g.sy + 100.0) - g.sy;
-    g.st = g.sy + 8.0;
-    g.sa = std::max(g.sh - 34.0, 10.0);
-    g.sb = g.st + g.sa;
+    g.panel_width = std::max(width - 20.0, 100.0);
+    g.wave_panel_height = std::max((std::max(height - 20.0, 220.0) - 10.0) * 0.5, 100.0);
+    g.plot_width = std::max(g.panel_width - kPlotLeft, 10.0);
+    g.wave_plot_height = std::max(g.wave_panel_height - 16.0, 10.0);
+    g.wave_centre_y = kWaveTop + g.wave_plot_height * 0.5;
+    g.spectrum_panel_top = g.wave_panel_height + 20.0;
+    g.spectrum_panel_height = std::max(height - 10.0, g.spectrum_panel_top + 100.0) - g.spectrum_panel_top;
+    g.spectrum_plot_top = g.spectrum_panel_top + 8.0;
+    g.spectrum_plot_height = std::max(g.spectrum_panel_height - 34.0, 10.0);
+    g.spectrum_plot_bottom = g.spectrum_plot_top + g.spectrum_plot_height;
     return g;
 }
 
 void draw_scope(cairo_t* cr, double width, double height, const ScopeData& data, std::vector<LabelBox>* labels) {
     const ScopeGeometry g = scope_geometry(width, height);
-    cairo_save(cr);
+    const CairoSaveGuard guard(cr);
     LabelLayout layout(cr);
     draw_static(cr, g, data, layout);
     draw_traces(cr, g, data);
     set_colour(cr, kText);
     layout.place_and_draw(labels);
-    cairo_restore(cr);
 }
 
 ScopeLayers::~ScopeLayers() { clear(); }
 
 void ScopeLayers::clear() {
-    if (base_ != nullptr) cairo_surface_destroy(base_);
-    if (labels_ != nullptr) cairo_surface_destroy(labels_);
-    base_ = labels_ = nullptr;
+    base_.reset();
+    labels_.reset();
     boxes_.clear();
 }
 
 void ScopeLayers::rebuild(cairo_t* target, int width, int height, const ScopeData& data) {
     clear();
     cairo_surface_t* like = cairo_get_target(target);
-    base_ = cairo_surface_create_similar(like, CAIRO_CONTENT_COLOR, width, height);
-    labels_ = cairo_surface_create_similar(like, CAIRO_CONTENT_COLOR_ALPHA, width, height);
+    base_.reset(cairo_surface_create_similar(like, CAIRO_CONTENT_COLOR, width, height));
+    labels_.reset(cairo_surface_create_similar(like, CAIRO_CONTENT_COLOR_ALPHA, width, height));
     const ScopeGeometry g = scope_geometry(width, height);
-    cairo_t* base_cr = cairo_create(base_);
-    cairo_t* labels_cr = cairo_create(labels_);
     {
-        LabelLayout layout(labels_cr);
-        draw_static(base_cr, g, data, layout);
-        set_colour(labels_cr, kText);
+        const CairoContext base_cr(base_.get());
+        const CairoContext labels_cr(labels_.get());
+        LabelLayout layout(labels_cr.get());
+        draw_static(base_cr.get(), g, data, layout);
+        set_colour(labels_cr.get(), kText);
         layout.place_and_draw(&boxes_);
     }
-    cairo_destroy(labels_cr);
-    cairo_destroy(base_cr);
     width_ = width;
     height_ = height;
     sample_rate_ = data.sample_rate;
@@ -398,13 +394,13 @@ void ScopeLayers::rebuild(cairo_t* target, int width, int height, const ScopeDat
 }
 
 void ScopeLayers::paint(cairo_t* cr, int width, int height, const ScopeData& data) {
-    if (base_ == nullptr || width != width_ || height != height_ || data.sample_rate != sample_rate_ ||
+    if (!base_ || width != width_ || height != height_ || data.sample_rate != sample_rate_ ||
         data.amp_factor != amp_factor_) {
         rebuild(cr, width, height, data);
     }
     const ScopeGeometry g = scope_geometry(width, height);
-    cairo_save(cr);
-    cairo_set_source_surface(cr, base_, 0, 0);
+    const CairoSaveGuard guard(cr);
+    cairo_set_source_surface(cr, base_.get(), 0, 0);
     cairo_paint(cr);
     draw_traces(cr, g, data);
     // The labels over the traces, as draw_scope draws them: only their boxes are composited.
@@ -413,9 +409,8 @@ void ScopeLayers::paint(cairo_t* cr, int width, int height, const ScopeData& dat
                         std::ceil(b.y1 - b.y0) + 3);
     }
     cairo_clip(cr);
-    cairo_set_source_surface(cr, labels_, 0, 0);
+    cairo_set_source_surface(cr, labels_.get(), 0, 0);
     cairo_paint(cr);
-    cairo_restore(cr);
 }
 
 gboolean on_scope_draw(GtkWidget* widget, cairo_t* cr, MainWindow& mw) {

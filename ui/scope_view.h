@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dsp/audio_processor.h"
+#include "ui/gtk_handles.h"
 #include "ui/label_layout.h"
 
 namespace rer {
@@ -22,15 +23,36 @@ namespace rer {
 struct MainWindow;
 struct UiSnapshot;
 
-// Amplification by the index of the "Wave Amp:" combo (x1 ... x1000); 1 for no selection.
+// The "Wave Amp:" choices in their order: the factor and its label.
+struct WaveAmplification {
+    float factor;
+    const char* label;
+};
+inline constexpr WaveAmplification kWaveAmplifications[] = {
+    {1, "x1"},     {2, "x2"},     {3, "x3"},     {10, "x10"},     {20, "x20"},
+    {50, "x50"},   {100, "x100"}, {200, "x200"}, {1000, "x1000"},
+};
+
+// Amplification by the index of the "Wave Amp:" combo; 1 for no selection.
 float wave_amp_factor(int index);
 
 // Position of f on the log axis from 31.25 Hz to fmax, 0..1.
 float log_position(float f, float fmax);
 
 // Geometry of one paint, from the allocation size (pixels from the top left corner).
+// Both panels start 10 px from the left edge and are panel_width wide; both plots start at
+// x = 74 and are plot_width wide.
 struct ScopeGeometry {
-    double pw, wh, aw, ah, cy, sy, sh, st, sa, sb;
+    double panel_width;           // of either panel
+    double wave_panel_height;     // the waveform panel, from y = 10
+    double plot_width;            // of either plot
+    double wave_plot_height;      // the waveform plot, from y = 18
+    double wave_centre_y;         // the waveform's zero line
+    double spectrum_panel_top;
+    double spectrum_panel_height;
+    double spectrum_plot_top;
+    double spectrum_plot_height;
+    double spectrum_plot_bottom;  // the dB floor's line
 };
 ScopeGeometry scope_geometry(double width, double height);
 
@@ -68,8 +90,8 @@ private:
     void rebuild(cairo_t* target, int width, int height, const ScopeData& data);
     void clear();
 
-    cairo_surface_t* base_ = nullptr;
-    cairo_surface_t* labels_ = nullptr;
+    CairoSurface base_;
+    CairoSurface labels_;
     std::vector<LabelBox> boxes_;
     int width_ = 0, height_ = 0;
     uint32_t sample_rate_ = 0;

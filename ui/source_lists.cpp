@@ -93,7 +93,7 @@ std::vector<std::string> pw_app_labels(const std::vector<PwApp>& apps, const std
 std::vector<std::string> pw_target_labels(const std::vector<PwSink>& sinks) {
     std::vector<std::string> labels;
     for (const PwSink& s : sinks) labels.push_back(s.name);
-    if (labels.empty()) labels.push_back("(refresh sinks)");
+    if (labels.empty()) labels.push_back(kNoSinksLabel);
     return labels;
 }
 
@@ -187,7 +187,7 @@ void on_refresh_clicked(MainWindow& mw) {
     mw.last_refresh_ms = now;
     refresh_all_sources(*mw.model);
     refresh_status(mw);
-    if (active_index(mw.backend_combo) == 3) show_asio_diagnostics(mw);
+    if (backend_for_combo_index(active_index(mw.backend_combo)) == kBackendAsio) show_asio_diagnostics(mw);
 }
 
 void on_create_loopback_clicked(MainWindow& mw) {

@@ -34,7 +34,7 @@ std::vector<std::string> pw_source_labels(const std::vector<PwSource>& sources);
 // not listed). Labels that would be equal get " #<id>" so that every entry can be told apart.
 std::vector<std::string> pw_app_labels(const std::vector<PwApp>& apps, const std::vector<PwSinkInput>& inputs,
                                        const std::vector<PwSink>& sinks);
-// One entry per sink name, in the server's order; "(refresh sinks)" alone when there are none.
+// One entry per sink name, in the server's order; kNoSinksLabel alone when there are none.
 std::vector<std::string> pw_target_labels(const std::vector<PwSink>& sinks);
 // The entry to select in "Target:": the sink a person chose while it is listed, else the
 // default sink, else the first.

@@ -1,6 +1,6 @@
 // The 33 ms status refresh of the main window: the timer callback, which lets the recording
 // session end a take (time limit, full disk, lost capture) and finishes a stop once its
-// conversion is done, and the refresh that writes a snapshot (core/status_snapshot.h) into the
+// conversion is done, and the refresh that writes a snapshot (app/status_snapshot.h) into the
 // widgets. Main thread only.
 #pragma once
 
@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "core/status_snapshot.h"
+#include "app/status_snapshot.h"
 
 namespace rer {
 

@@ -29,26 +29,6 @@ HRESULT provider_fault(std::string_view call) {
     return p ? p->Fault(call) : S_OK;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-constexpr char32_t kReplacement = 0xFFFD;
-
 }  // namespace
 
 HRESULT CoInitializeEx(void*, uint32_t model) {
@@ -102,68 +82,6 @@ char16_t* co_task_mem_u16(std::u16string_view text) {
     std::copy(text.begin(), text.end(), p);
     p[text.size()] = u'\0';
     return p;
-}
-
-std::u16string utf8_to_utf16(std::string_view text) {
-    std::u16string out;
-    out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        char32_t c = kReplacement;
-        size_t len = 1;
-        if (b < 0x80) {
-            c = b;
-        } else {
-            size_t need = 0;
-            char32_t min = 0;
-            if ((b & 0xE0) == 0xC0) need = 1, c = b & 0x1F, min = 0x80;
-            else if ((b & 0xF0) == 0xE0) need = 2, c = b & 0x0F, min = 0x800;
-            else if ((b & 0xF8) == 0xF0) need = 3, c = b & 0x07, min = 0x10000;
-            bool ok = need > 0;
-            for (size_t k = 1; ok && k <= need; ++k) {
-                if (i + k >= text.size()) { ok = false; break; }
-                const auto cont = static_cast<unsigned char>(text[i + k]);
-                if ((cont & 0xC0) != 0x80) { ok = false; break; }
-                c = (c << 6) | (cont & 0x3F);
-            }
-            if (ok && c >= min && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF)) {
-                len = need + 1;
-            } else {
-                c = kReplacement;
-                len = 1;
-            }
-        }
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (c >> 10));
-            out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(c);
-        }
-        i += len;
-    }
-    return out;
-}
-
-std::string utf16_to_utf8(std::u16string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        char32_t c = text[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = kReplacement;
-        }
-        append_utf8(out, c);
-    }
-    return out;
-}
-
-std::string utf16_to_utf8(const char16_t* text) {
-    return text ? utf16_to_utf8(std::u16string_view(text)) : std::string();
 }
 
 void PropVariantClear(PropVariant* value) {

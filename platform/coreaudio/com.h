@@ -1,5 +1,5 @@
 // Apartment initialisation per thread, task memory, reference-counted interfaces and the
-// UTF-8/UTF-16 conversion of the endpoint layer.
+// text conversion of the endpoint layer.
 //
 // Apartments: the state is thread-local. The first CoInitializeEx on a thread answers S_OK,
 // every further one with the same model S_FALSE, one with the other model
@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "platform/coreaudio/hresult.h"
+#include "platform/text/utf16.h"
 
 namespace rer::coreaudio {
 
@@ -128,10 +129,8 @@ private:
     T* p_ = nullptr;
 };
 
-// UTF-8 <-> UTF-16. Malformed input becomes U+FFFD; an empty input gives an empty result.
-std::u16string utf8_to_utf16(std::string_view text);
-std::string utf16_to_utf8(std::u16string_view text);
-// A terminated UTF-16 text (nullptr reads as empty).
-std::string utf16_to_utf8(const char16_t* text);
+// The layer's texts convert with the system's one codec (lenient forms).
+using rer::utf16_to_utf8;
+using rer::utf8_to_utf16;
 
 }  // namespace rer::coreaudio

@@ -47,6 +47,24 @@ struct PropVariant {
 // Frees what the value owns and makes it empty.
 void PropVariantClear(PropVariant* value);
 
+// A PropVariant that clears itself: pass put() to GetValue, read through get().
+class PropVariantOwner {
+public:
+    PropVariantOwner() = default;
+    ~PropVariantOwner() { PropVariantClear(&value_); }
+    PropVariantOwner(const PropVariantOwner&) = delete;
+    PropVariantOwner& operator=(const PropVariantOwner&) = delete;
+
+    PropVariant* put() {
+        PropVariantClear(&value_);
+        return &value_;
+    }
+    const PropVariant& get() const { return value_; }
+
+private:
+    PropVariant value_;
+};
+
 class IPropertyStore : public IUnknown {
 public:
     virtual HRESULT GetValue(PropertyKey key, PropVariant* value) = 0;

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/coreaudio/pulse_handles.h"
+#include "platform/pulse/pulse_handles.h"
 
 namespace rer::coreaudio {
 

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "app/app_model.h"
+#include "app/recording_session.h"
 #include "core/event_log.h"
-#include "core/recording_session.h"
 #include "core/session_clock.h"
 #include "platform/asio/scripted_asio_driver.h"
 #include "tests/support/small_fs.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "capture/device_lists.h"
+#include "capture/asio_device_list.h"
 #include "platform/asio/scripted_asio_driver.h"
 
 namespace rer {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "capture/audio_backend.h"
-#include "capture/device_lists.h"
+#include "capture/portaudio_device_list.h"
 #include "tests/support/sound_servers.h"
 
 namespace rer {

@@ -1,7 +1,7 @@
 // The capture facade without any sound server: start paths that must fail, stop, shutdown,
 // names and the device-list dispatch.
 #include "capture/audio_backend.h"
-#include "capture/device_lists.h"
+#include "capture/portaudio_device_list.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "capture/pipewire_server.h"
+#include "capture/pipewire_loopback.h"
 
 namespace rer {
 namespace {

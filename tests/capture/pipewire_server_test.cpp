@@ -14,9 +14,11 @@
 #include <sstream>
 #include <thread>
 
-#include "capture/device_lists.h"
+#include "capture/pipewire_loopback.h"
 #include "capture/pipewire_server.h"
+#include "capture/pipewire_watch.h"
 #include "capture/wasapi_capture.h"
+#include "capture/wasapi_endpoints.h"
 #include "tests/support/sound_servers.h"
 #include "tests/support/temp_dir.h"
 

@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "capture/device_lists.h"
 #include "capture/wasapi_capture.h"
 #include "capture/wasapi_endpoints.h"
 #include "capture/wasapi_packet.h"

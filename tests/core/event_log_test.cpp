@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -23,9 +24,14 @@ std::vector<std::string> log_lines() {
     return lines;
 }
 
+// The log's clock in the rate-limit test: starts far from 0 (a last write of 0 means none).
+std::atomic<uint64_t> g_test_clock_ms{1000000};
+uint64_t test_clock() { return g_test_clock_ms.load(); }
+
 class EventLogTest : public ::testing::Test {
 protected:
     void SetUp() override { EventLog::instance().reset_rate_limit_for_tests(); }
+    void TearDown() override { EventLog::instance().set_clock_for_tests(nullptr); }
     test::TempDir dir_;
     test::ScopedCwd cwd_{dir_.path()};
 };
@@ -39,18 +45,25 @@ TEST_F(EventLogTest, FirstUnforcedMessageIsWrittenWithTimestampAndLevel) {
 }
 
 TEST_F(EventLogTest, RateLimitDropsUnforcedLinesAndForcedLinesRestartTheWindow) {
+    EventLog::instance().set_clock_for_tests(test_clock);
     log_message(kLogInfo, false, "first");
+    g_test_clock_ms += 1500;
     log_message(kLogInfo, false, "dropped, too soon");
     log_message(kLogError, true, "forced");
-    const uint64_t forced_at = EventLog::instance().last_write_ms();
+    EXPECT_EQ(EventLog::instance().last_write_ms(), test_clock());
+    // Past the first line's window, but inside the forced line's.
+    g_test_clock_ms += 1000;
     log_message(kLogInfo, false, "dropped, the forced line restarted the window");
     auto lines = log_lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("INFO: first"), std::string::npos);
     EXPECT_NE(lines[1].find("ERROR: forced"), std::string::npos);
 
-    // 2000 ms after the forced line an unforced one goes through again.
-    while (now_ms() < forced_at + kLogRateLimitMs) usleep(20000);
+    // An unforced line goes through again 2000 ms after the forced one, not a millisecond earlier.
+    g_test_clock_ms += kLogRateLimitMs - 1000 - 1;
+    log_message(kLogInfo, false, "dropped, one millisecond short");
+    EXPECT_EQ(log_lines().size(), 2u);
+    g_test_clock_ms += 1;
     log_message(kLogInfo, false, "after the window");
     lines = log_lines();
     ASSERT_EQ(lines.size(), 3u);

@@ -19,8 +19,11 @@
 #include <vector>
 
 #include "app/pipewire_lists.h"
+#include "capture/pipewire_loopback.h"
 #include "capture/pipewire_server.h"
+#include "capture/pipewire_watch.h"
 #include "capture/pulse_connection.h"
+#include "capture/pulse_list_texts.h"
 #include "capture/wasapi_capture.h"
 #include "tests/support/pipewire_stack.h"
 #include "tests/support/sound_servers.h"

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "capture/pipewire_server.h"
+#include "capture/pipewire_loopback.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;

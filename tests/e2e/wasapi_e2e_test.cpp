@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "capture/device_lists.h"
 #include "capture/wasapi_capture.h"
+#include "capture/wasapi_endpoints.h"
 #include "platform/coreaudio/endpoint_api.h"
 #include "platform/coreaudio/hresult.h"
 #include "tests/support/sound_servers.h"

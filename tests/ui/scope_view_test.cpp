@@ -73,18 +73,18 @@ struct Scene {
 
 TEST(ScopeView, GeometryAtTheRequestedSizeAndTheMinimums) {
     const ScopeGeometry g = scope_geometry(1320, 720);
-    EXPECT_EQ(g.pw, 1300);
-    EXPECT_EQ(g.wh, 345);
-    EXPECT_EQ(g.aw, 1226);
-    EXPECT_EQ(g.ah, 329);
-    EXPECT_EQ(g.sy, 365);
-    EXPECT_EQ(g.sh, 345);
-    EXPECT_EQ(g.st, 373);
-    EXPECT_EQ(g.sa, 311);
-    EXPECT_EQ(g.sb, 684);
+    EXPECT_EQ(g.panel_width, 1300);
+    EXPECT_EQ(g.wave_panel_height, 345);
+    EXPECT_EQ(g.plot_width, 1226);
+    EXPECT_EQ(g.wave_plot_height, 329);
+    EXPECT_EQ(g.spectrum_panel_top, 365);
+    EXPECT_EQ(g.spectrum_panel_height, 345);
+    EXPECT_EQ(g.spectrum_plot_top, 373);
+    EXPECT_EQ(g.spectrum_plot_height, 311);
+    EXPECT_EQ(g.spectrum_plot_bottom, 684);
     const ScopeGeometry small = scope_geometry(50, 100);
-    EXPECT_EQ(small.pw, 100);
-    EXPECT_EQ(small.wh, 105);
+    EXPECT_EQ(small.panel_width, 100);
+    EXPECT_EQ(small.wave_panel_height, 105);
 }
 
 TEST(ScopeView, LogPositionAndAmplification) {
@@ -110,7 +110,7 @@ TEST(ScopeView, IdleViewAt1320x720) {
     EXPECT_TRUE(is(c.at(60, 120), 0, 0, 0));       // waveform panel, left of the plot
     EXPECT_TRUE(is(c.at(60, 500), 0, 0, 0));       // spectrum panel
     // The red trace lies on the centre line y = 182.5, covering row 182 fully.
-    ASSERT_EQ(g.cy, 182.5);
+    ASSERT_EQ(g.wave_centre_y, 182.5);
     EXPECT_TRUE(is(c.at(300, 182), 255, 48, 48));
     EXPECT_TRUE(is(c.at(300, 150), 0, 0, 0));
     // Amplitude grid +0.5 at y = 100.25 (row 100 three-quarters covered), in grid green.
@@ -193,9 +193,9 @@ void draw_reference_trace(cairo_t* cr, const std::vector<float>& spectrum, uint3
         const float f = static_cast<float>(k) * static_cast<float>(rate) / static_cast<float>(fft);
         if (f < 31.25f) continue;
         if (f > fmax) break;
-        const double x = 74 + log_position(f, fmax) * (g.aw - 1);
+        const double x = 74 + log_position(f, fmax) * (g.plot_width - 1);
         const double d = std::clamp(20.0 * std::log10(std::max(spectrum[k], 1e-12f)), -140.0, 40.0);
-        const double y = g.sb - ((d + 140) / 180) * g.sa;
+        const double y = g.spectrum_plot_bottom - ((d + 140) / 180) * g.spectrum_plot_height;
         if (!started) cairo_move_to(cr, x, y), started = true;
         else cairo_line_to(cr, x, y);
     }
@@ -355,11 +355,11 @@ TEST(ScopeView, PanelsFollowTheSizeGiven) {
         Scene scene;
         draw_scope(c.cr(), w, h, scene.data());
         const ScopeGeometry g = scope_geometry(w, h);
-        EXPECT_EQ(g.aw, w - 94.0);
-        const Pixel right = c.at(static_cast<int>(74 + g.aw), static_cast<int>(g.cy) + 7);
+        EXPECT_EQ(g.plot_width, w - 94.0);
+        const Pixel right = c.at(static_cast<int>(74 + g.plot_width), static_cast<int>(g.wave_centre_y) + 7);
         EXPECT_GT(right.g, 100) << w;
         EXPECT_TRUE(is(c.at(w - 5, h / 2), 96, 96, 96)) << w;  // background right of the panels
-        const Pixel bottom = c.at(w / 2 + 3, static_cast<int>(g.sb));
+        const Pixel bottom = c.at(w / 2 + 3, static_cast<int>(g.spectrum_plot_bottom));
         EXPECT_GT(bottom.g, 100) << h;
     }
 }

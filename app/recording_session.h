@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/start_args.h"
+#include "app/status_snapshot.h"
 #include "core/disk_writer.h"
-#include "core/start_args.h"
-#include "core/status_snapshot.h"
 
 namespace rer {
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "app/app_model.h"
 #include "core/event_log.h"
@@ -77,6 +78,87 @@ const std::vector<AudioDeviceInfo>* resolve_device_list(const AppModel& m, Audio
     }
 }
 
+AnalysisConfig analysis_config_for(const StartArgs& args) {
+    AnalysisConfig config;
+    config.sample_rate = kRecordSampleRate;
+    config.channels = kRecordChannels;
+    config.fft_size = args.fft_size;
+    config.window = args.window;
+    config.kaiser_beta = args.kaiser_beta;
+    config.vad_threshold_db = args.vad_threshold_db;
+    config.vad_enabled = args.vad_enabled;
+    config.vad_episode_ms = args.vad_episode_ms;
+    return config;
+}
+
+// Empty rings, zero counters and meters for the next take.
+void reset_take_state(AppModel& m) {
+    m.disk_ring.reset(kDiskRingBytes);
+    m.analysis_ring.reset(kAnalysisRingBytes);
+    m.captured_bytes.store(0);
+    m.disk_drop_bytes.store(0);
+    m.proc_drop_bytes.store(0);
+    m.level_meter.reset();
+    m.audio_backend.normalizer().set_clip_meter(&m.level_meter);
+}
+
+std::string no_source_text(int32_t device_index, const std::vector<AudioDeviceInfo>* list, AudioBackend resolved) {
+    return "No source " + std::to_string(device_index) + " in the " +
+           (list == nullptr ? std::string("chosen") : std::string(backend_name_of(resolved))) + " list (" +
+           std::to_string(list == nullptr ? 0 : list->size()) + " entries)";
+}
+
+RerAudioBackend::StartRequest start_request_for(const AudioDeviceInfo& device, AudioBackend resolved) {
+    RerAudioBackend::StartRequest request;
+    request.backend = resolved;
+    request.device_id = device.id;
+    request.sample_rate = kRecordSampleRate;
+    request.channels = kRecordChannels;
+    request.frames_per_buffer = kRecordFramesPerBuffer;
+    request.loopback = device.is_loopback;
+    return request;
+}
+
+// The exact length when the front end gave one, else whole minutes; a negative length (not
+// offered by the window) means no limit rather than a wrapped one.
+uint64_t take_limit_ms(const StartArgs& args) {
+    if (args.length_ms != 0) return args.length_ms;
+    return args.minutes > 0 ? static_cast<uint64_t>(args.minutes) * 60000u : 0;
+}
+
+// Undoes a start that did not get to the end: stops what it had started (the worker before the
+// writer, as a stop does) and removes the RAW file it created, so a start that did not happen
+// leaves nothing on disk and the paths keep naming the last real take.
+class StartRollback {
+public:
+    StartRollback(AppModel& model, std::string raw_path) : model_(model), raw_path_(std::move(raw_path)) {}
+    ~StartRollback() {
+        if (kept_) return;
+        if (worker_started_) model_.worker.stop();
+        if (writer_started_) model_.disk_writer.stop();
+        ::unlink(raw_path_.c_str());
+    }
+    StartRollback(const StartRollback&) = delete;
+    StartRollback& operator=(const StartRollback&) = delete;
+
+    void writer_started() { writer_started_ = true; }
+    void worker_started() { worker_started_ = true; }
+    // The start went through: nothing is undone.
+    void keep() { kept_ = true; }
+    // The start's answer when it cannot go on: the reason becomes the start error.
+    bool fail(const std::string& why) {
+        model_.start_error = why;
+        return false;
+    }
+
+private:
+    AppModel& model_;
+    std::string raw_path_;
+    bool writer_started_ = false;
+    bool worker_started_ = false;
+    bool kept_ = false;
+};
+
 }  // namespace
 
 bool AppModel::start_recording(int32_t device_index, AudioBackend backend, int32_t pw_source_index,
@@ -104,80 +186,44 @@ bool AppModel::start_recording(const StartArgs& args) {
     }
     start_error.clear();
 
-    AnalysisConfig config;
-    config.sample_rate = kRecordSampleRate;
-    config.channels = kRecordChannels;
-    config.fft_size = args.fft_size;
-    config.window = args.window;
-    config.kaiser_beta = args.kaiser_beta;
-    config.vad_threshold_db = args.vad_threshold_db;
-    config.vad_enabled = args.vad_enabled;
-    config.vad_episode_ms = args.vad_episode_ms;
+    AnalysisConfig config = analysis_config_for(args);
     // Without an engine the worker refuses to start below, after the RAW file was created.
     if (processor) processor->configure(config);
-
-    disk_ring.reset(kDiskRingBytes);
-    analysis_ring.reset(kAnalysisRingBytes);
-    captured_bytes.store(0);
-    disk_drop_bytes.store(0);
-    proc_drop_bytes.store(0);
-    level_meter.reset();
-    audio_backend.normalizer().set_clip_meter(&level_meter);
+    reset_take_state(*this);
 
     std::string new_raw;
     std::string new_wav;
     if (!create_recording_names(output_dir, timestamp_suffix(), &new_raw, &new_wav, &start_error)) return false;
-    // Every later failure removes the file it created: a start that did not happen leaves
-    // nothing on disk, and the paths keep naming the last real take.
-    auto abandon = [&](const std::string& why) {
-        start_error = why;
-        ::unlink(new_raw.c_str());
-        return false;
-    };
+    StartRollback rollback(*this, new_raw);
     if (!disk_writer.start(new_raw, new_wav, kRecordSampleRate, kRecordChannels, &disk_ring))
-        return abandon(disk_writer.open_error());
-    if (!worker.start(&analysis_ring)) {
-        disk_writer.stop();
-        return abandon("The analysis worker could not be started");
-    }
-    if (args.backend == kBackendPipeWire) {
-        worker.stop();
-        disk_writer.stop();
-        return abandon("PipeWire sources are recorded through their endpoint (WASAPI) entries");
-    }
+        return rollback.fail(disk_writer.open_error());
+    rollback.writer_started();
+    if (!worker.start(&analysis_ring)) return rollback.fail("The analysis worker could not be started");
+    rollback.worker_started();
+    if (args.backend == kBackendPipeWire)
+        return rollback.fail("PipeWire sources are recorded through their endpoint (WASAPI) entries");
 
     AudioBackend resolved = kBackendNone;
     const std::vector<AudioDeviceInfo>* list = resolve_device_list(*this, args.backend, &resolved);
-    if (list == nullptr || args.device_index < 0 || static_cast<size_t>(args.device_index) >= list->size()) {
-        worker.stop();
-        disk_writer.stop();
-        return abandon("No source " + std::to_string(args.device_index) + " in the " +
-                       (list == nullptr ? std::string("chosen") : std::string(backend_name_of(resolved))) +
-                       " list (" + std::to_string(list == nullptr ? 0 : list->size()) + " entries)");
-    }
+    if (list == nullptr || args.device_index < 0 || static_cast<size_t>(args.device_index) >= list->size())
+        return rollback.fail(no_source_text(args.device_index, list, resolved));
     const AudioDeviceInfo& device = (*list)[static_cast<size_t>(args.device_index)];
 
-    RerAudioBackend::StartRequest request;
-    request.backend = resolved;
-    request.device_id = device.id;
-    request.sample_rate = kRecordSampleRate;
-    request.channels = kRecordChannels;
-    request.frames_per_buffer = kRecordFramesPerBuffer;
-    request.loopback = device.is_loopback;
     const bool started = audio_backend.start(
-        request, [this](const uint8_t* data, uint64_t bytes, uint32_t sample_rate, uint16_t channels) {
+        start_request_for(device, resolved),
+        [this](const uint8_t* data, uint64_t bytes, uint32_t sample_rate, uint16_t channels) {
             on_captured_audio(data, bytes, sample_rate, channels);
         });
     if (!started) {
-        worker.stop();
-        disk_writer.stop();
         const std::string error = audio_backend.last_error();
-        return abandon(error.empty() ? "The " + std::string(backend_name_of(resolved)) + " capture did not start"
-                                     : error);
+        return rollback.fail(error.empty() ? "The " + std::string(backend_name_of(resolved)) + " capture did not start"
+                                           : error);
     }
+    rollback.keep();
+
+    // The engine analyses what the capture actually delivers.
     current_sample_rate.store(audio_backend.sample_rate());
     current_channels.store(audio_backend.channels());
-
     config.sample_rate = current_sample_rate.load();
     config.channels = current_channels.load();
     if (processor) processor->configure(config);
@@ -186,12 +232,7 @@ bool AppModel::start_recording(const StartArgs& args) {
     wav_path = new_wav;
     recording.store(true);
     start_ms = now_ms();
-    // A negative length (not offered by the window) means no limit rather than a wrapped one.
-    if (args.length_ms != 0) {
-        limit_ms = args.length_ms;
-    } else {
-        limit_ms = args.minutes > 0 ? static_cast<uint64_t>(args.minutes) * 60000u : 0;
-    }
+    limit_ms = take_limit_ms(args);
     return true;
 }
 

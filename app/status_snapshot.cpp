@@ -1,4 +1,4 @@
-#include "core/status_snapshot.h"
+#include "app/status_snapshot.h"
 
 #include <cstdio>
 #include <utility>

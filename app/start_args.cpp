@@ -1,6 +1,4 @@
-#include "core/start_args.h"
-
-#include <strings.h>
+#include "app/start_args.h"
 
 #include <charconv>
 #include <cmath>
@@ -104,22 +102,6 @@ float kaiser_beta_from_text(const std::optional<std::string>& text) {
     if (beta >= 30.0f) return 30.0f;
     if (beta <= 0.0f) return 0.0f;
     return beta;
-}
-
-namespace {
-constexpr const char* kWindowNames[] = {"uniform", "hann", "blackman", "blackman-harris", "flat-top", "kaiser"};
-}
-
-std::optional<FftWindowType> window_type_from_name(std::string_view name) {
-    const std::string n(name);
-    for (int i = 0; i < 6; ++i)
-        if (strcasecmp(n.c_str(), kWindowNames[i]) == 0) return static_cast<FftWindowType>(i);
-    if (strcasecmp(n.c_str(), "flattop") == 0 || strcasecmp(n.c_str(), "flat top") == 0) return kWindowFlatTop;
-    return std::nullopt;
-}
-
-const char* window_type_name(FftWindowType type) {
-    return type >= 0 && type < 6 ? kWindowNames[type] : "unknown";
 }
 
 }  // namespace rer

@@ -1,5 +1,6 @@
-// Owners for the libpulse handles, shared by everything here that talks to the sound server
-// (the endpoint provider, the short-lived list connection and the live list watch).
+// Owners for the libpulse handles, shared by everything that talks to the sound server (the
+// endpoint provider of platform/coreaudio, the short-lived connections and the live list watch
+// of capture/). A folder of its own, so that both use it without one depending on the other.
 //
 // A context or stream of a threaded main loop is destroyed only with that loop's lock held;
 // MainloopLock holds it for one scope.

@@ -52,11 +52,4 @@ float kaiser_beta_from_text(const std::optional<std::string>& text);
 // 256 ... 1048576 raised to the next power of two.
 uint32_t fft_size_from_number(uint64_t n);
 
-// The analysis window names the tools accept, matched without regard to case: uniform, hann,
-// blackman, blackman-harris, flat-top (also flattop, "flat top") and kaiser.
-std::optional<FftWindowType> window_type_from_name(std::string_view name);
-// The name of a window type as the tools print it ("flat-top" for Flat Top); "unknown" else.
-const char* window_type_name(FftWindowType type);
-inline constexpr const char* kWindowNameList = "uniform, hann, blackman, blackman-harris, flat-top or kaiser";
-
 }  // namespace rer

@@ -1,10 +1,9 @@
+#include "capture/portaudio_device_list.h"
+
 #include <portaudio.h>
 
 #include <string>
 #include <vector>
-
-#include "capture/audio_backend.h"
-#include "capture/device_lists.h"
 
 namespace rer {
 namespace {
@@ -14,15 +13,6 @@ std::string name_or_unknown(const char* name) {
 }
 
 }  // namespace
-
-std::vector<AudioDeviceInfo> RerAudioBackend::enumerate_devices(AudioBackend backend) {
-    switch (backend) {
-    case kBackendPortAudio: return portaudio_device_list();
-    case kBackendWasapi: return wasapi_device_list();
-    case kBackendAsio: return asio_device_list();
-    default: return {};
-    }
-}
 
 // Every PortAudio device with inputs, once per host API that exposes it. A negative device
 // count (PortAudio not initialised, or failing) gives an empty list.

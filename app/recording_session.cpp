@@ -1,4 +1,4 @@
-#include "core/recording_session.h"
+#include "app/recording_session.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -1,0 +1,1 @@
+target_sources(rer_platform_text PRIVATE utf16.cpp)
