@@ -107,7 +107,9 @@ TYPED_TEST(PipeWireWindowTest, ListsFollowTheServerWithoutRefreshSources) {
     PulseServer::stop_player(player);
 
     ASSERT_TRUE(this->pulse.set_default_sink("rer_sink_b"));
-    EXPECT_TRUE(this->tick_until([&] { return this->active_text(this->mw->target_combo) == "rer_sink_b"; }));
+    EXPECT_TRUE(this->tick_until([&] { return this->active_text(this->mw->target_combo) == "rer_sink_b"; }))
+        << "the server's default: " << this->pulse.pactl("get-default-sink")
+        << " the model's: " << this->model->default_sink;
 }
 
 TYPED_TEST(PipeWireWindowTest, BackendDeviceListFollowsTheServerAndKeepsTheChoice) {

@@ -186,7 +186,17 @@ bool PipeWireStack::force_quantum(uint32_t frames) {
 bool PipeWireStack::set_default_sink(const std::string& name) {
     bool ok = false;
     pactl("set-default-sink " + shell_quote(name), &ok);
-    return ok;
+    if (!ok) return false;
+    // pipewire-pulse only stores the wish; WirePlumber makes the sink the default a moment
+    // later (longer on a loaded machine), and only then do clients hear of it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string current = pactl("get-default-sink");
+        while (!current.empty() && (current.back() == '\n' || current.back() == ' ')) current.pop_back();
+        if (current == name) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
 }
 
 void PipeWireStack::stop_player(pid_t pid) {
