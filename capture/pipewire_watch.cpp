@@ -1,7 +1,10 @@
 #include "capture/pipewire_watch.h"
 
+#include <pulse/rtclock.h>
+
 #include <chrono>
 #include <mutex>
+#include <string>
 
 #include "capture/pipewire_loopback.h"
 #include "capture/pulse_list_texts.h"
@@ -11,6 +14,9 @@ namespace rer {
 namespace {
 
 constexpr int64_t kRetryMs = 2000;
+
+// How often a short connection asks for the server's default sink (see Loop::on_probe_timer).
+constexpr pa_usec_t kProbeUsec = 3 * PA_USEC_PER_SEC;
 
 int64_t steady_ms() {
     using namespace std::chrono;
@@ -26,6 +32,8 @@ struct PipeWireWatch::Loop {
         if (!mainloop) return;
         if (context) {
             MainloopLock lock(mainloop);
+            if (probe_timer) pa_threaded_mainloop_get_api(mainloop)->time_free(probe_timer);
+            drop_probe();
             pa_context_set_state_callback(context, nullptr, nullptr);
             pa_context_set_subscribe_callback(context, nullptr, nullptr);
             pa_context_disconnect(context);
@@ -75,9 +83,78 @@ struct PipeWireWatch::Loop {
     }
 
     void finish_read(pa_context* c) {
+        if (!read_failed) {
+            // The probe's default stands until this connection itself reports another one.
+            if (building.default_sink != connection_default) {
+                connection_default = building.default_sink;
+                probed_default.clear();
+            } else if (!probed_default.empty()) {
+                building.default_sink = probed_default;
+            }
+            published_default = building.default_sink;
+        }
         // A failed query means the server went away or hung: nothing rather than a partial picture.
         publish(read_failed ? PipeWireTexts{} : std::move(building));
         if (reread) read_lists(c);
+    }
+
+    // pipewire-pulse (0.3.65 at least) now and then leaves a long-lived connection with a
+    // stale default sink and never sends it the change: under load, about one connection in a
+    // hundred keeps the sink that was the default when it connected. A short connection made
+    // every few seconds on this loop sees the server's current default; when two in a row see
+    // another default than was published, the lists are read again with the probes' default.
+    static void on_probe_timer(pa_mainloop_api* api, pa_time_event* e, const struct timeval*, void* data) {
+        auto* self = static_cast<Loop*>(data);
+        if (self->dead.load()) return;
+        // The last probe is let go here, outside its own callbacks, once it has ended.
+        if (self->probe != nullptr && !PA_CONTEXT_IS_GOOD(pa_context_get_state(self->probe))) self->drop_probe();
+        if (self->probe == nullptr) {
+            self->probe = pa_context_new(api, "rer-recorder watch probe");
+            if (self->probe != nullptr) {
+                pa_context_set_state_callback(self->probe, on_probe_state, self);
+                if (pa_context_connect(self->probe, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) self->drop_probe();
+            }
+        }
+        pa_context_rttime_restart(self->context, e, pa_rtclock_now() + kProbeUsec);
+    }
+
+    static void on_probe_state(pa_context* c, void* data) {
+        auto* self = static_cast<Loop*>(data);
+        switch (pa_context_get_state(c)) {
+        case PA_CONTEXT_READY:
+            if (pa_operation* op = pa_context_get_server_info(c, on_probe_info, self)) {
+                pa_operation_unref(op);
+            } else {
+                pa_context_disconnect(c);
+            }
+            break;
+        default:
+            break;  // an ended probe is let go at the next timer
+        }
+    }
+
+    static void on_probe_info(pa_context* c, const pa_server_info* info, void* data) {
+        auto* self = static_cast<Loop*>(data);
+        std::string seen;
+        if (info && info->default_sink_name) seen = list_safe_text(info->default_sink_name);
+        pa_context_disconnect(c);
+        // Two probes in a row must agree, so that one probe hit by the same fault cannot
+        // replace a right default with a wrong one.
+        const bool confirmed = !seen.empty() && seen == self->last_probe;
+        self->last_probe = seen;
+        if (self->dead.load() || !confirmed || seen == self->published_default) return;
+        self->probed_default = std::move(seen);
+        self->read_lists(self->context);
+    }
+
+    // Loop thread or under the loop's lock; never inside one of the probe's own callbacks.
+    void drop_probe() {
+        if (probe == nullptr) return;
+        pa_context* c = probe;
+        probe = nullptr;
+        pa_context_set_state_callback(c, nullptr, nullptr);
+        pa_context_disconnect(c);
+        pa_context_unref(c);
     }
 
     void publish(PipeWireTexts texts) {
@@ -122,6 +199,9 @@ struct PipeWireWatch::Loop {
             if (pa_operation* op = pa_context_get_module_info_list(c, unload_stale_loopback_module, nullptr)) pa_operation_unref(op);
             self->ready.store(true);
             self->read_lists(c);
+            if (!self->probe_timer) {
+                self->probe_timer = pa_context_rttime_new(c, pa_rtclock_now() + kProbeUsec, on_probe_timer, self);
+            }
             break;
         }
         case PA_CONTEXT_FAILED:
@@ -146,6 +226,12 @@ struct PipeWireWatch::Loop {
     int outstanding = 0;
     bool read_failed = false;
     bool reread = false;
+    pa_time_event* probe_timer = nullptr;
+    pa_context* probe = nullptr;         // the probe's connection while one is made
+    std::string connection_default;      // the default this connection last reported
+    std::string probed_default;          // a newer default the probes saw ("" when none)
+    std::string last_probe;              // what the last probe saw
+    std::string published_default;       // the default of the last texts published
 
     // The last texts read, handed to the main thread.
     std::mutex texts_mutex;

@@ -96,6 +96,10 @@ public:
             if (period == 1) t_counting = true;
             if (period == 1 + kCountedPeriods) {
                 t_counting = false;
+                // The scripted source goes on delivering as fast as it can until the stop,
+                // which a loaded machine may let fill the rings: the periods counted are those
+                // that must have lost nothing.
+                drops_when_done.store(model.proc_drop_bytes.load() + model.disk_drop_bytes.load());
                 done.store(true, std::memory_order_release);
             }
         };
@@ -113,6 +117,7 @@ public:
     AppModel model;
     std::atomic<uint64_t> periods{0};
     std::atomic<bool> done{false};
+    std::atomic<uint64_t> drops_when_done{0};
 };
 
 struct RateCase {
@@ -187,7 +192,7 @@ TEST_P(CaptureAllocation, EndpointCaptureThreadAllocatesNothingAfterTheFirstPack
         sink.model.audio_backend.stop();
         ASSERT_TRUE(finished) << "only " << sink.periods.load() << " periods arrived";
         EXPECT_EQ(g_counted.load(), 0u) << "allocations on the capture thread after its first packet";
-        EXPECT_EQ(sink.model.proc_drop_bytes.load() + sink.model.disk_drop_bytes.load(), 0u);
+        EXPECT_EQ(sink.drops_when_done.load(), 0u);
     }
     set_endpoint_provider(nullptr);
 }
@@ -214,7 +219,7 @@ TEST_P(CaptureAllocation, DriverBufferSwitchAllocatesNothingAfterTheFirstPeriod)
         sink.model.audio_backend.stop();
         ASSERT_TRUE(finished) << "only " << sink.periods.load() << " periods arrived";
         EXPECT_EQ(g_counted.load(), 0u) << "allocations on the driver's thread after its first period";
-        EXPECT_EQ(sink.model.proc_drop_bytes.load() + sink.model.disk_drop_bytes.load(), 0u);
+        EXPECT_EQ(sink.drops_when_done.load(), 0u);
     }
     asio_driver_list().remove_current_driver();
 }

@@ -101,10 +101,11 @@ TEST(RecordToolMeters, ProgressAndFinalLinesOfAKnownTone) {
     EXPECT_NEAR(integrated, kToneDbfs, 0.5) << final_line;
     EXPECT_LT(range, 1.0) << final_line;
     // A player starved on a loaded machine leaves steps in the tone, which the server's
-    // band-limited path overshoots by up to about 1 dB: the exact figure is checked against the
+    // band-limited path overshoots (a step from one peak to the other by up to about 1.5 dB, and
+    // the true peak between samples by a little more): the exact figure is checked against the
     // file below.
     EXPECT_GE(true_peak, kToneDbfs - 0.5) << final_line;
-    EXPECT_LE(true_peak, kToneDbfs + 1.0) << final_line;
+    EXPECT_LE(true_peak, kToneDbfs + 2.0) << final_line;
 
     // The same take read back from its WAV file by the offline measurement.
     std::string wav;

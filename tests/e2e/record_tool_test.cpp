@@ -245,10 +245,13 @@ TEST(JackRecordTest, RecordsTheDummyCaptureAt48kHz) {
     EXPECT_GE(f.frames, 3u * 48000 - 24000);
     expect_lossless(t, f.frames);
 
-    // SIGTERM ends a long take early; it is still stopped and converted.
+    // SIGTERM ends a long take early; it is still stopped and converted. The signal comes once
+    // audio is on disk (a loaded machine may take seconds to start the stream), at most after 30 s.
     TempDir dir2;
     const Take cut = record(dir2, "--backend portaudio --device " + std::to_string(src->index) +
-                                      " --seconds 600 & pid=$!; sleep 2; kill -TERM $pid; wait $pid");
+                                      " --seconds 600 & pid=$!; i=0; while [ $i -lt 300 ] && "
+                                      "[ -z \"$(find . -name '*.raw' -size +0c)\" ]; do sleep 0.1; i=$((i + 1)); done; "
+                                      "sleep 0.5; kill -TERM $pid; wait $pid");
     ASSERT_EQ(cut.status, 0) << cut.err;
     EXPECT_NE(cut.err.find("Stopping"), std::string::npos) << cut.err;
     const SoundFile g = read_sound_file(cut.wav);
