@@ -164,6 +164,7 @@ TEST_F(RecordControlsTest, DefaultsReadTheSameInACommaDecimalLocale) {
 }
 
 TEST_F(RecordControlsTest, ClicksWithinASecondStartOnceAlsoAfterAFailure) {
+    freeze_clock();  // a start may take a while on a loaded machine
     for (bool result : {false, true}) {
         SCOPED_TRACE(result);
         started.clear();

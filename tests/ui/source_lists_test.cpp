@@ -122,6 +122,7 @@ TEST(AppLabelsTest, EqualLabelsAreToldApartByTheirIndex) {
 }
 
 TEST_F(MainWindowTest, RefreshSourcesReenumeratesOncePerSecond) {
+    freeze_clock();  // an enumeration or a start may take seconds on a loaded machine
     // A sentinel entry survives only when no re-enumeration happened.
     const AudioDeviceInfo sentinel = device("sentinel");
     model->pa_devices = {sentinel};

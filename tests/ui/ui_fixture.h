@@ -62,6 +62,13 @@ protected:
 
     void advance_ms(uint64_t ms) { clock_offset_ms += ms; }
 
+    // From here on the window's clock moves only by advance_ms: a test of a time limit must
+    // not see a slow handler on a loaded machine as time passing.
+    void freeze_clock() {
+        frozen_at_ms = now_ms();
+        set_ui_clock([this] { return frozen_at_ms + clock_offset_ms; });
+    }
+
     static std::string label_text(GtkWidget* label) { return gtk_label_get_text(GTK_LABEL(label)); }
     static int active(GtkWidget* combo) { return gtk_combo_box_get_active(GTK_COMBO_BOX(combo)); }
     static std::string active_text(GtkWidget* combo) {
@@ -87,6 +94,7 @@ protected:
     std::vector<MessageDialogRequest> dialogs;
     bool window_gone = false;  // the test destroyed the window itself
     uint64_t clock_offset_ms = 0;
+    uint64_t frozen_at_ms = 0;
     std::unique_ptr<AppModel> model;
     std::unique_ptr<MainWindow> mw;
 };
