@@ -247,10 +247,12 @@ TEST_F(RecordingControlTest, StartsWithinOneSecondKeepBothRecordings) {
 }
 
 TEST_F(RecordingControlTest, TakenNamesAreSkippedWithACounter) {
-    // Every plain name of this second and the next two is taken (one by a RAW, the others by
-    // a WAV only), so the start counts up and leaves those files alone.
+    // Every plain name of this second and the next minute is taken (one by a RAW, the others
+    // by a WAV only), so the start counts up and leaves those files alone; a loaded machine
+    // may take seconds to get there.
+    constexpr int kTakenSeconds = 60;
     const time_t now = time(nullptr);
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < kTakenSeconds; ++k) {
         const std::string stem = "Divova" + suffix_at(now + k);
         std::ofstream(stem + (k == 0 ? ".raw" : ".wav")) << "taken";
     }
@@ -260,7 +262,7 @@ TEST_F(RecordingControlTest, TakenNamesAreSkippedWithACounter) {
     ASSERT_TRUE(split_raw_name(model->raw_path, &suffix, &counter)) << model->raw_path;
     EXPECT_EQ(counter, "1");
     EXPECT_EQ(model->wav_path, "Divova" + suffix + "_1.wav");
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < kTakenSeconds; ++k) {
         const std::string stem = "Divova" + suffix_at(now + k);
         EXPECT_EQ(test::read_file(stem + (k == 0 ? ".raw" : ".wav")), "taken");
     }
