@@ -148,14 +148,29 @@ TEST_F(WasapiRecordToolTest, CaptureEndpointFedWithATone) {
     expect_no_drops(t, f.frames);
 }
 
+// Size of the take's RAW file in `dir` (0 while there is none).
+uint64_t raw_bytes(const TempDir& dir) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path(), ec)) {
+        if (entry.path().extension() == ".raw") return entry.file_size(ec);
+    }
+    return 0;
+}
+
 TEST_F(WasapiRecordToolTest, SinkAt44100KeepsPitchAndLength) {
     ASSERT_GE(pulse.load_null_sink("rer_cd", 44100, 2, "CD"), 0);
     const int index = wasapi_index("rer_cd");
     ASSERT_GE(index, 0);
     Take t;
     std::thread recorder([&] { t = record(dir, index, 7.0); });
-    // A 2-second tone, played once into the sink while the take runs.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // A 2-second tone, played once into the sink once the take is capturing (its RAW has data),
+    // so that all of it falls inside the 7 s counted from the first frame, however long the
+    // start takes on a loaded machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (raw_bytes(dir) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const pid_t player = pulse.play_tone("rer_cd", kToneHz, -6.0, 44100, 2, 2.0);
     recorder.join();
     PulseServer::stop_player(player);
@@ -176,15 +191,6 @@ TEST_F(WasapiRecordToolTest, SinkAt44100KeepsPitchAndLength) {
     EXPECT_NEAR(static_cast<double>(last - first) / 48000.0, 2.0, 2.0 * 0.02);
     EXPECT_NEAR(dominant_frequency(slice(mono, first, last), 48000, 0.1, 1.5), kToneHz, 1.0);
     expect_no_drops(t, f.frames);
-}
-
-// Size of the take's RAW file in `dir` (0 while there is none).
-uint64_t raw_bytes(const TempDir& dir) {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path(), ec)) {
-        if (entry.path().extension() == ".raw") return entry.file_size(ec);
-    }
-    return 0;
 }
 
 TEST_F(WasapiRecordToolTest, ServerKilledDuringATakeKeepsWhatWasCaptured) {
