@@ -1,9 +1,9 @@
 // The capture sink: every delivered block passes through here on the backend's capture thread.
 // It fans the block out to the analysis ring (always) and the disk ring (unless the
 // voice-activity gate holds it back), keeps the engine's rate and channel count in step with
-// the stream, and counts what it received and what did not fit, then wakes the disk writer and
-// the analysis worker once each if they sleep (a write to an eventfd; nothing when they are
-// busy). It never blocks on I/O and allocates nothing; it takes no lock for a block of the
+// the stream, and counts what it received and what did not fit, then wakes the analysis worker
+// if it sleeps, and the disk writer once enough for one write is queued (a write to an eventfd;
+// nothing when they are busy). It never blocks on I/O and allocates nothing; it takes no lock for a block of the
 // stream's format (the engine's mutex only when the format changes), never the model's.
 #include "app/app_model.h"
 
@@ -33,7 +33,7 @@ void AppModel::on_captured_audio(const uint8_t* data, uint64_t bytes, uint32_t s
         if (!vad_enabled || vad_active) {
             const uint64_t to_disk = disk_ring.write(data, bytes);
             if (to_disk < bytes) disk_drop_bytes.fetch_add(bytes - to_disk);
-            if (to_disk != 0) disk_writer.notify_data();
+            if (to_disk != 0) disk_writer.notify_data(disk_ring.available());
         }
 
         // Blocks are whole frames of 32-bit floats from the normalizer's float buffer.

@@ -35,11 +35,11 @@ switches() {
   cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^(non)?voluntary_ctxt_switches/ { n += $2 } END { print n + 0 }'
 }
 
-per_thread() {  # PID: name, voluntary switches and CPU ticks of each thread since it started
+per_thread() {  # PID: name, voluntary and involuntary switches and CPU ticks of each thread since it started
   local t
   for t in /proc/"$1"/task/*; do
-    printf '  thread %-12s %8s switches %6s ticks\n' "$(cat "$t/comm")" \
-      "$(awk '/^voluntary/ { print $2 }' "$t/status")" "$(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "$t/stat")"
+    printf '  thread %-12s %8s switches %6s involuntary %6s ticks\n' "$(cat "$t/comm")" \
+      "$(awk '/^voluntary/ { print $2 }' "$t/status")" "$(awk '/^nonvoluntary/ { print $2 }' "$t/status")" "$(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "$t/stat")"
   done
 }
 

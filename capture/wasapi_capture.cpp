@@ -1,5 +1,6 @@
 #include "capture/wasapi_capture.h"
 
+#include <pthread.h>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -32,6 +33,10 @@ struct RerWasapiCapture::State {
     std::atomic<bool> capturing{false};
     std::atomic<bool> stop_requested{false};
     std::function<void(const std::string&)> lost_handler;  // set while no thread runs
+    // The stream's packet event, made by StartById for each thread (null when none could be
+    // made: the thread then polls). Stop sets it, so a thread waiting for a packet sees the
+    // stop at once.
+    std::shared_ptr<AudioEvent> packet_event;
 
     void set_error(const std::string& text) {
         std::lock_guard<std::mutex> lock(error_mutex);
@@ -44,7 +49,11 @@ namespace {
 
 using State = RerWasapiCapture::State;
 
+// Without a packet event the loop polls, sleeping this long while no packet is pending.
 constexpr auto kIdleSleep = std::chrono::milliseconds(2);
+// With one, it sleeps until the client says a packet is ready. The bound only matters should
+// a setting of the event be missed: the packet then waits this long in the server's buffer.
+constexpr int kPacketWaitMs = 100;
 
 // Everything one capture thread holds. The destructor is the clean-up, in this order:
 // stop the client, leave the scheduling class, free the formats, release the interfaces.
@@ -118,7 +127,7 @@ void deliver(State& state, const float* samples, uint32_t frames, uint32_t chann
 // first one, so that the loop allocates only should a packet be longer still.
 constexpr uint32_t kPacketBufferMs = 100;
 
-void packet_loop(State& state, IAudioCaptureClient& capture, const WaveFormatEx& format) {
+void packet_loop(State& state, IAudioCaptureClient& capture, const WaveFormatEx& format, AudioEvent* event) {
     uint64_t frame_total = 0;
     const uint32_t channels = format.channels;
     const double rate = format.samples_per_sec != 0 ? format.samples_per_sec : 48000.0;
@@ -132,7 +141,11 @@ void packet_loop(State& state, IAudioCaptureClient& capture, const WaveFormatEx&
             break;
         }
         if (pending == 0) {
-            std::this_thread::sleep_for(kIdleSleep);  // resumes by itself when interrupted
+            if (event != nullptr) {
+                event->Wait(kPacketWaitMs);
+            } else {
+                std::this_thread::sleep_for(kIdleSleep);  // resumes by itself when interrupted
+            }
             continue;
         }
         while (pending != 0 && state.running.load()) {
@@ -169,7 +182,8 @@ void packet_loop(State& state, IAudioCaptureClient& capture, const WaveFormatEx&
 }
 
 // Steps up to the packet loop; every failure stores its text and returns to the clean-up.
-void run_capture(State& state, const std::string& id, const RerAudioCaptureConfig& config) {
+void run_capture(State& state, const std::string& id, const RerAudioCaptureConfig& config,
+                 const std::shared_ptr<AudioEvent>& event) {
     Session s;
     HRESULT hr = CoCreateDeviceEnumerator(CLSCTX_ALL, s.enumerator.put());
     if (Failed(hr) || !s.enumerator) return state.set_error("MMDeviceEnumerator create failed: ", hr);
@@ -191,9 +205,15 @@ void run_capture(State& state, const std::string& id, const RerAudioCaptureConfi
     s.format = choose_format(*s.client, *s.mix_format, config);
     if (!s.format) return state.set_error("Failed to choose WASAPI capture format");
 
-    const uint32_t flags = config.loopback ? AUDCLNT_STREAMFLAGS_LOOPBACK : 0;
+    // Event-driven: the thread sleeps until a packet is ready instead of polling every 2 ms.
+    uint32_t flags = config.loopback ? AUDCLNT_STREAMFLAGS_LOOPBACK : 0;
+    if (event) flags |= AUDCLNT_STREAMFLAGS_EVENTCALLBACK;
     hr = s.client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, 0, 0, s.format.get(), nullptr);
     if (Failed(hr)) return state.set_error("IAudioClient::Initialize failed: ", hr);
+    if (event) {
+        hr = s.client->SetEventHandle(event);
+        if (Failed(hr)) return state.set_error("IAudioClient::SetEventHandle failed: ", hr);
+    }
 
     hr = s.client->GetService(s.capture.put());
     if (Failed(hr) || !s.capture) return state.set_error("GetService(IAudioCaptureClient) failed: ", hr);
@@ -208,10 +228,11 @@ void run_capture(State& state, const std::string& id, const RerAudioCaptureConfi
     if (Failed(hr)) return state.set_error("IAudioClient::Start failed: ", hr);
 
     state.capturing.store(true);
-    packet_loop(state, *s.capture, *s.format);
+    packet_loop(state, *s.capture, *s.format, event.get());
 }
 
-void capture_thread(State* state, std::string id, RerAudioCaptureConfig config) {
+void capture_thread(State* state, std::string id, RerAudioCaptureConfig config, std::shared_ptr<AudioEvent> event) {
+    pthread_setname_np(pthread_self(), "rer-capture");
     ComApartment com;
     if (!com.ok()) {
         state->set_error("CoInitializeEx failed in WASAPI thread");
@@ -219,7 +240,7 @@ void capture_thread(State* state, std::string id, RerAudioCaptureConfig config) 
         return;
     }
     try {
-        run_capture(*state, id, config);
+        run_capture(*state, id, config, event);
     } catch (const std::exception& e) {
         state->set_error(std::string("WASAPI thread exception: ") + e.what());
     } catch (...) {
@@ -260,7 +281,9 @@ bool RerWasapiCapture::StartById(const std::string& id, const RerAudioCaptureCon
     state_->negotiated_rate.store(0);
     state_->negotiated_channels.store(0);
     try {
-        state_->thread = std::thread(capture_thread, state_.get(), id, config);
+        auto event = std::make_shared<AudioEvent>();
+        state_->packet_event = event->valid() ? std::move(event) : nullptr;
+        state_->thread = std::thread(capture_thread, state_.get(), id, config, state_->packet_event);
     } catch (const std::exception& e) {
         // No thread could be made: nothing runs, so the start cannot be reported as running.
         state_->running.store(false);
@@ -302,6 +325,7 @@ bool RerWasapiCapture::StartDefault(const RerAudioCaptureConfig& config, FloatBl
 void RerWasapiCapture::Stop() {
     state_->stop_requested.store(true);
     state_->running.store(false);
+    if (state_->packet_event) state_->packet_event->Set();
     {
         std::lock_guard<std::mutex> lock(state_->callback_mutex);
         state_->callback.reset();

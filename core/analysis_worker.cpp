@@ -1,5 +1,6 @@
 #include "core/analysis_worker.h"
 
+#include <pthread.h>
 #include <algorithm>
 #include <chrono>
 #include <vector>
@@ -87,12 +88,21 @@ void AudioProcessingWorker::measure_loudness(LoudnessMeter& meter, const Analysi
         if (!meter.reset(config.sample_rate, config.channels)) return;
     }
     meter.add(samples, bytes / sizeof(float) / config.channels);
-    const LoudnessReading reading = meter.reading();
+    // An exact reading sums the last 3 s of audio again (about a third of a millisecond): taken
+    // for every chunk it was most of what a recording cost. The meter's reading at each tenth
+    // of a second costs next to nothing, and meters are read at that rate.
+    if (meter.marks() == published_marks_) return;
+    published_marks_ = meter.marks();
+    publish_loudness(meter.mark_reading());
+}
+
+void AudioProcessingWorker::publish_loudness(const LoudnessReading& reading) {
     std::lock_guard<std::mutex> lock(loudness_mutex_);
     published_loudness_ = reading;
 }
 
 void AudioProcessingWorker::run() {
+    pthread_setname_np(pthread_self(), "rer-analysis");
     // Float storage, so the chunk is suitably aligned for the engine.
     std::vector<float> chunk(kChunkBytes / sizeof(float), 0.0f);
     AnalysisResult working;
@@ -105,7 +115,10 @@ void AudioProcessingWorker::run() {
         publish(working);
         measure_loudness(loudness, engine->config(), chunk.data(), got);
     };
+    published_marks_ = 0;
     drain_.drain(reinterpret_cast<uint8_t*>(chunk.data()), kChunkBytes, kIdleSleepMs, analyse, [] {});
+    // The take's last figures are exact, up to its last frame.
+    if (loudness.ready()) publish_loudness(loudness.reading());
 }
 
 }  // namespace rer

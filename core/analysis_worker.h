@@ -30,10 +30,11 @@ public:
     AudioProcessingWorker(const AudioProcessingWorker&) = delete;
     AudioProcessingWorker& operator=(const AudioProcessingWorker&) = delete;
 
-    // Bytes asked of the ring per chunk, and the longest sleep while it is empty (a block's
-    // notify_data() ends it sooner).
+    // Bytes asked of the ring per chunk, and the longest sleep while it is empty. Every block's
+    // notify_data() ends the sleep, so the bound only matters for a producer that does not
+    // notify; the worker wakes once per block, not on a timer as well.
     static constexpr uint64_t kChunkBytes = 262144;
-    static constexpr int kIdleSleepMs = 8;
+    static constexpr int kIdleSleepMs = 100;
 
     // Main thread. Starts the thread draining `ring` (the worker becomes its only consumer)
     // with a fresh working result. False when already running or when no processor is set.
@@ -78,8 +79,10 @@ private:
     // the lock is held: a grown spectrum is sized before the lock is taken.
     void publish(const AnalysisResult& working);
     // Feeds one chunk of the stream described by `config` to `meter` (a new measurement when the
-    // stream's rate or channel count changed) and publishes its reading.
+    // stream's rate or channel count changed) and publishes its reading at each tenth of a
+    // second of the stream.
     void measure_loudness(LoudnessMeter& meter, const AnalysisConfig& config, const float* samples, uint64_t bytes);
+    void publish_loudness(const LoudnessReading& reading);
 
     std::mutex control_mutex_;
     mutable std::mutex result_mutex_;
@@ -98,6 +101,7 @@ private:
     std::atomic<uint64_t> generation_{0};
     mutable std::mutex loudness_mutex_;
     LoudnessReading published_loudness_;
+    uint64_t published_marks_ = 0;  // worker thread: the meter's marks at the last publish
     // Last, so that it is stopped before the members its thread uses go away.
     DrainThread drain_;
 };

@@ -1,5 +1,6 @@
 #include "core/disk_writer.h"
 
+#include <pthread.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -103,6 +104,7 @@ bool DiskWriter::commit() {
 }
 
 void DiskWriter::run() {
+    pthread_setname_np(pthread_self(), "rer-disk");
     std::vector<uint8_t> buffer(kWriteBytes, 0);
     uint64_t flush_time = now_ms();
     // While the ring is empty the file is still committed on time.

@@ -37,9 +37,13 @@ public:
     static constexpr uint64_t kWriteBytes = 1048576;
     // The file is flushed and committed to disk more than this long after the previous commit.
     static constexpr uint64_t kCommitIntervalMs = 9999;
-    // The longest the writer sleeps while the ring is empty; a block's notify_data() ends the
-    // sleep sooner.
-    static constexpr int kIdleSleepMs = 5;
+    // The writer sleeps while the ring holds less than kWakeBytes: a write(2) for each block of
+    // a few milliseconds would wake it a hundred or more times a second for no gain (the page
+    // cache takes the file either way, and a commit comes every 10 s). It sleeps at most
+    // kIdleSleepMs, so what it has not taken yet is never more than about that much audio
+    // (and kWakeBytes at high rates): 64 KiB is 170 ms of 48 kHz stereo.
+    static constexpr uint64_t kWakeBytes = 65536;
+    static constexpr int kIdleSleepMs = 100;
 
     DiskWriter() = default;
     ~DiskWriter();
@@ -58,9 +62,12 @@ public:
     // ends; the file is then committed and closed. Does nothing when not running.
     void stop();
 
-    // Capture thread (or any producer of the ring): a block was written to the ring. Wakes the
-    // writer thread if it sleeps; otherwise one atomic exchange. Real-time safe.
-    void notify_data() noexcept { drain_.notify_data(); }
+    // Capture thread (or any producer of the ring): a block was written to the ring, which now
+    // holds `queued` bytes. Wakes the writer thread if it sleeps and kWakeBytes are there;
+    // otherwise at most one atomic exchange. Real-time safe.
+    void notify_data(uint64_t queued) noexcept {
+        if (queued >= kWakeBytes) drain_.notify_data();
+    }
 
     bool running() const { return drain_.running(); }
     // Bytes the file accepted since the last start; any thread.

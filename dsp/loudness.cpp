@@ -18,6 +18,14 @@ constexpr size_t kHistogramBins = 8000;
 
 double to_db(double linear) { return linear > 0.0 ? 20.0 * std::log10(linear) : -INFINITY; }
 
+// BS.1770: loudness is -0.691 + 10 log10 of the channel-weighted mean square.
+constexpr double kLoudnessOffset = -0.691;
+double energy_of(double lufs) { return std::isfinite(lufs) ? std::pow(10.0, (lufs - kLoudnessOffset) / 10.0) : 0.0; }
+double lufs_of(double energy) { return energy > 0.0 ? kLoudnessOffset + 10.0 * std::log10(energy) : -INFINITY; }
+
+constexpr size_t kMomentaryWindows = 4;   // 400 ms
+constexpr size_t kShortTermWindows = 30;  // 3 s
+
 // libebur128 answers -HUGE_VAL for "nothing yet"; keep that, but never a NaN.
 double finite_or_minus_inf(int status, double value) {
     if (status != EBUR128_SUCCESS || std::isnan(value)) return -INFINITY;
@@ -45,10 +53,15 @@ bool LoudnessMeter::reset(uint32_t sample_rate, uint16_t channels) {
     short_term_histogram_.assign(kHistogramBins, 0);
     short_term_count_ = 0;
     short_term_energy_ = 0.0;
+    window_energy_.assign(kShortTermWindows, 0.0);
+    window_next_ = 0;
+    marks_ = 0;
+    mark_reading_ = LoudnessReading{};
+    true_peak_.reset(channels);
     sample_rate_ = sample_rate;
     channels_ = channels;
     if (channels == 0 || sample_rate == 0) return false;
-    int mode = EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK;
+    int mode = EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_SAMPLE_PEAK;
     if (memory_ == Memory::Bounded) mode |= EBUR128_MODE_HISTOGRAM;
     ebur128_state* st = ebur128_init(channels, sample_rate, mode);
     if (st == nullptr) return false;
@@ -80,20 +93,49 @@ bool LoudnessMeter::add(const float* samples, uint64_t frames) {
     while (done < frames) {
         const uint64_t piece = std::min(frames - done, step - frames_since_short_term_);
         if (ebur128_add_frames_float(as_state(state_), input + done * channels_, piece) != EBUR128_SUCCESS) return false;
+        true_peak_.add(input + done * channels_, piece);
         done += piece;
         frames_ += piece;
         frames_since_short_term_ += piece;
         if (frames_since_short_term_ == step) {
             frames_since_short_term_ = 0;
-            if (frames_ >= 3ull * sample_rate_) add_short_term_value();
+            on_mark();
         }
     }
     return true;
 }
 
-void LoudnessMeter::add_short_term_value() {
-    double value = 0.0;
-    if (ebur128_loudness_shortterm(as_state(state_), &value) != EBUR128_SUCCESS) return;
+// The windows end on the marks, so the last 4 (30) of them are exactly the 400 ms (3 s) the
+// momentary (short-term) loudness measures; before the stream is that long, the missing
+// windows count as silence, as the library's own sums do.
+void LoudnessMeter::on_mark() {
+    ebur128_state* st = as_state(state_);
+    double window = 0.0;
+    const int status = ebur128_loudness_window(st, 100, &window);
+    window_energy_[window_next_] = status == EBUR128_SUCCESS ? energy_of(window) : 0.0;
+    window_next_ = (window_next_ + 1) % kShortTermWindows;
+    ++marks_;
+    auto mean_of_last = [&](size_t count) {
+        double sum = 0.0;
+        for (size_t i = 1; i <= count; ++i) sum += window_energy_[(window_next_ + kShortTermWindows - i) % kShortTermWindows];
+        return sum / static_cast<double>(count);
+    };
+    const double short_term = lufs_of(mean_of_last(kShortTermWindows));
+    if (frames_ >= 3ull * sample_rate_) add_short_term_value(short_term);
+    // The exact integrated loudness walks every gating block so far: for whole files, read once.
+    if (memory_ != Memory::Bounded) return;
+
+    LoudnessReading& r = mark_reading_;
+    r.frames = frames_;
+    r.momentary_lufs = lufs_of(mean_of_last(kMomentaryWindows));
+    r.short_term_lufs = short_term;
+    double v = 0.0;
+    r.integrated_lufs = finite_or_minus_inf(ebur128_loudness_global(st, &v), v);
+    r.range_lu = loudness_range();
+    fill_peaks(r);
+}
+
+void LoudnessMeter::add_short_term_value(double value) {
     if (!std::isfinite(value) || value < kHistogramFloor) return;  // the absolute gate
     const double bin = std::floor((value - kHistogramFloor) / kHistogramStep);
     ++short_term_histogram_[std::min(kHistogramBins - 1, static_cast<size_t>(bin))];
@@ -139,16 +181,20 @@ LoudnessReading LoudnessMeter::reading() const {
     status = ebur128_loudness_global(st, &v);
     r.integrated_lufs = finite_or_minus_inf(status, v);
     r.range_lu = loudness_range();
+    fill_peaks(r);
+    return r;
+}
 
+void LoudnessMeter::fill_peaks(LoudnessReading& r) const {
+    ebur128_state* st = as_state(state_);
     double true_peak = 0.0, sample_peak = 0.0;
-    for (unsigned c = 0; c < channels_; ++c) {
+    for (uint16_t c = 0; c < channels_; ++c) {
         double p = 0.0;
-        if (ebur128_true_peak(st, c, &p) == EBUR128_SUCCESS) true_peak = std::max(true_peak, p);
+        true_peak = std::max(true_peak, true_peak_.peak(c));
         if (ebur128_sample_peak(st, c, &p) == EBUR128_SUCCESS) sample_peak = std::max(sample_peak, p);
     }
     r.true_peak_dbtp = to_db(true_peak);
     r.sample_peak_dbfs = to_db(sample_peak);
-    return r;
 }
 
 std::string format_decibels(double value) {

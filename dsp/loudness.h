@@ -6,6 +6,14 @@
 // rate the recommendation asks for, and the one ffmpeg's filter uses), kept in a 0.01 LU
 // histogram of fixed size.
 //
+// Every tenth of a second of stream (a mark) the meter also takes a reading as of that mark,
+// mark_reading(): its momentary and short-term loudness are the means of the last 4 and 30
+// energies of 100 ms, so a live reader that follows the marks costs one 100 ms sum per mark
+// instead of summing the last 3 s again for each look. reading() is exact at any point.
+//
+// The true peak is this program's own 4x interpolator (dsp/true_peak.h), vectorised: the
+// library's took a quarter of a recording's CPU.
+//
 // One thread at a time; not for the real-time thread (the exact measurement allocates as the
 // stream grows). Input is interleaved 32-bit float, full scale 1.0; non-finite samples are
 // measured as silence. Units: LUFS for loudness, LU for the range, dBTP and dBFS for the peaks;
@@ -17,6 +25,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "dsp/true_peak.h"
 
 namespace rer {
 
@@ -50,6 +60,11 @@ public:
     // Adds `frames` interleaved frames. False when no measurement is set up or libebur128 fails.
     bool add(const float* samples, uint64_t frames);
     LoudnessReading reading() const;
+    // The reading as of the last mark (nothing measured before the first). Kept in Bounded
+    // memory only, the live meter's: in Exact memory it stays empty.
+    const LoudnessReading& mark_reading() const { return mark_reading_; }
+    // Marks passed since the reset: a reader looks again when this changed.
+    uint64_t marks() const { return marks_; }
 
     bool ready() const { return state_ != nullptr; }
     uint32_t sample_rate() const { return sample_rate_; }
@@ -57,9 +72,12 @@ public:
 
 private:
     void destroy();
-    // One short-term loudness value, every 100 ms of stream once 3 s have been seen.
-    void add_short_term_value();
+    // At a mark: the last 100 ms energy into the window ring, the mark reading, and once 3 s
+    // have been seen the short-term value for the range.
+    void on_mark();
+    void add_short_term_value(double value);
     double loudness_range() const;
+    void fill_peaks(LoudnessReading& r) const;
 
     Memory memory_;
     void* state_ = nullptr;  // ebur128_state*, kept out of this header
@@ -71,6 +89,12 @@ private:
     std::vector<uint32_t> short_term_histogram_;  // 0.01 LU bins from -70 LUFS up
     uint64_t short_term_count_ = 0;
     double short_term_energy_ = 0.0;  // sum of 10^(L/10) of the counted values
+    // Weighted mean square of each of the last 30 windows of 100 ms, newest at window_next_ - 1.
+    std::vector<double> window_energy_;
+    size_t window_next_ = 0;
+    uint64_t marks_ = 0;
+    LoudnessReading mark_reading_;
+    TruePeakMeter true_peak_;
 };
 
 // A level for people to read: one decimal, a real minus sign (U+2212) below zero, "−inf" for

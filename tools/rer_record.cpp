@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -58,7 +59,9 @@ constexpr const char* kUsage =
     "line gives the take's integrated loudness, range and true peak; stdout shows the RAW and WAV\n"
     "paths. Ctrl-C stops early; Ctrl-C during the conversion cancels it (the RAW file stays).\n";
 
-constexpr uint64_t kPollMs = 10;
+// The longest the loop sleeps before it looks again at signals, failures and the conversion;
+// it wakes sooner for a progress line or the end of the take, which it sleeps towards.
+constexpr uint64_t kPollMs = 100;
 
 volatile sig_atomic_t g_stop_signal = 0;
 volatile sig_atomic_t g_stop_count = 0;
@@ -354,7 +357,13 @@ int record(AppModel& model, const Options& o) {
             const UiSnapshot s = session.snapshot();
             if (s.convert_fraction >= 0) std::fprintf(stderr, "%s\n", format_session_line(s).c_str());
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+        uint64_t sleep_ms = kPollMs;
+        if (!stopping && model.captured_bytes.load() != 0) {
+            const uint64_t elapsed = session_now_ms() - model.start_ms;
+            if (next_take_report_ms > elapsed) sleep_ms = std::min(sleep_ms, next_take_report_ms - elapsed);
+            if (model.limit_ms > elapsed) sleep_ms = std::min(sleep_ms, model.limit_ms - elapsed);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::max<uint64_t>(sleep_ms, 1)));
     }
 
     const UiSnapshot s = session.snapshot();

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/coreaudio/audio_event.h"
 #include "platform/coreaudio/com.h"
 #include "platform/coreaudio/hresult.h"
 #include "platform/coreaudio/wave_format.h"
@@ -30,6 +31,7 @@ inline constexpr uint32_t STGM_READ = 0x0;
 
 enum AUDCLNT_SHAREMODE : uint32_t { AUDCLNT_SHAREMODE_SHARED = 0, AUDCLNT_SHAREMODE_EXCLUSIVE = 1 };
 inline constexpr uint32_t AUDCLNT_STREAMFLAGS_LOOPBACK = 0x00020000;
+inline constexpr uint32_t AUDCLNT_STREAMFLAGS_EVENTCALLBACK = 0x00040000;
 inline constexpr uint32_t AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY = 0x1;
 inline constexpr uint32_t AUDCLNT_BUFFERFLAGS_SILENT = 0x2;
 inline constexpr uint32_t AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR = 0x4;
@@ -95,6 +97,11 @@ public:
     // Opens the stream. Durations in 100 ns units, 0 lets the server choose.
     virtual HRESULT Initialize(AUDCLNT_SHAREMODE mode, uint32_t stream_flags, int64_t buffer_duration,
                                int64_t periodicity, const WaveFormatEx* format, const Guid* session) = 0;
+    // For a stream initialised with AUDCLNT_STREAMFLAGS_EVENTCALLBACK, before Start: the event
+    // the client sets whenever a packet is ready (and when the stream breaks). The client
+    // shares it. AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED for a stream without the flag; Start of a
+    // stream with the flag and no event is AUDCLNT_E_EVENTHANDLE_NOT_SET.
+    virtual HRESULT SetEventHandle(std::shared_ptr<AudioEvent> event) = 0;
     virtual HRESULT GetService(IAudioCaptureClient** capture) = 0;
     virtual HRESULT Start() = 0;
     virtual HRESULT Stop() = 0;

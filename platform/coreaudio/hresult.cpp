@@ -34,6 +34,8 @@ constexpr Message kMessages[] = {
     {AUDCLNT_E_UNSUPPORTED_FORMAT, "The requested sound format is not supported."},
     {AUDCLNT_E_INVALID_SIZE, "The buffer size is not valid."},
     {AUDCLNT_E_SERVICE_NOT_RUNNING, "The audio service is not running."},
+    {AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED, "The audio stream was not initialized for event-driven buffering."},
+    {AUDCLNT_E_EVENTHANDLE_NOT_SET, "The audio stream is event-driven but has no event."},
 };
 
 }  // namespace

@@ -37,6 +37,8 @@ inline constexpr HRESULT AUDCLNT_E_OUT_OF_ORDER = make_hresult(0x88890007u);
 inline constexpr HRESULT AUDCLNT_E_UNSUPPORTED_FORMAT = make_hresult(0x88890008u);
 inline constexpr HRESULT AUDCLNT_E_INVALID_SIZE = make_hresult(0x88890009u);
 inline constexpr HRESULT AUDCLNT_E_SERVICE_NOT_RUNNING = make_hresult(0x88890010u);
+inline constexpr HRESULT AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED = make_hresult(0x88890011u);
+inline constexpr HRESULT AUDCLNT_E_EVENTHANDLE_NOT_SET = make_hresult(0x88890014u);
 
 // The message for `hr`: the layer's own text for the codes above; for codes from 0x80040201
 // to 0x8004FFFF "IDispatch error #<code - 0x80040200>"; for any other code

@@ -2,6 +2,8 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -18,7 +20,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kServerTimeout = std::chrono::seconds(5);
-constexpr pa_usec_t kFragmentUsec = 10000;  // packets of about 10 ms
+// Packets of about 20 ms: the server wakes this process (its mainloop, the capture thread and
+// the analysis) once per fragment, and 20 ms is well inside the 33 ms the window repaints at.
+constexpr pa_usec_t kFragmentUsec = 20000;
 
 // Callbacks of the mainloop thread fill records that the calling thread reads once the
 // operation is done. The mainloop lock already orders the two, but it is taken inside
@@ -204,26 +208,50 @@ std::optional<pa_sample_spec> stream_spec_of(const WaveFormatEx& f) {
     return spec;
 }
 
-// The stream of one audio client, shared with its capture client. Used by the capture
-// thread only; libpulse calls under the mainloop lock.
+// The stream of one audio client, shared with its capture client.
+//
+// The server's fragments are taken on the mainloop thread as they arrive (the read
+// callback): copied into this state's own queue and dropped from the stream there. The
+// capture thread then reads packets from the queue under a plain mutex and never calls into
+// libpulse while it streams: a peek or drop from another thread makes libpulse wake its
+// mainloop once more for every fragment, and makes the capture thread wait for the mainloop
+// lock.
 struct StreamState {
     std::shared_ptr<PulseLink> link;
     PulseStreamPtr stream;
     size_t frame_size = 0;
-    bool started = false;
+    bool started = false;  // audio client's thread only
 
-    // The packet handed out: a copy of one fragment, so that it stays valid whatever the
-    // server does before ReleaseBuffer.
+    // The queue: a ring of whole and partial frames as the server sent them, 2 s long; holes
+    // in the stream arrive as silence. Mainloop thread writes, capture thread reads.
+    std::mutex queue_mutex;
+    std::vector<uint8_t> queue;
+    size_t queue_head = 0;  // read position
+    size_t queue_bytes = 0;
+    bool overflowed = false;  // bytes were lost since the last packet: a discontinuity
+    bool broken = false;      // the stream left the ready state, or the server went away
+
+    // The packet handed out (capture thread only): frames taken from the queue, kept until
+    // ReleaseBuffer with its frame count.
     std::vector<uint8_t> packet;
     uint32_t packet_frames = 0;
+    uint32_t packet_flags = 0;
     bool have_packet = false;
-    bool packet_silent = false;
     bool packet_out = false;
     uint64_t position = 0;
+    uint32_t max_packet_frames = 1;
+
+    // An event-driven stream: set when a fragment arrives or the stream breaks. Read on the
+    // mainloop thread, hence atomic; `event` keeps it alive.
+    bool event_driven = false;
+    std::shared_ptr<AudioEvent> event;
+    std::atomic<AudioEvent*> event_to_set{nullptr};
 
     ~StreamState() {
         if (stream) {
             MainloopLock lock(link->loop());
+            pa_stream_set_read_callback(stream.get(), nullptr, nullptr);
+            pa_stream_set_state_callback(stream.get(), nullptr, nullptr);
             stream.reset();
         }
     }
@@ -231,28 +259,92 @@ struct StreamState {
     // Lock held.
     bool healthy() const { return link->ready() && pa_stream_get_state(stream.get()) == PA_STREAM_READY; }
 
-    // Lock held. Makes the next fragment the current packet when none is.
-    HRESULT fetch() {
-        if (!healthy()) return AUDCLNT_E_DEVICE_INVALIDATED;
-        if (have_packet) return S_OK;
-        const void* data = nullptr;
-        size_t bytes = 0;
-        if (pa_stream_peek(stream.get(), &data, &bytes) < 0) return AUDCLNT_E_DEVICE_INVALIDATED;
-        if (bytes == 0) return S_OK;
-        const size_t frames = bytes / frame_size;
-        const size_t used = frames * frame_size;
-        if (frames > 0) {
-            if (packet.size() < used) packet.resize(used);
-            if (data) {
-                std::memcpy(packet.data(), data, used);
-            } else {
-                std::memset(packet.data(), 0, used);  // a hole: silence
-            }
-            packet_frames = static_cast<uint32_t>(frames);
-            packet_silent = data == nullptr;
-            have_packet = true;
+    // Lock held. Sizes the queue and the packet for the stream as opened.
+    void size_for(const pa_sample_spec& spec) {
+        std::lock_guard<std::mutex> lock(queue_mutex);
+        queue.assign(std::max<size_t>(frame_size, pa_usec_to_bytes(2 * PA_USEC_PER_SEC, &spec)), 0);
+        const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream.get());
+        const size_t fragment = attr != nullptr && attr->fragsize != static_cast<uint32_t>(-1)
+                                    ? attr->fragsize
+                                    : pa_usec_to_bytes(kFragmentUsec, &spec);
+        max_packet_frames = static_cast<uint32_t>(std::max<size_t>(1, fragment / frame_size));
+        packet.assign(static_cast<size_t>(max_packet_frames) * frame_size, 0);
+    }
+
+    void wake() {
+        if (AudioEvent* e = event_to_set.load(std::memory_order_acquire)) e->Set();
+    }
+
+    // Mainloop thread.
+    static void on_readable(pa_stream* s, size_t, void* data) {
+        auto* self = static_cast<StreamState*>(data);
+        self->take_fragments(s);
+        self->wake();
+    }
+    static void on_state(pa_stream* s, void* data) {
+        auto* self = static_cast<StreamState*>(data);
+        const pa_stream_state_t st = pa_stream_get_state(s);
+        if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) {
+            std::lock_guard<std::mutex> lock(self->queue_mutex);
+            self->broken = true;
         }
-        pa_stream_drop(stream.get());
+        self->wake();
+    }
+
+    void take_fragments(pa_stream* s) {
+        for (;;) {
+            const void* data = nullptr;
+            size_t bytes = 0;
+            if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
+            push(static_cast<const uint8_t*>(data), bytes);
+            pa_stream_drop(s);
+        }
+    }
+
+    // Appends `bytes` (zeros for a null `data`); what does not fit is lost and marked.
+    void push(const uint8_t* data, size_t bytes) {
+        std::lock_guard<std::mutex> lock(queue_mutex);
+        if (queue.empty()) return;
+        const size_t room = queue.size() - queue_bytes;
+        if (bytes > room) {
+            overflowed = true;
+            bytes = room - room % frame_size;
+        }
+        size_t tail = (queue_head + queue_bytes) % queue.size();
+        size_t done = 0;
+        while (done < bytes) {
+            const size_t piece = std::min(bytes - done, queue.size() - tail);
+            if (data) {
+                std::memcpy(queue.data() + tail, data + done, piece);
+            } else {
+                std::memset(queue.data() + tail, 0, piece);
+            }
+            done += piece;
+            tail = (tail + piece) % queue.size();
+        }
+        queue_bytes += bytes;
+    }
+
+    // Capture thread. Makes the next queued frames the current packet when none is.
+    HRESULT fetch() {
+        std::lock_guard<std::mutex> lock(queue_mutex);
+        if (broken) return AUDCLNT_E_DEVICE_INVALIDATED;
+        if (have_packet) return S_OK;
+        const size_t frames = std::min<size_t>(queue_bytes / frame_size, max_packet_frames);
+        if (frames == 0) return S_OK;
+        const size_t used = frames * frame_size;
+        size_t done = 0;
+        while (done < used) {
+            const size_t piece = std::min(used - done, queue.size() - queue_head);
+            std::memcpy(packet.data() + done, queue.data() + queue_head, piece);
+            done += piece;
+            queue_head = (queue_head + piece) % queue.size();
+        }
+        queue_bytes -= used;
+        packet_frames = static_cast<uint32_t>(frames);
+        packet_flags = overflowed ? AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY : 0;
+        overflowed = false;
+        have_packet = true;
         return S_OK;
     }
 };
@@ -264,7 +356,6 @@ public:
     HRESULT GetNextPacketSize(uint32_t* frames) override {
         if (!frames) return E_POINTER;
         *frames = 0;
-        MainloopLock lock(s_->link->loop());
         const HRESULT hr = s_->fetch();
         if (Failed(hr)) return hr;
         *frames = s_->have_packet ? s_->packet_frames : 0;
@@ -278,15 +369,12 @@ public:
         *frames = 0;
         *flags = 0;
         if (s_->packet_out) return AUDCLNT_E_OUT_OF_ORDER;
-        {
-            MainloopLock lock(s_->link->loop());
-            const HRESULT hr = s_->fetch();
-            if (Failed(hr)) return hr;
-        }
+        const HRESULT hr = s_->fetch();
+        if (Failed(hr)) return hr;
         if (!s_->have_packet) return AUDCLNT_S_BUFFER_EMPTY;
         *data = s_->packet.data();
         *frames = s_->packet_frames;
-        *flags = s_->packet_silent ? AUDCLNT_BUFFERFLAGS_SILENT : 0;
+        *flags = s_->packet_flags;
         if (device_position) *device_position = s_->position;
         if (qpc_position) {
             const auto now = Clock::now().time_since_epoch();
@@ -368,6 +456,10 @@ public:
         attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &*spec));
         const auto flags =
             static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
+        state->event_driven = (stream_flags & AUDCLNT_STREAMFLAGS_EVENTCALLBACK) != 0;
+        // The state outlives the callbacks: it clears them before it lets go of the stream.
+        pa_stream_set_read_callback(state->stream.get(), &StreamState::on_readable, state.get());
+        pa_stream_set_state_callback(state->stream.get(), &StreamState::on_state, state.get());
         if (pa_stream_connect_record(state->stream.get(), record_.record_source.c_str(), &attr, flags) < 0) {
             return AUDCLNT_E_DEVICE_INVALIDATED;
         }
@@ -377,6 +469,7 @@ public:
             return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st) || !link_->ready();
         });
         if (pa_stream_get_state(s) != PA_STREAM_READY) return AUDCLNT_E_DEVICE_INVALIDATED;
+        state->size_for(*spec);
         state_ = std::move(state);
         return S_OK;
     }
@@ -389,9 +482,20 @@ public:
         return S_OK;
     }
 
+    HRESULT SetEventHandle(std::shared_ptr<AudioEvent> event) override {
+        if (!event) return E_INVALIDARG;
+        if (!state_) return AUDCLNT_E_NOT_INITIALIZED;
+        if (!state_->event_driven) return AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED;
+        state_->event = std::move(event);
+        state_->event_to_set.store(state_->event.get(), std::memory_order_release);
+        state_->event->Set();  // whatever arrived before is a packet to fetch too
+        return S_OK;
+    }
+
     HRESULT Start() override {
         if (!state_) return AUDCLNT_E_NOT_INITIALIZED;
         if (state_->started) return AUDCLNT_E_NOT_STOPPED;
+        if (state_->event_driven && !state_->event) return AUDCLNT_E_EVENTHANDLE_NOT_SET;
         const HRESULT hr = cork(false);
         if (Succeeded(hr)) state_->started = true;
         return hr;

@@ -206,6 +206,8 @@ public:
         const auto* bytes = reinterpret_cast<const uint8_t*>(format);
         e.initialized_format.assign(bytes, bytes + wave_format_size(*format));
         e.initialized_flags = stream_flags;
+        e.event.reset();
+        event_driven_ = (stream_flags & AUDCLNT_STREAMFLAGS_EVENTCALLBACK) != 0;
         initialized_ = true;
         return S_OK;
     }
@@ -220,10 +222,28 @@ public:
         return S_OK;
     }
 
+    // Scripted packets are ready at once, so the event is simply set whenever it might be
+    // waited on: when the stream starts (a capture drains every ready packet before it waits).
+    HRESULT SetEventHandle(std::shared_ptr<AudioEvent> event) override {
+        const HRESULT hr = provider().check("SetEventHandle");
+        if (Failed(hr)) return hr;
+        if (!event) return E_INVALIDARG;
+        if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
+        if (!event_driven_) return AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED;
+        Lock lock(Access::mutex(provider()));
+        Access::endpoint(provider(), index_).event = std::move(event);
+        return S_OK;
+    }
+
     HRESULT Start() override {
         const HRESULT hr = provider().check("Start");
         if (Failed(hr)) return hr;
-        return initialized_ ? S_OK : AUDCLNT_E_NOT_INITIALIZED;
+        if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
+        Lock lock(Access::mutex(provider()));
+        const auto& event = Access::endpoint(provider(), index_).event;
+        if (event_driven_ && !event) return AUDCLNT_E_EVENTHANDLE_NOT_SET;
+        if (event) event->Set();
+        return S_OK;
     }
 
     HRESULT Stop() override {
@@ -235,6 +255,7 @@ public:
 private:
     size_t index_;
     bool initialized_ = false;
+    bool event_driven_ = false;
 };
 
 class ScriptedPropertyStore : public ScriptedObject<IPropertyStore> {

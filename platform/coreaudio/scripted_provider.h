@@ -4,7 +4,7 @@
 // Call names: "CoInitializeEx", "CoTaskMemAlloc", "AvSetMmThreadCharacteristics",
 // "CoCreateInstance", "GetDefaultAudioEndpoint", "EnumAudioEndpoints", "GetCount", "Item",
 // "GetDevice", "GetId", "OpenPropertyStore", "GetValue", "Activate", "GetMixFormat",
-// "IsFormatSupported", "Initialize", "GetService", "Start", "Stop", "GetNextPacketSize",
+// "IsFormatSupported", "Initialize", "SetEventHandle", "GetService", "Start", "Stop", "GetNextPacketSize",
 // "GetBuffer", "ReleaseBuffer".
 //
 // Thread safety: every member may be called from any thread (one internal mutex). Packets
@@ -100,6 +100,7 @@ private:
         uint32_t initialized_flags = 0;
         size_t next_packet = 0;
         uint64_t released = 0;
+        std::shared_ptr<AudioEvent> event;  // of an event-driven stream, once given
     };
     mutable std::recursive_mutex mutex_;
     std::vector<EndpointState> endpoints_;

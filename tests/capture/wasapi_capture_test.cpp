@@ -138,6 +138,7 @@ TEST_F(WasapiCaptureTest, EveryThreadFailureStoresItsTextAndReleasesEverything) 
         // The mix format is allocated; the built format and every copy are not.
         {"CoTaskMemAlloc", 1, 0x8007000Eu, "Failed to choose WASAPI capture format", true, false},
         {"Initialize", 0, 0x88890008u, "IAudioClient::Initialize failed: ", false, false},
+        {"SetEventHandle", 0, 0x88890011u, "IAudioClient::SetEventHandle failed: ", false, false},
         {"GetService", 0, 0x80004002u, "GetService(IAudioCaptureClient) failed: ", false, false},
         {"Start", 0, 0x88890010u, "IAudioClient::Start failed: ", false, true},
         {"GetNextPacketSize", 0, 0x88890004u, "GetNextPacketSize failed: ", false, true},
@@ -223,7 +224,7 @@ TEST_F(WasapiCaptureTest, DefaultLoopbackCapturesTheDefaultRenderEndpointsMixFor
     EXPECT_EQ(capture.SampleRate(), 44100u);
     EXPECT_EQ(capture.Channels(), 2u);
     EXPECT_EQ(provider->initialized_format("speakers"), pcm16_format(44100, 2));
-    EXPECT_EQ(provider->initialized_flags("speakers"), AUDCLNT_STREAMFLAGS_LOOPBACK);
+    EXPECT_EQ(provider->initialized_flags("speakers"), AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_EVENTCALLBACK);
     EXPECT_TRUE(provider->initialized_format("mic").empty());
     ASSERT_TRUE(eventually([&] { return provider->call_count("GetNextPacketSize") >= 2; }));
     EXPECT_EQ(provider->call_count("AvSetMmThreadCharacteristics"), 1);
@@ -287,7 +288,8 @@ TEST_F(WasapiCaptureTest, FormatChoice) {
         std::memcpy(&header, c.expected.data(), sizeof header);
         EXPECT_EQ(one.SampleRate(), header.samples_per_sec);
         EXPECT_EQ(one.Channels(), header.channels);
-        EXPECT_EQ(provider->initialized_flags(e.id), c.config.loopback ? AUDCLNT_STREAMFLAGS_LOOPBACK : 0u);
+        EXPECT_EQ(provider->initialized_flags(e.id),
+                  (c.config.loopback ? AUDCLNT_STREAMFLAGS_LOOPBACK : 0u) | AUDCLNT_STREAMFLAGS_EVENTCALLBACK);
         one.Stop();
     }
     provider->clear_failures();
@@ -415,6 +417,21 @@ TEST_F(WasapiCaptureTest, StopDuringTheIdleSleepEndsTheThreadAndReadsNoMore) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(provider->call_count("GetNextPacketSize"), polls);
     EXPECT_EQ(provider->call_count("GetBuffer"), 0);
+}
+
+// The stream is event-driven: with no packet ready the thread sleeps on the client's event
+// instead of asking every 2 ms (a poll would have asked about 150 times in the 300 ms).
+TEST_F(WasapiCaptureTest, WithoutPacketsTheThreadWaitsOnItsEventInsteadOfPolling) {
+    add_mic();
+    commit();
+    ASSERT_TRUE(capture.StartById("mic", float_request(), recorder.callback()));
+    ASSERT_TRUE(eventually([&] { return provider->call_count("GetNextPacketSize") >= 1; }));
+    const int before = provider->call_count("GetNextPacketSize");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(provider->call_count("GetNextPacketSize") - before, 10);
+    EXPECT_EQ(provider->call_count("SetEventHandle"), 1);
+    capture.Stop();
+    EXPECT_EQ(provider->live_objects(), 0);
 }
 
 TEST_F(WasapiCaptureTest, NoCallbackRunsAfterStopReturnsAndARestartWorks) {

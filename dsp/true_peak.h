@@ -1,0 +1,34 @@
+// The true peak of a stream: the highest magnitude of the signal oversampled four times, as
+// ITU-R BS.1770 measures it. The interpolator is a 49-tap Hann-windowed sinc at four phases;
+// the phase that falls on the input samples is the samples themselves, so the true peak is
+// never below the sample peak.
+//
+// One thread at a time. Input is interleaved 32-bit float; the caller gives only finite
+// samples. Allocates only when a block is longer than any before.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace rer {
+
+class TruePeakMeter {
+public:
+    // Forgets everything measured and starts a stream of `channels` channels.
+    void reset(uint16_t channels);
+    void add(const float* samples, uint64_t frames);
+    // Highest true peak of each channel so far (linear, full scale 1.0); 0.0 before any audio.
+    double peak(uint16_t channel) const;
+    uint16_t channels() const { return channels_; }
+
+    // Taps per phase, and the input samples each phase looks back over.
+    static constexpr int kPhaseTaps = 12;
+
+private:
+    uint16_t channels_ = 0;
+    std::vector<float> history_;  // per channel: the last kPhaseTaps samples, oldest first
+    std::vector<float> peaks_;
+    std::vector<float> line_;     // one channel's history followed by the block
+};
+
+}  // namespace rer
