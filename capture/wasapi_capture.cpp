@@ -123,7 +123,7 @@ void deliver(State& state, const float* samples, uint32_t frames, uint32_t chann
     }
 }
 
-// Packets are of about 10 ms; the conversion buffer is sized for ten times that before the
+// Packets are of 10 to 25 ms; the conversion buffer is sized for 100 ms before the
 // first one, so that the loop allocates only should a packet be longer still.
 constexpr uint32_t kPacketBufferMs = 100;
 

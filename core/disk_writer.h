@@ -39,11 +39,10 @@ public:
     static constexpr uint64_t kCommitIntervalMs = 9999;
     // The writer sleeps while the ring holds less than kWakeBytes: a write(2) for each block of
     // a few milliseconds would wake it a hundred or more times a second for no gain (the page
-    // cache takes the file either way, and a commit comes every 10 s). It sleeps at most
-    // kIdleSleepMs, so what it has not taken yet is never more than about that much audio
-    // (and kWakeBytes at high rates): 64 KiB is 170 ms of 48 kHz stereo.
+    // cache takes the file either way, and a commit comes every 10 s). What it has not taken
+    // yet is at most kWakeBytes (170 ms of 48 kHz stereo) or kIdleSleepMs of audio at low rates.
     static constexpr uint64_t kWakeBytes = 65536;
-    static constexpr int kIdleSleepMs = 100;
+    static constexpr int kIdleSleepMs = 250;
 
     DiskWriter() = default;
     ~DiskWriter();

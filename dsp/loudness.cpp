@@ -130,7 +130,8 @@ void LoudnessMeter::on_mark() {
     r.momentary_lufs = lufs_of(mean_of_last(kMomentaryWindows));
     r.short_term_lufs = short_term;
     double v = 0.0;
-    r.integrated_lufs = finite_or_minus_inf(ebur128_loudness_global(st, &v), v);
+    const int global = ebur128_loudness_global(st, &v);
+    r.integrated_lufs = finite_or_minus_inf(global, v);
     r.range_lu = loudness_range();
     fill_peaks(r);
 }

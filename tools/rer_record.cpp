@@ -61,7 +61,7 @@ constexpr const char* kUsage =
 
 // The longest the loop sleeps before it looks again at signals, failures and the conversion;
 // it wakes sooner for a progress line or the end of the take, which it sleeps towards.
-constexpr uint64_t kPollMs = 100;
+constexpr uint64_t kPollMs = 250;
 
 volatile sig_atomic_t g_stop_signal = 0;
 volatile sig_atomic_t g_stop_count = 0;

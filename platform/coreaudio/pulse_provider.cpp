@@ -20,9 +20,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kServerTimeout = std::chrono::seconds(5);
-// Packets of about 20 ms: the server wakes this process (its mainloop, the capture thread and
-// the analysis) once per fragment, and 20 ms is well inside the 33 ms the window repaints at.
-constexpr pa_usec_t kFragmentUsec = 20000;
+// Packets of about 25 ms, the server's own default fragment: each one wakes this process's
+// mainloop, capture thread and analysis once, and 25 ms is inside the 33 ms the window
+// repaints at.
+constexpr pa_usec_t kFragmentUsec = 25000;
 
 // Callbacks of the mainloop thread fill records that the calling thread reads once the
 // operation is done. The mainloop lock already orders the two, but it is taken inside

@@ -4,11 +4,13 @@
 // and FLAC.
 #include "dsp/loudness.h"
 
+#include <ebur128.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -122,6 +124,81 @@ TEST(Loudness, TruePeakBetweenSamples) {
     const LoudnessReading r = measure(v, LoudnessMeter::Memory::Exact);
     EXPECT_NEAR(r.sample_peak_dbfs, 20.0 * std::log10(amp) - 3.01, 0.01);
     EXPECT_NEAR(r.true_peak_dbtp, 20.0 * std::log10(amp), 0.3);
+}
+
+// The true peak is the program's own interpolator: it must read what libebur128's reads, on
+// signals whose peaks fall between the samples and on ones whose do not.
+TEST(Loudness, TruePeakAgreesWithLibebur128) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> noise(-0.6f, 0.6f);
+    std::vector<float> white(kRate);
+    for (float& v : white) v = noise(rng);
+    const struct {
+        const char* name;
+        std::function<float(uint32_t)> sample;
+    } cases[] = {
+        {"quarter-rate sine at 45 degrees", [](uint32_t n) { return float(0.5 * std::sin(M_PI / 2.0 * n + M_PI / 4.0)); }},
+        {"997 Hz", [](uint32_t n) { return float(0.7 * std::sin(2.0 * M_PI * 997.0 * n / kRate)); }},
+        {"19 kHz", [](uint32_t n) { return float(0.7 * std::sin(2.0 * M_PI * 19000.0 * n / kRate + 0.3)); }},
+        {"white noise", [&](uint32_t n) { return white[n]; }},
+        {"a two-sample click", [](uint32_t n) { return n == 24000 ? 0.9f : n == 24001 ? -0.9f : 0.0f; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> v;
+        for (uint32_t n = 0; n < kRate; ++n) {
+            v.push_back(c.sample(n));
+            v.push_back(0.5f * c.sample(n));
+        }
+        ebur128_state* st = ebur128_init(2, kRate, EBUR128_MODE_TRUE_PEAK);
+        ASSERT_NE(st, nullptr);
+        ASSERT_EQ(ebur128_add_frames_float(st, v.data(), kRate), EBUR128_SUCCESS);
+        double theirs = 0.0;
+        ASSERT_EQ(ebur128_true_peak(st, 0, &theirs), EBUR128_SUCCESS);
+        ebur128_destroy(&st);
+        // In blocks that do not line up with the filter, so the history carries across.
+        EXPECT_NEAR(measure(v, LoudnessMeter::Memory::Exact, 1237).true_peak_dbtp, 20.0 * std::log10(theirs), 0.001);
+    }
+}
+
+// The live reading at each tenth of a second is built from 100 ms window energies; it must be
+// the exact reading at that point, however the stream is cut into blocks.
+TEST(Loudness, MarkReadingsAreTheExactReadingsAtEachTenthOfASecond) {
+    const std::vector<float> program = sine_program({{0.75, -20}, {1.3, -35}, {2.2, -14}, {0.9, -60}, {0.8, -26}});
+    const uint64_t frames = program.size() / 2;
+    const uint64_t mark = kRate / 10;
+
+    LoudnessMeter exact(LoudnessMeter::Memory::Bounded);
+    ASSERT_TRUE(exact.reset(kRate, 2));
+    std::vector<LoudnessReading> at_marks;
+    for (uint64_t f = 0; f + mark <= frames; f += mark) {
+        ASSERT_TRUE(exact.add(program.data() + 2 * f, mark));
+        const LoudnessReading r = exact.reading();
+        const LoudnessReading& m = exact.mark_reading();
+        SCOPED_TRACE(f + mark);
+        EXPECT_EQ(m.frames, f + mark);
+        EXPECT_NEAR(m.momentary_lufs, r.momentary_lufs, 1e-6);
+        EXPECT_NEAR(m.short_term_lufs, r.short_term_lufs, 1e-6);
+        EXPECT_EQ(m.integrated_lufs, r.integrated_lufs);
+        EXPECT_EQ(m.range_lu, r.range_lu);
+        EXPECT_EQ(m.true_peak_dbtp, r.true_peak_dbtp);
+        at_marks.push_back(r);
+    }
+
+    LoudnessMeter odd(LoudnessMeter::Memory::Bounded);
+    ASSERT_TRUE(odd.reset(kRate, 2));
+    uint64_t seen = 0;
+    for (uint64_t f = 0; f < frames; f += 1237) {
+        ASSERT_TRUE(odd.add(program.data() + 2 * f, std::min<uint64_t>(1237, frames - f)));
+        if (odd.marks() == seen) continue;
+        seen = odd.marks();
+        ASSERT_LE(seen, at_marks.size());
+        const LoudnessReading& want = at_marks[seen - 1];
+        EXPECT_EQ(odd.mark_reading().frames, want.frames);
+        EXPECT_NEAR(odd.mark_reading().momentary_lufs, want.momentary_lufs, 1e-6);
+        EXPECT_NEAR(odd.mark_reading().short_term_lufs, want.short_term_lufs, 1e-6);
+    }
+    EXPECT_EQ(seen, at_marks.size());
 }
 
 TEST(Loudness, SilenceNonFiniteSamplesAndBadFormats) {
