@@ -95,6 +95,8 @@ public:
 
     State state() const { return state_; }
     bool idle() const { return state_ == State::Idle; }
+    // The take's first frame was seen by poll(): its length counts from then.
+    bool first_frame_seen() const { return first_frame_seen_; }
     const Outcome& last_outcome() const { return outcome_; }
     const std::string& output_dir() const;
     // Changes the folder of the next takes; ignored unless idle.

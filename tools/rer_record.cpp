@@ -60,8 +60,11 @@ constexpr const char* kUsage =
     "paths. Ctrl-C stops early; Ctrl-C during the conversion cancels it (the RAW file stays).\n";
 
 // The longest the loop sleeps before it looks again at signals, failures and the conversion;
-// it wakes sooner for a progress line or the end of the take, which it sleeps towards.
+// it wakes sooner for a progress line or the end of the take, which it sleeps towards. Until
+// the first frame arrives it looks every kFirstFramePollMs: the take's length counts from the
+// poll that sees it.
 constexpr uint64_t kPollMs = 250;
+constexpr uint64_t kFirstFramePollMs = 5;
 
 volatile sig_atomic_t g_stop_signal = 0;
 volatile sig_atomic_t g_stop_count = 0;
@@ -358,7 +361,9 @@ int record(AppModel& model, const Options& o) {
             if (s.convert_fraction >= 0) std::fprintf(stderr, "%s\n", format_session_line(s).c_str());
         }
         uint64_t sleep_ms = kPollMs;
-        if (!stopping && model.captured_bytes.load() != 0) {
+        if (!stopping && !session.first_frame_seen()) {
+            sleep_ms = kFirstFramePollMs;
+        } else if (!stopping) {
             const uint64_t elapsed = session_now_ms() - model.start_ms;
             if (next_take_report_ms > elapsed) sleep_ms = std::min(sleep_ms, next_take_report_ms - elapsed);
             if (model.limit_ms > elapsed) sleep_ms = std::min(sleep_ms, model.limit_ms - elapsed);
