@@ -3,12 +3,14 @@
 // surface measured in the same run. The refresh includes the analyzer's band update. The
 // input is white noise at two levels: quiet (peak 0.02, a noise floor: noisy spectrum, nearly
 // flat waveform) and loud (peak 0.5: the 1024-point waveform itself zigzags over a third of
-// the panel). The summary prints each figure in milliseconds and as a multiple of the fill.
+// the panel). The summary prints each figure in milliseconds and as a multiple of the fill, and
+// the slowest as a share of the 33 ms status tick.
 // Needs $DISPLAY.
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -104,14 +106,20 @@ int main(int argc, char** argv) {
     rer::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double fill = reporter.seconds("BM_CairoFill") * 1e3;
+    double slowest = 0.0;
     for (const char* loud : {"0", "1"}) {
         for (const char* n : {"4096", "65536", "1048576"}) {
             const double t = reporter.seconds(std::string("BM_RefreshAndDraw/") + n + "/" + loud) * 1e3;
             if (fill > 0 && t > 0) {
                 std::printf("refresh + paint, %s noise, FFT %s: %.3f ms, %.1f x a plain fill of the surface (%.3f ms)\n",
                             loud[0] == '1' ? "loud" : "quiet", n, t, t / fill, fill);
+                slowest = std::max(slowest, t);
             }
         }
+    }
+    if (fill > 0 && slowest > 0) {
+        std::printf("slowest refresh + paint: %.1f x a plain fill, %.0f %% of the 33 ms status tick\n", slowest / fill,
+                    100.0 * slowest / 33.0);
     }
     return 0;
 }

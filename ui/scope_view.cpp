@@ -89,36 +89,156 @@ void draw_waveform_panel(cairo_t* cr, const ScopeGeometry& g, const ScopeData& d
     labels.add("time", kPlotLeft + g.plot_width - 42, 24, kMinorLabel);
 }
 
-// The waveform trace.
-void draw_waveform_trace(cairo_t* cr, const ScopeGeometry& g, const ScopeData& data) {
-    cairo_set_line_width(cr, 1.0);
-    // The trace is one polyline of 1024 points, stroked in runs of kWaveRun segments. A loud
-    // signal makes the polyline a dense zig-zag of tall segments, and cairo rasterises one
-    // stroke of that whole outline about five times slower than the same segments in short
-    // runs (20-25 ms against 4-6 ms at 1320 x 720, most of the 33 ms tick). Each run begins
-    // with the last segment of the one before, so every point keeps its line join; only the
-    // anti-aliased edge of that shared segment is blended twice.
-    set_colour(cr, kWaveTrace);
-    constexpr size_t kWaveRun = 8;
-    const size_t n = kWaveformSamples;
-    auto point = [&](size_t i, double* x, double* y) {
-        const float sample = data.waveform != nullptr ? (*data.waveform)[i] : 0.0f;
-        const float v = std::clamp(sample * data.amp_factor, -1.0f, 1.0f);
-        *x = kPlotLeft + static_cast<double>(i) * (g.plot_width - 1.0) / static_cast<double>(n - 1);
-        *y = g.wave_centre_y - v * g.wave_plot_height * 0.48;
-    };
-    for (size_t first = 0; first + 1 < n; first += kWaveRun) {
-        const size_t last = std::min(first + kWaveRun + 1, n - 1);
-        double x, y;
-        point(first, &x, &y);
-        cairo_move_to(cr, x, y);
-        for (size_t i = first + 1; i <= last; ++i) {
-            point(i, &x, &y);
-            cairo_line_to(cr, x, y);
-        }
-        cairo_stroke(cr);
+// A trace drawn left to right in the current source that looks like the plain 1-wide stroke of
+// its polyline, at a fraction of the cost. A tall zig-zag (a loud waveform, a noisy spectrum)
+// makes cairo rasterise stroke outlines hundreds of pixels high and a pixel or two wide: one
+// stroke of a loud 1024-point waveform takes about 15 ms at 1320 x 720, still 6 ms in runs of
+// eight segments. A segment that rises or falls more than a pixel per pixel column covers at
+// least half, in each column it crosses, about the rows its centre line spans there, and puts
+// as much colour into the column as that span grown by the line's vertical thickness beyond it.
+// Such a segment is drawn as exactly that: one whole-pixel bar per column, merged with the other
+// steep pieces in the same column, the bars filled once the line is done. Flatter segments are
+// stroked, so a quiet trace stays an anti-aliased line with its joins.
+class ColumnTrace {
+public:
+    explicit ColumnTrace(cairo_t* cr) : cr_(cr) {}
+    ColumnTrace(const ColumnTrace&) = delete;
+    ColumnTrace& operator=(const ColumnTrace&) = delete;
+
+    // Starts the line anew at (x, y), drawing nothing.
+    void move_to(double x, double y) {
+        end_subpath();
+        last_x_ = x;
+        last_y_ = y;
+        has_point_ = true;
     }
 
+    // Extends the line to (x, y); x is never left of the previous point.
+    void line_to(double x, double y) {
+        if (!has_point_) {
+            move_to(x, y);
+            return;
+        }
+        const double dx = x - last_x_;
+        const double dy = y - last_y_;
+        if (std::abs(dy) > dx) {
+            end_subpath();
+            steep_segment(last_x_, last_y_, x, y);
+        } else {
+            flat_segment(x, y);
+        }
+        last_x_ = x;
+        last_y_ = y;
+    }
+
+    bool has_point() const { return has_point_; }
+    double last_y() const { return last_y_; }
+
+    // Covers rows top..bottom of the pixel column [column, column + 1) solidly.
+    void span(long column, double top, double bottom) {
+        if (has_pending_ && column == pending_.column) {
+            pending_.top = std::min(pending_.top, top);
+            pending_.bottom = std::max(pending_.bottom, bottom);
+            return;
+        }
+        if (has_pending_) bars_.push_back(pending_);
+        pending_ = Bar{column, top, bottom};
+        has_pending_ = true;
+    }
+
+    // Draws what is still pending; the trace is complete after this.
+    void finish() {
+        stroke();
+        if (has_pending_) bars_.push_back(pending_);
+        has_pending_ = false;
+        // One fill per bar: a fill of many tall bars at once costs more than the bars alone,
+        // because every scan line of it crosses all of their edges.
+        for (const Bar& b : bars_) {
+            cairo_rectangle(cr_, static_cast<double>(b.column), b.top, 1.0, b.bottom - b.top);
+            cairo_fill(cr_);
+        }
+        bars_.clear();
+    }
+
+private:
+    struct Bar {
+        long column;
+        double top, bottom;
+    };
+
+    // Flat segments are stroked a few at a time: one stroke of many of them costs more than
+    // short strokes of the same segments. Each new stroke begins with the last segment of the
+    // one before, so every point keeps its line join; only the anti-aliased edge of that shared
+    // segment is blended twice.
+    static constexpr int kSegmentsPerStroke = 8;
+
+    void flat_segment(double x, double y) {
+        if (!in_subpath_) {
+            cairo_move_to(cr_, last_x_, last_y_);
+            in_subpath_ = true;
+        }
+        cairo_line_to(cr_, x, y);
+        if (++segments_ >= kSegmentsPerStroke) {
+            stroke();
+            cairo_move_to(cr_, last_x_, last_y_);
+            cairo_line_to(cr_, x, y);
+            in_subpath_ = true;
+            segments_ = 1;
+        }
+    }
+
+    // The segment's centre line, column by column, each piece thickened by the line's vertical
+    // half-thickness beyond its span: a 1-wide line of slope m is sqrt(1 + m^2) tall.
+    void steep_segment(double x0, double y0, double x1, double y1) {
+        const double dx = x1 - x0;
+        const double slope = dx > 0.0 ? std::abs(y1 - y0) / dx : 0.0;
+        const double extra = dx > 0.0 ? 0.5 / (std::sqrt(1.0 + slope * slope) + slope) : 0.0;
+        const long first = static_cast<long>(std::floor(x0));
+        const long last = dx > 0.0 ? static_cast<long>(std::ceil(x1)) - 1 : first;
+        for (long c = first; c <= last; ++c) {
+            const double a = std::max(x0, static_cast<double>(c));
+            const double b = std::min(x1, static_cast<double>(c + 1));
+            const double ya = dx > 0.0 ? y0 + (y1 - y0) * (a - x0) / dx : y0;
+            const double yb = dx > 0.0 ? y0 + (y1 - y0) * (b - x0) / dx : y1;
+            span(c, std::min(ya, yb) - extra, std::max(ya, yb) + extra);
+        }
+    }
+
+    // Ends the stroked line at the current point; the strokes gathered so far stay in the path.
+    void end_subpath() { in_subpath_ = false; }
+
+    void stroke() {
+        if (segments_ > 0) cairo_stroke(cr_);
+        cairo_new_path(cr_);
+        segments_ = 0;
+        in_subpath_ = false;
+    }
+
+    cairo_t* cr_;
+    bool has_point_ = false;
+    double last_x_ = 0.0;
+    double last_y_ = 0.0;
+    bool in_subpath_ = false;
+    int segments_ = 0;
+    bool has_pending_ = false;
+    Bar pending_{};
+    std::vector<Bar> bars_;
+};
+
+// The waveform trace: the polyline of its 1024 points.
+void draw_waveform_trace(cairo_t* cr, const ScopeGeometry& g, const ScopeData& data) {
+    cairo_set_line_width(cr, 1.0);
+    set_colour(cr, kWaveTrace);
+    const size_t n = kWaveformSamples;
+    ColumnTrace trace(cr);
+    for (size_t i = 0; i < n; ++i) {
+        const float sample = data.waveform != nullptr ? (*data.waveform)[i] : 0.0f;
+        const float v = std::clamp(sample * data.amp_factor, -1.0f, 1.0f);
+        const double x = kPlotLeft + static_cast<double>(i) * (g.plot_width - 1.0) / static_cast<double>(n - 1);
+        const double y = g.wave_centre_y - v * g.wave_plot_height * 0.48;
+        trace.line_to(x, y);
+    }
+    trace.finish();
 }
 
 // The spectrum trace: one point per bin from 31.25 Hz to fmax. Where a pixel column holds
@@ -133,42 +253,29 @@ public:
     static constexpr size_t kExactBinsPerColumn = 3;
 
     SpectrumTrace(cairo_t* cr, const ScopeGeometry& g, const ScopeData& data, float fmax)
-        : cr_(cr), g_(g), spectrum_(*data.spectrum), fmax_(fmax),
-          rate_(static_cast<float>(data.sample_rate)), size_(static_cast<float>(data.fft_size)) {}
+        : g_(g), spectrum_(*data.spectrum), fmax_(fmax), rate_(static_cast<float>(data.sample_rate)),
+          size_(static_cast<float>(data.fft_size)), trace_(cr) {
+        set_colour(cr, kSpectrumTrace);
+    }
 
     void draw() {
         const size_t count = spectrum_.size();
         size_t k = first_bin_where(1, count, [&](size_t b) { return bin_freq(b) >= kMinFreq; });
         const size_t end = first_bin_where(k, count, [&](size_t b) { return bin_freq(b) > fmax_; });
-        set_colour(cr_, kSpectrumTrace);
         while (k < end) {
             const long column = column_of(k);
             const size_t next = first_bin_after_column(k, column, end);
             if (next - k <= kExactBinsPerColumn) {
-                for (size_t b = k; b < next; ++b) point(x_of(b), y_of(b));
+                for (size_t b = k; b < next; ++b) trace_.line_to(x_of(b), y_of(b));
             } else {
                 bar(column, k, next);
             }
             k = next;
         }
-        finish_line();
-        // The bars are whole-pixel columns that never overlap, filled a few at a time: cairo
-        // rasterises one fill of a thousand tall bars several times slower than the same bars
-        // in small groups, because every scan line crosses all of their edges at once.
-        constexpr size_t kBarsPerFill = 16;
-        for (size_t i = 0; i < bars_.size(); ++i) {
-            const Bar& b = bars_[i];
-            cairo_rectangle(cr_, static_cast<double>(b.column), b.top, 1.0, b.bottom - b.top);
-            if ((i + 1) % kBarsPerFill == 0 || i + 1 == bars_.size()) cairo_fill(cr_);
-        }
+        trace_.finish();
     }
 
 private:
-    struct Bar {
-        long column;
-        double top, bottom;
-    };
-
     float bin_freq(size_t k) const { return static_cast<float>(k) * rate_ / size_; }
 
     double x_of(size_t k) const { return kPlotLeft + log_position(bin_freq(k), fmax_) * (g_.plot_width - 1.0); }
@@ -212,27 +319,9 @@ private:
         return e;
     }
 
-    // Extends the stroked line to (x, y); the line continues from the last drawn point.
-    void point(double x, double y) {
-        if (!line_open_) {
-            cairo_move_to(cr_, has_last_ ? last_x_ : x, has_last_ ? last_y_ : y);
-            line_open_ = true;
-        }
-        if (has_last_) cairo_line_to(cr_, x, y);
-        last_x_ = x;
-        last_y_ = y;
-        has_last_ = true;
-    }
-
-    void finish_line() {
-        if (line_open_) cairo_stroke(cr_);
-        line_open_ = false;
-    }
-
     // Bins [from, to) of one column: a bar over the span of their points and of the point the
-    // line arrives from, as wide as the line.
+    // line arrives from, as wide as the line; the line goes on from the column's last bin.
     void bar(long column, size_t from, size_t to) {
-        finish_line();
         float hi = spectrum_[from], lo = spectrum_[from];  // largest amplitude is the highest point
         for (size_t k = from + 1; k < to; ++k) {
             hi = std::max(hi, spectrum_[k]);
@@ -240,27 +329,20 @@ private:
         }
         double top = y_of_amplitude(hi);
         double bottom = y_of_amplitude(lo);
-        if (has_last_) {
-            top = std::min(top, last_y_);
-            bottom = std::max(bottom, last_y_);
+        if (trace_.has_point()) {
+            top = std::min(top, trace_.last_y());
+            bottom = std::max(bottom, trace_.last_y());
         }
-        bars_.push_back(Bar{column, top - 0.5, bottom + 0.5});
-        last_x_ = x_of(to - 1);
-        last_y_ = y_of(to - 1);
-        has_last_ = true;
+        trace_.span(column, top - 0.5, bottom + 0.5);
+        trace_.move_to(x_of(to - 1), y_of(to - 1));
     }
 
-    cairo_t* cr_;
     const ScopeGeometry& g_;
     const std::vector<float>& spectrum_;
     float fmax_;
     float rate_;
     float size_;
-    bool line_open_ = false;
-    bool has_last_ = false;
-    double last_x_ = 0.0;
-    double last_y_ = 0.0;
-    std::vector<Bar> bars_;
+    ColumnTrace trace_;
 };
 
 float spectrum_fmax(const ScopeData& data) { return std::max(62.5f, 0.5f * static_cast<float>(data.sample_rate)); }

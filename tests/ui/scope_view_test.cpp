@@ -3,6 +3,8 @@
 
 #include <cairo.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -245,6 +247,131 @@ TEST(ScopeView, ReducedSpectrumTraceDrawsTheSamePicture) {
         }
         EXPECT_GT(columns, 1000) << fft;
         EXPECT_GE(matching, columns * 98 / 100) << fft << ": " << matching << " of " << columns;
+    }
+}
+
+// The plain stroke of the whole waveform polyline onto a black canvas: the trace as it would be
+// drawn without the column reduction.
+void draw_reference_waveform(cairo_t* cr, const ScopeGeometry& g, const std::array<float, kWaveformSamples>& waveform) {
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_paint(cr);
+    cairo_set_source_rgb(cr, 1, 48 / 255.0, 48 / 255.0);
+    cairo_set_line_width(cr, 1.0);
+    for (size_t i = 0; i < kWaveformSamples; ++i) {
+        const double x = 74 + static_cast<double>(i) * (g.plot_width - 1) / (kWaveformSamples - 1);
+        const double y = g.wave_centre_y - std::clamp(waveform[i], -1.0f, 1.0f) * g.wave_plot_height * 0.48;
+        if (i == 0) cairo_move_to(cr, x, y);
+        else cairo_line_to(cr, x, y);
+    }
+    cairo_stroke(cr);
+}
+
+// What the red trace puts into one pixel column of the waveform plot: the rows it covers at
+// least half (top and bottom, -1 when none) and its coverage summed over the column. Nothing
+// else in the plot carries red, and the titles lie above the rows read.
+struct TraceColumn {
+    int top = -1, bottom = -1;
+    double ink = 0.0;
+};
+TraceColumn trace_column(Canvas& c, const ScopeGeometry& g, int x) {
+    TraceColumn t;
+    for (int y = 40; y < 18 + static_cast<int>(g.wave_plot_height); ++y) {
+        const int r = c.at(x, y).r;
+        t.ink += r / 255.0;
+        if (r >= 128) {
+            if (t.top < 0) t.top = y;
+            t.bottom = y;
+        }
+    }
+    return t;
+}
+
+// The drawn waveform trace against the plain stroke of its polyline, column by column of the
+// plot. The plain stroke spreads a steep segment over a pixel and a half of width, so where the
+// centre line leaves a column its half-covered rows there may end a few rows off: extents are
+// taken over each column and its two neighbours.
+struct TraceComparison {
+    int covered = 0;             // columns the plain stroke covers at least half somewhere
+    int missing = 0;             // of those, columns the drawn trace covers less than half everywhere
+    int matching = 0;            // of those, columns whose extents agree to a row
+    double top_lean = 0.0;       // mean signed offset of the drawn extents' tops, in rows
+    double bottom_lean = 0.0;    // and of their bottoms
+    double colour_error = 0.0;   // summed difference of each column's colour, over all of it
+};
+
+TraceComparison compare_with_plain_stroke(int w, int h, const Scene& scene) {
+    const ScopeGeometry g = scope_geometry(w, h);
+    Canvas drawn(w, h), reference(w, h);
+    draw_scope(drawn.cr(), w, h, scene.data());
+    draw_reference_waveform(reference.cr(), g, scene.waveform);
+    std::vector<TraceColumn> d, r;
+    for (int x = 74; x < 74 + static_cast<int>(g.plot_width); ++x) {
+        d.push_back(trace_column(drawn, g, x));
+        r.push_back(trace_column(reference, g, x));
+    }
+    const auto extent = [](const std::vector<TraceColumn>& columns, size_t i) {
+        TraceColumn e;
+        for (size_t j = i == 0 ? 0 : i - 1; j <= std::min(i + 1, columns.size() - 1); ++j) {
+            if (columns[j].top < 0) continue;
+            e.top = e.top < 0 ? columns[j].top : std::min(e.top, columns[j].top);
+            e.bottom = std::max(e.bottom, columns[j].bottom);
+        }
+        return e;
+    };
+    TraceComparison c;
+    double ink = 0.0;
+    for (size_t i = 0; i < r.size(); ++i) {
+        ink += r[i].ink;
+        c.colour_error += std::abs(d[i].ink - r[i].ink);
+        if (r[i].top < 0) continue;
+        ++c.covered;
+        if (d[i].top < 0) {
+            ++c.missing;
+            continue;
+        }
+        const TraceColumn de = extent(d, i), re = extent(r, i);
+        if (std::abs(de.top - re.top) <= 1 && std::abs(de.bottom - re.bottom) <= 1) ++c.matching;
+        c.top_lean += de.top - re.top;
+        c.bottom_lean += de.bottom - re.bottom;
+    }
+    c.top_lean /= std::max(c.covered, 1);
+    c.bottom_lean /= std::max(c.covered, 1);
+    c.colour_error /= std::max(ink, 1.0);
+    return c;
+}
+
+TEST(ScopeView, WaveformTraceDrawsThePictureOfItsPlainStroke) {
+    struct Signal {
+        const char* name;
+        float (*sample)(size_t i, std::mt19937& rng);
+    };
+    const Signal signals[] = {
+        {"loud noise", [](size_t, std::mt19937& rng) { return std::uniform_real_distribution<float>(-0.5f, 0.5f)(rng); }},
+        {"full-scale zig-zag", [](size_t i, std::mt19937&) { return i % 2 == 0 ? 0.8f : -0.8f; }},
+        {"sine", [](size_t i, std::mt19937&) { return 0.6f * std::sin(static_cast<float>(i) * 0.05f); }},
+        {"quiet noise", [](size_t, std::mt19937& rng) { return std::uniform_real_distribution<float>(-0.02f, 0.02f)(rng); }},
+    };
+    // At 900 x 500 the plot is narrower than the waveform is long: several points per column.
+    for (const auto& [w, h] : {std::pair{1320, 720}, std::pair{900, 500}}) {
+        for (const Signal& signal : signals) {
+            const std::string where = std::string(signal.name) + " at " + std::to_string(w) + "x" + std::to_string(h);
+            std::mt19937 rng(3);
+            Scene scene;
+            for (size_t i = 0; i < kWaveformSamples; ++i) scene.waveform[i] = signal.sample(i, rng);
+            const TraceComparison c = compare_with_plain_stroke(w, h, scene);
+            ASSERT_GE(c.covered, static_cast<int>(scope_geometry(w, h).plot_width) - 2) << where;
+            EXPECT_EQ(c.missing, 0) << where;
+            EXPECT_GE(c.matching, c.covered * 95 / 100) << where << ": " << c.matching << " of " << c.covered;
+            // A sharp peak of the plain stroke ends across a pixel's width, split over two
+            // columns, where the drawn trace puts it into one: its extents lean out by about a
+            // third of a row where every column holds a peak. A trace drawn half a row off, or
+            // a row short or long, leans by more.
+            EXPECT_LT(std::abs(c.top_lean), 0.4) << where;
+            EXPECT_LT(std::abs(c.bottom_lean), 0.4) << where;
+            // A trace drawn a column aside (noise) or a row thicker (where it is flat) misplaces
+            // half its colour or more.
+            EXPECT_LT(c.colour_error, 0.2) << where;
+        }
     }
 }
 
