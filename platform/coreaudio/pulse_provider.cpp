@@ -24,6 +24,8 @@ constexpr auto kServerTimeout = std::chrono::seconds(5);
 // mainloop, capture thread and analysis once, and 25 ms is inside the 33 ms the window
 // repaints at.
 constexpr pa_usec_t kFragmentUsec = 25000;
+// The most a stream's queue holds, whatever the server says its buffer is.
+constexpr size_t kMaxQueueBytes = 16u << 20;
 
 // Callbacks of the mainloop thread fill records that the calling thread reads once the
 // operation is done. The mainloop lock already orders the two, but it is taken inside
@@ -223,8 +225,9 @@ struct StreamState {
     size_t frame_size = 0;
     bool started = false;  // audio client's thread only
 
-    // The queue: a ring of whole and partial frames as the server sent them, 2 s long; holes
-    // in the stream arrive as silence. Mainloop thread writes, capture thread reads.
+    // The queue: a ring of whole and partial frames as the server sent them, as long as the
+    // stream's own buffer (what libpulse would hold before the server drops); holes in the
+    // stream arrive as silence. Mainloop thread writes, capture thread reads.
     std::mutex queue_mutex;
     std::vector<uint8_t> queue;
     size_t queue_head = 0;  // read position
@@ -263,8 +266,12 @@ struct StreamState {
     // Lock held. Sizes the queue and the packet for the stream as opened.
     void size_for(const pa_sample_spec& spec) {
         std::lock_guard<std::mutex> lock(queue_mutex);
-        queue.assign(std::max<size_t>(frame_size, pa_usec_to_bytes(2 * PA_USEC_PER_SEC, &spec)), 0);
         const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream.get());
+        const size_t two_seconds = pa_usec_to_bytes(2 * PA_USEC_PER_SEC, &spec);
+        const size_t length = attr != nullptr && attr->maxlength != static_cast<uint32_t>(-1)
+                                  ? std::max<size_t>(std::min<size_t>(attr->maxlength, kMaxQueueBytes), two_seconds)
+                                  : two_seconds;
+        queue.assign(std::max(frame_size, length - length % frame_size), 0);
         const size_t fragment = attr != nullptr && attr->fragsize != static_cast<uint32_t>(-1)
                                     ? attr->fragsize
                                     : pa_usec_to_bytes(kFragmentUsec, &spec);
