@@ -226,6 +226,64 @@ TEST_F(WasapiE2eTest, DefaultLoopbackAndACaptureEndpointFedWithATone) {
     EXPECT_NEAR(test::dominant_frequency(test::channel(take.samples, 2, 0), 48000), kToneHz, 1.0);
 }
 
+// The server's stream through the layer itself: an event-driven stream sets its event for
+// every fragment (a wait that timed out would mean the capture only ever woke on its bound),
+// and the layer refuses the event calls out of order as the platform does.
+TEST_F(WasapiE2eTest, EventDrivenStreamSetsItsEventForEveryFragment) {
+    using namespace coreaudio;
+    ASSERT_GE(server.load_null_sink("rer_event", 48000, 2, "Event"), 0);
+    ASSERT_TRUE(play_server_sine("rer_event"));
+    ComApartment com;
+    ASSERT_TRUE(com.ok());
+    ComPtr<IMMDeviceEnumerator> enumerator;
+    ASSERT_EQ(CoCreateDeviceEnumerator(CLSCTX_ALL, enumerator.put()), S_OK);
+    ComPtr<IMMDevice> device;
+    ASSERT_EQ(enumerator->GetDevice(u"rer_event", device.put()), S_OK);
+    auto open = [&](uint32_t flags, ComPtr<IAudioClient>& client) {
+        ASSERT_EQ(device->Activate(CLSCTX_ALL, client.put()), S_OK);
+        WaveFormatEx* mix = nullptr;
+        ASSERT_EQ(client->GetMixFormat(&mix), S_OK);
+        const TaskMemPtr<WaveFormatEx> owned(mix);
+        ASSERT_EQ(client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, 0, 0, mix, nullptr), S_OK);
+    };
+    auto event = std::make_shared<AudioEvent>();
+    ASSERT_TRUE(event->valid());
+
+    ComPtr<IAudioClient> polled;
+    open(AUDCLNT_STREAMFLAGS_LOOPBACK, polled);
+    EXPECT_EQ(polled->SetEventHandle(event), AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED);
+
+    ComPtr<IAudioClient> client;
+    open(AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_EVENTCALLBACK, client);
+    EXPECT_EQ(client->Start(), AUDCLNT_E_EVENTHANDLE_NOT_SET);
+    ASSERT_EQ(client->SetEventHandle(event), S_OK);
+    ComPtr<IAudioCaptureClient> capture;
+    ASSERT_EQ(client->GetService(capture.put()), S_OK);
+    ASSERT_EQ(client->Start(), S_OK);
+
+    // Two seconds of audio, each wait ended by the event well before its bound.
+    uint64_t frames = 0;
+    int wakes = 0;
+    while (frames < 96000) {
+        ASSERT_TRUE(event->Wait(2000)) << "no fragment set the event";
+        ++wakes;
+        uint32_t pending = 0;
+        ASSERT_EQ(capture->GetNextPacketSize(&pending), S_OK);
+        while (pending != 0) {
+            uint8_t* data = nullptr;
+            uint32_t n = 0, flags = 0;
+            ASSERT_EQ(capture->GetBuffer(&data, &n, &flags, nullptr, nullptr), S_OK);
+            frames += n;
+            ASSERT_EQ(capture->ReleaseBuffer(n), S_OK);
+            ASSERT_EQ(capture->GetNextPacketSize(&pending), S_OK);
+        }
+    }
+    // Fragments of about 25 ms: some 80 of them, not one wake per sample or per 2 ms.
+    EXPECT_GE(wakes, 20);
+    EXPECT_LE(wakes, 200);
+    EXPECT_EQ(client->Stop(), S_OK);
+}
+
 TEST_F(WasapiE2eTest, SinkAt44100KeepsPitchAndLength) {
     ASSERT_GE(server.load_null_sink("rer_cd", 44100, 2, "CD"), 0);
     RerWasapiCapture capture;
