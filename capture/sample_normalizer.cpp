@@ -8,9 +8,7 @@
 #include <cstring>
 #include <numeric>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
+#include "core/vector_kernels.h"
 
 namespace rer {
 namespace {
@@ -56,12 +54,11 @@ float decode_sample(const uint8_t* p, SampleFormat format) {
 }
 
 // A NaN compares false with both limits and would pass unchanged into the recording and the
-// analysis (a NaN level, a NaN spectrum); it is taken as silence.
+// analysis (a NaN level, a NaN spectrum); it is taken as silence. Selections rather than
+// branches, so that the loops over a resampled block vectorise.
 float clamp_unit(float v) {
-    if (std::isnan(v)) return 0.0f;
-    if (v < -1.0f) return -1.0f;
-    if (v > 1.0f) return 1.0f;
-    return v;
+    const float limited = v < -1.0f ? -1.0f : (v > 1.0f ? 1.0f : v);
+    return std::isnan(v) ? 0.0f : limited;
 }
 
 // Samples at or beyond full scale before the clamp, per input channel and per frame.
@@ -89,80 +86,18 @@ ClipCounts decode_any(const uint8_t* data, uint64_t frames, SampleFormat format,
     return counts;
 }
 
-// Copies n floats and tells whether every one lies strictly inside (-1, 1): nothing to clamp
-// and nothing to count, as for nearly every block (NaN is not inside). One branch-free pass;
-// `out` never overlaps `v`.
-bool copy_inside_unit_plain(const float* v, uint64_t n, float* out) {
-    uint32_t inside = 1;
-#pragma omp simd reduction(& : inside)
-    for (uint64_t i = 0; i < n; ++i) {
-        out[i] = v[i];
-        inside &= std::fabs(v[i]) < 1.0f;
-    }
-    return inside != 0;
-}
-
-#if defined(__x86_64__) && defined(__GNUC__)
-// The same pass in vectors, with two independent running tests: the compiler's form of the loop
-// above keeps one and spends more than twice a memcpy of the block on it.
-bool copy_inside_unit_sse2(const float* v, uint64_t n, float* out) {
-    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-    const __m128 one = _mm_set1_ps(1.0f);
-    __m128 inside0 = _mm_castsi128_ps(_mm_set1_epi32(-1)), inside1 = inside0;
-    uint64_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m128 x0 = _mm_loadu_ps(v + i), x1 = _mm_loadu_ps(v + i + 4);
-        const __m128 x2 = _mm_loadu_ps(v + i + 8), x3 = _mm_loadu_ps(v + i + 12);
-        _mm_storeu_ps(out + i, x0);
-        _mm_storeu_ps(out + i + 4, x1);
-        _mm_storeu_ps(out + i + 8, x2);
-        _mm_storeu_ps(out + i + 12, x3);
-        inside0 = _mm_and_ps(inside0, _mm_cmplt_ps(_mm_and_ps(x0, magnitude), one));
-        inside1 = _mm_and_ps(inside1, _mm_cmplt_ps(_mm_and_ps(x1, magnitude), one));
-        inside0 = _mm_and_ps(inside0, _mm_cmplt_ps(_mm_and_ps(x2, magnitude), one));
-        inside1 = _mm_and_ps(inside1, _mm_cmplt_ps(_mm_and_ps(x3, magnitude), one));
-    }
-    const bool head = _mm_movemask_ps(_mm_and_ps(inside0, inside1)) == 0xf;
-    return copy_inside_unit_plain(v + i, n - i, out + i) && head;
-}
-
-__attribute__((target("avx"))) bool copy_inside_unit_avx(const float* v, uint64_t n, float* out) {
-    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-    const __m256 one = _mm256_set1_ps(1.0f);
-    __m256 inside0 = _mm256_castsi256_ps(_mm256_set1_epi32(-1)), inside1 = inside0;
-    uint64_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m256 x0 = _mm256_loadu_ps(v + i), x1 = _mm256_loadu_ps(v + i + 8);
-        _mm256_storeu_ps(out + i, x0);
-        _mm256_storeu_ps(out + i + 8, x1);
-        inside0 = _mm256_and_ps(inside0, _mm256_cmp_ps(_mm256_and_ps(x0, magnitude), one, _CMP_LT_OQ));
-        inside1 = _mm256_and_ps(inside1, _mm256_cmp_ps(_mm256_and_ps(x1, magnitude), one, _CMP_LT_OQ));
-    }
-    const bool head = _mm256_movemask_ps(_mm256_and_ps(inside0, inside1)) == 0xff;
-    return copy_inside_unit_plain(v + i, n - i, out + i) && head;
-}
-#endif
-
-bool copy_inside_unit(const float* v, uint64_t n, float* out) {
-#if defined(__x86_64__) && defined(__GNUC__)
-    if (__builtin_cpu_supports("avx")) return copy_inside_unit_avx(v, n, out);
-    return copy_inside_unit_sse2(v, n, out);
-#else
-    return copy_inside_unit_plain(v, n, out);
-#endif
-}
-
 // Float input in one or two channels, the format every backend delivers: a block inside full
-// scale is copied as it is; any other is decoded again sample by sample.
+// scale is copied as it is (one pass that tests while it copies); any other is clamped and
+// counted in a second vector pass over the same samples.
 ClipCounts decode_stereo_float(const uint8_t* data, uint64_t frames, StereoFrame* out) {
     static_assert(sizeof(StereoFrame) == 2 * sizeof(float));
     // Samples are read where they lie: the backends hand over float arrays.
     const auto* samples = reinterpret_cast<const float*>(data);
-    if (reinterpret_cast<uintptr_t>(data) % alignof(float) == 0 &&
-        copy_inside_unit(samples, 2 * frames, reinterpret_cast<float*>(out))) {
-        return {};
-    }
-    return decode_any(data, frames, kSampleFloat32, 2, out);
+    if (reinterpret_cast<uintptr_t>(data) % alignof(float) != 0) return decode_any(data, frames, kSampleFloat32, 2, out);
+    auto* floats = reinterpret_cast<float*>(out);
+    if (copy_inside_unit(samples, 2 * frames, floats)) return {};
+    const ClipTally t = clamp_pairs_counting(samples, frames, floats);
+    return ClipCounts{t.even, t.odd, t.pairs};
 }
 
 ClipCounts decode_mono_float(const uint8_t* data, uint64_t frames, StereoFrame* out) {
@@ -462,6 +397,7 @@ void SampleNormalizer::queue_resampled(StereoFrame* frames, uint64_t count) {
     frames += skip;
     count -= skip;
     if (count == 0) return;
+#pragma omp simd
     for (uint64_t k = 0; k < count; ++k) {
         frames[k].left = clamp_unit(frames[k].left);
         frames[k].right = clamp_unit(frames[k].right);
