@@ -19,8 +19,8 @@
 #include <memory>
 #include <type_traits>
 
-#include "core/vector_kernels.h"
 #include "core/stereo_frame.h"
+#include "core/vector_kernels.h"
 
 namespace rer {
 
