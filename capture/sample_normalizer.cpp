@@ -142,6 +142,20 @@ constexpr uint64_t kWarmupFrames = 16 * kResamplerChunkFrames;
 // whole output frames instead of whole rate periods (irrelevant for the rates devices use).
 constexpr uint64_t kMaxWarmupPeriod = uint64_t{1} << 20;
 
+// Where push_equal_rates() puts the held frame in the decode scratch, so that the block decoded
+// behind it lies at the input's address rounded down to 32 bytes, modulo 4 KiB: the copy's
+// stores are then aligned, and never land just ahead of its loads within 4 KiB, where the
+// processor takes a load for dependent on an older store with the same low address bits and
+// waits for it (measured: up to twice the time of the copy, depending on where the backend's
+// buffer lies). The scratch holds this many frames more than a block.
+constexpr uint64_t kPlacementFrames = 4096 / sizeof(StereoFrame);
+
+StereoFrame* placed_for(StereoFrame* scratch, const uint8_t* input) {
+    const auto block = reinterpret_cast<uintptr_t>(scratch + 1);
+    const uintptr_t target = reinterpret_cast<uintptr_t>(input) & ~uintptr_t{31};
+    return scratch + ((target - block) % 4096) / sizeof(StereoFrame);
+}
+
 constexpr uint64_t ring_capacity(uint64_t requested) {
     uint64_t c = 2;
     while (c < requested && c < (uint64_t{1} << 62)) c <<= 1;
@@ -169,7 +183,7 @@ bool SampleNormalizer::configure(const NormalizerConfig& config) {
     // Every buffer for blocks up to the rings' capacities, so that push() need not allocate.
     const uint64_t in_frames = ring_capacity(config_.input_ring_frames);
     const uint64_t out_frames = ring_capacity(config_.output_ring_frames);
-    reserve_for(decode_scratch_, in_frames);
+    reserve_for(decode_scratch_, in_frames + kPlacementFrames);
     reserve_for(resample_scratch_, std::max(out_frames, in_frames + 4));
     reserve_for(output_buffer_, out_frames * std::max<uint16_t>(config_.out_channels, 1));
     resampler_.reset();
@@ -253,8 +267,8 @@ bool SampleNormalizer::push_equal_rates(const uint8_t* data, uint64_t bytes) {
     if (frames == 0 || held > 1 || resampled_ring_.available() != 0) return false;
     if (held + frames > decoded_ring_.capacity() || held + frames - 1 > resampled_ring_.capacity()) return false;
 
-    grow(decode_scratch_, frames + 1);
-    StereoFrame* x = decode_scratch_.data();
+    grow(decode_scratch_, frames + kPlacementFrames);
+    StereoFrame* x = placed_for(decode_scratch_.data(), data);
     if (held == 1) decoded_ring_.read(x, 1);
     const ClipCounts clips = decode_frames(data, frames, config_.in_format, channels, x + 1);
     if (clip_meter_ != nullptr) clip_meter_->add_clips(clips.left, clips.right, clips.either);
