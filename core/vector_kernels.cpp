@@ -338,6 +338,11 @@ EvenOddLevels measure_even_odd(VectorForm form, const float* s, uint64_t n) noex
 }
 
 void copy_block(void* destination, const void* source, uint64_t bytes) noexcept {
+    // Most writes into the normalizer's rings are a frame or two: no need to ask the processor.
+    if (bytes < kCopyLoopMinBytes) {
+        std::memcpy(destination, source, bytes);
+        return;
+    }
     copy_block(best_vector_form(), destination, source, bytes);
 }
 
