@@ -22,9 +22,9 @@ VectorForm best_vector_form() noexcept;
 
 // memcpy for a block copied into storage that is not in the cache: the producer side of a ring,
 // which comes back to the same storage only after a whole lap. glibc copies blocks of a few KiB
-// and more with `rep movsb`, which on some processors (measured on AMD Zen 3) fills lines
-// missing from the cache about a quarter slower than a loop of vector loads and stores, which
-// keeps more lines in flight. Blocks below 2 KiB, and the plain form, go to memcpy.
+// and more with `rep movsb`, which on some processors fills such lines markedly slower than a
+// plain loop of vector loads and stores (measured on AMD Zen 3: 4 KiB blocks into a 64 MiB ring
+// about a sixth faster). Blocks below 2 KiB, and the plain form, go to memcpy.
 void copy_block(void* destination, const void* source, uint64_t bytes) noexcept;
 void copy_block(VectorForm form, void* destination, const void* source, uint64_t bytes) noexcept;
 
