@@ -5,8 +5,8 @@
 //   - capacity is always a power of two (reset() rounds up; 0 and 1 give 2);
 //   - reset() and clear() only while neither side runs;
 //   - write() stores what fits and returns that count, read() returns what is there: neither
-//     waits, allocates or locks, and each copies in at most two blocks (write() with
-//     copy_block(), as its storage is cold when the producer comes round again);
+//     waits, allocates or locks, and each copies in at most two blocks (write() through
+//     copy_block(), which keeps clear of a slow case of memcpy);
 //   - indices count elements ever written/read since the last reset/clear and are never
 //     reduced modulo the capacity (64 bits do not wrap in practice).
 // T must be trivially copyable (bytes, StereoFrame).

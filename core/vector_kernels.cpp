@@ -12,8 +12,10 @@
 namespace rer {
 namespace {
 
-// Below this memcpy does not use `rep movsb` and is as fast as the loops here.
+// Below this memcpy does not use `rep movsb`.
 constexpr uint64_t kCopyLoopMinBytes = 2048;
+// Distances (destination minus source, modulo 4 KiB) at which `rep movsb` slows down.
+constexpr uint64_t kShortDistance = 64;
 constexpr uint64_t kCopyStepBytes = 128;
 constexpr uint64_t kRunFloats = 512;
 // Vector steps whose clip counts fit the 32-bit lanes they are kept in, with room to spare.
@@ -338,12 +340,12 @@ EvenOddLevels measure_even_odd(VectorForm form, const float* s, uint64_t n) noex
 }
 
 void copy_block(void* destination, const void* source, uint64_t bytes) noexcept {
-    // Most writes into the normalizer's rings are a frame or two: no need to ask the processor.
-    if (bytes < kCopyLoopMinBytes) {
-        std::memcpy(destination, source, bytes);
+    const uint64_t distance = (reinterpret_cast<uintptr_t>(destination) - reinterpret_cast<uintptr_t>(source)) % 4096;
+    if (bytes >= kCopyLoopMinBytes && distance != 0 && distance < kShortDistance) {
+        copy_block(best_vector_form(), destination, source, bytes);
         return;
     }
-    copy_block(best_vector_form(), destination, source, bytes);
+    std::memcpy(destination, source, bytes);
 }
 
 bool copy_inside_unit(const float* in, uint64_t n, float* out) noexcept {

@@ -20,11 +20,13 @@ bool vector_form_runs(VectorForm form) noexcept;
 // The form the calls without a form argument take on this processor.
 VectorForm best_vector_form() noexcept;
 
-// memcpy for a block copied into storage that is not in the cache: the producer side of a ring,
-// which comes back to the same storage only after a whole lap. glibc copies blocks of a few KiB
-// and more with `rep movsb`, which on some processors fills such lines markedly slower than a
-// plain loop of vector loads and stores (measured on AMD Zen 3: 4 KiB blocks into a 64 MiB ring
-// about a sixth faster). Blocks below 2 KiB, and the plain form, go to memcpy.
+// memcpy for the producer side of a ring. glibc copies blocks of a few KiB and more with
+// `rep movsb`, which on some processors (measured on AMD Zen 3) takes twice its usual time when
+// the destination lies a little ahead of the source modulo 4 KiB (by 1 to 63 bytes), as a
+// ring's write position can for a whole take when the blocks keep one size. Only then a plain
+// loop of vector loads and stores, which does not mind, copies instead; it is slower than
+// `rep movsb` elsewhere. The form overload takes the loop of the given vector form whatever the
+// distance (memcpy for the plain form), so that tests reach it.
 void copy_block(void* destination, const void* source, uint64_t bytes) noexcept;
 void copy_block(VectorForm form, void* destination, const void* source, uint64_t bytes) noexcept;
 
