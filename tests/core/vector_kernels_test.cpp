@@ -77,6 +77,23 @@ TEST(VectorKernels, CopyBlockCopiesExactlyTheBytes) {
     }
 }
 
+// The call without a form picks memcpy or a vector loop by the distance of destination and source
+// modulo 4 KiB: either way the same bytes.
+TEST(VectorKernels, CopyBlockCopiesAtEveryDistance) {
+    std::vector<uint8_t> buffer(5 * 4096 + 256);
+    for (uint64_t bytes : {100u, 4096u, 4196u}) {
+        for (uint64_t distance : {0u, 1u, 8u, 24u, 63u, 64u, 200u}) {
+            SCOPED_TRACE("bytes " + std::to_string(bytes) + " distance " + std::to_string(distance));
+            for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<uint8_t>(i * 7 + bytes + distance);
+            const uint8_t* source = buffer.data() + 16;
+            uint8_t* destination = buffer.data() + 16 + 2 * 4096 + distance;
+            const std::vector<uint8_t> expected(source, source + bytes);
+            copy_block(destination, source, bytes);
+            ASSERT_EQ(std::memcmp(destination, expected.data(), bytes), 0);
+        }
+    }
+}
+
 struct Special {
     const char* name;
     float value;
