@@ -8,6 +8,8 @@
 #include <cstring>
 #include <numeric>
 
+#include "core/vector_kernels.h"
+
 namespace rer {
 namespace {
 
@@ -52,12 +54,11 @@ float decode_sample(const uint8_t* p, SampleFormat format) {
 }
 
 // A NaN compares false with both limits and would pass unchanged into the recording and the
-// analysis (a NaN level, a NaN spectrum); it is taken as silence.
+// analysis (a NaN level, a NaN spectrum); it is taken as silence. Selections rather than
+// branches, so that the loops over a resampled block vectorise.
 float clamp_unit(float v) {
-    if (std::isnan(v)) return 0.0f;
-    if (v < -1.0f) return -1.0f;
-    if (v > 1.0f) return 1.0f;
-    return v;
+    const float limited = v < -1.0f ? -1.0f : (v > 1.0f ? 1.0f : v);
+    return std::isnan(v) ? 0.0f : limited;
 }
 
 // Samples at or beyond full scale before the clamp, per input channel and per frame.
@@ -85,31 +86,18 @@ ClipCounts decode_any(const uint8_t* data, uint64_t frames, SampleFormat format,
     return counts;
 }
 
-// Copies n floats and tells whether every one lies strictly inside (-1, 1): nothing to clamp
-// and nothing to count, as for nearly every block (NaN is not inside). One branch-free pass
-// that the compiler vectorises (omp simd: `out` never overlaps `v`; the build enables the
-// directive without the OpenMP runtime).
-bool copy_inside_unit(const float* v, uint64_t n, float* out) {
-    uint32_t inside = 1;
-#pragma omp simd reduction(& : inside)
-    for (uint64_t i = 0; i < n; ++i) {
-        out[i] = v[i];
-        inside &= std::fabs(v[i]) < 1.0f;
-    }
-    return inside != 0;
-}
-
 // Float input in one or two channels, the format every backend delivers: a block inside full
-// scale is copied as it is; any other is decoded again sample by sample.
+// scale is copied as it is (one pass that tests while it copies); any other is clamped and
+// counted in a second vector pass over the same samples.
 ClipCounts decode_stereo_float(const uint8_t* data, uint64_t frames, StereoFrame* out) {
     static_assert(sizeof(StereoFrame) == 2 * sizeof(float));
     // Samples are read where they lie: the backends hand over float arrays.
     const auto* samples = reinterpret_cast<const float*>(data);
-    if (reinterpret_cast<uintptr_t>(data) % alignof(float) == 0 &&
-        copy_inside_unit(samples, 2 * frames, reinterpret_cast<float*>(out))) {
-        return {};
-    }
-    return decode_any(data, frames, kSampleFloat32, 2, out);
+    if (reinterpret_cast<uintptr_t>(data) % alignof(float) != 0) return decode_any(data, frames, kSampleFloat32, 2, out);
+    auto* floats = reinterpret_cast<float*>(out);
+    if (copy_inside_unit(samples, 2 * frames, floats)) return {};
+    const ClipTally t = clamp_pairs_counting(samples, frames, floats);
+    return ClipCounts{t.even, t.odd, t.pairs};
 }
 
 ClipCounts decode_mono_float(const uint8_t* data, uint64_t frames, StereoFrame* out) {
@@ -154,6 +142,20 @@ constexpr uint64_t kWarmupFrames = 16 * kResamplerChunkFrames;
 // whole output frames instead of whole rate periods (irrelevant for the rates devices use).
 constexpr uint64_t kMaxWarmupPeriod = uint64_t{1} << 20;
 
+// Where push_equal_rates() puts the held frame in the decode scratch, so that the block decoded
+// behind it lies at the input's address rounded down to 32 bytes, modulo 4 KiB: the copy's
+// stores are then aligned, and never land just ahead of its loads within 4 KiB, where the
+// processor takes a load for dependent on an older store with the same low address bits and
+// waits for it (measured: up to twice the time of the copy, depending on where the backend's
+// buffer lies). The scratch holds this many frames more than a block.
+constexpr uint64_t kPlacementFrames = 4096 / sizeof(StereoFrame);
+
+StereoFrame* placed_for(StereoFrame* scratch, const uint8_t* input) {
+    const auto block = reinterpret_cast<uintptr_t>(scratch + 1);
+    const uintptr_t target = reinterpret_cast<uintptr_t>(input) & ~uintptr_t{31};
+    return scratch + ((target - block) % 4096) / sizeof(StereoFrame);
+}
+
 constexpr uint64_t ring_capacity(uint64_t requested) {
     uint64_t c = 2;
     while (c < requested && c < (uint64_t{1} << 62)) c <<= 1;
@@ -181,7 +183,7 @@ bool SampleNormalizer::configure(const NormalizerConfig& config) {
     // Every buffer for blocks up to the rings' capacities, so that push() need not allocate.
     const uint64_t in_frames = ring_capacity(config_.input_ring_frames);
     const uint64_t out_frames = ring_capacity(config_.output_ring_frames);
-    reserve_for(decode_scratch_, in_frames);
+    reserve_for(decode_scratch_, in_frames + kPlacementFrames);
     reserve_for(resample_scratch_, std::max(out_frames, in_frames + 4));
     reserve_for(output_buffer_, out_frames * std::max<uint16_t>(config_.out_channels, 1));
     resampler_.reset();
@@ -265,8 +267,8 @@ bool SampleNormalizer::push_equal_rates(const uint8_t* data, uint64_t bytes) {
     if (frames == 0 || held > 1 || resampled_ring_.available() != 0) return false;
     if (held + frames > decoded_ring_.capacity() || held + frames - 1 > resampled_ring_.capacity()) return false;
 
-    grow(decode_scratch_, frames + 1);
-    StereoFrame* x = decode_scratch_.data();
+    grow(decode_scratch_, frames + kPlacementFrames);
+    StereoFrame* x = placed_for(decode_scratch_.data(), data);
     if (held == 1) decoded_ring_.read(x, 1);
     const ClipCounts clips = decode_frames(data, frames, config_.in_format, channels, x + 1);
     if (clip_meter_ != nullptr) clip_meter_->add_clips(clips.left, clips.right, clips.either);
@@ -409,6 +411,7 @@ void SampleNormalizer::queue_resampled(StereoFrame* frames, uint64_t count) {
     frames += skip;
     count -= skip;
     if (count == 0) return;
+#pragma omp simd
     for (uint64_t k = 0; k < count; ++k) {
         frames[k].left = clamp_unit(frames[k].left);
         frames[k].right = clamp_unit(frames[k].right);

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/vector_kernels.h"
+
 namespace rer {
 
 namespace {
 
 // Frames summed in single precision before the partial sum joins the double total: short runs
-// keep the float sum exact to well below the meter's resolution and let the loop vectorise.
+// keep the float sum exact to well below the meter's resolution.
 constexpr uint64_t kRunFrames = 256;
 
 // Raises `a` to `v` when `v` is larger. The reader only ever lowers it (to 0), so the loop ends
@@ -19,62 +21,20 @@ void raise_to(std::atomic<float>& a, float v) noexcept {
     }
 }
 
-// Peak and sum of squares of channels 0 and 1 of `frames` frames `stride` floats apart. With a
-// stride known at compile time (1 or 2) the loop body has no branch.
-template <int Stride>
-void measure(const float* s, uint64_t frames, uint64_t stride, float peak[2], double sum[2]) noexcept {
-    const uint64_t step = Stride > 0 ? static_cast<uint64_t>(Stride) : stride;
-    const int used = (Stride == 1) ? 1 : 2;
+// Peak and sum of squares of channels 0 and 1 of `frames` frames `stride` floats apart (streams
+// of more than two channels).
+void measure_strided(const float* s, uint64_t frames, uint64_t stride, float peak[2], double sum[2]) noexcept {
     float p0 = 0.0f, p1 = 0.0f;
     double d0 = 0.0, d1 = 0.0;
     for (uint64_t start = 0; start < frames; start += kRunFrames) {
         const uint64_t end = std::min(frames, start + kRunFrames);
         float a0 = 0.0f, a1 = 0.0f;
         for (uint64_t f = start; f < end; ++f) {
-            const float x0 = s[f * step];
+            const float x0 = s[f * stride], x1 = s[f * stride + 1];
             p0 = std::max(p0, std::fabs(x0));
+            p1 = std::max(p1, std::fabs(x1));
             a0 += x0 * x0;
-            if (used == 2) {
-                const float x1 = s[f * step + 1];
-                p1 = std::max(p1, std::fabs(x1));
-                a1 += x1 * x1;
-            }
-        }
-        d0 += a0;
-        d1 += a1;
-    }
-    peak[0] = p0;
-    peak[1] = p1;
-    sum[0] = d0;
-    sum[1] = d1;
-}
-
-// The usual one or two channels, whose samples lie back to back: each run is one loop that
-// the compiler vectorises, its float sums reassociated only within the run (omp simd; the
-// build enables the directive without the OpenMP runtime). Sixteen lanes keep several
-// independent vector sums, so that the loop is not bound by the latency of one addition.
-template <int Channels>
-void measure_packed(const float* s, uint64_t frames, float peak[2], double sum[2]) noexcept {
-    float p0 = 0.0f, p1 = 0.0f;
-    double d0 = 0.0, d1 = 0.0;
-    for (uint64_t start = 0; start < frames; start += kRunFrames) {
-        const uint64_t end = std::min(frames, start + kRunFrames);
-        float a0 = 0.0f, a1 = 0.0f;
-        if (Channels == 1) {
-#pragma omp simd simdlen(16) reduction(max : p0) reduction(+ : a0)
-            for (uint64_t f = start; f < end; ++f) {
-                p0 = std::max(p0, std::fabs(s[f]));
-                a0 += s[f] * s[f];
-            }
-        } else {
-#pragma omp simd simdlen(16) reduction(max : p0, p1) reduction(+ : a0, a1)
-            for (uint64_t f = start; f < end; ++f) {
-                const float x0 = s[2 * f], x1 = s[2 * f + 1];
-                p0 = std::max(p0, std::fabs(x0));
-                p1 = std::max(p1, std::fabs(x1));
-                a0 += x0 * x0;
-                a1 += x1 * x1;
-            }
+            a1 += x1 * x1;
         }
         d0 += a0;
         d1 += a1;
@@ -93,14 +53,23 @@ uint64_t LevelReading::total_clips() const { return channel[0].clips + channel[1
 
 void LevelMeter::process(const float* samples, uint64_t frames, uint16_t channels) noexcept {
     if (samples == nullptr || frames == 0 || channels == 0) return;
-    float peak[2];
-    double sum[2];
-    if (channels == 1) {
-        measure_packed<1>(samples, frames, peak, sum);
-    } else if (channels == 2) {
-        measure_packed<2>(samples, frames, peak, sum);
+    float peak[2] = {0.0f, 0.0f};
+    double sum[2] = {0.0, 0.0};
+    if (channels <= 2) {
+        // Samples back to back: left and right are the even and odd floats of a stereo block; a
+        // mono block's two halves are joined.
+        const EvenOddLevels l = measure_even_odd(samples, frames * channels);
+        if (channels == 2) {
+            peak[0] = l.peak[0];
+            peak[1] = l.peak[1];
+            sum[0] = l.sum_squares[0];
+            sum[1] = l.sum_squares[1];
+        } else {
+            peak[0] = std::max(l.peak[0], l.peak[1]);
+            sum[0] = l.sum_squares[0] + l.sum_squares[1];
+        }
     } else {
-        measure<0>(samples, frames, channels, peak, sum);
+        measure_strided(samples, frames, channels, peak, sum);
     }
     const int measured = channels == 1 ? 1 : 2;
     for (int c = 0; c < measured; ++c) {

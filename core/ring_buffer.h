@@ -5,7 +5,8 @@
 //   - capacity is always a power of two (reset() rounds up; 0 and 1 give 2);
 //   - reset() and clear() only while neither side runs;
 //   - write() stores what fits and returns that count, read() returns what is there: neither
-//     waits, allocates or locks, and each copies in at most two blocks;
+//     waits, allocates or locks, and each copies in at most two blocks (write() through
+//     copy_block(), which keeps clear of a slow case of memcpy);
 //   - indices count elements ever written/read since the last reset/clear and are never
 //     reduced modulo the capacity (64 bits do not wrap in practice).
 // T must be trivially copyable (bytes, StereoFrame).
@@ -19,6 +20,7 @@
 #include <type_traits>
 
 #include "core/stereo_frame.h"
+#include "core/vector_kernels.h"
 
 namespace rer {
 
@@ -59,8 +61,8 @@ public:
         if (k == 0) return 0;
         const uint64_t p = w & mask_;
         const uint64_t first = std::min(k, capacity_ - p);
-        std::memcpy(storage_.get() + p, source, first * sizeof(T));
-        if (k > first) std::memcpy(storage_.get(), source + first, (k - first) * sizeof(T));
+        copy_block(storage_.get() + p, source, first * sizeof(T));
+        if (k > first) copy_block(storage_.get(), source + first, (k - first) * sizeof(T));
         write_index_.store(w + k, std::memory_order_release);
         return k;
     }

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <limits>
 #include <numbers>
 #include <thread>
 #include <vector>
@@ -196,6 +198,76 @@ TEST(SampleNormalizerTest, EqualRatesPassEveryFrameOnceHoldingTheNewest) {
     ASSERT_EQ(out.block_frames.size(), 1u);
     EXPECT_EQ(out.block_frames[0], kBlock - 1);
     EXPECT_EQ(out.samples[0], fresh[0]);
+}
+
+// At equal rates a stereo float block is copied, or clamped and its clips counted, straight into
+// the stream behind the frame held back from the block before. Whatever the block holds, however
+// many frames it has and wherever the backend's buffer lies (at any place in a page, or not even
+// on a float boundary), the delivered stream is the clamped input one frame late, in blocks of
+// the held frame plus all but the newest, and the clip counts are those of the raw samples.
+TEST(SampleNormalizerTest, EqualRateStreamAndClipCountsFollowTheRulesForEveryKindOfBlock) {
+    const float nan = std::nanf("");
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Block {
+        const char* name;
+        uint32_t frames;
+        size_t offset;                                 // bytes into a page-aligned buffer
+        std::vector<std::pair<uint32_t, float>> set;  // sample index, value
+    };
+    const std::vector<Block> blocks = {
+        {"in range", 512, 0, {}},
+        {"in range, 4 bytes into the page", 512, 4, {}},
+        {"beyond full scale on both sides", 512, 8, {{0, 1.5f}, {101, -3.0f}, {1023, 1.0f}}},
+        {"NaN and infinities", 300, 12, {{7, nan}, {8, inf}, {599, -inf}}},
+        {"odd size in range", 31, 36, {}},
+        {"odd size at full scale", 17, 60, {{33, -1.0f}}},
+        {"one frame", 1, 20, {}},
+        {"not on a float boundary", 64, 1, {{5, 2.0f}, {6, nan}}},
+        {"across a page boundary", 513, 4096 - 16, {{1000, nan}, {1001, 1.25f}}},
+    };
+
+    SampleNormalizer n;
+    ASSERT_TRUE(n.configure(NormalizerConfig{}));
+    Collector out;
+    n.set_output(out.callback());
+    LevelMeter clips;
+    n.set_clip_meter(&clips);
+
+    std::vector<float> expected;
+    std::vector<uint64_t> expected_blocks;
+    uint64_t left_clips = 0, right_clips = 0, held = 0;
+    std::vector<uint8_t> page(3 * 4096 + 64);
+    uint8_t* base = page.data() + (4096 - reinterpret_cast<uintptr_t>(page.data()) % 4096);
+    for (const Block& b : blocks) {
+        std::vector<float> samples(2 * b.frames);
+        for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.75f * std::sin(0.01f * static_cast<float>(expected.size() + i));
+        for (const auto& [index, value] : b.set) samples[index] = value;
+        std::memcpy(base + b.offset, samples.data(), samples.size() * sizeof(float));
+        n.push(base + b.offset, samples.size() * sizeof(float));
+
+        for (size_t i = 0; i < samples.size(); ++i) {
+            const float v = samples[i];
+            expected.push_back(std::isnan(v) ? 0.0f : std::clamp(v, -1.0f, 1.0f));
+            if (std::fabs(v) >= 1.0f) ++(i % 2 == 0 ? left_clips : right_clips);
+        }
+        if (held + b.frames - 1 != 0) expected_blocks.push_back(held + b.frames - 1);
+        held = 1;
+    }
+    expected.resize(expected.size() - 2);  // the newest frame waits for a block to come
+
+    EXPECT_EQ(out.block_frames, expected_blocks);
+    ASSERT_EQ(out.samples.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        uint32_t got_bits, want_bits;
+        std::memcpy(&got_bits, &out.samples[i], 4);
+        std::memcpy(&want_bits, &expected[i], 4);
+        ASSERT_EQ(got_bits, want_bits) << "sample " << i << ": " << out.samples[i] << " instead of " << expected[i];
+    }
+    const LevelReading r = clips.totals();
+    EXPECT_EQ(r.channel[0].clips, left_clips);
+    EXPECT_EQ(r.channel[1].clips, right_clips);
+    EXPECT_EQ(n.norm_in_drop_bytes(), 0u);
+    EXPECT_EQ(n.norm_out_drop_bytes(), 0u);
 }
 
 TEST(SampleNormalizerTest, ConfigureReplacesZeroFieldsAndResetsState) {

@@ -1,0 +1,1 @@
+rer_add_test(vector_kernels_test SOURCES vector_kernels_test.cpp LIBS rer_core)
