@@ -38,8 +38,13 @@ const Phases& phases() {
 // Highest |output| of the three in-between phases over `n` outputs; `x` holds kPhaseTaps - 1
 // samples of history before the first of the n new ones. Built twice, and the processor's own
 // picked at load time: eight lanes with fused multiply-adds where AVX2 is there (under half the
-// time of the four SSE2 lanes every x86-64 has).
-__attribute__((target_clones("avx2,fma", "default"))) float phase_peak(const float* x, uint64_t n) {
+// time of the four SSE2 lanes every x86-64 has). Not in sanitizer builds: ThreadSanitizer
+// crashes in the loader's resolver, which runs before its runtime is set up.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
+    !defined(__SANITIZE_ADDRESS__)
+__attribute__((target_clones("avx2,fma", "default")))
+#endif
+float phase_peak(const float* x, uint64_t n) {
     const Phases& p = phases();
     float peak = 0.0f;
     for (size_t phase = 0; phase < p.c.size(); ++phase) {
