@@ -231,6 +231,7 @@ TEST_F(MainWindowTest, LongRawPathIsCutTo511Bytes) {
 }
 
 TEST_F(MainWindowTest, ProgressFollowsTheElapsedTime) {
+    freeze_clock();  // a millisecond passing between the two reads would read 50.0008 %
     model->recording = true;
     model->captured_bytes = 8;  // the first frame has arrived: the length counts from start_ms
     model->limit_ms = 120000;
