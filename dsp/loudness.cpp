@@ -55,7 +55,6 @@ bool LoudnessMeter::reset(uint32_t sample_rate, uint16_t channels) {
     short_term_energy_ = 0.0;
     window_energy_.assign(kShortTermWindows, 0.0);
     window_next_ = 0;
-    marks_ = 0;
     mark_reading_ = LoudnessReading{};
     true_peak_.reset(channels);
     sample_rate_ = sample_rate;
@@ -88,7 +87,7 @@ bool LoudnessMeter::add(const float* samples, uint64_t frames) {
         input = clean_.data();
     }
     // In pieces that end on the 100 ms marks, where the short-term loudness is sampled.
-    const uint64_t step = std::max<uint64_t>(1, sample_rate_ / 10);
+    const uint64_t step = mark_frames();
     uint64_t done = 0;
     while (done < frames) {
         const uint64_t piece = std::min(frames - done, step - frames_since_short_term_);
@@ -114,7 +113,6 @@ void LoudnessMeter::on_mark() {
     const int status = ebur128_loudness_window(st, 100, &window);
     window_energy_[window_next_] = status == EBUR128_SUCCESS ? energy_of(window) : 0.0;
     window_next_ = (window_next_ + 1) % kShortTermWindows;
-    ++marks_;
     auto mean_of_last = [&](size_t count) {
         double sum = 0.0;
         for (size_t i = 1; i <= count; ++i) sum += window_energy_[(window_next_ + kShortTermWindows - i) % kShortTermWindows];

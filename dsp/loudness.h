@@ -64,7 +64,7 @@ public:
     // memory only, the live meter's: in Exact memory it stays empty.
     const LoudnessReading& mark_reading() const { return mark_reading_; }
     // Marks passed since the reset: a reader looks again when this changed.
-    uint64_t marks() const { return marks_; }
+    uint64_t marks() const { return frames_ / mark_frames(); }
 
     bool ready() const { return state_ != nullptr; }
     uint32_t sample_rate() const { return sample_rate_; }
@@ -78,6 +78,7 @@ private:
     void add_short_term_value(double value);
     double loudness_range() const;
     void fill_peaks(LoudnessReading& r) const;
+    uint64_t mark_frames() const { return sample_rate_ < 10 ? 1 : sample_rate_ / 10; }
 
     Memory memory_;
     void* state_ = nullptr;  // ebur128_state*, kept out of this header
@@ -92,7 +93,6 @@ private:
     // Weighted mean square of each of the last 30 windows of 100 ms, newest at window_next_ - 1.
     std::vector<double> window_energy_;
     size_t window_next_ = 0;
-    uint64_t marks_ = 0;
     LoudnessReading mark_reading_;
     TruePeakMeter true_peak_;
 };
