@@ -34,8 +34,8 @@ struct RerWasapiCapture::State {
     std::atomic<bool> stop_requested{false};
     std::function<void(const std::string&)> lost_handler;  // set while no thread runs
     // The stream's packet event, made by StartById for each thread (null when none could be
-    // made: the thread then polls). Stop sets it, so a thread waiting for a packet sees the
-    // stop at once.
+    // made: the thread then polls) and replaced only while no thread runs. Stop sets it, so a
+    // thread waiting for a packet sees the stop at once.
     std::shared_ptr<AudioEvent> packet_event;
 
     void set_error(const std::string& text) {
@@ -182,8 +182,8 @@ void packet_loop(State& state, IAudioCaptureClient& capture, const WaveFormatEx&
 }
 
 // Steps up to the packet loop; every failure stores its text and returns to the clean-up.
-void run_capture(State& state, const std::string& id, const RerAudioCaptureConfig& config,
-                 const std::shared_ptr<AudioEvent>& event) {
+void run_capture(State& state, const std::string& id, const RerAudioCaptureConfig& config) {
+    AudioEvent* const event = state.packet_event.get();
     Session s;
     HRESULT hr = CoCreateDeviceEnumerator(CLSCTX_ALL, s.enumerator.put());
     if (Failed(hr) || !s.enumerator) return state.set_error("MMDeviceEnumerator create failed: ", hr);
@@ -211,7 +211,7 @@ void run_capture(State& state, const std::string& id, const RerAudioCaptureConfi
     hr = s.client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, 0, 0, s.format.get(), nullptr);
     if (Failed(hr)) return state.set_error("IAudioClient::Initialize failed: ", hr);
     if (event) {
-        hr = s.client->SetEventHandle(event);
+        hr = s.client->SetEventHandle(state.packet_event);
         if (Failed(hr)) return state.set_error("IAudioClient::SetEventHandle failed: ", hr);
     }
 
@@ -228,10 +228,10 @@ void run_capture(State& state, const std::string& id, const RerAudioCaptureConfi
     if (Failed(hr)) return state.set_error("IAudioClient::Start failed: ", hr);
 
     state.capturing.store(true);
-    packet_loop(state, *s.capture, *s.format, event.get());
+    packet_loop(state, *s.capture, *s.format, event);
 }
 
-void capture_thread(State* state, std::string id, RerAudioCaptureConfig config, std::shared_ptr<AudioEvent> event) {
+void capture_thread(State* state, std::string id, RerAudioCaptureConfig config) {
     pthread_setname_np(pthread_self(), "rer-capture");
     ComApartment com;
     if (!com.ok()) {
@@ -240,7 +240,7 @@ void capture_thread(State* state, std::string id, RerAudioCaptureConfig config, 
         return;
     }
     try {
-        run_capture(*state, id, config, event);
+        run_capture(*state, id, config);
     } catch (const std::exception& e) {
         state->set_error(std::string("WASAPI thread exception: ") + e.what());
     } catch (...) {
@@ -283,7 +283,7 @@ bool RerWasapiCapture::StartById(const std::string& id, const RerAudioCaptureCon
     try {
         auto event = std::make_shared<AudioEvent>();
         state_->packet_event = event->valid() ? std::move(event) : nullptr;
-        state_->thread = std::thread(capture_thread, state_.get(), id, config, state_->packet_event);
+        state_->thread = std::thread(capture_thread, state_.get(), id, config);
     } catch (const std::exception& e) {
         // No thread could be made: nothing runs, so the start cannot be reported as running.
         state_->running.store(false);
