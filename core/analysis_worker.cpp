@@ -43,10 +43,12 @@ AnalysisResult AudioProcessingWorker::snapshot() const {
 
 void AudioProcessingWorker::publish(const AnalysisResult& working) {
     // A spectrum buffer no reader holds: only the pool (and not the published pointer) owns it.
+    // Most chunks complete no FFT block: the published spectrum stays (2 MiB at the largest size).
     std::shared_ptr<const std::vector<float>> spectrum;
-    if (working.spectrum.empty() && published_spectrum_->empty()) {
+    if (working.spectrum_blocks == published_spectrum_blocks_) {
         spectrum = published_spectrum_;
     } else {
+        published_spectrum_blocks_ = working.spectrum_blocks;
         std::shared_ptr<std::vector<float>> free_buffer;
         for (const std::shared_ptr<std::vector<float>>& b : spectrum_pool_) {
             if (b.use_count() == 1) {
@@ -116,6 +118,8 @@ void AudioProcessingWorker::run() {
         measure_loudness(loudness, engine->config(), chunk.data(), got);
     };
     published_marks_ = 0;
+    // The first result of a take replaces the last take's spectrum, even before its first block.
+    published_spectrum_blocks_ = ~uint64_t{0};
     drain_.drain(reinterpret_cast<uint8_t*>(chunk.data()), kChunkBytes, kIdleSleepMs, analyse, [] {});
     // The take's last figures are exact, up to its last frame.
     if (loudness.ready()) publish_loudness(loudness.reading());

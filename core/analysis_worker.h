@@ -96,6 +96,7 @@ private:
     std::shared_ptr<const std::vector<float>> published_spectrum_ = std::make_shared<const std::vector<float>>();
     // The worker thread's buffers for the next spectra; one held by no one else is refilled.
     std::vector<std::shared_ptr<std::vector<float>>> spectrum_pool_;
+    uint64_t published_spectrum_blocks_ = 0;  // worker thread: spectrum_blocks of the published spectrum
     // published_.vad_active, also readable without result_mutex.
     std::atomic<bool> published_vad_active_{false};
     std::atomic<uint64_t> generation_{0};

@@ -347,6 +347,7 @@ void AudioProcessor::update_spectrum(const float* samples, uint64_t frames, uint
             if (k > 0 && k < n / 2) a *= 2.0f;
             result.spectrum[k] = a;
         }
+        ++result.spectrum_blocks;
         fill_ = 0;
     }
 }

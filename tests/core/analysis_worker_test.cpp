@@ -154,5 +154,27 @@ TEST_F(Worker, AHeldSpectrumStaysUnchangedWhileNewerOnesArePublished) {
     EXPECT_NE(worker.snapshot().spectrum, copy);  // the ramps' spectrum, not the constant's
 }
 
+TEST_F(Worker, ChunksThatCompleteNoFftBlockKeepThePublishedSpectrum) {
+    ASSERT_TRUE(worker.start(&ring));
+    put(ring, std::vector<float>(2 * 4096, 0.01f));
+    ASSERT_TRUE(wait_for_generation(worker, 0));
+    const AudioProcessingWorker::SharedResult first = worker.shared_snapshot();
+    ASSERT_EQ(first.spectrum->size(), 2049u);
+
+    // Levels and waveform move on; the spectrum is the same buffer, not a copy of it.
+    put(ring, stereo_ramp(0, 1000));
+    ASSERT_TRUE(wait_for_generation(worker, first.generation));
+    const AudioProcessingWorker::SharedResult partial = worker.shared_snapshot();
+    EXPECT_NE(partial.levels.waveform, first.levels.waveform);
+    EXPECT_EQ(partial.spectrum.get(), first.spectrum.get());
+
+    // The block that completes brings a new spectrum.
+    put(ring, stereo_ramp(1000, 3096));
+    worker.stop();
+    const AudioProcessingWorker::SharedResult completed = worker.shared_snapshot();
+    EXPECT_NE(completed.spectrum.get(), first.spectrum.get());
+    EXPECT_NE(*completed.spectrum, *first.spectrum);
+}
+
 }  // namespace
 }  // namespace rer
