@@ -1,20 +1,27 @@
 #include "dsp/loudness.h"
 
-#include <ebur128.h>
-
 #include <algorithm>
 #include <cstdio>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 namespace rer {
 
 namespace {
 
-ebur128_state* as_state(void* p) { return static_cast<ebur128_state*>(p); }
+constexpr uint32_t kMinRate = 16;
+constexpr uint32_t kMaxRate = 2822400;
 
 // The short-term histogram: 0.01 LU bins from the absolute gate, -70 LUFS, to +10 LUFS.
 constexpr double kHistogramFloor = -70.0;
 constexpr double kHistogramStep = 0.01;
 constexpr size_t kHistogramBins = 8000;
+
+// The gating blocks' histogram (Bounded): 0.1 LU bins from -70 to +30 LUFS.
+constexpr double kBlockBinStep = 0.1;
+constexpr size_t kBlockBins = 1000;
 
 double to_db(double linear) { return linear > 0.0 ? 20.0 * std::log10(linear) : -INFINITY; }
 
@@ -23,59 +30,100 @@ constexpr double kLoudnessOffset = -0.691;
 double energy_of(double lufs) { return std::isfinite(lufs) ? std::pow(10.0, (lufs - kLoudnessOffset) / 10.0) : 0.0; }
 double lufs_of(double energy) { return energy > 0.0 ? kLoudnessOffset + 10.0 * std::log10(energy) : -INFINITY; }
 
+// Gates of the integrated loudness: blocks below -70 LUFS do not count, nor blocks more than
+// 10 LU below the mean of those that do.
+const double kAbsoluteGate = energy_of(-70.0);
+constexpr double kRelativeGate = 0.1;  // -10 LU
+
 constexpr size_t kMomentaryWindows = 4;   // 400 ms
 constexpr size_t kShortTermWindows = 30;  // 3 s
 
-// libebur128 answers -HUGE_VAL for "nothing yet"; keep that, but never a NaN.
-double finite_or_minus_inf(int status, double value) {
-    if (status != EBUR128_SUCCESS || std::isnan(value)) return -INFINITY;
-    return value;
+constexpr double kPi = 3.14159265358979323846;
+
+// Weights of BS.1770 in libebur128's layouts for each channel count.
+double channel_weight(uint16_t channel, uint16_t channels) {
+    constexpr double kSurround = 1.41;
+    if (channels == 4) return channel < 2 ? 1.0 : kSurround;  // L R Ls Rs
+    if (channels == 5) return channel < 3 ? 1.0 : kSurround;  // L R C Ls Rs
+    if (channel < 3) return 1.0;                              // L R C
+    if (channel == 4 || channel == 5) return kSurround;       // Ls Rs (3 is the LFE)
+    return 0.0;
 }
+
+// Keeps a decaying filter out of subnormal numbers, which cost a hundred times a normal
+// operation, while it runs; the caller's mode comes back afterwards.
+class FlushSubnormals {
+public:
+#if defined(__SSE__)
+    FlushSubnormals() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | 0x8040); }  // FTZ and DAZ
+    ~FlushSubnormals() { _mm_setcsr(saved_); }
+
+private:
+    unsigned saved_;
+#endif
+};
 
 }  // namespace
 
 LoudnessMeter::LoudnessMeter(Memory memory) : memory_(memory) {}
 
-LoudnessMeter::~LoudnessMeter() { destroy(); }
-
-void LoudnessMeter::destroy() {
-    if (state_ != nullptr) {
-        ebur128_state* st = as_state(state_);
-        ebur128_destroy(&st);
-        state_ = nullptr;
-    }
-}
-
 bool LoudnessMeter::reset(uint32_t sample_rate, uint16_t channels) {
-    destroy();
+    ready_ = false;
     frames_ = 0;
-    frames_since_short_term_ = 0;
+    frames_since_mark_ = 0;
+    window_sum_ = 0.0;
+    window_next_ = 0;
+    frame_next_ = 0;
+    blocks_.clear();
+    block_count_ = 0;
+    block_energy_ = 0.0;
     short_term_histogram_.assign(kHistogramBins, 0);
     short_term_count_ = 0;
     short_term_energy_ = 0.0;
-    window_energy_.assign(kShortTermWindows, 0.0);
-    window_next_ = 0;
     mark_reading_ = LoudnessReading{};
     true_peak_.reset(channels);
     sample_rate_ = sample_rate;
     channels_ = channels;
-    if (channels == 0 || sample_rate == 0) return false;
-    int mode = EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_SAMPLE_PEAK;
-    if (memory_ == Memory::Bounded) mode |= EBUR128_MODE_HISTOGRAM;
-    ebur128_state* st = ebur128_init(channels, sample_rate, mode);
-    if (st == nullptr) return false;
-    if (channels == 6) {
-        // WAVE order of 5.1: the LFE channel does not count towards loudness.
-        const int map[6] = {EBUR128_LEFT, EBUR128_RIGHT, EBUR128_CENTER, EBUR128_UNUSED, EBUR128_LEFT_SURROUND,
-                            EBUR128_RIGHT_SURROUND};
-        for (unsigned c = 0; c < 6; ++c) ebur128_set_channel(st, c, map[c]);
+    mark_frames_ = 0;
+    if (channels == 0 || channels > kMaxChannels || sample_rate < kMinRate || sample_rate > kMaxRate) return false;
+
+    mark_frames_ = (static_cast<uint64_t>(sample_rate) + 5) / 10;
+    filters_.assign(channels, ChannelFilter{});
+    weights_.resize(channels);
+    for (uint16_t c = 0; c < channels; ++c) weights_[c] = channel_weight(c, channels);
+    sample_peaks_.assign(channels, 0.0);
+    piece_energy_.assign(mark_frames_, 0.0);
+    frame_energy_.assign(kShortTermWindows * mark_frames_, 0.0);
+    window_energy_.assign(kShortTermWindows, 0.0);
+    if (memory_ == Memory::Bounded) {
+        block_bin_count_.assign(kBlockBins, 0);
+        block_bin_energy_.assign(kBlockBins, 0.0);
     }
-    state_ = st;
+
+    // The K-weighting of BS.1770 from its analogue prototypes by the bilinear transform: at
+    // 48 kHz these are the coefficients the recommendation lists.
+    const double fs = static_cast<double>(sample_rate);
+    {
+        const double f0 = 1681.974450955533, gain_db = 3.999843853973347, q = 0.7071752369554196;
+        const double k = std::tan(kPi * f0 / fs);
+        const double vh = std::pow(10.0, gain_db / 20.0);
+        const double vb = std::pow(vh, 0.4996667741545416);
+        const double a0 = 1.0 + k / q + k * k;
+        shelf_ = {(vh + vb * k / q + k * k) / a0, 2.0 * (k * k - vh) / a0, (vh - vb * k / q + k * k) / a0,
+                  2.0 * (k * k - 1.0) / a0, (1.0 - k / q + k * k) / a0};
+    }
+    {
+        const double f0 = 38.13547087602444, q = 0.5003270373238773;
+        const double k = std::tan(kPi * f0 / fs);
+        const double a0 = 1.0 + k / q + k * k;
+        high_pass_ = {1.0, -2.0, 1.0, 2.0 * (k * k - 1.0) / a0, (1.0 - k / q + k * k) / a0};
+    }
+    ready_ = true;
     return true;
 }
 
 bool LoudnessMeter::add(const float* samples, uint64_t frames) {
-    if (state_ == nullptr) return false;
+    if (!ready_) return false;
     if (samples == nullptr || frames == 0) return true;
     const uint64_t count = frames * channels_;
     const float* input = samples;
@@ -86,52 +134,179 @@ bool LoudnessMeter::add(const float* samples, uint64_t frames) {
             if (!std::isfinite(v)) v = 0.0f;
         input = clean_.data();
     }
-    // In pieces that end on the 100 ms marks, where the short-term loudness is sampled.
-    const uint64_t step = mark_frames();
+    FlushSubnormals flush;
+    // In pieces that end on the 100 ms marks.
     uint64_t done = 0;
     while (done < frames) {
-        const uint64_t piece = std::min(frames - done, step - frames_since_short_term_);
-        if (ebur128_add_frames_float(as_state(state_), input + done * channels_, piece) != EBUR128_SUCCESS) return false;
+        const uint64_t piece = std::min(frames - done, mark_frames_ - frames_since_mark_);
+        measure(input + done * channels_, piece);
         true_peak_.add(input + done * channels_, piece);
         done += piece;
         frames_ += piece;
-        frames_since_short_term_ += piece;
-        if (frames_since_short_term_ == step) {
-            frames_since_short_term_ = 0;
+        frames_since_mark_ += piece;
+        if (frames_since_mark_ == mark_frames_) {
+            frames_since_mark_ = 0;
             on_mark();
         }
     }
     return true;
 }
 
+namespace {
+
+struct Biquads {
+    double b0, b1, b2, a1, a2;  // shelf
+    double h1, h2;              // high-pass denominators (its numerator is 1, -2, 1)
+};
+
+// One channel through both stages: the shelf's output feeds the high-pass. Returns the output.
+inline double k_weight(const Biquads& f, double x, double& s1, double& s2, double& t1, double& t2) {
+    const double y = f.b0 * x + s1;
+    s1 = f.b1 * x - f.a1 * y + s2;
+    s2 = f.b2 * x - f.a2 * y;
+    const double z = y + t1;
+    t1 = -2.0 * y - f.h1 * z + t2;
+    t2 = y - f.h2 * z;
+    return z;
+}
+
+}  // namespace
+
+void LoudnessMeter::measure(const float* samples, uint64_t frames) {
+    const uint16_t ch = channels_;
+    const Biquads f{shelf_.b0, shelf_.b1, shelf_.b2, shelf_.a1, shelf_.a2, high_pass_.a1, high_pass_.a2};
+    double* energy = piece_energy_.data();
+    // The channels that count, two at a time: two independent filter chains in one loop keep
+    // the processor busy while each waits for its previous sample.
+    bool first = true;
+    uint16_t c = 0;
+    auto next_counted = [&](uint16_t from) {
+        while (from < ch && weights_[from] == 0.0) ++from;
+        return from;
+    };
+    for (c = next_counted(0); c < ch;) {
+        const uint16_t d = next_counted(static_cast<uint16_t>(c + 1));
+        ChannelFilter& p = filters_[c];
+        double s1 = p.s1, s2 = p.s2, t1 = p.t1, t2 = p.t2;
+        const double wc = weights_[c];
+        if (d < ch) {
+            ChannelFilter& q = filters_[d];
+            double u1 = q.s1, u2 = q.s2, v1 = q.t1, v2 = q.t2;
+            const double wd = weights_[d];
+            for (uint64_t i = 0; i < frames; ++i) {
+                const double zc = k_weight(f, samples[i * ch + c], s1, s2, t1, t2);
+                const double zd = k_weight(f, samples[i * ch + d], u1, u2, v1, v2);
+                const double e = wc * zc * zc + wd * zd * zd;
+                energy[i] = first ? e : energy[i] + e;
+            }
+            q = {u1, u2, v1, v2};
+            c = next_counted(static_cast<uint16_t>(d + 1));
+        } else {
+            for (uint64_t i = 0; i < frames; ++i) {
+                const double zc = k_weight(f, samples[i * ch + c], s1, s2, t1, t2);
+                const double e = wc * zc * zc;
+                energy[i] = first ? e : energy[i] + e;
+            }
+            c = d;
+        }
+        p = {s1, s2, t1, t2};
+        first = false;
+    }
+
+    // Into the 3 s ring and the window's sum.
+    const size_t ring = frame_energy_.size();
+    double sum = 0.0;
+    uint64_t i = 0;
+    while (i < frames) {
+        const uint64_t run = std::min<uint64_t>(frames - i, ring - frame_next_);
+        double* to = frame_energy_.data() + frame_next_;
+        for (uint64_t k = 0; k < run; ++k) {
+            to[k] = energy[i + k];
+            sum += energy[i + k];
+        }
+        i += run;
+        frame_next_ = (frame_next_ + run) % ring;
+    }
+    window_sum_ += sum;
+
+    for (uint16_t k = 0; k < ch; ++k) {
+        float peak = 0.0f;
+        for (uint64_t n = 0; n < frames; ++n) peak = std::max(peak, std::fabs(samples[n * ch + k]));
+        sample_peaks_[k] = std::max(sample_peaks_[k], static_cast<double>(peak));
+    }
+}
+
 // The windows end on the marks, so the last 4 (30) of them are exactly the 400 ms (3 s) the
 // momentary (short-term) loudness measures; before the stream is that long, the missing
-// windows count as silence, as the library's own sums do.
+// windows count as silence, as libebur128's sums do.
 void LoudnessMeter::on_mark() {
-    ebur128_state* st = as_state(state_);
-    double window = 0.0;
-    const int status = ebur128_loudness_window(st, 100, &window);
-    window_energy_[window_next_] = status == EBUR128_SUCCESS ? energy_of(window) : 0.0;
+    window_energy_[window_next_] = window_sum_ / static_cast<double>(mark_frames_);
+    window_sum_ = 0.0;
     window_next_ = (window_next_ + 1) % kShortTermWindows;
     auto mean_of_last = [&](size_t count) {
         double sum = 0.0;
         for (size_t i = 1; i <= count; ++i) sum += window_energy_[(window_next_ + kShortTermWindows - i) % kShortTermWindows];
         return sum / static_cast<double>(count);
     };
+    const uint64_t marks_seen = frames_ / mark_frames_;
+    const double momentary = mean_of_last(kMomentaryWindows);
+    // A gating block of 400 ms every 100 ms, the first once 400 ms are in.
+    if (marks_seen >= kMomentaryWindows) add_block(momentary);
     const double short_term = lufs_of(mean_of_last(kShortTermWindows));
-    if (frames_ >= 3ull * sample_rate_) add_short_term_value(short_term);
+    if (marks_seen >= kShortTermWindows) add_short_term_value(short_term);
     // The exact integrated loudness walks every gating block so far: for whole files, read once.
     if (memory_ != Memory::Bounded) return;
 
     LoudnessReading& r = mark_reading_;
     r.frames = frames_;
-    r.momentary_lufs = lufs_of(mean_of_last(kMomentaryWindows));
+    r.momentary_lufs = lufs_of(momentary);
     r.short_term_lufs = short_term;
-    double v = 0.0;
-    const int global = ebur128_loudness_global(st, &v);
-    r.integrated_lufs = finite_or_minus_inf(global, v);
+    r.integrated_lufs = lufs_of(integrated_energy());
     r.range_lu = loudness_range();
     fill_peaks(r);
+}
+
+void LoudnessMeter::add_block(double energy) {
+    if (!(energy >= kAbsoluteGate)) return;
+    ++block_count_;
+    block_energy_ += energy;
+    if (memory_ == Memory::Exact) {
+        blocks_.push_back(energy);
+        return;
+    }
+    const double bin = std::floor((lufs_of(energy) - kHistogramFloor) / kBlockBinStep);
+    const size_t i = std::min(kBlockBins - 1, static_cast<size_t>(std::max(0.0, bin)));
+    ++block_bin_count_[i];
+    block_bin_energy_[i] += energy;
+}
+
+// The mean energy of the blocks at or above the relative gate. In Bounded memory the bin that
+// holds the gate counts whole when its own mean passes it: at most that bin's blocks, all
+// within 0.1 LU of the gate, are counted wrongly.
+double LoudnessMeter::integrated_energy() const {
+    if (block_count_ == 0) return 0.0;
+    const double gate = block_energy_ / static_cast<double>(block_count_) * kRelativeGate;
+    double sum = 0.0;
+    uint64_t n = 0;
+    if (memory_ == Memory::Exact) {
+        for (double e : blocks_) {
+            if (e >= gate) {
+                sum += e;
+                ++n;
+            }
+        }
+    } else {
+        const double gate_bin = std::floor((lufs_of(gate) - kHistogramFloor) / kBlockBinStep);
+        const size_t first = static_cast<size_t>(std::clamp(gate_bin, 0.0, static_cast<double>(kBlockBins - 1)));
+        for (size_t i = first; i < kBlockBins; ++i) {
+            const uint64_t count = block_bin_count_[i];
+            if (count == 0) continue;
+            if (i == first && block_bin_energy_[i] / static_cast<double>(count) < gate) continue;
+            sum += block_bin_energy_[i];
+            n += count;
+        }
+    }
+    return n == 0 ? 0.0 : sum / static_cast<double>(n);
 }
 
 void LoudnessMeter::add_short_term_value(double value) {
@@ -167,30 +342,30 @@ double LoudnessMeter::loudness_range() const {
     return high - low;
 }
 
+double LoudnessMeter::recent_energy(uint64_t frames) const {
+    const size_t ring = frame_energy_.size();
+    double sum = 0.0;
+    for (uint64_t k = 1; k <= frames; ++k) sum += frame_energy_[(frame_next_ + ring - k) % ring];
+    return sum / static_cast<double>(frames);
+}
+
 LoudnessReading LoudnessMeter::reading() const {
     LoudnessReading r;
     r.frames = frames_;
-    if (state_ == nullptr) return r;
-    ebur128_state* st = as_state(state_);
-    double v = 0.0;
-    int status = ebur128_loudness_momentary(st, &v);
-    r.momentary_lufs = finite_or_minus_inf(status, v);
-    status = ebur128_loudness_shortterm(st, &v);
-    r.short_term_lufs = finite_or_minus_inf(status, v);
-    status = ebur128_loudness_global(st, &v);
-    r.integrated_lufs = finite_or_minus_inf(status, v);
+    if (!ready_) return r;
+    r.momentary_lufs = lufs_of(recent_energy(kMomentaryWindows * mark_frames_));
+    r.short_term_lufs = lufs_of(recent_energy(kShortTermWindows * mark_frames_));
+    r.integrated_lufs = lufs_of(integrated_energy());
     r.range_lu = loudness_range();
     fill_peaks(r);
     return r;
 }
 
 void LoudnessMeter::fill_peaks(LoudnessReading& r) const {
-    ebur128_state* st = as_state(state_);
     double true_peak = 0.0, sample_peak = 0.0;
     for (uint16_t c = 0; c < channels_; ++c) {
-        double p = 0.0;
         true_peak = std::max(true_peak, true_peak_.peak(c));
-        if (ebur128_sample_peak(st, c, &p) == EBUR128_SUCCESS) sample_peak = std::max(sample_peak, p);
+        sample_peak = std::max(sample_peak, sample_peaks_[c]);
     }
     r.true_peak_dbtp = to_db(true_peak);
     r.sample_peak_dbfs = to_db(sample_peak);

@@ -1,6 +1,15 @@
-// Loudness of a stream by EBU R 128 / ITU-R BS.1770 (libebur128): momentary (400 ms) and
-// short-term (3 s) loudness, integrated loudness and loudness range since the last reset, and
-// the true peak (4x oversampled) and sample peak of all channels.
+// Loudness of a stream by EBU R 128 / ITU-R BS.1770: momentary (400 ms) and short-term (3 s)
+// loudness, integrated loudness and loudness range since the last reset, and the true peak (4x
+// oversampled) and sample peak of all channels.
+//
+// The measurement is this program's own and reads what libebur128 reads (the tests hold it to
+// that): the K-weighting of BS.1770 for any rate from 16 Hz to 2,822,400 Hz (two biquads per
+// channel in double precision), channel weights 1.0 for left, right and centre and 1.41 for the
+// surrounds, and libebur128's channel layouts (4: L R Ls Rs; 5: L R C Ls Rs; 6 and more: L R C
+// LFE Ls Rs, the LFE and channels after the sixth left out). libebur128 itself took most of a
+// recording's CPU: a serial filter, and the last 400 ms summed again every 100 ms for the
+// gating blocks. Here each channel pair is filtered in one pass that also sums the energy of the
+// current 100 ms window; the gating blocks are the means of 4 consecutive windows.
 //
 // The loudness range follows EBU Tech 3342 with the short-term loudness taken every 100 ms (the
 // rate the recommendation asks for, and the one ffmpeg's filter uses), kept in a 0.01 LU
@@ -8,11 +17,10 @@
 //
 // Every tenth of a second of stream (a mark) the meter also takes a reading as of that mark,
 // mark_reading(): its momentary and short-term loudness are the means of the last 4 and 30
-// energies of 100 ms, so a live reader that follows the marks costs one 100 ms sum per mark
-// instead of summing the last 3 s again for each look. reading() is exact at any point.
+// energies of 100 ms, so a live reader that follows the marks costs one sum of 30 values per
+// mark instead of summing the last 3 s again for each look. reading() is exact at any point.
 //
-// The true peak is this program's own 4x interpolator (dsp/true_peak.h), vectorised: the
-// library's took a quarter of a recording's CPU.
+// The true peak is this program's own 4x interpolator (dsp/true_peak.h), vectorised.
 //
 // One thread at a time; not for the real-time thread (the exact measurement allocates as the
 // stream grows). Input is interleaved 32-bit float, full scale 1.0; non-finite samples are
@@ -42,57 +50,89 @@ struct LoudnessReading {
 
 class LoudnessMeter {
 public:
-    // How the integrated loudness is kept. Exact keeps every gating block (memory grows by a few
-    // hundred bytes a second): for whole files. Bounded keeps libebur128's 0.1 LU histogram
-    // instead (fixed memory, within 0.05 LU of the exact figure): for live takes of any length.
+    // How the integrated loudness is kept. Exact keeps the energy of every gating block (memory
+    // grows by 80 bytes a second): for whole files. Bounded keeps a 0.1 LU histogram of the
+    // blocks with the exact energy sum of each bin (fixed memory, within 0.01 LU of the exact
+    // figure): for live takes of any length.
     enum class Memory { Exact, Bounded };
 
     explicit LoudnessMeter(Memory memory = Memory::Exact);
-    ~LoudnessMeter();
     LoudnessMeter(const LoudnessMeter&) = delete;
     LoudnessMeter& operator=(const LoudnessMeter&) = delete;
 
     // Starts a new measurement of a stream of `channels` channels at `sample_rate`. False (and
-    // nothing measured until the next successful reset) for 0 channels, a rate libebur128 does not
-    // take, or no memory. Channels 0..2 are left, right, centre; six channels are taken as
-    // L R C LFE Ls Rs with the LFE left out.
+    // nothing measured until the next successful reset) for 0 or more than 64 channels, or a
+    // rate outside 16 ... 2,822,400 Hz (the ones libebur128 takes).
     bool reset(uint32_t sample_rate, uint16_t channels);
-    // Adds `frames` interleaved frames. False when no measurement is set up or libebur128 fails.
+    // Adds `frames` interleaved frames. False when no measurement is set up.
     bool add(const float* samples, uint64_t frames);
     LoudnessReading reading() const;
     // The reading as of the last mark (nothing measured before the first). Kept in Bounded
     // memory only, the live meter's: in Exact memory it stays empty.
     const LoudnessReading& mark_reading() const { return mark_reading_; }
     // Marks passed since the reset: a reader looks again when this changed.
-    uint64_t marks() const { return frames_ / mark_frames(); }
+    uint64_t marks() const { return mark_frames_ == 0 ? 0 : frames_ / mark_frames_; }
 
-    bool ready() const { return state_ != nullptr; }
+    bool ready() const { return ready_; }
     uint32_t sample_rate() const { return sample_rate_; }
     uint16_t channels() const { return channels_; }
 
+    static constexpr uint16_t kMaxChannels = 64;
+
 private:
-    void destroy();
-    // At a mark: the last 100 ms energy into the window ring, the mark reading, and once 3 s
-    // have been seen the short-term value for the range.
+    // The K-weighting of one channel: the pre-filter (a high shelf) and the RLB high-pass, each
+    // a biquad in transposed direct form II.
+    struct Biquad {
+        double b0, b1, b2, a1, a2;
+    };
+    struct ChannelFilter {
+        double s1 = 0.0, s2 = 0.0, t1 = 0.0, t2 = 0.0;  // states of the shelf, then the high-pass
+    };
+
+    // Filters a piece that does not cross a mark: each frame's weighted mean square into the
+    // 3 s frame ring and the window sum, each channel's sample peak.
+    void measure(const float* samples, uint64_t frames);
+    // At a mark: the window's energy into the window ring, a gating block once 400 ms have been
+    // seen, the short-term value for the range once 3 s have, and the mark reading.
     void on_mark();
+    void add_block(double energy);
+    double integrated_energy() const;
     void add_short_term_value(double value);
     double loudness_range() const;
+    // Mean weighted square of the last `frames` frames of the frame ring (zeros before the start).
+    double recent_energy(uint64_t frames) const;
     void fill_peaks(LoudnessReading& r) const;
-    uint64_t mark_frames() const { return sample_rate_ < 10 ? 1 : sample_rate_ / 10; }
 
     Memory memory_;
-    void* state_ = nullptr;  // ebur128_state*, kept out of this header
+    bool ready_ = false;
     uint32_t sample_rate_ = 0;
     uint16_t channels_ = 0;
+    uint64_t mark_frames_ = 0;  // frames of 100 ms
     uint64_t frames_ = 0;
-    std::vector<float> clean_;  // a block with its non-finite samples zeroed
-    uint64_t frames_since_short_term_ = 0;
+    uint64_t frames_since_mark_ = 0;
+    Biquad shelf_{}, high_pass_{};
+    std::vector<ChannelFilter> filters_;
+    std::vector<double> weights_;      // per channel; 0 for one left out
+    std::vector<double> sample_peaks_;
+    std::vector<double> piece_energy_;  // one piece's weighted squares, frame by frame
+    std::vector<float> clean_;          // a block with its non-finite samples zeroed
+    // The weighted mean square of each of the last 3 s of frames, the newest at frame_next_ - 1.
+    std::vector<double> frame_energy_;
+    size_t frame_next_ = 0;
+    double window_sum_ = 0.0;  // of the current 100 ms
+    // Energy of each of the last 30 windows of 100 ms, newest at window_next_ - 1.
+    std::vector<double> window_energy_;
+    size_t window_next_ = 0;
+    // Gating blocks above the absolute gate: every energy (Exact), or per 0.1 LU bin the count
+    // and the energy sum (Bounded); both count and sum them all.
+    std::vector<double> blocks_;
+    std::vector<uint64_t> block_bin_count_;
+    std::vector<double> block_bin_energy_;
+    uint64_t block_count_ = 0;
+    double block_energy_ = 0.0;
     std::vector<uint32_t> short_term_histogram_;  // 0.01 LU bins from -70 LUFS up
     uint64_t short_term_count_ = 0;
     double short_term_energy_ = 0.0;  // sum of 10^(L/10) of the counted values
-    // Weighted mean square of each of the last 30 windows of 100 ms, newest at window_next_ - 1.
-    std::vector<double> window_energy_;
-    size_t window_next_ = 0;
     LoudnessReading mark_reading_;
     TruePeakMeter true_peak_;
 };

@@ -161,6 +161,75 @@ TEST(Loudness, TruePeakAgreesWithLibebur128) {
     }
 }
 
+// The measurement is this program's own: it must read what libebur128 reads, at any rate and in
+// every channel layout, at points on and off the 100 ms marks. Noise at levels that change every
+// 1.7 s (the gates see blocks above and below them), different in every channel, and a tone in
+// the first.
+TEST(Loudness, AgreesWithLibebur128AtEveryRateAndLayout) {
+    const struct {
+        uint32_t rate;
+        uint16_t channels;
+    } cases[] = {{48000, 2}, {44100, 1}, {11025, 2}, {22050, 4}, {32000, 5}, {96000, 6}, {192000, 2}, {48000, 8}};
+    const double levels[] = {-20.0, -45.0, -30.0, -80.0, -15.0, -33.0};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
+        const uint64_t frames = static_cast<uint64_t>(c.rate) * 21 / 2;  // 10.5 s
+        std::vector<float> v(frames * c.channels);
+        std::mt19937 rng(c.rate + c.channels);
+        std::normal_distribution<double> noise(0.0, 1.0);
+        for (uint64_t f = 0; f < frames; ++f) {
+            const double level = levels[(f * 10 / (c.rate * 17)) % std::size(levels)];
+            for (uint16_t k = 0; k < c.channels; ++k) {
+                double x = std::pow(10.0, (level - 3.0 * k) / 20.0) * 0.3 * noise(rng);
+                if (k == 0) x += 0.1 * std::sin(2.0 * M_PI * 997.0 * static_cast<double>(f) / c.rate);
+                v[f * c.channels + k] = static_cast<float>(x);
+            }
+        }
+        ebur128_state* st = ebur128_init(c.channels, c.rate,
+                                         EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_SAMPLE_PEAK);
+        ASSERT_NE(st, nullptr);
+        LoudnessMeter exact(LoudnessMeter::Memory::Exact);
+        LoudnessMeter bounded(LoudnessMeter::Memory::Bounded);
+        ASSERT_TRUE(exact.reset(c.rate, c.channels));
+        ASSERT_TRUE(bounded.reset(c.rate, c.channels));
+        int compared = 0;
+        for (uint64_t f = 0; f < frames;) {
+            const uint64_t n = std::min<uint64_t>(frames - f, 1237 + f % 3001);
+            ASSERT_EQ(ebur128_add_frames_float(st, v.data() + f * c.channels, n), EBUR128_SUCCESS);
+            ASSERT_TRUE(exact.add(v.data() + f * c.channels, n));
+            ASSERT_TRUE(bounded.add(v.data() + f * c.channels, n));
+            f += n;
+            // About every 0.8 s, and at the end.
+            if (f != frames && (f - n) * 5 / (4 * c.rate) == f * 5 / (4 * c.rate)) continue;
+            ++compared;
+            double momentary = 0.0, short_term = 0.0, integrated = 0.0;
+            ASSERT_EQ(ebur128_loudness_momentary(st, &momentary), EBUR128_SUCCESS);
+            ASSERT_EQ(ebur128_loudness_shortterm(st, &short_term), EBUR128_SUCCESS);
+            ASSERT_EQ(ebur128_loudness_global(st, &integrated), EBUR128_SUCCESS);
+            double peak = 0.0;
+            for (uint16_t k = 0; k < c.channels; ++k) {
+                double p = 0.0;
+                ASSERT_EQ(ebur128_sample_peak(st, k, &p), EBUR128_SUCCESS);
+                peak = std::max(peak, p);
+            }
+            const LoudnessReading ours = exact.reading();
+            SCOPED_TRACE("at frame " + std::to_string(f));
+            const auto same = [](double theirs, double mine, double tolerance) {
+                if (std::isinf(theirs)) return mine == theirs;
+                return std::fabs(mine - theirs) <= tolerance;
+            };
+            EXPECT_PRED3(same, momentary, ours.momentary_lufs, 1e-6);
+            EXPECT_PRED3(same, short_term, ours.short_term_lufs, 1e-6);
+            EXPECT_PRED3(same, integrated, ours.integrated_lufs, 1e-6);
+            EXPECT_PRED3(same, 20.0 * std::log10(peak), ours.sample_peak_dbfs, 1e-9);
+            // The bounded histogram: within a hundredth of a LU.
+            EXPECT_PRED3(same, integrated, bounded.reading().integrated_lufs, 0.01);
+        }
+        EXPECT_GE(compared, 12);
+        ebur128_destroy(&st);
+    }
+}
+
 // The live reading at each tenth of a second is built from 100 ms window energies; it must be
 // the exact reading at that point, however the stream is cut into blocks.
 TEST(Loudness, MarkReadingsAreTheExactReadingsAtEachTenthOfASecond) {
