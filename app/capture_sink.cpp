@@ -25,7 +25,7 @@ void AppModel::on_captured_audio(const uint8_t* data, uint64_t bytes, uint32_t s
 
         const uint64_t to_analysis = analysis_ring.write(data, bytes);
         if (to_analysis < bytes) proc_drop_bytes.fetch_add(bytes - to_analysis);
-        if (to_analysis != 0) worker.notify_data();
+        if (to_analysis != 0) worker.notify_data(analysis_ring.available(), uint64_t{sample_rate} * channels * 4u);
 
         const bool vad_active = worker.vad_active();
         const bool vad_enabled = processor ? processor->vad_enabled() : false;

@@ -61,6 +61,18 @@ public:
     // Capture thread (or any producer of the ring): a block was written to the analysis ring.
     // Wakes the worker if it sleeps; otherwise one atomic exchange. Real-time safe.
     void notify_data() noexcept { drain_.notify_data(); }
+    // The same, for a ring that now holds `queued` bytes of a stream of `bytes_per_second`:
+    // with a wake interval set, the worker sleeps on until that much audio is queued (or its
+    // timeout passes). Real-time safe.
+    void notify_data(uint64_t queued, uint64_t bytes_per_second) noexcept {
+        const uint64_t ms = wake_interval_ms_.load(std::memory_order_relaxed);
+        if (ms == 0 || queued * 1000 >= ms * bytes_per_second) drain_.notify_data();
+    }
+    // How much audio the worker gathers before it is woken: 0 (the default) wakes it for every
+    // block, as a window that draws each block needs. A front end that shows figures a few times
+    // a second and runs no voice-activity gate (whose decisions are taken per chunk analysed)
+    // saves most of the worker's wake-ups with 100. At most kIdleSleepMs counts. Any thread.
+    void set_wake_interval_ms(uint32_t ms) noexcept { wake_interval_ms_.store(ms, std::memory_order_relaxed); }
     bool running() const { return drain_.running(); }
     // Counts the results published so far (0 before the first); a front end that sees the same
     // number twice has nothing new to show. Any thread, one atomic load.
@@ -99,6 +111,7 @@ private:
     uint64_t published_spectrum_blocks_ = 0;  // worker thread: spectrum_blocks of the published spectrum
     // published_.vad_active, also readable without result_mutex.
     std::atomic<bool> published_vad_active_{false};
+    std::atomic<uint32_t> wake_interval_ms_{0};
     std::atomic<uint64_t> generation_{0};
     mutable std::mutex loudness_mutex_;
     LoudnessReading published_loudness_;

@@ -286,6 +286,9 @@ int record(AppModel& model, const Options& o) {
     a.minutes = static_cast<int32_t>(std::ceil(o.seconds / 60.0));
     a.length_ms = static_cast<uint64_t>(std::llround(o.seconds * 1000.0));
     if (a.length_ms == 0) a.length_ms = 1;
+    // The figures are shown once a second: the worker need not wake for every packet, except
+    // that the gate decides on each chunk it analyses, so with the gate chunks stay blocks.
+    if (!o.vad) model.worker.set_wake_interval_ms(100);
 
     RecordingSession session(model);
     const double free_minutes = free_recording_minutes(model.output_dir, 0);

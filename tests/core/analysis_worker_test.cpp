@@ -34,6 +34,8 @@ protected:
     std::shared_ptr<AudioProcessor> engine = std::make_shared<AudioProcessor>();
     ByteRing ring;
     AudioProcessingWorker worker;
+    // After stop(): the ring is empty and the result ends with the last of `frames` ramp frames.
+    void expect_all_analysed(size_t frames);
 };
 
 TEST_F(Worker, StartNeedsAProcessorAndRefusesASecondStart) {
@@ -55,6 +57,23 @@ TEST_F(Worker, AnalysesEverythingInTheRingBeforeStopReturns) {
     put(ring, stereo_ramp(0, frames));
     ASSERT_TRUE(worker.start(&ring));
     worker.stop();
+    expect_all_analysed(frames);
+}
+
+TEST_F(Worker, AWorkerThatGathersAudioBeforeWakingStillAnalysesEveryBlock) {
+    worker.set_wake_interval_ms(100);
+    ASSERT_TRUE(worker.start(&ring));
+    // Blocks of 10 ms, each announced below the interval; the last ones never reach it.
+    const size_t frames = 300000, block = 480;
+    for (size_t f = 0; f < frames; f += block) {
+        put(ring, stereo_ramp(f, std::min(block, frames - f)));
+        worker.notify_data(ring.available(), 48000 * 8);
+    }
+    worker.stop();
+    expect_all_analysed(frames);
+}
+
+void Worker::expect_all_analysed(size_t frames) {
 
     EXPECT_EQ(ring.available(), 0u);
     const AnalysisResult r = worker.snapshot();
