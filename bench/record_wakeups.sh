@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # rer-record against parecord on the same monitor of a private PulseAudio null sink, both
-# running at once while module-sine plays into the sink: CPU per second of audio (utime+stime
-# of /proc/PID/stat over the take) and wake-ups per second (voluntary + involuntary context
-# switches of every thread, /proc/PID/task/*/status).
+# running at once while module-sine plays into the sink: CPU per second of audio (the CPU time
+# of every thread over the take, from /proc/PID/task/*/schedstat) and wake-ups per second
+# (voluntary + involuntary context switches of every thread, /proc/PID/task/*/status).
 #   [BASELINE=other-rer-record] [THREADS=1] bench/record_wakeups.sh RER_RECORD [SECONDS] [BACKEND ...]
 # Each backend records the server's default entry (the null sink's monitor); BASELINE, when
 # given, is measured the same way just before, against its own parecord.
@@ -12,7 +12,6 @@ bin=$(realpath "$1")
 secs="${2:-20}"
 shift 2 || shift $#
 backends=("${@:-wasapi portaudio}")
-hz=$(getconf CLK_TCK)
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 
@@ -30,22 +29,24 @@ env HOME="$work/pulse" XDG_RUNTIME_DIR="$work/pulse" PULSE_RUNTIME_PATH="$work/p
 export PULSE_SERVER="unix:$work/pulse/native"
 for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
 
-ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
+# CPU time in nanoseconds of every thread (the scheduler's own account, /proc/.../schedstat;
+# utime and stime count whole clock ticks, 10 ms, too coarse for a few ms a second).
+cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ n += $1 } END { print n + 0 }'; }
 switches() {
   cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^(non)?voluntary_ctxt_switches/ { n += $2 } END { print n + 0 }'
 }
 
-per_thread() {  # PID: name, voluntary and involuntary switches and CPU ticks of each thread since it started
+per_thread() {  # PID: name, voluntary and involuntary switches and CPU time of each thread since it started
   local t
   for t in /proc/"$1"/task/*; do
-    printf '  thread %-12s %8s switches %6s involuntary %6s ticks\n' "$(cat "$t/comm")" \
-      "$(awk '/^voluntary/ { print $2 }' "$t/status")" "$(awk '/^nonvoluntary/ { print $2 }' "$t/status")" "$(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "$t/stat")"
+    printf '  thread %-12s %8s switches %6s involuntary %6s ms CPU\n' "$(cat "$t/comm")" \
+      "$(awk '/^voluntary/ { print $2 }' "$t/status")" "$(awk '/^nonvoluntary/ { print $2 }' "$t/status")" "$(awk '{ printf "%.0f", $1 / 1e6 }' "$t/schedstat")"
   done
 }
 
-report() {  # LABEL PID_TICKS0 TICKS1 SW0 SW1
-  awk -v l="$1" -v t=$(($3 - $2)) -v w=$(($5 - $4)) -v hz="$hz" -v s="$secs" \
-    'BEGIN { printf "%-28s %7.1f ms CPU per s of audio  %7.0f wake-ups/s\n", l, 1000 * t / hz / s, w / s }'
+report() {  # LABEL CPU_NS0 CPU_NS1 SW0 SW1
+  awk -v l="$1" -v t=$(($3 - $2)) -v w=$(($5 - $4)) -v s="$secs" \
+    'BEGIN { printf "%-28s %7.2f ms CPU per s of audio  %7.0f wake-ups/s\n", l, t / 1e6 / s, w / s }'
 }
 
 # ALSA's pulse plugin takes PortAudio to the same server; its default device is the monitor.
@@ -66,9 +67,9 @@ for b in ${BASELINE:-} "$bin"; do
   parecord --device=bench_sink.monitor --rate=48000 --channels=2 --format=float32le "$work/pa.wav" &
   pa=$!
   sleep 3
-  r0=$(ticks $rer); rs0=$(switches $rer); p0=$(ticks $pa); ps0=$(switches $pa)
+  r0=$(cpu_ns $rer); rs0=$(switches $rer); p0=$(cpu_ns $pa); ps0=$(switches $pa)
   sleep "$secs"; [ -n "${THREADS:-}" ] && per_thread $rer
-  r1=$(ticks $rer); rs1=$(switches $rer); p1=$(ticks $pa); ps1=$(switches $pa)
+  r1=$(cpu_ns $rer); rs1=$(switches $rer); p1=$(cpu_ns $pa); ps1=$(switches $pa)
   report "$tag $backend" "$r0" "$r1" "$rs0" "$rs1"
   report "parecord (same run)" "$p0" "$p1" "$ps0" "$ps1"
   kill -INT $rer 2>/dev/null || true; kill $pa 2>/dev/null || true
