@@ -11,6 +11,10 @@
 #include <string>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 namespace rer {
 
 namespace {
@@ -20,8 +24,17 @@ constexpr double kTwoPi = 6.283185307179586;
 bool is_power_of_two(size_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
 // A NaN would pass into every sum it touches and never leave the spectrum; an infinity would
-// turn its whole FFT block into NaN. Both are taken as silence.
-float finite_or_silence(float v) { return std::isfinite(v) ? v : 0.0f; }
+// turn its whole FFT block into NaN. Both are taken as silence. They are the floats whose
+// exponent bits are all set; testing the bits and masking keeps the per-sample loops free of
+// branches, so that they vectorise.
+constexpr uint32_t kExponentBits = 0x7f800000u;
+
+bool non_finite(float v) { return (std::bit_cast<uint32_t>(v) & kExponentBits) == kExponentBits; }
+
+float finite_or_silence(float v) {
+    const uint32_t keep = non_finite(v) ? 0u : ~0u;
+    return std::bit_cast<float>(std::bit_cast<uint32_t>(v) & keep);
+}
 
 // The tables of one transform size. Built once, never changed or freed, so any thread may use
 // them without a lock once it has seen the pointer.
@@ -82,11 +95,18 @@ const FftTables& fft_tables_for(size_t m) {
 // runtime is set up.)
 typedef float Floats8 __attribute__((vector_size(32)));
 typedef int32_t Ints8 __attribute__((vector_size(32)));
+typedef float Floats4 __attribute__((vector_size(16)));
+typedef int32_t Ints4 __attribute__((vector_size(16)));
+typedef double Doubles4 __attribute__((vector_size(32)));
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
     !defined(__SANITIZE_ADDRESS__)
-__attribute__((target_clones("avx2", "default")))
+#define RER_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define RER_AVX2_CLONES
 #endif
+
+RER_AVX2_CLONES
 void fft_stages(float* x, size_t m, const std::complex<float>* twiddles) {
     const Floats8 sign = {-1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f};
     for (size_t half = 4; half < m; half <<= 1) {
@@ -110,6 +130,153 @@ void fft_stages(float* x, size_t m, const std::complex<float>* twiddles) {
             }
         }
     }
+}
+
+// The per-sample kernels of process(), in the same two builds as the butterflies. Each works
+// four samples (or frames) at a time and finishes the rest one by one with the same arithmetic.
+
+Floats4 load4(const float* p) {
+    Floats4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The vector form of finite_or_silence; every lane that was not finite counts one in `count`.
+Floats4 silence_non_finite(Floats4 v, Ints4& count) {
+    const Ints4 exponent = {int32_t(kExponentBits), int32_t(kExponentBits), int32_t(kExponentBits),
+                            int32_t(kExponentBits)};
+    const Ints4 bits = std::bit_cast<Ints4>(v);
+    const Ints4 bad = (bits & exponent) == exponent;  // -1 where not finite
+    count -= bad;
+    const Ints4 kept = bits & ~bad;
+    return std::bit_cast<Floats4>(kept);
+}
+
+// Channel 0 of the four frames at p, every sample of which lies in the chunk.
+Floats4 channel0_of_4(const float* p, uint64_t channels) {
+    if (channels == 1) return load4(p);
+    return __builtin_shuffle(load4(p), load4(p + 4), Ints4{0, 2, 4, 6});  // stereo
+}
+
+struct SquareSum {
+    double sum = 0.0;
+    uint64_t non_finite = 0;
+};
+
+// The sum of the squares in double precision, non-finite samples counted and taken as 0. Eight
+// partial sums instead of one: the order of the additions moves the sum by a few units of
+// double rounding, far below anything a level in dBFS can show.
+RER_AVX2_CLONES
+SquareSum sum_of_squares(const float* x, uint64_t count) {
+    SquareSum out;
+    Doubles4 acc0 = {0, 0, 0, 0}, acc1 = {0, 0, 0, 0};
+    uint64_t i = 0;
+    const uint64_t whole = count & ~uint64_t{7};
+    while (i < whole) {
+        // The lanes count at most two per step: emptied every 2^20 steps, they cannot overflow.
+        const uint64_t end = std::min(whole, i + (uint64_t{8} << 20));
+        Ints4 bad = {0, 0, 0, 0};
+        for (; i < end; i += 8) {
+            const Doubles4 a = __builtin_convertvector(silence_non_finite(load4(x + i), bad), Doubles4);
+            const Doubles4 b = __builtin_convertvector(silence_non_finite(load4(x + i + 4), bad), Doubles4);
+            acc0 += a * a;
+            acc1 += b * b;
+        }
+        out.non_finite += static_cast<uint64_t>(bad[0]) + static_cast<uint64_t>(bad[1]) + static_cast<uint64_t>(bad[2]) +
+                          static_cast<uint64_t>(bad[3]);
+    }
+    const Doubles4 acc = acc0 + acc1;
+    double sum = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+    for (; i < count; ++i) {
+        out.non_finite += non_finite(x[i]) ? 1 : 0;
+        const float v = finite_or_silence(x[i]);
+        sum += static_cast<double>(v) * v;
+    }
+    out.sum = sum;
+    return out;
+}
+
+// dst[i] = channel 0 of frame i, non-finite samples as 0.
+RER_AVX2_CLONES
+void copy_channel0(const float* src, uint64_t channels, uint64_t frames, float* dst) {
+    uint64_t i = 0;
+    if (channels <= 2) {
+        Ints4 unused = {0, 0, 0, 0};
+        for (; i + 4 <= frames; i += 4) {
+            const Floats4 v = silence_non_finite(channel0_of_4(src + i * channels, channels), unused);
+            std::memcpy(dst + i, &v, sizeof v);
+        }
+    }
+    for (; i < frames; ++i) dst[i] = finite_or_silence(src[i * channels]);
+}
+
+// Complex dst[i] = (window[i] * channel 0 of frame i, 0), non-finite samples as 0: the block
+// goes into the transform's buffer windowed as it arrives, not in a pass of its own once full.
+RER_AVX2_CLONES
+void window_channel0(const float* src, uint64_t channels, uint64_t frames, const float* window, float* dst) {
+    uint64_t i = 0;
+    if (channels <= 2) {
+        const Floats4 zero = {0, 0, 0, 0};
+        Ints4 unused = {0, 0, 0, 0};
+        for (; i + 4 <= frames; i += 4) {
+            const Floats4 v = silence_non_finite(channel0_of_4(src + i * channels, channels), unused) * load4(window + i);
+            const Floats4 lo = __builtin_shuffle(v, zero, Ints4{0, 4, 1, 5});
+            const Floats4 hi = __builtin_shuffle(v, zero, Ints4{2, 6, 3, 7});
+            std::memcpy(dst + 2 * i, &lo, sizeof lo);
+            std::memcpy(dst + 2 * i + 4, &hi, sizeof hi);
+        }
+    }
+    for (; i < frames; ++i) {
+        dst[2 * i] = window[i] * finite_or_silence(src[i * channels]);
+        dst[2 * i + 1] = 0.0f;
+    }
+}
+
+Floats4 sqrt4(Floats4 v) {
+#if defined(__SSE2__)
+    return std::bit_cast<Floats4>(_mm_sqrt_ps(std::bit_cast<__m128>(v)));
+#else
+    return Floats4{std::sqrt(v[0]), std::sqrt(v[1]), std::sqrt(v[2]), std::sqrt(v[3])};
+#endif
+}
+
+// |re + i im| * scale in double precision, where neither the squares nor their sum can
+// overflow or lose digits for any finite float; one rounding to float.
+float scaled_magnitude(float re, float im, float scale) {
+    const double r = re, i = im;
+    return static_cast<float>(std::sqrt(r * r + i * i) * scale);
+}
+
+// out[k] = |x[k]| * scale for `count` interleaved complex values: the amplitudes of a block.
+// Four at a time in single precision, scaled before they are squared, which is good to a few
+// roundings while the larger part of each value, scaled, lies within 2^-50 ... 2^62 or is 0:
+// no square overflows, and the larger square stays a normal float, so the smaller part loses
+// at most what is below the sum's last digit. Only four with a value outside that range need
+// the care of hypotf (a libm call per bin): they take the double-precision form. (The
+// amplitudes of a block of samples within full scale are at most a few units.)
+RER_AVX2_CLONES
+void scaled_magnitudes(const float* x, uint64_t count, float scale, float* out) {
+    const Floats4 s = {scale, scale, scale, scale};
+    const float tiny = 0x1p-50f, huge = 0x1p62f;
+    const Ints4 magnitude_bits = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+    uint64_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        const Floats4 a = load4(x + 2 * k);
+        const Floats4 b = load4(x + 2 * k + 4);
+        const Floats4 re = __builtin_shuffle(a, b, Ints4{0, 2, 4, 6}) * s;
+        const Floats4 im = __builtin_shuffle(a, b, Ints4{1, 3, 5, 7}) * s;
+        const Floats4 abs_re = std::bit_cast<Floats4>(std::bit_cast<Ints4>(re) & magnitude_bits);
+        const Floats4 abs_im = std::bit_cast<Floats4>(std::bit_cast<Ints4>(im) & magnitude_bits);
+        const Floats4 larger = abs_re > abs_im ? abs_re : abs_im;
+        const Ints4 outside = (larger > huge) | ((larger < tiny) & (larger != 0.0f));
+        if ((outside[0] | outside[1] | outside[2] | outside[3]) != 0) {
+            for (uint64_t j = k; j < k + 4; ++j) out[j] = scaled_magnitude(x[2 * j], x[2 * j + 1], scale);
+            continue;
+        }
+        const Floats4 m = sqrt4(re * re + im * im);
+        std::memcpy(out + k, &m, sizeof m);
+    }
+    for (; k < count; ++k) out[k] = scaled_magnitude(x[2 * k], x[2 * k + 1], scale);
 }
 
 }  // namespace
@@ -162,7 +329,6 @@ uint64_t AudioProcessor::fill() const {
 
 void AudioProcessor::rebuild() {
     const uint32_t n = settings_.fft_size;
-    fft_input_.resize(n, 0.0f);
     fft_work_.resize(n, std::complex<float>(0.0f, 0.0f));
     window_table_.resize(n, 0.0f);
     // An unknown window kind keeps the previous coefficients.
@@ -260,9 +426,18 @@ void AudioProcessor::fft(std::complex<float>* data, size_t m) {
     }
     const FftTables& tables = fft_tables_for(m);
 
-    // Bit-reversal permutation, as the pairs the reversed counter would swap.
+    // Bit-reversal permutation, as the pairs the reversed counter would swap; each element
+    // moved as one 8-byte word rather than as two floats.
     const uint32_t* swaps = tables.swaps.data();
-    for (size_t p = 0; p < tables.swaps.size(); p += 2) std::swap(data[swaps[p]], data[swaps[p + 1]]);
+    for (size_t p = 0; p < tables.swaps.size(); p += 2) {
+        float* a = x + 2 * size_t{swaps[p]};
+        float* b = x + 2 * size_t{swaps[p + 1]};
+        uint64_t va, vb;
+        std::memcpy(&va, a, sizeof va);
+        std::memcpy(&vb, b, sizeof vb);
+        std::memcpy(a, &vb, sizeof vb);
+        std::memcpy(b, &va, sizeof va);
+    }
 
     // Stages of length 2 and 4 in one pass: their twiddles are 1 and -i, exact.
     for (size_t s = 0; s < m; s += 4) {
@@ -300,18 +475,9 @@ void AudioProcessor::process(const float* samples, uint64_t bytes, AnalysisResul
 // NaN and infinities count as silence.
 float AudioProcessor::level_dbfs(const float* samples, uint64_t count) {
     if (count == 0) return -120.0f;
-    double sum = 0.0;
-    uint64_t non_finite = 0;
-    for (uint64_t i = 0; i < count; ++i) {
-        const float v = samples[i];
-        if (std::isfinite(v)) {
-            sum += static_cast<double>(v) * v;
-        } else {
-            ++non_finite;
-        }
-    }
-    if (non_finite != 0) non_finite_samples_.fetch_add(non_finite, std::memory_order_relaxed);
-    const double rms = std::sqrt(sum / static_cast<double>(count));
+    const SquareSum squares = sum_of_squares(samples, count);
+    if (squares.non_finite != 0) non_finite_samples_.fetch_add(squares.non_finite, std::memory_order_relaxed);
+    const double rms = std::sqrt(squares.sum / static_cast<double>(count));
     if (!(rms > 1e-12)) return -120.0f;
     const float level = 20.0f * std::log10(static_cast<float>(rms));
     if (level >= 0.0f) return 0.0f;
@@ -319,34 +485,52 @@ float AudioProcessor::level_dbfs(const float* samples, uint64_t count) {
     return level;
 }
 
+// Of a chunk longer than the history only its last 1024 frames can remain, so those are all
+// that is copied; the ring is written in at most two runs and read out in two.
 void AudioProcessor::update_waveform(const float* samples, uint64_t frames, uint64_t channels, AnalysisResult& result) {
-    for (uint64_t i = 0; i < frames; ++i) {
-        history_[history_pos_] = finite_or_silence(samples[i * channels]);
-        history_pos_ = (history_pos_ + 1) % kWaveformSamples;
+    const uint64_t take = std::min<uint64_t>(frames, kWaveformSamples);
+    const float* src = samples + (frames - take) * channels;
+    for (uint64_t done = 0; done < take;) {
+        const uint64_t run = std::min(take - done, kWaveformSamples - history_pos_);
+        copy_channel0(src + done * channels, channels, run, history_.data() + history_pos_);
+        history_pos_ = (history_pos_ + run) % kWaveformSamples;
+        done += run;
     }
-    for (size_t i = 0; i < kWaveformSamples; ++i) {
-        result.waveform[i] = history_[(history_pos_ + i) % kWaveformSamples];
-    }
+    const auto oldest = history_.begin() + static_cast<std::ptrdiff_t>(history_pos_);
+    std::copy(history_.begin(), oldest, std::copy(oldest, history_.end(), result.waveform.begin()));
 }
 
 // Non-overlapping blocks; the last one completed in this chunk stays in the result. The block
 // length is the buffers' size, which a rebuild keeps equal to fft_size.
 void AudioProcessor::update_spectrum(const float* samples, uint64_t frames, uint64_t channels, AnalysisResult& result) {
-    const uint64_t n = fft_input_.size();
+    const uint64_t n = fft_work_.size();
     if (n == 0) return;
-    for (uint64_t i = 0; i < frames; ++i) {
-        fft_input_[fill_] = finite_or_silence(samples[i * channels]);
-        ++fill_;
-        if (fill_ < n) continue;
-        for (uint64_t l = 0; l < n; ++l) fft_work_[l] = std::complex<float>(window_table_[l] * fft_input_[l], 0.0f);
+    uint64_t i = 0;
+    // A block that a later block of the same chunk replaces in the result is never seen: it is
+    // counted, not transformed. This matters when the worker has fallen behind and reads many
+    // blocks at once.
+    const uint64_t completed = (fill_ + frames) / n;
+    if (completed >= 2) {
+        i = (completed - 1) * n - fill_;
+        result.spectrum_blocks += completed - 1;
+        fill_ = 0;
+    }
+    float* work = reinterpret_cast<float*>(fft_work_.data());
+    while (i < frames) {
+        const uint64_t run = std::min(frames - i, n - fill_);
+        window_channel0(samples + i * channels, channels, run, window_table_.data() + fill_, work + 2 * fill_);
+        fill_ += run;
+        i += run;
+        if (fill_ < n) break;
         fft(fft_work_.data(), n);
         result.spectrum.resize(n / 2 + 1);
+        // DC and Nyquist once, every bin between twice: the single-sided amplitude.
         const float d = std::max(coherent_gain_, 1e-12f) * static_cast<float>(n);
-        for (uint64_t k = 0; k <= n / 2; ++k) {
-            float a = std::abs(fft_work_[k]) / d;
-            if (k > 0 && k < n / 2) a *= 2.0f;
-            result.spectrum[k] = a;
-        }
+        const float once = 1.0f / d;
+        float* spectrum = result.spectrum.data();
+        scaled_magnitudes(work, 1, once, spectrum);
+        if (n / 2 > 1) scaled_magnitudes(work + 2, n / 2 - 1, 2.0f * once, spectrum + 1);
+        if (n / 2 > 0) scaled_magnitudes(work + n, 1, once, spectrum + n / 2);
         ++result.spectrum_blocks;
         fill_ = 0;
     }

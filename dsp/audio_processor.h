@@ -151,7 +151,7 @@ private:
     AnalysisConfig settings_;
     std::array<float, kWaveformSamples> history_{};
     uint64_t history_pos_ = 0;
-    std::vector<float> fft_input_;
+    // The block being collected, windowed as its samples arrive, then transformed in place.
     std::vector<std::complex<float>> fft_work_;
     std::vector<float> window_table_;
     uint64_t fill_ = 0;
