@@ -87,18 +87,15 @@ const FftTables& fft_tables_for(size_t m) {
     return *t;
 }
 
-// The butterflies of the stages of length 8 ... m, four at a time: u = x[k], v = x[k + h] * w,
-// x[k] = u + v, x[k + h] = u - v on interleaved (re, im) floats. The complex product is
-// b * re(w) + swap(b) * (-im(w), im(w)), the same roundings as the scalar form. Built for AVX2
-// and for the baseline instruction set; the loader picks the one the processor runs. (Not in
-// sanitizer builds: ThreadSanitizer crashes in the loader's resolver, which runs before its
-// runtime is set up.)
 typedef float Floats8 __attribute__((vector_size(32)));
 typedef int32_t Ints8 __attribute__((vector_size(32)));
 typedef float Floats4 __attribute__((vector_size(16)));
 typedef int32_t Ints4 __attribute__((vector_size(16)));
 typedef double Doubles4 __attribute__((vector_size(32)));
 
+// The vector kernels below are built for AVX2 and for the baseline instruction set; the loader
+// picks the one the processor runs. (Not in sanitizer builds: ThreadSanitizer crashes in the
+// loader's resolver, which runs before its runtime is set up.)
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
     !defined(__SANITIZE_ADDRESS__)
 #define RER_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
@@ -106,8 +103,30 @@ typedef double Doubles4 __attribute__((vector_size(32)));
 #define RER_AVX2_CLONES
 #endif
 
+// The butterflies of every stage of an m-point transform, m >= 4, on interleaved (re, im)
+// floats in bit-reversed order. Those of length 8 ... m four at a time: u = x[k],
+// v = x[k + h] * w, x[k] = u + v, x[k + h] = u - v, the complex product as
+// b * re(w) + swap(b) * (-im(w), im(w)), the same roundings as the scalar form.
 RER_AVX2_CLONES
 void fft_stages(float* x, size_t m, const std::complex<float>* twiddles) {
+    // Stages of length 2 and 4 in one pass, one vector per four values q0 ... q3: their
+    // twiddles are 1 and -i, exact. First a = (q0 + q1, q0 - q1, q2 + q3, q2 - q3), then
+    // (a0 + a2, a1 + (-i) a3, a0 - a2, a1 - (-i) a3), -i applied by swapping the parts. The
+    // differences are sums with a sign flipped, which rounds the same, so the results are
+    // those of the scalar butterflies.
+    const Floats8 pair_sign = {1.0f, 1.0f, -1.0f, -1.0f, 1.0f, 1.0f, -1.0f, -1.0f};
+    const Floats8 quad_sign = {1.0f, 1.0f, 1.0f, -1.0f, -1.0f, -1.0f, -1.0f, 1.0f};
+    for (size_t s = 0; s < m; s += 4) {
+        Floats8 q;
+        std::memcpy(&q, x + 2 * s, sizeof q);
+        const Floats8 a = __builtin_shuffle(q, Ints8{0, 1, 0, 1, 4, 5, 4, 5}) +
+                          __builtin_shuffle(q, Ints8{2, 3, 2, 3, 6, 7, 6, 7}) * pair_sign;
+        const Floats8 out = __builtin_shuffle(a, Ints8{0, 1, 2, 3, 0, 1, 2, 3}) +
+                            __builtin_shuffle(a, Ints8{4, 5, 7, 6, 4, 5, 7, 6}) * quad_sign;
+        std::memcpy(x + 2 * s, &out, sizeof out);
+    }
+
+    // The stages of length 8 ... m.
     const Floats8 sign = {-1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f};
     for (size_t half = 4; half < m; half <<= 1) {
         const size_t len = 2 * half;
@@ -132,8 +151,8 @@ void fft_stages(float* x, size_t m, const std::complex<float>* twiddles) {
     }
 }
 
-// The per-sample kernels of process(), in the same two builds as the butterflies. Each works
-// four samples (or frames) at a time and finishes the rest one by one with the same arithmetic.
+// The per-sample kernels of process(). Each works four samples (or frames) at a time and
+// finishes the rest one by one with the same arithmetic.
 
 Floats4 load4(const float* p) {
     Floats4 v;
@@ -158,16 +177,36 @@ Floats4 channel0_of_4(const float* p, uint64_t channels) {
     return __builtin_shuffle(load4(p), load4(p + 4), Ints4{0, 2, 4, 6});  // stereo
 }
 
+// The sum of the squares of x[0 ... count) in double precision, in eight partial sums instead
+// of one: the order of the additions moves the sum by a few units of double rounding, far below
+// anything a level in dBFS can show. A NaN or an infinity makes the sum NaN or infinite, and
+// finite samples cannot (2^64 squares of the largest float stay far below the largest double),
+// so a finite sum says there was none.
+RER_AVX2_CLONES
+double sum_of_squares(const float* x, uint64_t count) {
+    Doubles4 acc0 = {0, 0, 0, 0}, acc1 = {0, 0, 0, 0};
+    uint64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const Doubles4 a = __builtin_convertvector(load4(x + i), Doubles4);
+        const Doubles4 b = __builtin_convertvector(load4(x + i + 4), Doubles4);
+        acc0 += a * a;
+        acc1 += b * b;
+    }
+    const Doubles4 acc = acc0 + acc1;
+    double sum = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+    for (; i < count; ++i) sum += static_cast<double>(x[i]) * x[i];
+    return sum;
+}
+
 struct SquareSum {
     double sum = 0.0;
     uint64_t non_finite = 0;
 };
 
-// The sum of the squares in double precision, non-finite samples counted and taken as 0. Eight
-// partial sums instead of one: the order of the additions moves the sum by a few units of
-// double rounding, far below anything a level in dBFS can show.
+// The same with non-finite samples counted and taken as 0, added in the same order, so that a
+// chunk reads exactly as the same chunk with zeros in their place.
 RER_AVX2_CLONES
-SquareSum sum_of_squares(const float* x, uint64_t count) {
+SquareSum sum_of_finite_squares(const float* x, uint64_t count) {
     SquareSum out;
     Doubles4 acc0 = {0, 0, 0, 0}, acc1 = {0, 0, 0, 0};
     uint64_t i = 0;
@@ -210,26 +249,19 @@ void copy_channel0(const float* src, uint64_t channels, uint64_t frames, float* 
     for (; i < frames; ++i) dst[i] = finite_or_silence(src[i * channels]);
 }
 
-// Complex dst[i] = (window[i] * channel 0 of frame i, 0), non-finite samples as 0: the block
-// goes into the transform's buffer windowed as it arrives, not in a pass of its own once full.
+// dst[i] = window[i] * channel 0 of frame i, non-finite samples as 0: the block goes into the
+// transform's buffer windowed as it arrives, not in a pass of its own once it is full.
 RER_AVX2_CLONES
 void window_channel0(const float* src, uint64_t channels, uint64_t frames, const float* window, float* dst) {
     uint64_t i = 0;
     if (channels <= 2) {
-        const Floats4 zero = {0, 0, 0, 0};
         Ints4 unused = {0, 0, 0, 0};
         for (; i + 4 <= frames; i += 4) {
             const Floats4 v = silence_non_finite(channel0_of_4(src + i * channels, channels), unused) * load4(window + i);
-            const Floats4 lo = __builtin_shuffle(v, zero, Ints4{0, 4, 1, 5});
-            const Floats4 hi = __builtin_shuffle(v, zero, Ints4{2, 6, 3, 7});
-            std::memcpy(dst + 2 * i, &lo, sizeof lo);
-            std::memcpy(dst + 2 * i + 4, &hi, sizeof hi);
+            std::memcpy(dst + i, &v, sizeof v);
         }
     }
-    for (; i < frames; ++i) {
-        dst[2 * i] = window[i] * finite_or_silence(src[i * channels]);
-        dst[2 * i + 1] = 0.0f;
-    }
+    for (; i < frames; ++i) dst[i] = window[i] * finite_or_silence(src[i * channels]);
 }
 
 Floats4 sqrt4(Floats4 v) {
@@ -247,7 +279,30 @@ float scaled_magnitude(float re, float im, float scale) {
     return static_cast<float>(std::sqrt(r * r + i * i) * scale);
 }
 
-// out[k] = |x[k]| * scale for `count` interleaved complex values: the amplitudes of a block.
+bool any(Ints4 mask) {
+#if defined(__SSE2__)
+    return _mm_movemask_ps(std::bit_cast<__m128>(mask)) != 0;
+#else
+    return (mask[0] | mask[1] | mask[2] | mask[3]) != 0;
+#endif
+}
+
+// The bins X[k] = E[k] + W^k O[k] of the n-point transform of a real block y, for
+// k = 1 ... m - 1 (m = n/2, W = e^(-2 pi i/n)), from the m-point transform Z of the block read
+// as complex values z[j] = y[2j] + i y[2j+1]: E and O, the transforms of the even and the odd
+// samples, are (Z[k] + conj Z[m-k]) / 2 and (Z[k] - conj Z[m-k]) / 2i. Computed here as 2X,
+// without the halving. `z` holds Z interleaved, `w` holds W^k at 2k, 2k + 1.
+struct Bin2 {
+    float re, im;
+};
+Bin2 doubled_bin(const float* z, const float* w, uint64_t m, uint64_t k) {
+    const float a = z[2 * k], b = z[2 * k + 1], c = z[2 * (m - k)], d = z[2 * (m - k) + 1];
+    const float e_re = a + c, e_im = b - d, o_re = b + d, o_im = c - a;
+    const float w_re = w[2 * k], w_im = w[2 * k + 1];
+    return {e_re + (w_re * o_re - w_im * o_im), e_im + (w_re * o_im + w_im * o_re)};
+}
+
+// out[k - 1] = |2X[k]| * scale for k = 1 ... m - 1: the amplitudes between DC and Nyquist.
 // Four at a time in single precision, scaled before they are squared, which is good to a few
 // roundings while the larger part of each value, scaled, lies within 2^-50 ... 2^62 or is 0:
 // no square overflows, and the larger square stays a normal float, so the smaller part loses
@@ -255,28 +310,42 @@ float scaled_magnitude(float re, float im, float scale) {
 // the care of hypotf (a libm call per bin): they take the double-precision form. (The
 // amplitudes of a block of samples within full scale are at most a few units.)
 RER_AVX2_CLONES
-void scaled_magnitudes(const float* x, uint64_t count, float scale, float* out) {
+void inner_amplitudes(const float* z, const float* w, uint64_t m, float scale, float* out) {
     const Floats4 s = {scale, scale, scale, scale};
     const float tiny = 0x1p-50f, huge = 0x1p62f;
     const Ints4 magnitude_bits = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
-    uint64_t k = 0;
-    for (; k + 4 <= count; k += 4) {
-        const Floats4 a = load4(x + 2 * k);
-        const Floats4 b = load4(x + 2 * k + 4);
-        const Floats4 re = __builtin_shuffle(a, b, Ints4{0, 2, 4, 6}) * s;
-        const Floats4 im = __builtin_shuffle(a, b, Ints4{1, 3, 5, 7}) * s;
+    uint64_t k = 1;
+    for (; k + 4 <= m; k += 4) {
+        // Z[k ... k+3], and Z[m-k-3 ... m-k] in reverse, so that lane j holds Z[m-k-j].
+        const Floats4 z0 = load4(z + 2 * k), z1 = load4(z + 2 * k + 4);
+        const Floats4 r0 = load4(z + 2 * (m - k - 3)), r1 = load4(z + 2 * (m - k - 3) + 4);
+        const Floats4 w0 = load4(w + 2 * k), w1 = load4(w + 2 * k + 4);
+        const Floats4 a = __builtin_shuffle(z0, z1, Ints4{0, 2, 4, 6});
+        const Floats4 b = __builtin_shuffle(z0, z1, Ints4{1, 3, 5, 7});
+        const Floats4 c = __builtin_shuffle(r0, r1, Ints4{6, 4, 2, 0});
+        const Floats4 d = __builtin_shuffle(r0, r1, Ints4{7, 5, 3, 1});
+        const Floats4 w_re = __builtin_shuffle(w0, w1, Ints4{0, 2, 4, 6});
+        const Floats4 w_im = __builtin_shuffle(w0, w1, Ints4{1, 3, 5, 7});
+        const Floats4 e_re = a + c, e_im = b - d, o_re = b + d, o_im = c - a;
+        const Floats4 x_re = e_re + (w_re * o_re - w_im * o_im);
+        const Floats4 x_im = e_im + (w_re * o_im + w_im * o_re);
+
+        const Floats4 re = x_re * s, im = x_im * s;
         const Floats4 abs_re = std::bit_cast<Floats4>(std::bit_cast<Ints4>(re) & magnitude_bits);
         const Floats4 abs_im = std::bit_cast<Floats4>(std::bit_cast<Ints4>(im) & magnitude_bits);
         const Floats4 larger = abs_re > abs_im ? abs_re : abs_im;
         const Ints4 outside = (larger > huge) | ((larger < tiny) & (larger != 0.0f));
-        if ((outside[0] | outside[1] | outside[2] | outside[3]) != 0) {
-            for (uint64_t j = k; j < k + 4; ++j) out[j] = scaled_magnitude(x[2 * j], x[2 * j + 1], scale);
+        if (any(outside)) {
+            for (int j = 0; j < 4; ++j) out[k - 1 + j] = scaled_magnitude(x_re[j], x_im[j], scale);
             continue;
         }
-        const Floats4 m = sqrt4(re * re + im * im);
-        std::memcpy(out + k, &m, sizeof m);
+        const Floats4 amplitude = sqrt4(re * re + im * im);
+        std::memcpy(out + k - 1, &amplitude, sizeof amplitude);
     }
-    for (; k < count; ++k) out[k] = scaled_magnitude(x[2 * k], x[2 * k + 1], scale);
+    for (; k < m; ++k) {
+        const Bin2 x = doubled_bin(z, w, m, k);
+        out[k - 1] = scaled_magnitude(x.re, x.im, scale);
+    }
 }
 
 }  // namespace
@@ -329,7 +398,7 @@ uint64_t AudioProcessor::fill() const {
 
 void AudioProcessor::rebuild() {
     const uint32_t n = settings_.fft_size;
-    fft_work_.resize(n, std::complex<float>(0.0f, 0.0f));
+    fft_work_.resize((n + 1) / 2, std::complex<float>(0.0f, 0.0f));
     window_table_.resize(n, 0.0f);
     // An unknown window kind keeps the previous coefficients.
     compute_window(settings_.window, n, settings_.kaiser_beta, window_table_.data());
@@ -341,6 +410,7 @@ void AudioProcessor::rebuild() {
         coherent_gain_ = static_cast<float>(sum / n);
     }
     prepare_fft(n);
+    prepare_fft(n / 2);
     fill_ = 0;
 }
 
@@ -439,22 +509,6 @@ void AudioProcessor::fft(std::complex<float>* data, size_t m) {
         std::memcpy(b, &va, sizeof va);
     }
 
-    // Stages of length 2 and 4 in one pass: their twiddles are 1 and -i, exact.
-    for (size_t s = 0; s < m; s += 4) {
-        float* q = x + 2 * s;
-        const float a0r = q[0] + q[2], a0i = q[1] + q[3];
-        const float a1r = q[0] - q[2], a1i = q[1] - q[3];
-        const float a2r = q[4] + q[6], a2i = q[5] + q[7];
-        const float a3r = q[4] - q[6], a3i = q[5] - q[7];
-        q[0] = a0r + a2r;
-        q[1] = a0i + a2i;
-        q[4] = a0r - a2r;
-        q[5] = a0i - a2i;
-        q[2] = a1r + a3i;  // a1 + (-i) a3
-        q[3] = a1i - a3r;
-        q[6] = a1r - a3i;  // a1 - (-i) a3
-        q[7] = a1i + a3r;
-    }
     fft_stages(x, m, tables.twiddles.data());
 }
 
@@ -475,9 +529,13 @@ void AudioProcessor::process(const float* samples, uint64_t bytes, AnalysisResul
 // NaN and infinities count as silence.
 float AudioProcessor::level_dbfs(const float* samples, uint64_t count) {
     if (count == 0) return -120.0f;
-    const SquareSum squares = sum_of_squares(samples, count);
-    if (squares.non_finite != 0) non_finite_samples_.fetch_add(squares.non_finite, std::memory_order_relaxed);
-    const double rms = std::sqrt(squares.sum / static_cast<double>(count));
+    double sum = sum_of_squares(samples, count);
+    if (!std::isfinite(sum)) {
+        const SquareSum finite = sum_of_finite_squares(samples, count);
+        non_finite_samples_.fetch_add(finite.non_finite, std::memory_order_relaxed);
+        sum = finite.sum;
+    }
+    const double rms = std::sqrt(sum / static_cast<double>(count));
     if (!(rms > 1e-12)) return -120.0f;
     const float level = 20.0f * std::log10(static_cast<float>(rms));
     if (level >= 0.0f) return 0.0f;
@@ -501,9 +559,9 @@ void AudioProcessor::update_waveform(const float* samples, uint64_t frames, uint
 }
 
 // Non-overlapping blocks; the last one completed in this chunk stays in the result. The block
-// length is the buffers' size, which a rebuild keeps equal to fft_size.
+// length is the window's, which a rebuild keeps equal to fft_size.
 void AudioProcessor::update_spectrum(const float* samples, uint64_t frames, uint64_t channels, AnalysisResult& result) {
-    const uint64_t n = fft_work_.size();
+    const uint64_t n = window_table_.size();
     if (n == 0) return;
     uint64_t i = 0;
     // A block that a later block of the same chunk replaces in the result is never seen: it is
@@ -515,24 +573,44 @@ void AudioProcessor::update_spectrum(const float* samples, uint64_t frames, uint
         result.spectrum_blocks += completed - 1;
         fill_ = 0;
     }
-    float* work = reinterpret_cast<float*>(fft_work_.data());
+    float* block = reinterpret_cast<float*>(fft_work_.data());
     while (i < frames) {
         const uint64_t run = std::min(frames - i, n - fill_);
-        window_channel0(samples + i * channels, channels, run, window_table_.data() + fill_, work + 2 * fill_);
+        window_channel0(samples + i * channels, channels, run, window_table_.data() + fill_, block + fill_);
         fill_ += run;
         i += run;
         if (fill_ < n) break;
-        fft(fft_work_.data(), n);
         result.spectrum.resize(n / 2 + 1);
-        // DC and Nyquist once, every bin between twice: the single-sided amplitude.
-        const float d = std::max(coherent_gain_, 1e-12f) * static_cast<float>(n);
-        const float once = 1.0f / d;
-        float* spectrum = result.spectrum.data();
-        scaled_magnitudes(work, 1, once, spectrum);
-        if (n / 2 > 1) scaled_magnitudes(work + 2, n / 2 - 1, 2.0f * once, spectrum + 1);
-        if (n / 2 > 0) scaled_magnitudes(work + n, 1, once, spectrum + n / 2);
+        amplitudes(result.spectrum.data());
         ++result.spectrum_blocks;
         fill_ = 0;
+    }
+}
+
+// The block is real, so its n-point transform comes from the n/2-point transform of its
+// samples taken in pairs as complex values (see inner_amplitudes): half the work of
+// transforming it with zero imaginary parts, the same bins up to rounding.
+void AudioProcessor::amplitudes(float* spectrum) {
+    const uint64_t n = window_table_.size();
+    const uint64_t m = n / 2;
+    float* y = reinterpret_cast<float*>(fft_work_.data());
+    // DC and Nyquist once, every bin between twice: the single-sided amplitude. The bins
+    // between come doubled, which the factor 2 absorbs.
+    const float d = std::max(coherent_gain_, 1e-12f) * static_cast<float>(n);
+    const float once = 1.0f / d;
+    if (n < 2 || !is_power_of_two(n)) {
+        // No caller configures such a size; the block stays untransformed, as fft() leaves
+        // one of a length that is not a power of two.
+        for (uint64_t k = 0; k <= m; ++k) spectrum[k] = scaled_magnitude(y[k], 0.0f, k == 0 || k == m ? once : 2.0f * once);
+        return;
+    }
+    fft(fft_work_.data(), m);
+    // Z[0] = E[0] + i O[0]: X[0] = E[0] + O[0], X[m] = E[0] - O[0].
+    spectrum[0] = scaled_magnitude(y[0] + y[1], 0.0f, once);
+    spectrum[m] = scaled_magnitude(y[0] - y[1], 0.0f, once);
+    if (m > 1) {
+        const float* twiddles = reinterpret_cast<const float*>(fft_tables_for(n).twiddles.data() + m);
+        inner_amplitudes(y, twiddles, m, once, spectrum + 1);
     }
 }
 
