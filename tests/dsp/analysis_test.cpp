@@ -32,6 +32,44 @@ AnalysisConfig with(uint32_t fft_size, FftWindowType window, uint16_t channels =
     return c;
 }
 
+// The single-sided amplitudes of a windowed block by direct summation in double precision,
+// scaled as process() scales them: |X[k]| / (gain n), doubled between DC and Nyquist.
+std::vector<double> direct_amplitudes(const std::vector<double>& windowed, double gain) {
+    const size_t n = windowed.size();
+    std::vector<double> cosine(n), sine(n);
+    for (size_t r = 0; r < n; ++r) {
+        cosine[r] = std::cos(2.0 * kPi * double(r) / n);
+        sine[r] = std::sin(2.0 * kPi * double(r) / n);
+    }
+    std::vector<double> out(n / 2 + 1);
+    for (size_t k = 0; k <= n / 2; ++k) {
+        double re = 0.0, im = 0.0;
+        for (size_t l = 0; l < n; ++l) {
+            re += windowed[l] * cosine[k * l % n];
+            im -= windowed[l] * sine[k * l % n];
+        }
+        out[k] = std::hypot(re, im) / (gain * n) * (k == 0 || k == n / 2 ? 1.0 : 2.0);
+    }
+    return out;
+}
+
+// How far a bin of process() may lie from direct_amplitudes(): the single-precision FFT is good
+// to 2^-24 (2 log2 n + 1) of the block's norm per bin (the FFT tests), scaled by 2 / (gain n);
+// twice that, for the rounding of the amplitudes and of a transform of the real block through
+// one of half its size.
+double amplitude_tolerance(const std::vector<double>& windowed, double gain) {
+    const double n = static_cast<double>(windowed.size());
+    double norm = 0.0;
+    for (double v : windowed) norm += v * v;
+    return 2.0 * std::ldexp(1.0, -24) * (2.0 * std::log2(n) + 1.0) * std::sqrt(norm) * 2.0 / (gain * n);
+}
+
+double mean(const std::vector<float>& v) {
+    double sum = 0.0;
+    for (float x : v) sum += x;
+    return sum / static_cast<double>(v.size());
+}
+
 TEST(Level, SilenceSquareAndSine) {
     struct Case {
         const char* what;
@@ -122,6 +160,28 @@ TEST(Spectrum, ConstantGivesItsValueAtDc) {
     }
 }
 
+// The sizes below the usual ones, down to 1, where the transform of the real block has few
+// or no bins between DC and Nyquist, against direct sums.
+TEST(Spectrum, SmallSizesMatchTheDirectSums) {
+    for (uint32_t n = 1; n <= 128; n *= 2) {
+        for (FftWindowType w : {kWindowUniform, kWindowFlatTop}) {
+            SCOPED_TRACE(testing::Message() << "n " << n << ", window " << w);
+            AudioProcessor p;
+            p.configure(with(n, w));
+            AnalysisResult r;
+            const auto block = frames(n, 2, [](size_t i) { return std::sin(0.7 * double(i * i)) * 0.9; });
+            p.process(block.data(), bytes_of(block), r);
+            const std::vector<float> window = p.window_table();
+            std::vector<double> x(n);
+            for (size_t l = 0; l < n; ++l) x[l] = window[l] * block[2 * l];
+            const std::vector<double> want = direct_amplitudes(x, mean(window));
+            const double tolerance = amplitude_tolerance(x, mean(window));
+            ASSERT_EQ(r.spectrum.size(), n / 2 + 1);
+            for (size_t k = 0; k <= n / 2; ++k) EXPECT_NEAR(r.spectrum[k], want[k], tolerance) << "bin " << k;
+        }
+    }
+}
+
 TEST(Spectrum, BlocksCompleteAcrossChunksWithoutOverlap) {
     AudioProcessor p;  // 4096 points
     AnalysisResult r;
@@ -147,14 +207,7 @@ TEST(Stream, AnyChunkingReadsLikeTheStreamSoFar) {
     const float bad[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                          -std::numeric_limits<float>::infinity()};
     const std::vector<float> window = AudioProcessor::make_window(kWindowHann, n, 8.6f);
-    double gain = 0.0;
-    for (float w : window) gain += w;
-    gain /= n;
-    std::vector<double> cosine(n), sine(n);
-    for (size_t r = 0; r < n; ++r) {
-        cosine[r] = std::cos(2.0 * kPi * double(r) / n);
-        sine[r] = std::sin(2.0 * kPi * double(r) / n);
-    }
+    const double gain = mean(window);
 
     for (uint16_t channels : {1, 2, 3}) {
         std::vector<float> stream(total * channels);
@@ -193,28 +246,16 @@ TEST(Stream, AnyChunkingReadsLikeTheStreamSoFar) {
                 if (r.spectrum_blocks == blocks_checked) continue;
                 blocks_checked = r.spectrum_blocks;
 
-                // Direct DFT of the last complete block. The single-precision FFT is good to
-                // 2^-24 (2 log2 n + 1) of the block's norm per bin (the FFT tests), scaled here
-                // by 2 / (gain n); twice that is the bound. A block one frame off misses by
-                // about the amplitudes themselves, some 0.03.
+                // The last complete block; one a frame off misses by about the amplitudes
+                // themselves, some 0.03, where the tolerance is about 1e-7.
                 const size_t first = (blocks_checked - 1) * n;
                 std::vector<double> x(n);
-                double norm = 0.0;
-                for (size_t l = 0; l < n; ++l) {
-                    x[l] = window[l] * clean((first + l) * channels);
-                    norm += x[l] * x[l];
-                }
-                const double tolerance = 2.0 * std::ldexp(1.0, -24) * 17.0 * std::sqrt(norm) * 2.0 / (gain * n);
+                for (size_t l = 0; l < n; ++l) x[l] = window[l] * clean((first + l) * channels);
+                const std::vector<double> want = direct_amplitudes(x, gain);
+                const double tolerance = amplitude_tolerance(x, gain);
                 ASSERT_EQ(r.spectrum.size(), n / 2 + 1);
-                for (size_t k = 0; k <= n / 2; ++k) {
-                    double re = 0.0, im = 0.0;
-                    for (size_t l = 0; l < n; ++l) {
-                        re += x[l] * cosine[k * l % n];
-                        im -= x[l] * sine[k * l % n];
-                    }
-                    const double want = std::hypot(re, im) / (gain * n) * (k == 0 || k == n / 2 ? 1.0 : 2.0);
-                    ASSERT_NEAR(r.spectrum[k], want, tolerance) << "bin " << k << " after " << done << " frames";
-                }
+                for (size_t k = 0; k <= n / 2; ++k)
+                    ASSERT_NEAR(r.spectrum[k], want[k], tolerance) << "bin " << k << " after " << done << " frames";
             }
             EXPECT_EQ(p.non_finite_samples(), spoilt);
         }
