@@ -295,6 +295,7 @@ bool any(Ints4 mask) {
 struct Bin2 {
     float re, im;
 };
+
 Bin2 doubled_bin(const float* z, const float* w, uint64_t m, uint64_t k) {
     const float a = z[2 * k], b = z[2 * k + 1], c = z[2 * (m - k)], d = z[2 * (m - k) + 1];
     const float e_re = a + c, e_im = b - d, o_re = b + d, o_im = c - a;
