@@ -5,7 +5,8 @@
 // ratios against two baselines run here: a memcpy of every chunk, and the straightforward
 // formulation of the same analysis (per-sample branches and modulo, std::abs per bin) that
 // process() must beat. The FFT alone against FFTW (single precision, same input, same size):
-// the summary prints the ratio of the two times.
+// the summary prints the ratio of the two times. Every figure of the summary is the median of
+// the runs (--benchmark_repetitions=N) so named.
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
@@ -234,21 +235,21 @@ int main(int argc, char** argv) {
         const std::string p = std::string("BM_ProcessOneSecond/") + size;
         if (reporter.has(p))
             std::printf("process(), FFT size %s: %.5f of real time (%.0fx faster than real time)\n", size,
-                        reporter.seconds(p), 1.0 / reporter.seconds(p));
+                        reporter.median_seconds(p), 1.0 / reporter.median_seconds(p));
         const std::string chunks = std::string("BM_ProcessChunks/") + size;
         const std::string reference = std::string("BM_ReferenceChunks/") + size;
         if (reporter.has(chunks) && reporter.has("BM_CopyChunks"))
             std::printf("process(), FFT size %s, 1200-frame chunks: %.5f of real time, %.1fx memcpy of the chunks\n",
-                        size, reporter.seconds(chunks), reporter.seconds(chunks) / reporter.seconds("BM_CopyChunks"));
+                        size, reporter.median_seconds(chunks), reporter.median_seconds(chunks) / reporter.median_seconds("BM_CopyChunks"));
         if (reporter.has(chunks) && reporter.has(reference))
             std::printf("process(), FFT size %s, 1200-frame chunks: %.3f of the reference formulation (which is %.1fx memcpy)\n",
-                        size, reporter.seconds(chunks) / reporter.seconds(reference),
-                        reporter.has("BM_CopyChunks") ? reporter.seconds(reference) / reporter.seconds("BM_CopyChunks") : 0.0);
+                        size, reporter.median_seconds(chunks) / reporter.median_seconds(reference),
+                        reporter.has("BM_CopyChunks") ? reporter.median_seconds(reference) / reporter.median_seconds("BM_CopyChunks") : 0.0);
         const std::string ours = std::string("BM_FftOurs/") + size;
         const std::string fftw = std::string("BM_FftFftw/") + size;
         if (reporter.has(ours) && reporter.has(fftw))
-            std::printf("FFT of %s points: %.1f us, FFTW %.1f us, ratio %.2f\n", size, reporter.seconds(ours) * 1e6,
-                        reporter.seconds(fftw) * 1e6, reporter.seconds(ours) / reporter.seconds(fftw));
+            std::printf("FFT of %s points: %.1f us, FFTW %.1f us, ratio %.2f\n", size, reporter.median_seconds(ours) * 1e6,
+                        reporter.median_seconds(fftw) * 1e6, reporter.median_seconds(ours) / reporter.median_seconds(fftw));
     }
     benchmark::Shutdown();
     return 0;
