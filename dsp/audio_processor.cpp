@@ -11,6 +11,10 @@
 #include <string>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 namespace rer {
 
 namespace {
@@ -20,8 +24,17 @@ constexpr double kTwoPi = 6.283185307179586;
 bool is_power_of_two(size_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
 // A NaN would pass into every sum it touches and never leave the spectrum; an infinity would
-// turn its whole FFT block into NaN. Both are taken as silence.
-float finite_or_silence(float v) { return std::isfinite(v) ? v : 0.0f; }
+// turn its whole FFT block into NaN. Both are taken as silence. They are the floats whose
+// exponent bits are all set; testing the bits and masking keeps the per-sample loops free of
+// branches, so that they vectorise.
+constexpr uint32_t kExponentBits = 0x7f800000u;
+
+bool non_finite(float v) { return (std::bit_cast<uint32_t>(v) & kExponentBits) == kExponentBits; }
+
+float finite_or_silence(float v) {
+    const uint32_t keep = non_finite(v) ? 0u : ~0u;
+    return std::bit_cast<float>(std::bit_cast<uint32_t>(v) & keep);
+}
 
 // The tables of one transform size. Built once, never changed or freed, so any thread may use
 // them without a lock once it has seen the pointer.
@@ -74,20 +87,46 @@ const FftTables& fft_tables_for(size_t m) {
     return *t;
 }
 
-// The butterflies of the stages of length 8 ... m, four at a time: u = x[k], v = x[k + h] * w,
-// x[k] = u + v, x[k + h] = u - v on interleaved (re, im) floats. The complex product is
-// b * re(w) + swap(b) * (-im(w), im(w)), the same roundings as the scalar form. Built for AVX2
-// and for the baseline instruction set; the loader picks the one the processor runs. (Not in
-// sanitizer builds: ThreadSanitizer crashes in the loader's resolver, which runs before its
-// runtime is set up.)
 typedef float Floats8 __attribute__((vector_size(32)));
 typedef int32_t Ints8 __attribute__((vector_size(32)));
+typedef float Floats4 __attribute__((vector_size(16)));
+typedef int32_t Ints4 __attribute__((vector_size(16)));
+typedef double Doubles4 __attribute__((vector_size(32)));
 
+// The vector kernels below are built for AVX2 and for the baseline instruction set; the loader
+// picks the one the processor runs. (Not in sanitizer builds: ThreadSanitizer crashes in the
+// loader's resolver, which runs before its runtime is set up.)
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
     !defined(__SANITIZE_ADDRESS__)
-__attribute__((target_clones("avx2", "default")))
+#define RER_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define RER_AVX2_CLONES
 #endif
+
+// The butterflies of every stage of an m-point transform, m >= 4, on interleaved (re, im)
+// floats in bit-reversed order. Those of length 8 ... m four at a time: u = x[k],
+// v = x[k + h] * w, x[k] = u + v, x[k + h] = u - v, the complex product as
+// b * re(w) + swap(b) * (-im(w), im(w)), the same roundings as the scalar form.
+RER_AVX2_CLONES
 void fft_stages(float* x, size_t m, const std::complex<float>* twiddles) {
+    // Stages of length 2 and 4 in one pass, one vector per four values q0 ... q3: their
+    // twiddles are 1 and -i, exact. First a = (q0 + q1, q0 - q1, q2 + q3, q2 - q3), then
+    // (a0 + a2, a1 + (-i) a3, a0 - a2, a1 - (-i) a3), -i applied by swapping the parts. The
+    // differences are sums with a sign flipped, which rounds the same, so the results are
+    // those of the scalar butterflies.
+    const Floats8 pair_sign = {1.0f, 1.0f, -1.0f, -1.0f, 1.0f, 1.0f, -1.0f, -1.0f};
+    const Floats8 quad_sign = {1.0f, 1.0f, 1.0f, -1.0f, -1.0f, -1.0f, -1.0f, 1.0f};
+    for (size_t s = 0; s < m; s += 4) {
+        Floats8 q;
+        std::memcpy(&q, x + 2 * s, sizeof q);
+        const Floats8 a = __builtin_shuffle(q, Ints8{0, 1, 0, 1, 4, 5, 4, 5}) +
+                          __builtin_shuffle(q, Ints8{2, 3, 2, 3, 6, 7, 6, 7}) * pair_sign;
+        const Floats8 out = __builtin_shuffle(a, Ints8{0, 1, 2, 3, 0, 1, 2, 3}) +
+                            __builtin_shuffle(a, Ints8{4, 5, 7, 6, 4, 5, 7, 6}) * quad_sign;
+        std::memcpy(x + 2 * s, &out, sizeof out);
+    }
+
+    // The stages of length 8 ... m.
     const Floats8 sign = {-1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f};
     for (size_t half = 4; half < m; half <<= 1) {
         const size_t len = 2 * half;
@@ -109,6 +148,204 @@ void fft_stages(float* x, size_t m, const std::complex<float>* twiddles) {
                 std::memcpy(b + 2 * k, &diff, sizeof diff);
             }
         }
+    }
+}
+
+// The per-sample kernels of process(). Each works four samples (or frames) at a time and
+// finishes the rest one by one with the same arithmetic.
+
+Floats4 load4(const float* p) {
+    Floats4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The vector form of finite_or_silence; every lane that was not finite counts one in `count`.
+Floats4 silence_non_finite(Floats4 v, Ints4& count) {
+    const Ints4 exponent = {int32_t(kExponentBits), int32_t(kExponentBits), int32_t(kExponentBits),
+                            int32_t(kExponentBits)};
+    const Ints4 bits = std::bit_cast<Ints4>(v);
+    const Ints4 bad = (bits & exponent) == exponent;  // -1 where not finite
+    count -= bad;
+    const Ints4 kept = bits & ~bad;
+    return std::bit_cast<Floats4>(kept);
+}
+
+// Channel 0 of the four frames at p, every sample of which lies in the chunk.
+Floats4 channel0_of_4(const float* p, uint64_t channels) {
+    if (channels == 1) return load4(p);
+    return __builtin_shuffle(load4(p), load4(p + 4), Ints4{0, 2, 4, 6});  // stereo
+}
+
+// The sum of the squares of x[0 ... count) in double precision, in eight partial sums instead
+// of one: the order of the additions moves the sum by a few units of double rounding, far below
+// anything a level in dBFS can show. A NaN or an infinity makes the sum NaN or infinite, and
+// finite samples cannot (2^64 squares of the largest float stay far below the largest double),
+// so a finite sum says there was none.
+RER_AVX2_CLONES
+double sum_of_squares(const float* x, uint64_t count) {
+    Doubles4 acc0 = {0, 0, 0, 0}, acc1 = {0, 0, 0, 0};
+    uint64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const Doubles4 a = __builtin_convertvector(load4(x + i), Doubles4);
+        const Doubles4 b = __builtin_convertvector(load4(x + i + 4), Doubles4);
+        acc0 += a * a;
+        acc1 += b * b;
+    }
+    const Doubles4 acc = acc0 + acc1;
+    double sum = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+    for (; i < count; ++i) sum += static_cast<double>(x[i]) * x[i];
+    return sum;
+}
+
+struct SquareSum {
+    double sum = 0.0;
+    uint64_t non_finite = 0;
+};
+
+// The same with non-finite samples counted and taken as 0, added in the same order, so that a
+// chunk reads exactly as the same chunk with zeros in their place.
+RER_AVX2_CLONES
+SquareSum sum_of_finite_squares(const float* x, uint64_t count) {
+    SquareSum out;
+    Doubles4 acc0 = {0, 0, 0, 0}, acc1 = {0, 0, 0, 0};
+    uint64_t i = 0;
+    const uint64_t whole = count & ~uint64_t{7};
+    while (i < whole) {
+        // The lanes count at most two per step: emptied every 2^20 steps, they cannot overflow.
+        const uint64_t end = std::min(whole, i + (uint64_t{8} << 20));
+        Ints4 bad = {0, 0, 0, 0};
+        for (; i < end; i += 8) {
+            const Doubles4 a = __builtin_convertvector(silence_non_finite(load4(x + i), bad), Doubles4);
+            const Doubles4 b = __builtin_convertvector(silence_non_finite(load4(x + i + 4), bad), Doubles4);
+            acc0 += a * a;
+            acc1 += b * b;
+        }
+        out.non_finite += static_cast<uint64_t>(bad[0]) + static_cast<uint64_t>(bad[1]) + static_cast<uint64_t>(bad[2]) +
+                          static_cast<uint64_t>(bad[3]);
+    }
+    const Doubles4 acc = acc0 + acc1;
+    double sum = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+    for (; i < count; ++i) {
+        out.non_finite += non_finite(x[i]) ? 1 : 0;
+        const float v = finite_or_silence(x[i]);
+        sum += static_cast<double>(v) * v;
+    }
+    out.sum = sum;
+    return out;
+}
+
+// dst[i] = channel 0 of frame i, non-finite samples as 0.
+RER_AVX2_CLONES
+void copy_channel0(const float* src, uint64_t channels, uint64_t frames, float* dst) {
+    uint64_t i = 0;
+    if (channels <= 2) {
+        Ints4 unused = {0, 0, 0, 0};
+        for (; i + 4 <= frames; i += 4) {
+            const Floats4 v = silence_non_finite(channel0_of_4(src + i * channels, channels), unused);
+            std::memcpy(dst + i, &v, sizeof v);
+        }
+    }
+    for (; i < frames; ++i) dst[i] = finite_or_silence(src[i * channels]);
+}
+
+// dst[i] = window[i] * channel 0 of frame i, non-finite samples as 0: the block goes into the
+// transform's buffer windowed as it arrives, not in a pass of its own once it is full.
+RER_AVX2_CLONES
+void window_channel0(const float* src, uint64_t channels, uint64_t frames, const float* window, float* dst) {
+    uint64_t i = 0;
+    if (channels <= 2) {
+        Ints4 unused = {0, 0, 0, 0};
+        for (; i + 4 <= frames; i += 4) {
+            const Floats4 v = silence_non_finite(channel0_of_4(src + i * channels, channels), unused) * load4(window + i);
+            std::memcpy(dst + i, &v, sizeof v);
+        }
+    }
+    for (; i < frames; ++i) dst[i] = window[i] * finite_or_silence(src[i * channels]);
+}
+
+Floats4 sqrt4(Floats4 v) {
+#if defined(__SSE2__)
+    return std::bit_cast<Floats4>(_mm_sqrt_ps(std::bit_cast<__m128>(v)));
+#else
+    return Floats4{std::sqrt(v[0]), std::sqrt(v[1]), std::sqrt(v[2]), std::sqrt(v[3])};
+#endif
+}
+
+// |re + i im| * scale in double precision, where neither the squares nor their sum can
+// overflow or lose digits for any finite float; one rounding to float.
+float scaled_magnitude(float re, float im, float scale) {
+    const double r = re, i = im;
+    return static_cast<float>(std::sqrt(r * r + i * i) * scale);
+}
+
+bool any(Ints4 mask) {
+#if defined(__SSE2__)
+    return _mm_movemask_ps(std::bit_cast<__m128>(mask)) != 0;
+#else
+    return (mask[0] | mask[1] | mask[2] | mask[3]) != 0;
+#endif
+}
+
+// The bins X[k] = E[k] + W^k O[k] of the n-point transform of a real block y, for
+// k = 1 ... m - 1 (m = n/2, W = e^(-2 pi i/n)), from the m-point transform Z of the block read
+// as complex values z[j] = y[2j] + i y[2j+1]: E and O, the transforms of the even and the odd
+// samples, are (Z[k] + conj Z[m-k]) / 2 and (Z[k] - conj Z[m-k]) / 2i. Computed here as 2X,
+// without the halving. `z` holds Z interleaved, `w` holds W^k at 2k, 2k + 1.
+struct Bin2 {
+    float re, im;
+};
+
+Bin2 doubled_bin(const float* z, const float* w, uint64_t m, uint64_t k) {
+    const float a = z[2 * k], b = z[2 * k + 1], c = z[2 * (m - k)], d = z[2 * (m - k) + 1];
+    const float e_re = a + c, e_im = b - d, o_re = b + d, o_im = c - a;
+    const float w_re = w[2 * k], w_im = w[2 * k + 1];
+    return {e_re + (w_re * o_re - w_im * o_im), e_im + (w_re * o_im + w_im * o_re)};
+}
+
+// out[k - 1] = |2X[k]| * scale for k = 1 ... m - 1: the amplitudes between DC and Nyquist.
+// Four at a time in single precision, scaled before they are squared, which is good to a few
+// roundings while the larger part of each value, scaled, lies within 2^-50 ... 2^62 or is 0:
+// no square overflows, and the larger square stays a normal float, so the smaller part loses
+// at most what is below the sum's last digit. Only four with a value outside that range need
+// the care of hypotf (a libm call per bin): they take the double-precision form. (The
+// amplitudes of a block of samples within full scale are at most a few units.)
+RER_AVX2_CLONES
+void inner_amplitudes(const float* z, const float* w, uint64_t m, float scale, float* out) {
+    const Floats4 s = {scale, scale, scale, scale};
+    const float tiny = 0x1p-50f, huge = 0x1p62f;
+    const Ints4 magnitude_bits = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+    uint64_t k = 1;
+    for (; k + 4 <= m; k += 4) {
+        // Z[k ... k+3], and Z[m-k-3 ... m-k] in reverse, so that lane j holds Z[m-k-j].
+        const Floats4 z0 = load4(z + 2 * k), z1 = load4(z + 2 * k + 4);
+        const Floats4 r0 = load4(z + 2 * (m - k - 3)), r1 = load4(z + 2 * (m - k - 3) + 4);
+        const Floats4 w0 = load4(w + 2 * k), w1 = load4(w + 2 * k + 4);
+        const Floats4 a = __builtin_shuffle(z0, z1, Ints4{0, 2, 4, 6});
+        const Floats4 b = __builtin_shuffle(z0, z1, Ints4{1, 3, 5, 7});
+        const Floats4 c = __builtin_shuffle(r0, r1, Ints4{6, 4, 2, 0});
+        const Floats4 d = __builtin_shuffle(r0, r1, Ints4{7, 5, 3, 1});
+        const Floats4 w_re = __builtin_shuffle(w0, w1, Ints4{0, 2, 4, 6});
+        const Floats4 w_im = __builtin_shuffle(w0, w1, Ints4{1, 3, 5, 7});
+        const Floats4 e_re = a + c, e_im = b - d, o_re = b + d, o_im = c - a;
+        const Floats4 x_re = e_re + (w_re * o_re - w_im * o_im);
+        const Floats4 x_im = e_im + (w_re * o_im + w_im * o_re);
+
+        const Floats4 re = x_re * s, im = x_im * s;
+        const Floats4 abs_re = std::bit_cast<Floats4>(std::bit_cast<Ints4>(re) & magnitude_bits);
+        const Floats4 abs_im = std::bit_cast<Floats4>(std::bit_cast<Ints4>(im) & magnitude_bits);
+        const Floats4 larger = abs_re > abs_im ? abs_re : abs_im;
+        const Ints4 outside = (larger > huge) | ((larger < tiny) & (larger != 0.0f));
+        if (any(outside)) {
+            for (int j = 0; j < 4; ++j) out[k - 1 + j] = scaled_magnitude(x_re[j], x_im[j], scale);
+            continue;
+        }
+        const Floats4 amplitude = sqrt4(re * re + im * im);
+        std::memcpy(out + k - 1, &amplitude, sizeof amplitude);
+    }
+    for (; k < m; ++k) {
+        const Bin2 x = doubled_bin(z, w, m, k);
+        out[k - 1] = scaled_magnitude(x.re, x.im, scale);
     }
 }
 
@@ -162,8 +399,7 @@ uint64_t AudioProcessor::fill() const {
 
 void AudioProcessor::rebuild() {
     const uint32_t n = settings_.fft_size;
-    fft_input_.resize(n, 0.0f);
-    fft_work_.resize(n, std::complex<float>(0.0f, 0.0f));
+    fft_work_.resize((n + 1) / 2, std::complex<float>(0.0f, 0.0f));
     window_table_.resize(n, 0.0f);
     // An unknown window kind keeps the previous coefficients.
     compute_window(settings_.window, n, settings_.kaiser_beta, window_table_.data());
@@ -175,6 +411,7 @@ void AudioProcessor::rebuild() {
         coherent_gain_ = static_cast<float>(sum / n);
     }
     prepare_fft(n);
+    prepare_fft(n / 2);
     fill_ = 0;
 }
 
@@ -260,26 +497,19 @@ void AudioProcessor::fft(std::complex<float>* data, size_t m) {
     }
     const FftTables& tables = fft_tables_for(m);
 
-    // Bit-reversal permutation, as the pairs the reversed counter would swap.
+    // Bit-reversal permutation, as the pairs the reversed counter would swap; each element
+    // moved as one 8-byte word rather than as two floats.
     const uint32_t* swaps = tables.swaps.data();
-    for (size_t p = 0; p < tables.swaps.size(); p += 2) std::swap(data[swaps[p]], data[swaps[p + 1]]);
-
-    // Stages of length 2 and 4 in one pass: their twiddles are 1 and -i, exact.
-    for (size_t s = 0; s < m; s += 4) {
-        float* q = x + 2 * s;
-        const float a0r = q[0] + q[2], a0i = q[1] + q[3];
-        const float a1r = q[0] - q[2], a1i = q[1] - q[3];
-        const float a2r = q[4] + q[6], a2i = q[5] + q[7];
-        const float a3r = q[4] - q[6], a3i = q[5] - q[7];
-        q[0] = a0r + a2r;
-        q[1] = a0i + a2i;
-        q[4] = a0r - a2r;
-        q[5] = a0i - a2i;
-        q[2] = a1r + a3i;  // a1 + (-i) a3
-        q[3] = a1i - a3r;
-        q[6] = a1r - a3i;  // a1 - (-i) a3
-        q[7] = a1i + a3r;
+    for (size_t p = 0; p < tables.swaps.size(); p += 2) {
+        float* a = x + 2 * size_t{swaps[p]};
+        float* b = x + 2 * size_t{swaps[p + 1]};
+        uint64_t va, vb;
+        std::memcpy(&va, a, sizeof va);
+        std::memcpy(&vb, b, sizeof vb);
+        std::memcpy(a, &vb, sizeof vb);
+        std::memcpy(b, &va, sizeof va);
     }
+
     fft_stages(x, m, tables.twiddles.data());
 }
 
@@ -300,17 +530,12 @@ void AudioProcessor::process(const float* samples, uint64_t bytes, AnalysisResul
 // NaN and infinities count as silence.
 float AudioProcessor::level_dbfs(const float* samples, uint64_t count) {
     if (count == 0) return -120.0f;
-    double sum = 0.0;
-    uint64_t non_finite = 0;
-    for (uint64_t i = 0; i < count; ++i) {
-        const float v = samples[i];
-        if (std::isfinite(v)) {
-            sum += static_cast<double>(v) * v;
-        } else {
-            ++non_finite;
-        }
+    double sum = sum_of_squares(samples, count);
+    if (!std::isfinite(sum)) {
+        const SquareSum finite = sum_of_finite_squares(samples, count);
+        non_finite_samples_.fetch_add(finite.non_finite, std::memory_order_relaxed);
+        sum = finite.sum;
     }
-    if (non_finite != 0) non_finite_samples_.fetch_add(non_finite, std::memory_order_relaxed);
     const double rms = std::sqrt(sum / static_cast<double>(count));
     if (!(rms > 1e-12)) return -120.0f;
     const float level = 20.0f * std::log10(static_cast<float>(rms));
@@ -319,36 +544,74 @@ float AudioProcessor::level_dbfs(const float* samples, uint64_t count) {
     return level;
 }
 
+// Of a chunk longer than the history only its last 1024 frames can remain, so those are all
+// that is copied; the ring is written in at most two runs and read out in two.
 void AudioProcessor::update_waveform(const float* samples, uint64_t frames, uint64_t channels, AnalysisResult& result) {
-    for (uint64_t i = 0; i < frames; ++i) {
-        history_[history_pos_] = finite_or_silence(samples[i * channels]);
-        history_pos_ = (history_pos_ + 1) % kWaveformSamples;
+    const uint64_t take = std::min<uint64_t>(frames, kWaveformSamples);
+    const float* src = samples + (frames - take) * channels;
+    for (uint64_t done = 0; done < take;) {
+        const uint64_t run = std::min(take - done, kWaveformSamples - history_pos_);
+        copy_channel0(src + done * channels, channels, run, history_.data() + history_pos_);
+        history_pos_ = (history_pos_ + run) % kWaveformSamples;
+        done += run;
     }
-    for (size_t i = 0; i < kWaveformSamples; ++i) {
-        result.waveform[i] = history_[(history_pos_ + i) % kWaveformSamples];
-    }
+    const auto oldest = history_.begin() + static_cast<std::ptrdiff_t>(history_pos_);
+    std::copy(history_.begin(), oldest, std::copy(oldest, history_.end(), result.waveform.begin()));
 }
 
 // Non-overlapping blocks; the last one completed in this chunk stays in the result. The block
-// length is the buffers' size, which a rebuild keeps equal to fft_size.
+// length is the window's, which a rebuild keeps equal to fft_size.
 void AudioProcessor::update_spectrum(const float* samples, uint64_t frames, uint64_t channels, AnalysisResult& result) {
-    const uint64_t n = fft_input_.size();
+    const uint64_t n = window_table_.size();
     if (n == 0) return;
-    for (uint64_t i = 0; i < frames; ++i) {
-        fft_input_[fill_] = finite_or_silence(samples[i * channels]);
-        ++fill_;
-        if (fill_ < n) continue;
-        for (uint64_t l = 0; l < n; ++l) fft_work_[l] = std::complex<float>(window_table_[l] * fft_input_[l], 0.0f);
-        fft(fft_work_.data(), n);
+    uint64_t i = 0;
+    // A block that a later block of the same chunk replaces in the result is never seen: it is
+    // counted, not transformed. This matters when the worker has fallen behind and reads many
+    // blocks at once.
+    const uint64_t completed = (fill_ + frames) / n;
+    if (completed >= 2) {
+        i = (completed - 1) * n - fill_;
+        result.spectrum_blocks += completed - 1;
+        fill_ = 0;
+    }
+    float* block = reinterpret_cast<float*>(fft_work_.data());
+    while (i < frames) {
+        const uint64_t run = std::min(frames - i, n - fill_);
+        window_channel0(samples + i * channels, channels, run, window_table_.data() + fill_, block + fill_);
+        fill_ += run;
+        i += run;
+        if (fill_ < n) break;
         result.spectrum.resize(n / 2 + 1);
-        const float d = std::max(coherent_gain_, 1e-12f) * static_cast<float>(n);
-        for (uint64_t k = 0; k <= n / 2; ++k) {
-            float a = std::abs(fft_work_[k]) / d;
-            if (k > 0 && k < n / 2) a *= 2.0f;
-            result.spectrum[k] = a;
-        }
+        amplitudes(result.spectrum.data());
         ++result.spectrum_blocks;
         fill_ = 0;
+    }
+}
+
+// The block is real, so its n-point transform comes from the n/2-point transform of its
+// samples taken in pairs as complex values (see inner_amplitudes): half the work of
+// transforming it with zero imaginary parts, the same bins up to rounding.
+void AudioProcessor::amplitudes(float* spectrum) {
+    const uint64_t n = window_table_.size();
+    const uint64_t m = n / 2;
+    float* y = reinterpret_cast<float*>(fft_work_.data());
+    // DC and Nyquist once, every bin between twice: the single-sided amplitude. The bins
+    // between come doubled, which the factor 2 absorbs.
+    const float d = std::max(coherent_gain_, 1e-12f) * static_cast<float>(n);
+    const float once = 1.0f / d;
+    if (n < 2 || !is_power_of_two(n)) {
+        // No caller configures such a size; the block stays untransformed, as fft() leaves
+        // one of a length that is not a power of two.
+        for (uint64_t k = 0; k <= m; ++k) spectrum[k] = scaled_magnitude(y[k], 0.0f, k == 0 || k == m ? once : 2.0f * once);
+        return;
+    }
+    fft(fft_work_.data(), m);
+    // Z[0] = E[0] + i O[0]: X[0] = E[0] + O[0], X[m] = E[0] - O[0].
+    spectrum[0] = scaled_magnitude(y[0] + y[1], 0.0f, once);
+    spectrum[m] = scaled_magnitude(y[0] - y[1], 0.0f, once);
+    if (m > 1) {
+        const float* twiddles = reinterpret_cast<const float*>(fft_tables_for(n).twiddles.data() + m);
+        inner_amplitudes(y, twiddles, m, once, spectrum + 1);
     }
 }
 

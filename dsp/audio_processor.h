@@ -143,6 +143,9 @@ private:
     // Collects channel 0 into blocks of fft_size; each completed block's amplitudes replace
     // the spectrum.
     void update_spectrum(const float* samples, uint64_t frames, uint64_t channels, AnalysisResult& result);
+    // The fft_size/2 + 1 amplitudes of the complete block in fft_work_ into `spectrum`
+    // (overwrites fft_work_).
+    void amplitudes(float* spectrum);
     // Fixed-length episodes counted in bytes of the analysed stream, opened by a chunk at or
     // above the threshold.
     static void update_voice_activity(const AnalysisConfig& cfg, uint64_t bytes, AnalysisResult& result);
@@ -151,7 +154,8 @@ private:
     AnalysisConfig settings_;
     std::array<float, kWaveformSamples> history_{};
     uint64_t history_pos_ = 0;
-    std::vector<float> fft_input_;
+    // The block being collected, fft_size real samples windowed as they arrive; once complete,
+    // transformed in place as fft_size/2 complex values.
     std::vector<std::complex<float>> fft_work_;
     std::vector<float> window_table_;
     uint64_t fill_ = 0;

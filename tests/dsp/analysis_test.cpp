@@ -1,6 +1,7 @@
 // Per-chunk analysis: level, waveform, spectrum scaling and voice-activity episodes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -29,6 +30,44 @@ AnalysisConfig with(uint32_t fft_size, FftWindowType window, uint16_t channels =
     c.window = window;
     c.channels = channels;
     return c;
+}
+
+// The single-sided amplitudes of a windowed block by direct summation in double precision,
+// scaled as process() scales them: |X[k]| / (gain n), doubled between DC and Nyquist.
+std::vector<double> direct_amplitudes(const std::vector<double>& windowed, double gain) {
+    const size_t n = windowed.size();
+    std::vector<double> cosine(n), sine(n);
+    for (size_t r = 0; r < n; ++r) {
+        cosine[r] = std::cos(2.0 * kPi * double(r) / n);
+        sine[r] = std::sin(2.0 * kPi * double(r) / n);
+    }
+    std::vector<double> out(n / 2 + 1);
+    for (size_t k = 0; k <= n / 2; ++k) {
+        double re = 0.0, im = 0.0;
+        for (size_t l = 0; l < n; ++l) {
+            re += windowed[l] * cosine[k * l % n];
+            im -= windowed[l] * sine[k * l % n];
+        }
+        out[k] = std::hypot(re, im) / (gain * n) * (k == 0 || k == n / 2 ? 1.0 : 2.0);
+    }
+    return out;
+}
+
+// How far a bin of process() may lie from direct_amplitudes(): the single-precision FFT is good
+// to 2^-24 (2 log2 n + 1) of the block's norm per bin (the FFT tests), scaled by 2 / (gain n);
+// twice that, for the rounding of the amplitudes and of a transform of the real block through
+// one of half its size.
+double amplitude_tolerance(const std::vector<double>& windowed, double gain) {
+    const double n = static_cast<double>(windowed.size());
+    double norm = 0.0;
+    for (double v : windowed) norm += v * v;
+    return 2.0 * std::ldexp(1.0, -24) * (2.0 * std::log2(n) + 1.0) * std::sqrt(norm) * 2.0 / (gain * n);
+}
+
+double mean(const std::vector<float>& v) {
+    double sum = 0.0;
+    for (float x : v) sum += x;
+    return sum / static_cast<double>(v.size());
 }
 
 TEST(Level, SilenceSquareAndSine) {
@@ -86,19 +125,23 @@ TEST(Waveform, LastSamplesOfChannelZeroOldestFirst) {
 TEST(Spectrum, OnBinSineGivesItsAmplitudeWithEveryWindow) {
     const uint32_t n = 4096;
     const size_t bin = 100;
-    const double amplitude = 0.8;
-    for (FftWindowType w = kWindowUniform; w <= kWindowKaiser; ++w) {
-        AudioProcessor p;
-        p.configure(with(n, w));
-        AnalysisResult r;
-        const auto block = frames(n, 2, [&](size_t i) { return amplitude * std::sin(2 * kPi * bin * i / n); });
-        p.process(block.data(), bytes_of(block), r);
-        ASSERT_EQ(r.spectrum.size(), n / 2 + 1);
-        // The windows are symmetric (period n - 1), so a trace of the peak leaks away; 2e-5
-        // leaves room for that and for single-precision rounding, and is far below any
-        // scaling fault (a factor of 2, or of the coherent gain).
-        EXPECT_NEAR(r.spectrum[bin], amplitude, amplitude * 2e-5) << "window " << w;
-        EXPECT_LT(r.spectrum[bin + 40], amplitude * 1e-4) << "window " << w;
+    // Within full scale, and near both ends of the float range, where squaring a bin in single
+    // precision would overflow to infinity or fall to 0.
+    for (double amplitude : {0.8, 1e30, 1e-20}) {
+        for (FftWindowType w = kWindowUniform; w <= kWindowKaiser; ++w) {
+            SCOPED_TRACE(testing::Message() << "amplitude " << amplitude << ", window " << w);
+            AudioProcessor p;
+            p.configure(with(n, w));
+            AnalysisResult r;
+            const auto block = frames(n, 2, [&](size_t i) { return amplitude * std::sin(2 * kPi * bin * i / n); });
+            p.process(block.data(), bytes_of(block), r);
+            ASSERT_EQ(r.spectrum.size(), n / 2 + 1);
+            // The windows are symmetric (period n - 1), so a trace of the peak leaks away; 2e-5
+            // leaves room for that and for single-precision rounding, and is far below any
+            // scaling fault (a factor of 2, or of the coherent gain).
+            EXPECT_NEAR(r.spectrum[bin], amplitude, amplitude * 2e-5);
+            EXPECT_LT(r.spectrum[bin + 40], amplitude * 1e-4);
+        }
     }
 }
 
@@ -117,6 +160,28 @@ TEST(Spectrum, ConstantGivesItsValueAtDc) {
     }
 }
 
+// The sizes below the usual ones, down to 1, where the transform of the real block has few
+// or no bins between DC and Nyquist, against direct sums.
+TEST(Spectrum, SmallSizesMatchTheDirectSums) {
+    for (uint32_t n = 1; n <= 128; n *= 2) {
+        for (FftWindowType w : {kWindowUniform, kWindowFlatTop}) {
+            SCOPED_TRACE(testing::Message() << "n " << n << ", window " << w);
+            AudioProcessor p;
+            p.configure(with(n, w));
+            AnalysisResult r;
+            const auto block = frames(n, 2, [](size_t i) { return std::sin(0.7 * double(i * i)) * 0.9; });
+            p.process(block.data(), bytes_of(block), r);
+            const std::vector<float> window = p.window_table();
+            std::vector<double> x(n);
+            for (size_t l = 0; l < n; ++l) x[l] = window[l] * block[2 * l];
+            const std::vector<double> want = direct_amplitudes(x, mean(window));
+            const double tolerance = amplitude_tolerance(x, mean(window));
+            ASSERT_EQ(r.spectrum.size(), n / 2 + 1);
+            for (size_t k = 0; k <= n / 2; ++k) EXPECT_NEAR(r.spectrum[k], want[k], tolerance) << "bin " << k;
+        }
+    }
+}
+
 TEST(Spectrum, BlocksCompleteAcrossChunksWithoutOverlap) {
     AudioProcessor p;  // 4096 points
     AnalysisResult r;
@@ -128,6 +193,73 @@ TEST(Spectrum, BlocksCompleteAcrossChunksWithoutOverlap) {
     p.process(chunk.data(), bytes_of(chunk), r);
     EXPECT_EQ(r.spectrum.size(), 2049u);
     EXPECT_EQ(p.fill(), 5000u - 4096u);
+}
+
+// A stream cut into chunks of any size reads, after every chunk, like the stream so far: the
+// level of that chunk, the last 1024 samples of channel 0, and the spectrum of the last
+// complete block (also when one chunk completes several), against direct sums in double
+// precision. Channel 0 is noise, so a block or waveform shifted by one frame shows; the other
+// channels carry other values, so a mixed channel shows; and non-finite samples sit at places
+// of every alignment, in channel 0 and beside it.
+TEST(Stream, AnyChunkingReadsLikeTheStreamSoFar) {
+    constexpr uint32_t n = 256;
+    constexpr size_t total = 6000;
+    const float bad[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                         -std::numeric_limits<float>::infinity()};
+    const std::vector<float> window = AudioProcessor::make_window(kWindowHann, n, 8.6f);
+    const double gain = mean(window);
+
+    for (uint16_t channels : {1, 2, 3}) {
+        std::vector<float> stream(total * channels);
+        uint32_t lcg = 12345;
+        for (size_t i = 0; i < stream.size(); ++i) {
+            lcg = lcg * 1664525u + 1013904223u;
+            const float noise = static_cast<float>(lcg >> 8) / 16777216.0f - 0.5f;
+            stream[i] = i % channels == 0 ? noise : 0.9f;
+        }
+        size_t spoilt = 0;
+        for (size_t i = 5; i < stream.size(); i += 997) stream[i] = bad[spoilt++ % 3];
+        auto clean = [&](size_t i) { return std::isfinite(stream[i]) ? static_cast<double>(stream[i]) : 0.0; };
+
+        for (size_t chunk : {size_t{1}, size_t{3}, size_t{255}, size_t{1024}, size_t{1025}, size_t{2600}}) {
+            SCOPED_TRACE(testing::Message() << channels << " channels, chunks of " << chunk << " frames");
+            AudioProcessor p;
+            p.configure(with(n, kWindowHann, channels));
+            AnalysisResult r;
+            uint64_t blocks_checked = 0;
+            for (size_t done = 0; done < total;) {
+                const size_t len = std::min(chunk, total - done);
+                p.process(stream.data() + done * channels, len * channels * sizeof(float), r);
+                double sum = 0.0;
+                for (size_t i = done * channels; i < (done + len) * channels; ++i) sum += clean(i) * clean(i);
+                done += len;
+
+                // The implementation rounds 20 log10 in single precision: about 1e-6 dB.
+                const double rms = std::sqrt(sum / double(len * channels));
+                ASSERT_NEAR(r.rms_dbfs, rms > 1e-12 ? std::clamp(20.0 * std::log10(rms), -120.0, 0.0) : -120.0, 1e-4);
+                for (size_t k = 0; k < kWaveformSamples; ++k) {
+                    const double want = done + k >= kWaveformSamples ? clean((done + k - kWaveformSamples) * channels) : 0.0;
+                    ASSERT_EQ(r.waveform[k], want) << "waveform " << k << " after " << done << " frames";
+                }
+                ASSERT_EQ(r.spectrum_blocks, done / n);
+                ASSERT_EQ(p.fill(), done % n);
+                if (r.spectrum_blocks == blocks_checked) continue;
+                blocks_checked = r.spectrum_blocks;
+
+                // The last complete block; one a frame off misses by about the amplitudes
+                // themselves, some 0.03, where the tolerance is about 1e-7.
+                const size_t first = (blocks_checked - 1) * n;
+                std::vector<double> x(n);
+                for (size_t l = 0; l < n; ++l) x[l] = window[l] * clean((first + l) * channels);
+                const std::vector<double> want = direct_amplitudes(x, gain);
+                const double tolerance = amplitude_tolerance(x, gain);
+                ASSERT_EQ(r.spectrum.size(), n / 2 + 1);
+                for (size_t k = 0; k <= n / 2; ++k)
+                    ASSERT_NEAR(r.spectrum[k], want[k], tolerance) << "bin " << k << " after " << done << " frames";
+            }
+            EXPECT_EQ(p.non_finite_samples(), spoilt);
+        }
+    }
 }
 
 // Gating on, threshold -40 dBFS, 2000 ms at 48 kHz stereo, chunks of 3840 bytes (480 frames).
