@@ -45,9 +45,10 @@ protected:
     }
 
     void TearDown() override {
-        GtkWidget* window = mw->window;
+        // A setup that failed early (no display) may have made no window.
+        GtkWidget* window = mw ? mw->window : nullptr;
         mw.reset();  // disconnects the handlers, so destroying the window quits no loop
-        if (!window_gone) gtk_widget_destroy(window);
+        if (window != nullptr && !window_gone) gtk_widget_destroy(window);
         pump();
         model.reset();
         set_start_recording_fn(nullptr);
