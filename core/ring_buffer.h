@@ -8,21 +8,56 @@
 //     waits, allocates or locks, and each copies in at most two blocks (write() through
 //     copy_block(), which keeps clear of a slow case of memcpy);
 //   - indices count elements ever written/read since the last reset/clear and are never
-//     reduced modulo the capacity (64 bits do not wrap in practice).
+//     reduced modulo the capacity (64 bits do not wrap in practice);
+//   - storage of 2 MiB and more asks the kernel for transparent huge pages (Linux, THP in
+//     "madvise" or "always" mode) and lies on normal pages where it gets none.
 // T must be trivially copyable (bytes, StereoFrame).
 #pragma once
+
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <type_traits>
 
 #include "core/stereo_frame.h"
 #include "core/vector_kernels.h"
 
 namespace rer {
+
+namespace ring_storage {
+
+// The capture thread's block lands wherever the ring last was a lap ago: memory out of every
+// cache, and with 4 KiB pages a page (and a TLB miss, dear under a hypervisor) every block. On
+// 2 MiB pages the two recording rings need 40 TLB entries in all, and the writes get cheaper.
+inline constexpr size_t kHugePageBytes = size_t{2} << 20;
+
+struct Free {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
+
+// `bytes` of zeroed storage, every page of it touched so that the producer takes no page fault
+// on its first lap. Storage of a huge page or more is aligned to one and marked for huge pages
+// before it is touched, so that the kernel backs it with them at the first touch; a refusal (THP
+// off or absent, no huge page free) leaves it on normal pages, which work the same. Throws
+// std::bad_alloc as new would.
+inline void* allocate_touched(size_t bytes) {
+    void* p = nullptr;
+    if (bytes >= kHugePageBytes && posix_memalign(&p, kHugePageBytes, bytes) == 0) {
+        (void)madvise(p, bytes, MADV_HUGEPAGE);
+    } else if (posix_memalign(&p, 64, bytes) != 0) {
+        throw std::bad_alloc();
+    }
+    std::memset(p, 0, bytes);
+    return p;
+}
+
+}  // namespace ring_storage
 
 template <typename T>
 class LockFreeRingBuffer {
@@ -39,11 +74,16 @@ public:
     void reset(uint64_t n) {
         uint64_t cap = 2;
         while (cap < n) cap <<= 1;
-        storage_.reset(new T[cap]());
-        capacity_ = cap;
-        mask_ = cap - 1;
+        // The old storage goes first, so that old and new need not fit at once; should the new
+        // one fail (std::bad_alloc), the ring is left without storage, as if never reset.
+        storage_.reset();
+        capacity_ = 0;
+        mask_ = 0;
         write_index_.store(0, std::memory_order_relaxed);
         read_index_.store(0, std::memory_order_relaxed);
+        storage_.reset(static_cast<T*>(ring_storage::allocate_touched(cap * sizeof(T))));
+        capacity_ = cap;
+        mask_ = cap - 1;
     }
 
     // Empties the ring without touching the storage.
@@ -90,7 +130,7 @@ public:
     uint64_t capacity() const { return capacity_; }
 
 private:
-    std::unique_ptr<T[]> storage_;
+    std::unique_ptr<T[], ring_storage::Free> storage_;
     uint64_t capacity_ = 0;
     uint64_t mask_ = 0;
     // Each index on its own cache line, so producer and consumer do not share one.
