@@ -6,7 +6,8 @@
 //   - reset() and clear() only while neither side runs;
 //   - write() stores what fits and returns that count, read() returns what is there: neither
 //     waits, allocates or locks, and each copies in at most two blocks (write() through
-//     copy_block(), which keeps clear of a slow case of memcpy);
+//     copy_block(), which keeps clear of a slow case of memcpy; write_with() through the
+//     caller's copy);
 //   - indices count elements ever written/read since the last reset/clear and are never
 //     reduced modulo the capacity (64 bits do not wrap in practice);
 //   - storage of 2 MiB and more asks the kernel for transparent huge pages (Linux, THP in
@@ -94,6 +95,16 @@ public:
 
     // Producer side. Returns the number of elements stored (0 ... n).
     uint64_t write(const T* source, uint64_t n) {
+        return write_with(source, n, [](T* destination, const T* from, uint64_t count) {
+            copy_block(destination, from, count * sizeof(T));
+        });
+    }
+
+    // write() with the copy of each of its (at most two) pieces done by
+    // copy(destination, source, count): for a producer that does its own work on the elements
+    // while it copies them. The pieces come in order, the first from `source` itself.
+    template <typename Copy>
+    uint64_t write_with(const T* source, uint64_t n, Copy&& copy) {
         if (source == nullptr || n == 0 || capacity_ == 0) return 0;
         const uint64_t w = write_index_.load(std::memory_order_relaxed);
         const uint64_t r = read_index_.load(std::memory_order_acquire);
@@ -101,8 +112,8 @@ public:
         if (k == 0) return 0;
         const uint64_t p = w & mask_;
         const uint64_t first = std::min(k, capacity_ - p);
-        copy_block(storage_.get() + p, source, first * sizeof(T));
-        if (k > first) copy_block(storage_.get(), source + first, (k - first) * sizeof(T));
+        copy(storage_.get() + p, source, first);
+        if (k > first) copy(storage_.get(), source + first, k - first);
         write_index_.store(w + k, std::memory_order_release);
         return k;
     }
