@@ -96,7 +96,13 @@ public:
     // Producer side. Returns the number of elements stored (0 ... n).
     uint64_t write(const T* source, uint64_t n) {
         return write_with(source, n, [](T* destination, const T* from, uint64_t count) {
-            copy_block(destination, from, count * sizeof(T));
+            // One element (the normalizer's held-back frame, every block) is copied inline: the
+            // call of a copy of a few bytes costs more than the copy.
+            if (count == 1) {
+                std::memcpy(destination, from, sizeof(T));
+            } else {
+                copy_block(destination, from, count * sizeof(T));
+            }
         });
     }
 
@@ -127,7 +133,11 @@ public:
         if (k == 0) return 0;
         const uint64_t p = r & mask_;
         const uint64_t first = std::min(k, capacity_ - p);
-        std::memcpy(destination, storage_.get() + p, first * sizeof(T));
+        if (k == 1) {
+            std::memcpy(destination, storage_.get() + p, sizeof(T));  // inline, as in write()
+        } else {
+            std::memcpy(destination, storage_.get() + p, first * sizeof(T));
+        }
         if (k > first) std::memcpy(destination + first, storage_.get(), (k - first) * sizeof(T));
         read_index_.store(r + k, std::memory_order_release);
         return k;
