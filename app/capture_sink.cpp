@@ -1,6 +1,7 @@
 // The capture sink: every delivered block passes through here on the backend's capture thread.
 // It fans the block out to the analysis ring (always) and the disk ring (unless the
-// voice-activity gate holds it back), keeps the engine's rate and channel count in step with
+// voice-activity gate holds it back), feeds the level meter (measuring the block as it copies
+// it into the analysis ring), keeps the engine's rate and channel count in step with
 // the stream, and counts what it received and what did not fit, then wakes the analysis worker
 // if it sleeps, and the disk writer once enough for one write is queued (a write to an eventfd;
 // nothing when they are busy). It never blocks on I/O and allocates nothing; it takes no lock for a block of the
