@@ -364,7 +364,7 @@ EvenOddLevels copy_measuring_even_odd(VectorForm form, const float* in, uint64_t
     if (form == VectorForm::Avx2 && vector_form_runs(form)) return levels_avx2<true>(in, n, o);
     if (form == VectorForm::Sse2) return levels_sse2<true>(in, n, o);
 #endif
-    std::memcpy(o, in, 4 * n);
+    if (n != 0) std::memcpy(o, in, 4 * n);
     return measure_even_odd_plain(in, n);
 }
 

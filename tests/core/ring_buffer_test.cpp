@@ -134,7 +134,9 @@ TEST(RingBuffer, LargeStorageTakesNoPageFaultOnItsFirstLapAndKeepsOrderAcrossThe
             }
             written += kBlock;
         }
+#ifndef __SANITIZE_THREAD__  // ThreadSanitizer maps its own shadow of the storage at the first writes
         EXPECT_EQ(faults, 0u);
+#endif
         EXPECT_EQ(errors, 0u);
     }
 }
