@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -232,7 +233,8 @@ TEST(VectorKernels, CopyingWhileMeasuringGivesTheBytesAndTheSameFigures) {
                 std::vector<uint8_t> destination(4 * n + 64, 0xEE);
                 const EvenOddLevels copied = copy_measuring_even_odd(form, s.data(), n, destination.data() + to);
                 const EvenOddLevels measured = measure_even_odd(form, s.data(), n);
-                ASSERT_EQ(std::memcmp(destination.data() + to, s.data(), 4 * n), 0);
+                const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+                ASSERT_TRUE(std::equal(bytes, bytes + 4 * n, destination.data() + to));
                 for (uint64_t i = 0; i < to; ++i) ASSERT_EQ(destination[i], 0xEE) << "before, byte " << i;
                 for (uint64_t i = to + 4 * n; i < destination.size(); ++i) ASSERT_EQ(destination[i], 0xEE) << "after, byte " << i;
                 for (int lane = 0; lane < 2; ++lane) {
