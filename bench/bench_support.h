@@ -50,6 +50,12 @@ public:
         return v[v.size() / 2];
     }
 
+    // Real time per iteration of every run so named, in the order they ran, in seconds.
+    std::vector<double> all_seconds(const std::string& name) const {
+        const auto it = seconds_.find(name);
+        return it == seconds_.end() ? std::vector<double>{} : it->second;
+    }
+
     // The bytes_per_second counter of the last run so named; 0 when there was none.
     double bytes_per_second(const std::string& name) const {
         const auto it = rates_.find(name);

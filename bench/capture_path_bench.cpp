@@ -4,11 +4,21 @@
 // factor (block duration / processing time) and as the ratio to memcpy of the same block,
 // measured in the same run. The rings have no consumer here; they are emptied outside the
 // timed region before they could fill, so every timed block is stored in full.
+//
+// This machine's speed drifts by tens of percent within seconds, so one run of each benchmark
+// after the other gives ratios that wander as much. Instead the benchmarks run in rounds (memcpy,
+// the two ring writes, the path at 48 kHz, the path at 44.1 kHz, then again), each run short,
+// and every ratio is taken within its round; the summary prints the median over the rounds and
+// the lowest and highest.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,19 +30,52 @@ namespace {
 
 constexpr uint32_t kFrames = 512;
 constexpr uint64_t kBlockBytes = kFrames * 2 * sizeof(float);
+constexpr int kRounds = 15;
+constexpr double kRunSeconds = 0.1;
 
-std::vector<float> test_block(uint32_t rate) {
-    std::vector<float> v(kFrames * 2);
+// A block as a backend hands it over, at the start of a page, so that it lies the same way
+// (modulo 4 KiB, which memcpy's speed depends on) in every run and for every benchmark.
+struct alignas(4096) Block {
+    float samples[kFrames * 2];
+};
+
+std::unique_ptr<Block> test_block(uint32_t rate) {
+    auto b = std::make_unique<Block>();
     for (uint32_t k = 0; k < kFrames; ++k) {
-        v[2 * k] = static_cast<float>(0.5 * std::sin(2.0 * M_PI * 997.0 * k / rate));
-        v[2 * k + 1] = static_cast<float>(0.25 * std::cos(2.0 * M_PI * 440.0 * k / rate));
+        b->samples[2 * k] = static_cast<float>(0.5 * std::sin(2.0 * M_PI * 997.0 * k / rate));
+        b->samples[2 * k + 1] = static_cast<float>(0.25 * std::cos(2.0 * M_PI * 440.0 * k / rate));
     }
-    return v;
+    return b;
 }
 
+// Huge pages the process holds now, in MiB (0 where the kernel does not say).
+double anon_huge_page_mib() {
+    std::ifstream smaps("/proc/self/smaps_rollup");
+    std::string key;
+    double kib = 0.0;
+    while (smaps >> key) {
+        if (key == "AnonHugePages:") {
+            smaps >> kib;
+            break;
+        }
+    }
+    return kib / 1024.0;
+}
+
+double g_ring_huge_page_mib = 0.0;
+
+// memcpy of the block into a destination at the same offset modulo 4 KiB as the block. Where
+// the heap happened to put it, glibc's memcpy took up to three times its time (a destination a
+// little ahead of the source modulo 4 KiB, or 16 bytes off the source's 32-byte alignment), and
+// the baseline, with every ratio over it, changed from run to run of the same binary.
 void BM_MemcpyBlock(benchmark::State& state) {
     const auto in = test_block(48000);
-    rer::bench::memcpy_baseline(state, in.data(), kBlockBytes);
+    const auto out = std::make_unique<Block>();
+    for (auto _ : state) {
+        std::memcpy(out->samples, in->samples, kBlockBytes);
+        benchmark::DoNotOptimize(out->samples);
+        benchmark::ClobberMemory();
+    }
 }
 
 void BM_CapturePath(benchmark::State& state) {
@@ -43,6 +86,7 @@ void BM_CapturePath(benchmark::State& state) {
     model.processor->configure(rer::AnalysisConfig{});
     model.disk_ring.reset(rer::kDiskRingBytes);
     model.analysis_ring.reset(rer::kAnalysisRingBytes);
+    g_ring_huge_page_mib = anon_huge_page_mib();
 
     rer::SampleNormalizer normalizer;
     rer::NormalizerConfig cfg;
@@ -70,7 +114,7 @@ void BM_CapturePath(benchmark::State& state) {
             model.analysis_ring.clear();
             state.ResumeTiming();
         }
-        if (accepting.load(std::memory_order_acquire)) normalizer.push(in.data(), kBlockBytes);
+        if (accepting.load(std::memory_order_acquire)) normalizer.push(in->samples, kBlockBytes);
         benchmark::ClobberMemory();
     }
     if (model.proc_drop_bytes.load() || model.disk_drop_bytes.load() || normalizer.norm_in_drop_bytes() ||
@@ -90,7 +134,7 @@ void BM_TwoRingWrites(benchmark::State& state) {
     disk.reset(rer::kDiskRingBytes);
     analysis.reset(rer::kAnalysisRingBytes);
     const auto in = test_block(48000);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(in.data());
+    const auto* bytes = reinterpret_cast<const uint8_t*>(in->samples);
     const uint64_t headroom = 4 * kBlockBytes;
     for (auto _ : state) {
         if (analysis.capacity() - analysis.available() < headroom) {
@@ -106,29 +150,71 @@ void BM_TwoRingWrites(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlockBytes));
 }
 
-BENCHMARK(BM_MemcpyBlock);
-BENCHMARK(BM_TwoRingWrites);
-BENCHMARK(BM_CapturePath)->Arg(48000)->Arg(44100);
+// Google Benchmark names a run after its arguments and its minimum time.
+std::string run_name(const std::string& base) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, "/min_time:%.3f", kRunSeconds);
+    return base + suffix;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// Ratios of the runs of `name` to the baseline run of the same round.
+struct Spread {
+    double median = 0.0, low = 0.0, high = 0.0;
+    size_t rounds = 0;
+};
+
+Spread ratios(const std::vector<double>& runs, const std::vector<double>& baseline) {
+    std::vector<double> r;
+    for (size_t i = 0; i < runs.size() && i < baseline.size(); ++i)
+        if (baseline[i] > 0.0) r.push_back(runs[i] / baseline[i]);
+    Spread s;
+    if (r.empty()) return s;
+    s.median = median(r);
+    s.low = *std::min_element(r.begin(), r.end());
+    s.high = *std::max_element(r.begin(), r.end());
+    s.rounds = r.size();
+    return s;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int round = 0; round < kRounds; ++round) {
+        benchmark::RegisterBenchmark("BM_MemcpyBlock", BM_MemcpyBlock)->MinTime(kRunSeconds);
+        benchmark::RegisterBenchmark("BM_TwoRingWrites", BM_TwoRingWrites)->MinTime(kRunSeconds);
+        for (const int rate : {48000, 44100})
+            benchmark::RegisterBenchmark("BM_CapturePath", BM_CapturePath)->Arg(rate)->MinTime(kRunSeconds);
+    }
     benchmark::Initialize(&argc, argv);
     rer::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double copy = reporter.seconds("BM_MemcpyBlock") * 1e9;
-    if (reporter.has("BM_TwoRingWrites") && copy > 0.0) {
-        std::printf("the block written into both rings alone: %.0f ns, %.1fx the time of memcpy of the block\n",
-                    reporter.seconds("BM_TwoRingWrites") * 1e9, reporter.seconds("BM_TwoRingWrites") * 1e9 / copy);
+
+    const std::vector<double> copy = reporter.all_seconds(run_name("BM_MemcpyBlock"));
+    if (!copy.empty()) {
+        std::printf("memcpy of the block: %.1f ns (median of %zu rounds)\n", median(copy) * 1e9, copy.size());
+        std::printf("huge pages held while the rings were in use: %.0f MiB\n", g_ring_huge_page_mib);
+    }
+    const std::string rings = run_name("BM_TwoRingWrites");
+    if (reporter.has(rings) && !copy.empty()) {
+        const Spread s = ratios(reporter.all_seconds(rings), copy);
+        std::printf("the block written into both rings alone: %.0f ns, %.1fx the time of memcpy of the block "
+                    "(median of %zu rounds, %.1fx to %.1fx)\n",
+                    reporter.median_seconds(rings) * 1e9, s.median, s.rounds, s.low, s.high);
     }
     for (const uint32_t rate : {48000u, 44100u}) {
-        const std::string name = "BM_CapturePath/" + std::to_string(rate);
-        if (!reporter.has(name) || copy <= 0.0) continue;
-        const double ns = reporter.seconds(name) * 1e9;
+        const std::string name = run_name("BM_CapturePath/" + std::to_string(rate));
+        if (!reporter.has(name) || copy.empty()) continue;
+        const double ns = reporter.median_seconds(name) * 1e9;
         const double block_ns = 1e9 * kFrames / rate;
+        const Spread s = ratios(reporter.all_seconds(name), copy);
         std::printf("capture path, 512 stereo frames at %u Hz in: %.0f ns per block, real-time factor %.0f, "
-                    "%.1fx the time of memcpy of the block\n",
-                    rate, ns, block_ns / ns, ns / copy);
+                    "%.1fx the time of memcpy of the block (median of %zu rounds, %.1fx to %.1fx)\n",
+                    rate, ns, block_ns / ns, s.median, s.rounds, s.low, s.high);
     }
     benchmark::Shutdown();
     return 0;

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/vector_kernels.h"
-
 namespace rer {
 
 namespace {
@@ -53,25 +51,30 @@ uint64_t LevelReading::total_clips() const { return channel[0].clips + channel[1
 
 void LevelMeter::process(const float* samples, uint64_t frames, uint16_t channels) noexcept {
     if (samples == nullptr || frames == 0 || channels == 0) return;
-    float peak[2] = {0.0f, 0.0f};
-    double sum[2] = {0.0, 0.0};
     if (channels <= 2) {
         // Samples back to back: left and right are the even and odd floats of a stereo block; a
         // mono block's two halves are joined.
-        const EvenOddLevels l = measure_even_odd(samples, frames * channels);
-        if (channels == 2) {
-            peak[0] = l.peak[0];
-            peak[1] = l.peak[1];
-            sum[0] = l.sum_squares[0];
-            sum[1] = l.sum_squares[1];
-        } else {
-            peak[0] = std::max(l.peak[0], l.peak[1]);
-            sum[0] = l.sum_squares[0] + l.sum_squares[1];
-        }
-    } else {
-        measure_strided(samples, frames, channels, peak, sum);
+        process_measured(measure_even_odd(samples, frames * channels), frames, channels);
+        return;
     }
-    const int measured = channels == 1 ? 1 : 2;
+    float peak[2] = {0.0f, 0.0f};
+    double sum[2] = {0.0, 0.0};
+    measure_strided(samples, frames, channels, peak, sum);
+    account(peak, sum, frames, 2);
+}
+
+void LevelMeter::process_measured(const EvenOddLevels& l, uint64_t frames, uint16_t channels) noexcept {
+    if (frames == 0) return;
+    if (channels == 2) {
+        account(l.peak, l.sum_squares, frames, 2);
+    } else if (channels == 1) {
+        const float peak[2] = {std::max(l.peak[0], l.peak[1]), 0.0f};
+        const double sum[2] = {l.sum_squares[0] + l.sum_squares[1], 0.0};
+        account(peak, sum, frames, 1);
+    }
+}
+
+void LevelMeter::account(const float peak[2], const double sum[2], uint64_t frames, int measured) noexcept {
     for (int c = 0; c < measured; ++c) {
         raise_to(channel_[c].interval_peak, peak[c]);
         raise_to(channel_[c].highest_peak, peak[c]);

@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/vector_kernels.h"
+
 namespace rer {
 
 inline constexpr int kMeterChannels = 2;
@@ -46,6 +48,10 @@ public:
 
     // Capture thread: one delivered block of `frames` interleaved frames of `channels` floats.
     void process(const float* samples, uint64_t frames, uint16_t channels) noexcept;
+    // Capture thread: process() of a block of one or two channels (nothing for others) whose
+    // `frames` * `channels` floats the caller has measured already, with measure_even_odd() or
+    // copy_measuring_even_odd() from the block's first float.
+    void process_measured(const EvenOddLevels& levels, uint64_t frames, uint16_t channels) noexcept;
     // Capture thread (inside the normalizer, before its clamp): samples of one block at or beyond
     // full scale on the left and on the right input channel, and frames where either was. A mono
     // stream counts `either` as its one channel's clips.
@@ -68,6 +74,7 @@ private:
         std::atomic<float> highest_peak{0.0f};
         std::atomic<uint64_t> clips{0};
     };
+    void account(const float peak[2], const double sum[2], uint64_t frames, int measured) noexcept;
     void fill_totals(LevelReading& r) const noexcept;
 
     Channel channel_[kMeterChannels];

@@ -6,23 +6,59 @@
 //   - reset() and clear() only while neither side runs;
 //   - write() stores what fits and returns that count, read() returns what is there: neither
 //     waits, allocates or locks, and each copies in at most two blocks (write() through
-//     copy_block(), which keeps clear of a slow case of memcpy);
+//     copy_block(), which keeps clear of a slow case of memcpy; write_with() through the
+//     caller's copy);
 //   - indices count elements ever written/read since the last reset/clear and are never
-//     reduced modulo the capacity (64 bits do not wrap in practice).
+//     reduced modulo the capacity (64 bits do not wrap in practice);
+//   - storage of 2 MiB and more asks the kernel for transparent huge pages (Linux, THP in
+//     "madvise" or "always" mode) and lies on normal pages where it gets none.
 // T must be trivially copyable (bytes, StereoFrame).
 #pragma once
+
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <type_traits>
 
 #include "core/stereo_frame.h"
 #include "core/vector_kernels.h"
 
 namespace rer {
+
+namespace ring_storage {
+
+// The capture thread's block lands wherever the ring last was a lap ago: memory out of every
+// cache, and with 4 KiB pages a page (and a TLB miss, dear under a hypervisor) every block. On
+// 2 MiB pages the two recording rings need 40 TLB entries in all, and the writes get cheaper.
+inline constexpr size_t kHugePageBytes = size_t{2} << 20;
+
+struct Free {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
+
+// `bytes` of zeroed storage, every page of it touched so that the producer takes no page fault
+// on its first lap. Storage of a huge page or more is aligned to one and marked for huge pages
+// before it is touched, so that the kernel backs it with them at the first touch; a refusal (THP
+// off or absent, no huge page free) leaves it on normal pages, which work the same. Throws
+// std::bad_alloc as new would.
+inline void* allocate_touched(size_t bytes) {
+    void* p = nullptr;
+    if (bytes >= kHugePageBytes && posix_memalign(&p, kHugePageBytes, bytes) == 0) {
+        (void)madvise(p, bytes, MADV_HUGEPAGE);
+    } else if (posix_memalign(&p, 64, bytes) != 0) {
+        throw std::bad_alloc();
+    }
+    std::memset(p, 0, bytes);
+    return p;
+}
+
+}  // namespace ring_storage
 
 template <typename T>
 class LockFreeRingBuffer {
@@ -39,11 +75,16 @@ public:
     void reset(uint64_t n) {
         uint64_t cap = 2;
         while (cap < n) cap <<= 1;
-        storage_.reset(new T[cap]());
-        capacity_ = cap;
-        mask_ = cap - 1;
+        // The old storage goes first, so that old and new need not fit at once; should the new
+        // one fail (std::bad_alloc), the ring is left without storage, as if never reset.
+        storage_.reset();
+        capacity_ = 0;
+        mask_ = 0;
         write_index_.store(0, std::memory_order_relaxed);
         read_index_.store(0, std::memory_order_relaxed);
+        storage_.reset(static_cast<T*>(ring_storage::allocate_touched(cap * sizeof(T))));
+        capacity_ = cap;
+        mask_ = cap - 1;
     }
 
     // Empties the ring without touching the storage.
@@ -54,6 +95,22 @@ public:
 
     // Producer side. Returns the number of elements stored (0 ... n).
     uint64_t write(const T* source, uint64_t n) {
+        return write_with(source, n, [](T* destination, const T* from, uint64_t count) {
+            // One element (the normalizer's held-back frame, every block) is copied inline: the
+            // call of a copy of a few bytes costs more than the copy.
+            if (count == 1) {
+                std::memcpy(destination, from, sizeof(T));
+            } else {
+                copy_block(destination, from, count * sizeof(T));
+            }
+        });
+    }
+
+    // write() with the copy of each of its (at most two) pieces done by
+    // copy(destination, source, count): for a producer that does its own work on the elements
+    // while it copies them. The pieces come in order, the first from `source` itself.
+    template <typename Copy>
+    uint64_t write_with(const T* source, uint64_t n, Copy&& copy) {
         if (source == nullptr || n == 0 || capacity_ == 0) return 0;
         const uint64_t w = write_index_.load(std::memory_order_relaxed);
         const uint64_t r = read_index_.load(std::memory_order_acquire);
@@ -61,8 +118,8 @@ public:
         if (k == 0) return 0;
         const uint64_t p = w & mask_;
         const uint64_t first = std::min(k, capacity_ - p);
-        copy_block(storage_.get() + p, source, first * sizeof(T));
-        if (k > first) copy_block(storage_.get(), source + first, (k - first) * sizeof(T));
+        copy(storage_.get() + p, source, first);
+        if (k > first) copy(storage_.get(), source + first, k - first);
         write_index_.store(w + k, std::memory_order_release);
         return k;
     }
@@ -76,7 +133,11 @@ public:
         if (k == 0) return 0;
         const uint64_t p = r & mask_;
         const uint64_t first = std::min(k, capacity_ - p);
-        std::memcpy(destination, storage_.get() + p, first * sizeof(T));
+        if (k == 1) {
+            std::memcpy(destination, storage_.get() + p, sizeof(T));  // inline, as in write()
+        } else {
+            std::memcpy(destination, storage_.get() + p, first * sizeof(T));
+        }
         if (k > first) std::memcpy(destination + first, storage_.get(), (k - first) * sizeof(T));
         read_index_.store(r + k, std::memory_order_release);
         return k;
@@ -90,7 +151,7 @@ public:
     uint64_t capacity() const { return capacity_; }
 
 private:
-    std::unique_ptr<T[]> storage_;
+    std::unique_ptr<T[], ring_storage::Free> storage_;
     uint64_t capacity_ = 0;
     uint64_t mask_ = 0;
     // Each index on its own cache line, so producer and consumer do not share one.

@@ -146,7 +146,9 @@ ClipTally clamp_pairs_counting_sse2(const float* in, uint64_t pairs, float* out)
     return t;
 }
 
-EvenOddLevels measure_even_odd_sse2(const float* s, uint64_t n) {
+// With `copy`, every float also goes to `out` as it is loaded (out is unused otherwise).
+template <bool copy>
+EvenOddLevels levels_sse2(const float* s, uint64_t n, uint8_t* out) {
     const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
     __m128 p0 = _mm_setzero_ps(), p1 = p0, p2 = p0, p3 = p0;
     EvenOddLevels r;
@@ -156,6 +158,13 @@ EvenOddLevels measure_even_odd_sse2(const float* s, uint64_t n) {
         for (; i + 16 <= end; i += 16) {
             const __m128 x0 = _mm_loadu_ps(s + i), x1 = _mm_loadu_ps(s + i + 4);
             const __m128 x2 = _mm_loadu_ps(s + i + 8), x3 = _mm_loadu_ps(s + i + 12);
+            if constexpr (copy) {
+                float* o = reinterpret_cast<float*>(out + 4 * i);
+                _mm_storeu_ps(o, x0);
+                _mm_storeu_ps(o + 4, x1);
+                _mm_storeu_ps(o + 8, x2);
+                _mm_storeu_ps(o + 12, x3);
+            }
             a0 = _mm_add_ps(a0, _mm_mul_ps(x0, x0));
             a1 = _mm_add_ps(a1, _mm_mul_ps(x1, x1));
             a2 = _mm_add_ps(a2, _mm_mul_ps(x2, x2));
@@ -168,6 +177,7 @@ EvenOddLevels measure_even_odd_sse2(const float* s, uint64_t n) {
         alignas(16) float lanes[4];
         _mm_store_ps(lanes, _mm_add_ps(_mm_add_ps(a0, a1), _mm_add_ps(a2, a3)));
         float run[2] = {lanes[0] + lanes[2], lanes[1] + lanes[3]};
+        if constexpr (copy) std::memcpy(out + 4 * i, s + i, 4 * (end - i));
         measure_floats(s, i, end, r.peak, run);
         i = end;
         r.sum_squares[0] += run[0];
@@ -241,7 +251,8 @@ __attribute__((target("avx2"))) ClipTally clamp_pairs_counting_avx2(const float*
     return t;
 }
 
-__attribute__((target("avx2"))) EvenOddLevels measure_even_odd_avx2(const float* s, uint64_t n) {
+template <bool copy>
+__attribute__((target("avx2"))) EvenOddLevels levels_avx2(const float* s, uint64_t n, uint8_t* out) {
     const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
     __m256 p0 = _mm256_setzero_ps(), p1 = p0, p2 = p0, p3 = p0;
     EvenOddLevels r;
@@ -251,6 +262,13 @@ __attribute__((target("avx2"))) EvenOddLevels measure_even_odd_avx2(const float*
         for (; i + 32 <= end; i += 32) {
             const __m256 x0 = _mm256_loadu_ps(s + i), x1 = _mm256_loadu_ps(s + i + 8);
             const __m256 x2 = _mm256_loadu_ps(s + i + 16), x3 = _mm256_loadu_ps(s + i + 24);
+            if constexpr (copy) {
+                float* o = reinterpret_cast<float*>(out + 4 * i);
+                _mm256_storeu_ps(o, x0);
+                _mm256_storeu_ps(o + 8, x1);
+                _mm256_storeu_ps(o + 16, x2);
+                _mm256_storeu_ps(o + 24, x3);
+            }
             a0 = _mm256_add_ps(a0, _mm256_mul_ps(x0, x0));
             a1 = _mm256_add_ps(a1, _mm256_mul_ps(x1, x1));
             a2 = _mm256_add_ps(a2, _mm256_mul_ps(x2, x2));
@@ -263,6 +281,7 @@ __attribute__((target("avx2"))) EvenOddLevels measure_even_odd_avx2(const float*
         alignas(32) float lanes[8];
         _mm256_store_ps(lanes, _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
         float run[2] = {(lanes[0] + lanes[2]) + (lanes[4] + lanes[6]), (lanes[1] + lanes[3]) + (lanes[5] + lanes[7])};
+        if constexpr (copy) std::memcpy(out + 4 * i, s + i, 4 * (end - i));
         measure_floats(s, i, end, r.peak, run);
         i = end;
         r.sum_squares[0] += run[0];
@@ -333,10 +352,20 @@ ClipTally clamp_pairs_counting(VectorForm form, const float* in, uint64_t pairs,
 
 EvenOddLevels measure_even_odd(VectorForm form, const float* s, uint64_t n) noexcept {
 #ifdef RER_X86_VECTORS
-    if (form == VectorForm::Avx2 && vector_form_runs(form)) return measure_even_odd_avx2(s, n);
-    if (form == VectorForm::Sse2) return measure_even_odd_sse2(s, n);
+    if (form == VectorForm::Avx2 && vector_form_runs(form)) return levels_avx2<false>(s, n, nullptr);
+    if (form == VectorForm::Sse2) return levels_sse2<false>(s, n, nullptr);
 #endif
     return measure_even_odd_plain(s, n);
+}
+
+EvenOddLevels copy_measuring_even_odd(VectorForm form, const float* in, uint64_t n, void* out) noexcept {
+    auto* o = static_cast<uint8_t*>(out);
+#ifdef RER_X86_VECTORS
+    if (form == VectorForm::Avx2 && vector_form_runs(form)) return levels_avx2<true>(in, n, o);
+    if (form == VectorForm::Sse2) return levels_sse2<true>(in, n, o);
+#endif
+    if (n != 0) std::memcpy(o, in, 4 * n);
+    return measure_even_odd_plain(in, n);
 }
 
 void copy_block(void* destination, const void* source, uint64_t bytes) noexcept {
@@ -358,6 +387,10 @@ ClipTally clamp_pairs_counting(const float* in, uint64_t pairs, float* out) noex
 
 EvenOddLevels measure_even_odd(const float* s, uint64_t n) noexcept {
     return measure_even_odd(best_vector_form(), s, n);
+}
+
+EvenOddLevels copy_measuring_even_odd(const float* in, uint64_t n, void* out) noexcept {
+    return copy_measuring_even_odd(best_vector_form(), in, n, out);
 }
 
 }  // namespace rer

@@ -1,6 +1,6 @@
 // The loops of the capture path that neither the compiler nor the C library makes fast by
 // itself: the copy into a ring, the normalizer's test and clamp of a float block, and the level
-// meter's peak and sum of squares. Each comes in three forms: plain C++ (any processor, and the
+// meter's peak and sum of squares (also fused with a copy). Each comes in three forms: plain C++ (any processor, and the
 // reference the others are checked against), SSE2 (every x86-64) and AVX2 (taken at run time
 // where the processor has it). The forms give identical bytes, counts and peaks; the sums of
 // squares differ only in the order of their additions.
@@ -58,5 +58,12 @@ struct EvenOddLevels {
 
 EvenOddLevels measure_even_odd(const float* s, uint64_t n) noexcept;
 EvenOddLevels measure_even_odd(VectorForm form, const float* s, uint64_t n) noexcept;
+
+// measure_even_odd() of n floats that also copies them to `out` (4 * n bytes, any alignment),
+// with the same figures as measure_even_odd() of the same form. For a copy into memory out of
+// every cache (a ring write), which leaves the arithmetic idle while it waits for memory: the
+// measurement then comes almost free, where a pass of its own over the block would not.
+EvenOddLevels copy_measuring_even_odd(const float* in, uint64_t n, void* out) noexcept;
+EvenOddLevels copy_measuring_even_odd(VectorForm form, const float* in, uint64_t n, void* out) noexcept;
 
 }  // namespace rer

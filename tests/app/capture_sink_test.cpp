@@ -2,7 +2,10 @@
 // the format follow-up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "app/app_model.h"
@@ -134,6 +137,71 @@ TEST_F(Sink, NewFormatReconfiguresWithoutRebuilding) {
     EXPECT_EQ(model.current_sample_rate.load(), 96000u);
     EXPECT_EQ(model.processor->config().sample_rate, 96000u);
     EXPECT_EQ(model.processor->fill(), 300u);
+}
+
+// The sink measures the block for the level meter while it copies it into the analysis ring;
+// wherever the block lands there (across the ring's end, off the float grid, partly or not at all
+// into a full ring), the meter sees the whole block as delivered, and the ring holds its bytes.
+TEST_F(Sink, TheMeterSeesEveryBlockWholeWhereverItLandsInTheAnalysisRing) {
+    struct Case {
+        const char* name;
+        uint16_t channels;
+        uint64_t position;  // where the analysis ring's write position stands (bytes ever read)
+        uint64_t queued;    // bytes already in the ring, unread
+    };
+    const Case cases[] = {
+        {"stereo, in one piece", 2, 0, 0},
+        {"stereo, across the end", 2, 4096 - 1000, 0},
+        {"stereo, across the end after an odd float", 2, 4096 - 1004, 0},
+        {"mono, across the end after an odd float", 1, 4096 - 1004, 0},
+        {"stereo, across the end off the float grid", 2, 4096 - 1002, 0},
+        {"stereo, partly into a nearly full ring, up to an odd float", 2, 0, 4096 - 1004},
+        {"stereo, into a full ring", 2, 0, 4096},
+    };
+    constexpr uint64_t kFrames = 600;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppModel m;
+        m.create_processor();
+        m.disk_ring.reset(kDiskRing);
+        m.analysis_ring.reset(4096);
+        const std::vector<uint8_t> filler(4096, 0);
+        ASSERT_EQ(m.analysis_ring.write(filler.data(), c.position), c.position);
+        std::vector<uint8_t> drained(4096);
+        ASSERT_EQ(m.analysis_ring.read(drained.data(), c.position), c.position);
+        ASSERT_EQ(m.analysis_ring.write(filler.data(), c.queued), c.queued);
+
+        // Left louder than right, so that channels taken the wrong way round show.
+        std::vector<float> samples(kFrames * c.channels);
+        for (uint64_t i = 0; i < samples.size(); ++i) {
+            const bool left = i % c.channels == 0;
+            samples[i] = static_cast<float>((left ? 0.9 : 0.4) * std::sin(0.37 * static_cast<double>(i) + 0.1));
+        }
+        std::vector<uint8_t> block(samples.size() * 4);
+        std::memcpy(block.data(), samples.data(), block.size());
+        m.on_captured_audio(block.data(), block.size(), 48000, c.channels);
+
+        float peak[2] = {0.0f, 0.0f};
+        double sum[2] = {0.0, 0.0};
+        for (uint64_t i = 0; i < samples.size(); ++i) {
+            const int ch = static_cast<int>(i % c.channels);
+            peak[ch] = std::max(peak[ch], std::fabs(samples[i]));
+            sum[ch] += static_cast<double>(samples[i]) * samples[i];
+        }
+        const LevelReading r = m.level_meter.take_interval();
+        EXPECT_EQ(r.channels, c.channels);
+        EXPECT_EQ(r.interval_frames, kFrames);
+        for (int ch = 0; ch < c.channels; ++ch) {
+            EXPECT_EQ(r.channel[ch].peak, peak[ch]) << "channel " << ch;
+            EXPECT_NEAR(r.channel[ch].rms, std::sqrt(sum[ch] / kFrames), 1e-6) << "channel " << ch;
+        }
+
+        const uint64_t stored = std::min<uint64_t>(block.size(), 4096 - c.queued);
+        EXPECT_EQ(m.proc_drop_bytes.load(), block.size() - stored);
+        std::vector<uint8_t> ring(4096);
+        ASSERT_EQ(m.analysis_ring.read(ring.data(), 4096), c.queued + stored);
+        EXPECT_EQ(std::memcmp(ring.data() + c.queued, block.data(), stored), 0);
+    }
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <numeric>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -93,6 +96,49 @@ TEST(RingBuffer, ResetAndClearDiscardContents) {
     ring.write(f, 3);
     ring.reset(8);
     EXPECT_EQ(ring.available(), 0u);
+}
+
+uint64_t minor_faults_of_this_thread() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return static_cast<uint64_t>(u.ru_minflt);
+}
+
+// Storage of 2 MiB and more is allocated apart (huge-page aligned) from smaller storage. It
+// must be touched in reset(), so that the producer's first lap takes no page fault, and a ring
+// reset again must get storage as whole: every element, across the end, in order.
+TEST(RingBuffer, LargeStorageTakesNoPageFaultOnItsFirstLapAndKeepsOrderAcrossTheEnd) {
+    constexpr uint64_t kCapacity = uint64_t{1} << 19;  // 4 MiB of frames
+    constexpr uint64_t kBlock = 3000;                  // not a divisor: a block straddles the end
+    std::vector<StereoFrame> block(kBlock), out(kBlock);
+    FrameRing ring;
+    for (int take = 0; take < 2; ++take) {
+        SCOPED_TRACE("take " + std::to_string(take));
+        ring.reset(kCapacity);
+        ASSERT_EQ(ring.capacity(), kCapacity);
+        uint64_t errors = 0, written = 0, faults = 0;
+        float next_in = 0.0f, next_out = 0.0f;
+        while (written < kCapacity + kCapacity / 2) {
+            for (StereoFrame& f : block) {
+                f = {next_in, -next_in};
+                next_in += 1.0f;
+            }
+            const uint64_t before = minor_faults_of_this_thread();
+            const uint64_t stored = ring.write(block.data(), kBlock);
+            if (written < kCapacity) faults += minor_faults_of_this_thread() - before;
+            ASSERT_EQ(stored, kBlock);
+            ASSERT_EQ(ring.read(out.data(), kBlock), kBlock);
+            for (const StereoFrame& f : out) {
+                errors += f.left != next_out || f.right != -next_out;
+                next_out += 1.0f;
+            }
+            written += kBlock;
+        }
+#ifndef __SANITIZE_THREAD__  // ThreadSanitizer maps its own shadow of the storage at the first writes
+        EXPECT_EQ(faults, 0u);
+#endif
+        EXPECT_EQ(errors, 0u);
+    }
 }
 
 // A producer writes a counting sequence in odd-sized blocks while a consumer reads odd-sized

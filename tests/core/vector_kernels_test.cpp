@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -216,6 +217,32 @@ TEST(VectorKernels, EvenAndOddLevelsMatchADirectSum) {
             EXPECT_EQ(l.peak[1], peak[1]);
             EXPECT_TRUE(std::isnan(l.sum_squares[at % 2]));
             EXPECT_FALSE(std::isnan(l.sum_squares[1 - at % 2]));
+        }
+    }
+}
+
+// The copy that measures on the way: the bytes of a copy, at any alignment of the destination and
+// with its neighbours untouched, and the very figures measure_even_odd() of the same form gives.
+TEST(VectorKernels, CopyingWhileMeasuringGivesTheBytesAndTheSameFigures) {
+    for (VectorForm form : forms_that_run()) {
+        for (uint64_t n : {0u, 1u, 15u, 16u, 33u, 511u, 512u, 513u, 1024u, 5001u}) {
+            for (uint64_t to : {0u, 1u, 4u, 8u}) {
+                SCOPED_TRACE(form_name(form) + " " + std::to_string(n) + " floats to +" + std::to_string(to));
+                std::vector<float> s = tone(n, static_cast<uint32_t>(n + to));
+                if (n > 7) s[n / 2] = std::numeric_limits<float>::quiet_NaN();
+                std::vector<uint8_t> destination(4 * n + 64, 0xEE);
+                const EvenOddLevels copied = copy_measuring_even_odd(form, s.data(), n, destination.data() + to);
+                const EvenOddLevels measured = measure_even_odd(form, s.data(), n);
+                const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+                ASSERT_TRUE(std::equal(bytes, bytes + 4 * n, destination.data() + to));
+                for (uint64_t i = 0; i < to; ++i) ASSERT_EQ(destination[i], 0xEE) << "before, byte " << i;
+                for (uint64_t i = to + 4 * n; i < destination.size(); ++i) ASSERT_EQ(destination[i], 0xEE) << "after, byte " << i;
+                for (int lane = 0; lane < 2; ++lane) {
+                    EXPECT_EQ(bits(copied.peak[lane]), bits(measured.peak[lane])) << "lane " << lane;
+                    double a = copied.sum_squares[lane], b = measured.sum_squares[lane];
+                    EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << "lane " << lane << ": " << a << " and " << b;
+                }
+            }
         }
     }
 }
