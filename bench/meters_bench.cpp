@@ -4,6 +4,7 @@
 // meters against a plain cairo fill of the same area.
 #include <benchmark/benchmark.h>
 #include <cairo.h>
+#include <ebur128.h>
 
 #include <cmath>
 #include <cstdio>
@@ -56,19 +57,51 @@ void BM_NormalizerPush512Stereo(benchmark::State& state) {
     for (auto _ : state) normalizer.push(block.data(), block.size() * sizeof(float));
 }
 
-// One second of audio through the live loudness meter in the worker's chunk size (about 8 ms),
-// with a reading after each chunk as the worker publishes it.
+// One second of audio through the live loudness meter as the analysis worker feeds it: chunks
+// of 1200 frames (the sound server's 25 ms packets), the reading at each 100 ms mark.
+constexpr uint64_t kLoudnessChunk = 1200;
+
 void BM_LoudnessOneSecond(benchmark::State& state) {
     const std::vector<float> second = tone(48000, 0.3);
     rer::LoudnessMeter meter(rer::LoudnessMeter::Memory::Bounded);
     meter.reset(48000, 2);
-    constexpr uint64_t kChunk = 384;
+    uint64_t marks = 0;
     for (auto _ : state) {
-        for (uint64_t f = 0; f < 48000; f += kChunk) {
-            meter.add(second.data() + 2 * f, kChunk);
-            benchmark::DoNotOptimize(meter.reading());
+        for (uint64_t f = 0; f < 48000; f += kLoudnessChunk) {
+            meter.add(second.data() + 2 * f, kLoudnessChunk);
+            if (meter.marks() == marks) continue;
+            marks = meter.marks();
+            benchmark::DoNotOptimize(meter.mark_reading());
         }
     }
+}
+
+// The same measurement by libebur128 (momentary, short-term, integrated from its histogram,
+// sample and true peak), read at each mark: the library the meter is held to in the tests.
+void BM_LoudnessLibebur128OneSecond(benchmark::State& state) {
+    const std::vector<float> second = tone(48000, 0.3);
+    ebur128_state* st = ebur128_init(2, 48000,
+                                     EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_HISTOGRAM |
+                                         EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_TRUE_PEAK);
+    uint64_t frames = 0;
+    for (auto _ : state) {
+        for (uint64_t f = 0; f < 48000; f += kLoudnessChunk) {
+            ebur128_add_frames_float(st, second.data() + 2 * f, kLoudnessChunk);
+            const uint64_t before = frames / 4800;
+            frames += kLoudnessChunk;
+            if (frames / 4800 == before) continue;
+            double v = 0.0;
+            ebur128_loudness_momentary(st, &v);
+            ebur128_loudness_shortterm(st, &v);
+            ebur128_loudness_global(st, &v);
+            for (unsigned c = 0; c < 2; ++c) {
+                ebur128_sample_peak(st, c, &v);
+                ebur128_true_peak(st, c, &v);
+            }
+            benchmark::DoNotOptimize(v);
+        }
+    }
+    ebur128_destroy(&st);
 }
 
 struct Surface {
@@ -103,6 +136,7 @@ BENCHMARK(BM_Memcpy512Stereo);
 BENCHMARK(BM_MeterDetect512Stereo);
 BENCHMARK(BM_NormalizerPush512Stereo)->Arg(0)->Arg(1);
 BENCHMARK(BM_LoudnessOneSecond)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoudnessLibebur128OneSecond)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CairoFillMeterArea)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DrawMeters)->Unit(benchmark::kMicrosecond);
 
@@ -123,9 +157,10 @@ int main(int argc, char** argv) {
         std::printf("normalizer push, 512 stereo frames: %.0f ns with the clip count, %.0f ns without (%.3f x)\n",
                     clipped * 1e9, plain * 1e9, clipped / plain);
     const double loud = reporter.seconds("BM_LoudnessOneSecond");
-    if (loud > 0)
-        std::printf("loudness of 1 s of 48 kHz stereo: %.2f ms, %.4f of real time (%.0f x faster)\n", loud * 1e3, loud,
-                    1.0 / loud);
+    const double library = reporter.seconds("BM_LoudnessLibebur128OneSecond");
+    if (loud > 0 && library > 0)
+        std::printf("loudness of 1 s of 48 kHz stereo: %.2f ms, %.4f of real time, %.2f x libebur128's time (%.2f ms)\n",
+                    loud * 1e3, loud, loud / library, library * 1e3);
     const double fill = reporter.seconds("BM_CairoFillMeterArea");
     const double paint = reporter.seconds("BM_DrawMeters");
     if (fill > 0 && paint > 0)
