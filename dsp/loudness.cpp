@@ -70,7 +70,6 @@ LoudnessMeter::LoudnessMeter(Memory memory) : memory_(memory) {}
 bool LoudnessMeter::reset(uint32_t sample_rate, uint16_t channels) {
     ready_ = false;
     frames_ = 0;
-    frames_since_mark_ = 0;
     window_sum_ = 0.0;
     window_next_ = 0;
     frame_next_ = 0;
@@ -138,53 +137,47 @@ bool LoudnessMeter::add(const float* samples, uint64_t frames) {
     // In pieces that end on the 100 ms marks.
     uint64_t done = 0;
     while (done < frames) {
-        const uint64_t piece = std::min(frames - done, mark_frames_ - frames_since_mark_);
+        const uint64_t piece = std::min(frames - done, mark_frames_ - frames_ % mark_frames_);
         measure(input + done * channels_, piece);
         true_peak_.add(input + done * channels_, piece);
         done += piece;
         frames_ += piece;
-        frames_since_mark_ += piece;
-        if (frames_since_mark_ == mark_frames_) {
-            frames_since_mark_ = 0;
-            on_mark();
-        }
+        if (frames_ % mark_frames_ == 0) on_mark();
     }
     return true;
 }
 
 namespace {
 
-struct Biquads {
-    double b0, b1, b2, a1, a2;  // shelf
-    double h1, h2;              // high-pass denominators (its numerator is 1, -2, 1)
-};
-
-// One channel through both stages: the shelf's output feeds the high-pass. Returns the output.
-inline double k_weight(const Biquads& f, double x, double& s1, double& s2, double& t1, double& t2) {
+// One biquad in transposed direct form II: returns its output for `x` and moves its state on.
+inline double biquad(const LoudnessMeter::Biquad& f, double x, double& s1, double& s2) {
     const double y = f.b0 * x + s1;
     s1 = f.b1 * x - f.a1 * y + s2;
     s2 = f.b2 * x - f.a2 * y;
-    const double z = y + t1;
-    t1 = -2.0 * y - f.h1 * z + t2;
-    t2 = y - f.h2 * z;
-    return z;
+    return y;
+}
+
+// One channel through both stages: the shelf's output feeds the high-pass.
+inline double k_weight(const LoudnessMeter::Biquad& shelf, const LoudnessMeter::Biquad& high_pass, double x,
+                       double& s1, double& s2, double& t1, double& t2) {
+    return biquad(high_pass, biquad(shelf, x, s1, s2), t1, t2);
 }
 
 }  // namespace
 
 void LoudnessMeter::measure(const float* samples, uint64_t frames) {
     const uint16_t ch = channels_;
-    const Biquads f{shelf_.b0, shelf_.b1, shelf_.b2, shelf_.a1, shelf_.a2, high_pass_.a1, high_pass_.a2};
+    // Local copies: the stores into `energy` could otherwise alias them and reload every sample.
+    const Biquad shelf = shelf_, high_pass = high_pass_;
     double* energy = piece_energy_.data();
     // The channels that count, two at a time: two independent filter chains in one loop keep
     // the processor busy while each waits for its previous sample.
     bool first = true;
-    uint16_t c = 0;
     auto next_counted = [&](uint16_t from) {
         while (from < ch && weights_[from] == 0.0) ++from;
         return from;
     };
-    for (c = next_counted(0); c < ch;) {
+    for (uint16_t c = next_counted(0); c < ch;) {
         const uint16_t d = next_counted(static_cast<uint16_t>(c + 1));
         ChannelFilter& p = filters_[c];
         double s1 = p.s1, s2 = p.s2, t1 = p.t1, t2 = p.t2;
@@ -194,8 +187,8 @@ void LoudnessMeter::measure(const float* samples, uint64_t frames) {
             double u1 = q.s1, u2 = q.s2, v1 = q.t1, v2 = q.t2;
             const double wd = weights_[d];
             for (uint64_t i = 0; i < frames; ++i) {
-                const double zc = k_weight(f, samples[i * ch + c], s1, s2, t1, t2);
-                const double zd = k_weight(f, samples[i * ch + d], u1, u2, v1, v2);
+                const double zc = k_weight(shelf, high_pass, samples[i * ch + c], s1, s2, t1, t2);
+                const double zd = k_weight(shelf, high_pass, samples[i * ch + d], u1, u2, v1, v2);
                 const double e = wc * zc * zc + wd * zd * zd;
                 energy[i] = first ? e : energy[i] + e;
             }
@@ -203,7 +196,7 @@ void LoudnessMeter::measure(const float* samples, uint64_t frames) {
             c = next_counted(static_cast<uint16_t>(d + 1));
         } else {
             for (uint64_t i = 0; i < frames; ++i) {
-                const double zc = k_weight(f, samples[i * ch + c], s1, s2, t1, t2);
+                const double zc = k_weight(shelf, high_pass, samples[i * ch + c], s1, s2, t1, t2);
                 const double e = wc * zc * zc;
                 energy[i] = first ? e : energy[i] + e;
             }
@@ -248,7 +241,7 @@ void LoudnessMeter::on_mark() {
         for (size_t i = 1; i <= count; ++i) sum += window_energy_[(window_next_ + kShortTermWindows - i) % kShortTermWindows];
         return sum / static_cast<double>(count);
     };
-    const uint64_t marks_seen = frames_ / mark_frames_;
+    const uint64_t marks_seen = marks();
     const double momentary = mean_of_last(kMomentaryWindows);
     // A gating block of 400 ms every 100 ms, the first once 400 ms are in.
     if (marks_seen >= kMomentaryWindows) add_block(momentary);

@@ -79,12 +79,13 @@ public:
 
     static constexpr uint16_t kMaxChannels = 64;
 
-private:
-    // The K-weighting of one channel: the pre-filter (a high shelf) and the RLB high-pass, each
-    // a biquad in transposed direct form II.
+    // A biquad's coefficients, a0 = 1. The K-weighting of each channel is two: the pre-filter (a
+    // high shelf) and the RLB high-pass.
     struct Biquad {
         double b0, b1, b2, a1, a2;
     };
+
+private:
     struct ChannelFilter {
         double s1 = 0.0, s2 = 0.0, t1 = 0.0, t2 = 0.0;  // states of the shelf, then the high-pass
     };
@@ -109,7 +110,6 @@ private:
     uint16_t channels_ = 0;
     uint64_t mark_frames_ = 0;  // frames of 100 ms
     uint64_t frames_ = 0;
-    uint64_t frames_since_mark_ = 0;
     Biquad shelf_{}, high_pass_{};
     std::vector<ChannelFilter> filters_;
     std::vector<double> weights_;      // per channel; 0 for one left out
