@@ -6,7 +6,10 @@
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define RER_X86_VECTORS 1
-#include <immintrin.h>
+// The kernels below pass 32-byte vectors by value only between one another, always inlined into
+// a function built for AVX2: no call crosses the ABI this warning is about. (The compiler
+// reports it at the end of the file, so it is off for the whole file.)
+#pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
 namespace rer {
@@ -76,222 +79,182 @@ EvenOddLevels measure_even_odd_plain(const float* s, uint64_t n) {
 }
 
 #ifdef RER_X86_VECTORS
-// ---- Vector forms. Several independent running values per loop, so that it runs at the
-// machine's rate of operations rather than at the latency of one; max takes the accumulator as
-// its second operand, which it returns when the sample is NaN.
+// ---- Vector forms. Each loop is written once over GCC's vector types of W floats and built
+// twice: with 16-byte vectors for every x86-64 processor (SSE2) and, inlined into functions
+// compiled for AVX2, with 32-byte ones. Several independent running values per loop, so that
+// it runs at the machine's rate of operations rather than at the latency of one. A comparison
+// gives -1 in a lane where it holds, 0 elsewhere (false for NaN); max(a, p) is written
+// a > p ? a : p, which keeps p when the sample is NaN, as the processor's max does.
 
-// 16-byte lanes: every x86-64 processor.
+typedef float Floats4 __attribute__((vector_size(16)));
+typedef int32_t Ints4 __attribute__((vector_size(16)));
+typedef float Floats8 __attribute__((vector_size(32)));
+typedef int32_t Ints8 __attribute__((vector_size(32)));
 
-void copy_block_sse2(uint8_t* d, const uint8_t* s, uint64_t bytes) {
+#define RER_KERNEL [[gnu::always_inline]] inline
+
+template <typename V>
+RER_KERNEL V load(const void* p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <typename V>
+RER_KERNEL void store(void* p, const V& v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+template <typename F, typename I>
+RER_KERNEL F magnitude(const F& x) {
+    return reinterpret_cast<F>(reinterpret_cast<I>(x) & 0x7fffffff);
+}
+
+template <typename F>
+RER_KERNEL void copy_block_v(uint8_t* d, const uint8_t* s, uint64_t bytes) {
+    constexpr int kVectors = kCopyStepBytes / sizeof(F);
     const uint64_t steps = bytes / kCopyStepBytes;
     for (uint64_t k = 0; k < steps; ++k, d += kCopyStepBytes, s += kCopyStepBytes) {
-        __m128i x[8];
-        for (int j = 0; j < 8; ++j) x[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * j));
-        for (int j = 0; j < 8; ++j) _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * j), x[j]);
+        F x[kVectors];
+        for (int j = 0; j < kVectors; ++j) x[j] = load<F>(s + sizeof(F) * j);
+        for (int j = 0; j < kVectors; ++j) store(d + sizeof(F) * j, x[j]);
     }
     std::memcpy(d, s, bytes % kCopyStepBytes);
 }
 
-bool copy_inside_unit_sse2(const float* in, uint64_t n, float* out) {
-    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-    const __m128 one = _mm_set1_ps(1.0f);
-    __m128 inside0 = _mm_castsi128_ps(_mm_set1_epi32(-1)), inside1 = inside0;
+template <typename F, typename I>
+RER_KERNEL bool copy_inside_unit_v(const float* in, uint64_t n, float* out) {
+    constexpr uint64_t kW = sizeof(F) / sizeof(float);
+    I inside0 = I{} - 1, inside1 = inside0;
     uint64_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m128 x0 = _mm_loadu_ps(in + i), x1 = _mm_loadu_ps(in + i + 4);
-        const __m128 x2 = _mm_loadu_ps(in + i + 8), x3 = _mm_loadu_ps(in + i + 12);
-        _mm_storeu_ps(out + i, x0);
-        _mm_storeu_ps(out + i + 4, x1);
-        _mm_storeu_ps(out + i + 8, x2);
-        _mm_storeu_ps(out + i + 12, x3);
-        inside0 = _mm_and_ps(inside0, _mm_cmplt_ps(_mm_and_ps(x0, magnitude), one));
-        inside1 = _mm_and_ps(inside1, _mm_cmplt_ps(_mm_and_ps(x1, magnitude), one));
-        inside0 = _mm_and_ps(inside0, _mm_cmplt_ps(_mm_and_ps(x2, magnitude), one));
-        inside1 = _mm_and_ps(inside1, _mm_cmplt_ps(_mm_and_ps(x3, magnitude), one));
+    for (; i + 2 * kW <= n; i += 2 * kW) {
+        const F x0 = load<F>(in + i), x1 = load<F>(in + i + kW);
+        store(out + i, x0);
+        store(out + i + kW, x1);
+        inside0 &= magnitude<F, I>(x0) < 1.0f;
+        inside1 &= magnitude<F, I>(x1) < 1.0f;
     }
-    const bool head = _mm_movemask_ps(_mm_and_ps(inside0, inside1)) == 0xf;
+    const I inside = inside0 & inside1;
+    bool head = true;
+    for (uint64_t j = 0; j < kW; ++j) head = head && inside[j] != 0;
     return copy_inside_unit_plain(in + i, n - i, out + i) && head;
 }
 
-// Two pairs per vector. A lane's clip flag is all ones, so subtracting it counts; or-ing each
-// flag with its partner's (lanes swapped within each pair) gives the pair's flag in both lanes.
-ClipTally clamp_pairs_counting_sse2(const float* in, uint64_t pairs, float* out) {
-    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-    const __m128 one = _mm_set1_ps(1.0f), minus_one = _mm_set1_ps(-1.0f);
+// kW / 2 pairs per vector. A lane's clip flag is all ones, so subtracting it counts; or-ing
+// each flag with its partner's (lanes swapped within each pair) gives the pair's flag in both.
+template <typename F, typename I>
+RER_KERNEL ClipTally clamp_pairs_counting_v(const float* in, uint64_t pairs, float* out) {
+    constexpr uint64_t kW = sizeof(F) / sizeof(float);
+    I partner;
+    for (uint64_t j = 0; j < kW; ++j) partner[j] = static_cast<int32_t>(j ^ 1);
     const uint64_t n = 2 * pairs;
     ClipTally t;
     uint64_t i = 0;
-    while (i + 4 <= n) {
-        __m128i sides = _mm_setzero_si128(), either = _mm_setzero_si128();
-        for (uint64_t steps = 0; steps < kCountRunSteps && i + 4 <= n; ++steps, i += 4) {
-            const __m128 x = _mm_loadu_ps(in + i);
-            const __m128 clip = _mm_cmpge_ps(_mm_and_ps(x, magnitude), one);
-            const __m128 pair = _mm_or_ps(clip, _mm_shuffle_ps(clip, clip, _MM_SHUFFLE(2, 3, 0, 1)));
-            sides = _mm_sub_epi32(sides, _mm_castps_si128(clip));
-            either = _mm_sub_epi32(either, _mm_castps_si128(pair));
-            const __m128 limited = _mm_min_ps(_mm_max_ps(x, minus_one), one);  // NaN gives -1 here
-            _mm_storeu_ps(out + i, _mm_and_ps(limited, _mm_cmpord_ps(x, x)));
+    while (i + kW <= n) {
+        I sides = I{}, either = I{};
+        for (uint64_t steps = 0; steps < kCountRunSteps && i + kW <= n; ++steps, i += kW) {
+            const F x = load<F>(in + i);
+            const I clip = magnitude<F, I>(x) >= 1.0f;
+            sides -= clip;
+            either -= clip | __builtin_shuffle(clip, partner);
+            const F above = x > -1.0f ? x : F{} - 1.0f;  // NaN gives -1 here
+            const F limited = above < 1.0f ? above : F{} + 1.0f;
+            store(out + i, reinterpret_cast<F>(reinterpret_cast<I>(limited) & (x == x)));
         }
-        alignas(16) uint32_t s[4], e[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(s), sides);
-        _mm_store_si128(reinterpret_cast<__m128i*>(e), either);
-        t.even += uint64_t{s[0]} + s[2];
-        t.odd += uint64_t{s[1]} + s[3];
-        t.pairs += uint64_t{e[0]} + e[2];
+        for (uint64_t j = 0; j < kW; j += 2) {
+            t.even += static_cast<uint32_t>(sides[j]);
+            t.odd += static_cast<uint32_t>(sides[j + 1]);
+            t.pairs += static_cast<uint32_t>(either[j]);
+        }
     }
     const ClipTally rest = clamp_pairs_counting_plain(in + i, (n - i) / 2, out + i);
     t.even += rest.even;
     t.odd += rest.odd;
     t.pairs += rest.pairs;
     return t;
+}
+
+// Even (odd) lanes of a vector summed pairwise from the left: lanes 0 + 2, then + (4 + 6).
+template <typename F>
+RER_KERNEL float sum_of_lanes(const F& v, int parity) {
+    constexpr int kW = sizeof(F) / sizeof(float);
+    float sum = v[parity] + v[parity + 2];
+    if constexpr (kW == 8) sum += v[parity + 4] + v[parity + 6];
+    return sum;
 }
 
 // With `copy`, every float also goes to `out` as it is loaded (out is unused otherwise).
+template <typename F, typename I, bool copy>
+RER_KERNEL EvenOddLevels levels_v(const float* s, uint64_t n, uint8_t* out) {
+    constexpr uint64_t kW = sizeof(F) / sizeof(float);
+    F p0 = F{}, p1 = p0, p2 = p0, p3 = p0;
+    EvenOddLevels r;
+    for (uint64_t i = 0; i < n;) {
+        const uint64_t end = std::min(n, i + kRunFloats);
+        F a0 = F{}, a1 = a0, a2 = a0, a3 = a0;
+        for (; i + 4 * kW <= end; i += 4 * kW) {
+            const F x0 = load<F>(s + i), x1 = load<F>(s + i + kW);
+            const F x2 = load<F>(s + i + 2 * kW), x3 = load<F>(s + i + 3 * kW);
+            if constexpr (copy) {
+                float* o = reinterpret_cast<float*>(out + 4 * i);
+                store(o, x0);
+                store(o + kW, x1);
+                store(o + 2 * kW, x2);
+                store(o + 3 * kW, x3);
+            }
+            a0 += x0 * x0;
+            a1 += x1 * x1;
+            a2 += x2 * x2;
+            a3 += x3 * x3;
+            const F m0 = magnitude<F, I>(x0), m1 = magnitude<F, I>(x1);
+            const F m2 = magnitude<F, I>(x2), m3 = magnitude<F, I>(x3);
+            p0 = m0 > p0 ? m0 : p0;
+            p1 = m1 > p1 ? m1 : p1;
+            p2 = m2 > p2 ? m2 : p2;
+            p3 = m3 > p3 ? m3 : p3;
+        }
+        const F a = (a0 + a1) + (a2 + a3);
+        float run[2] = {sum_of_lanes(a, 0), sum_of_lanes(a, 1)};
+        if constexpr (copy) std::memcpy(out + 4 * i, s + i, 4 * (end - i));
+        measure_floats(s, i, end, r.peak, run);
+        i = end;
+        r.sum_squares[0] += run[0];
+        r.sum_squares[1] += run[1];
+    }
+    const F q0 = p0 > p1 ? p0 : p1, q1 = p2 > p3 ? p2 : p3;
+    const F p = q0 > q1 ? q0 : q1;
+    for (uint64_t j = 0; j < kW; ++j) r.peak[j % 2] = std::max(r.peak[j % 2], p[j]);
+    return r;
+}
+
+#undef RER_KERNEL
+
+// The two builds of each loop.
+
+void copy_block_sse2(uint8_t* d, const uint8_t* s, uint64_t bytes) { copy_block_v<Floats4>(d, s, bytes); }
+bool copy_inside_unit_sse2(const float* in, uint64_t n, float* out) {
+    return copy_inside_unit_v<Floats4, Ints4>(in, n, out);
+}
+ClipTally clamp_pairs_counting_sse2(const float* in, uint64_t pairs, float* out) {
+    return clamp_pairs_counting_v<Floats4, Ints4>(in, pairs, out);
+}
 template <bool copy>
 EvenOddLevels levels_sse2(const float* s, uint64_t n, uint8_t* out) {
-    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-    __m128 p0 = _mm_setzero_ps(), p1 = p0, p2 = p0, p3 = p0;
-    EvenOddLevels r;
-    for (uint64_t i = 0; i < n;) {
-        const uint64_t end = std::min(n, i + kRunFloats);
-        __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-        for (; i + 16 <= end; i += 16) {
-            const __m128 x0 = _mm_loadu_ps(s + i), x1 = _mm_loadu_ps(s + i + 4);
-            const __m128 x2 = _mm_loadu_ps(s + i + 8), x3 = _mm_loadu_ps(s + i + 12);
-            if constexpr (copy) {
-                float* o = reinterpret_cast<float*>(out + 4 * i);
-                _mm_storeu_ps(o, x0);
-                _mm_storeu_ps(o + 4, x1);
-                _mm_storeu_ps(o + 8, x2);
-                _mm_storeu_ps(o + 12, x3);
-            }
-            a0 = _mm_add_ps(a0, _mm_mul_ps(x0, x0));
-            a1 = _mm_add_ps(a1, _mm_mul_ps(x1, x1));
-            a2 = _mm_add_ps(a2, _mm_mul_ps(x2, x2));
-            a3 = _mm_add_ps(a3, _mm_mul_ps(x3, x3));
-            p0 = _mm_max_ps(_mm_and_ps(x0, magnitude), p0);
-            p1 = _mm_max_ps(_mm_and_ps(x1, magnitude), p1);
-            p2 = _mm_max_ps(_mm_and_ps(x2, magnitude), p2);
-            p3 = _mm_max_ps(_mm_and_ps(x3, magnitude), p3);
-        }
-        alignas(16) float lanes[4];
-        _mm_store_ps(lanes, _mm_add_ps(_mm_add_ps(a0, a1), _mm_add_ps(a2, a3)));
-        float run[2] = {lanes[0] + lanes[2], lanes[1] + lanes[3]};
-        if constexpr (copy) std::memcpy(out + 4 * i, s + i, 4 * (end - i));
-        measure_floats(s, i, end, r.peak, run);
-        i = end;
-        r.sum_squares[0] += run[0];
-        r.sum_squares[1] += run[1];
-    }
-    alignas(16) float lanes[4];
-    _mm_store_ps(lanes, _mm_max_ps(_mm_max_ps(p0, p1), _mm_max_ps(p2, p3)));
-    r.peak[0] = std::max({r.peak[0], lanes[0], lanes[2]});
-    r.peak[1] = std::max({r.peak[1], lanes[1], lanes[3]});
-    return r;
+    return levels_v<Floats4, Ints4, copy>(s, n, out);
 }
-
-// 32-byte lanes: the same loops for processors with AVX2.
 
 __attribute__((target("avx2"))) void copy_block_avx2(uint8_t* d, const uint8_t* s, uint64_t bytes) {
-    const uint64_t steps = bytes / kCopyStepBytes;
-    for (uint64_t k = 0; k < steps; ++k, d += kCopyStepBytes, s += kCopyStepBytes) {
-        __m256i x[4];
-        for (int j = 0; j < 4; ++j) x[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32 * j));
-        for (int j = 0; j < 4; ++j) _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32 * j), x[j]);
-    }
-    std::memcpy(d, s, bytes % kCopyStepBytes);
+    copy_block_v<Floats8>(d, s, bytes);
 }
-
 __attribute__((target("avx2"))) bool copy_inside_unit_avx2(const float* in, uint64_t n, float* out) {
-    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-    const __m256 one = _mm256_set1_ps(1.0f);
-    __m256 inside0 = _mm256_castsi256_ps(_mm256_set1_epi32(-1)), inside1 = inside0;
-    uint64_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m256 x0 = _mm256_loadu_ps(in + i), x1 = _mm256_loadu_ps(in + i + 8);
-        _mm256_storeu_ps(out + i, x0);
-        _mm256_storeu_ps(out + i + 8, x1);
-        inside0 = _mm256_and_ps(inside0, _mm256_cmp_ps(_mm256_and_ps(x0, magnitude), one, _CMP_LT_OQ));
-        inside1 = _mm256_and_ps(inside1, _mm256_cmp_ps(_mm256_and_ps(x1, magnitude), one, _CMP_LT_OQ));
-    }
-    const bool head = _mm256_movemask_ps(_mm256_and_ps(inside0, inside1)) == 0xff;
-    return copy_inside_unit_plain(in + i, n - i, out + i) && head;
+    return copy_inside_unit_v<Floats8, Ints8>(in, n, out);
 }
-
 __attribute__((target("avx2"))) ClipTally clamp_pairs_counting_avx2(const float* in, uint64_t pairs, float* out) {
-    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-    const __m256 one = _mm256_set1_ps(1.0f), minus_one = _mm256_set1_ps(-1.0f);
-    const uint64_t n = 2 * pairs;
-    ClipTally t;
-    uint64_t i = 0;
-    while (i + 8 <= n) {
-        __m256i sides = _mm256_setzero_si256(), either = _mm256_setzero_si256();
-        for (uint64_t steps = 0; steps < kCountRunSteps && i + 8 <= n; ++steps, i += 8) {
-            const __m256 x = _mm256_loadu_ps(in + i);
-            const __m256 clip = _mm256_cmp_ps(_mm256_and_ps(x, magnitude), one, _CMP_GE_OQ);
-            const __m256 pair = _mm256_or_ps(clip, _mm256_permute_ps(clip, _MM_SHUFFLE(2, 3, 0, 1)));
-            sides = _mm256_sub_epi32(sides, _mm256_castps_si256(clip));
-            either = _mm256_sub_epi32(either, _mm256_castps_si256(pair));
-            const __m256 limited = _mm256_min_ps(_mm256_max_ps(x, minus_one), one);  // NaN gives -1 here
-            _mm256_storeu_ps(out + i, _mm256_and_ps(limited, _mm256_cmp_ps(x, x, _CMP_ORD_Q)));
-        }
-        alignas(32) uint32_t s[8], e[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(s), sides);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(e), either);
-        for (int j = 0; j < 8; j += 2) {
-            t.even += s[j];
-            t.odd += s[j + 1];
-            t.pairs += e[j];
-        }
-    }
-    const ClipTally rest = clamp_pairs_counting_plain(in + i, (n - i) / 2, out + i);
-    t.even += rest.even;
-    t.odd += rest.odd;
-    t.pairs += rest.pairs;
-    return t;
+    return clamp_pairs_counting_v<Floats8, Ints8>(in, pairs, out);
 }
-
 template <bool copy>
 __attribute__((target("avx2"))) EvenOddLevels levels_avx2(const float* s, uint64_t n, uint8_t* out) {
-    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-    __m256 p0 = _mm256_setzero_ps(), p1 = p0, p2 = p0, p3 = p0;
-    EvenOddLevels r;
-    for (uint64_t i = 0; i < n;) {
-        const uint64_t end = std::min(n, i + kRunFloats);
-        __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-        for (; i + 32 <= end; i += 32) {
-            const __m256 x0 = _mm256_loadu_ps(s + i), x1 = _mm256_loadu_ps(s + i + 8);
-            const __m256 x2 = _mm256_loadu_ps(s + i + 16), x3 = _mm256_loadu_ps(s + i + 24);
-            if constexpr (copy) {
-                float* o = reinterpret_cast<float*>(out + 4 * i);
-                _mm256_storeu_ps(o, x0);
-                _mm256_storeu_ps(o + 8, x1);
-                _mm256_storeu_ps(o + 16, x2);
-                _mm256_storeu_ps(o + 24, x3);
-            }
-            a0 = _mm256_add_ps(a0, _mm256_mul_ps(x0, x0));
-            a1 = _mm256_add_ps(a1, _mm256_mul_ps(x1, x1));
-            a2 = _mm256_add_ps(a2, _mm256_mul_ps(x2, x2));
-            a3 = _mm256_add_ps(a3, _mm256_mul_ps(x3, x3));
-            p0 = _mm256_max_ps(_mm256_and_ps(x0, magnitude), p0);
-            p1 = _mm256_max_ps(_mm256_and_ps(x1, magnitude), p1);
-            p2 = _mm256_max_ps(_mm256_and_ps(x2, magnitude), p2);
-            p3 = _mm256_max_ps(_mm256_and_ps(x3, magnitude), p3);
-        }
-        alignas(32) float lanes[8];
-        _mm256_store_ps(lanes, _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
-        float run[2] = {(lanes[0] + lanes[2]) + (lanes[4] + lanes[6]), (lanes[1] + lanes[3]) + (lanes[5] + lanes[7])};
-        if constexpr (copy) std::memcpy(out + 4 * i, s + i, 4 * (end - i));
-        measure_floats(s, i, end, r.peak, run);
-        i = end;
-        r.sum_squares[0] += run[0];
-        r.sum_squares[1] += run[1];
-    }
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, _mm256_max_ps(_mm256_max_ps(p0, p1), _mm256_max_ps(p2, p3)));
-    r.peak[0] = std::max({r.peak[0], lanes[0], lanes[2], lanes[4], lanes[6]});
-    r.peak[1] = std::max({r.peak[1], lanes[1], lanes[3], lanes[5], lanes[7]});
-    return r;
+    return levels_v<Floats8, Ints8, copy>(s, n, out);
 }
 #endif  // RER_X86_VECTORS
 
