@@ -1,11 +1,11 @@
 // The capture sink: every delivered block passes through here on the backend's capture thread.
 // It fans the block out to the analysis ring (always) and the disk ring (unless the
 // voice-activity gate holds it back), feeds the level meter (measuring the block as it copies
-// it into the analysis ring), keeps the engine's rate and channel count in step with
-// the stream, and counts what it received and what did not fit, then wakes the analysis worker
-// if it sleeps, and the disk writer once enough for one write is queued (a write to an eventfd;
-// nothing when they are busy). It never blocks on I/O and allocates nothing; it takes no lock for a block of the
-// stream's format (the engine's mutex only when the format changes), never the model's.
+// it into the rings), keeps the engine's rate and channel count in step with the stream, and
+// counts what it received and what did not fit, then wakes the analysis worker if it sleeps,
+// and the disk writer once enough for one write is queued (a write to an eventfd; nothing when
+// they are busy). It never blocks on I/O and allocates nothing; it takes no lock for a block
+// of the stream's format (the engine's mutex only when the format changes), never the model's.
 #include "app/app_model.h"
 
 #include <algorithm>
@@ -16,43 +16,66 @@ namespace rer {
 
 namespace {
 
-// The analysis ring's copy of a block of one or two channels of floats, measuring the block for
-// the level meter as it copies it: the copy waits on memory (the ring's storage was last
-// touched a lap ago) and leaves the arithmetic idle. What it does not measure (a piece that
-// would split a float, what did not fit into the ring) finish() measures on its own.
-class MeasuringCopy {
+// Levels of a block measured piece by piece; a piece that starts at an odd float has its
+// lanes the other way round.
+class BlockLevels {
 public:
-    explicit MeasuringCopy(const uint8_t* block) : block_(block) {}
-
-    void operator()(uint8_t* destination, const uint8_t* source, uint64_t bytes) {
-        if (source == block_ + measured_ && bytes % 4 == 0) {
-            add(copy_measuring_even_odd(reinterpret_cast<const float*>(source), bytes / 4, destination));
-            measured_ += bytes;
-        } else {
-            copy_block(destination, source, bytes);
-        }
-    }
-
-    // Levels of the block's first `bytes` bytes (whole floats).
-    EvenOddLevels finish(uint64_t bytes) {
-        if (measured_ < bytes) add(measure_even_odd(reinterpret_cast<const float*>(block_ + measured_), (bytes - measured_) / 4));
-        return levels_;
-    }
-
-private:
-    // Floats measured from an odd position have their lanes the other way round.
-    void add(const EvenOddLevels& l) {
-        const int swap = (measured_ / 4) % 2;
+    void add(uint64_t first_float, const EvenOddLevels& l) {
+        const int swap = static_cast<int>(first_float % 2);
         for (int lane = 0; lane < 2; ++lane) {
             levels_.peak[lane] = std::max(levels_.peak[lane], l.peak[lane ^ swap]);
             levels_.sum_squares[lane] += l.sum_squares[lane ^ swap];
         }
     }
+    const EvenOddLevels& total() const { return levels_; }
 
-    const uint8_t* block_;
-    uint64_t measured_ = 0;  // leading bytes of the block measured so far
+private:
     EvenOddLevels levels_;
 };
+
+// Where byte `offset` of the block goes in `space`, or null past its end.
+uint8_t* place(const ByteRing::Space& space, uint64_t offset) {
+    if (offset < space.first_count) return space.first + offset;
+    if (offset < space.count()) return space.second + (offset - space.first_count);
+    return nullptr;
+}
+
+// Copies the block of floats into the analysis space `a` and the disk space `d` (either may
+// hold less than the block, or nothing) in one pass and measures all of it for the level
+// meter. The block is cut where either space wraps or ends. A piece bound for both rings is
+// loaded once and stored twice: the stores into both rings, whose memory was last touched a
+// lap ago, are then in flight together, where one ring after the other waits for each in turn
+// (measured: the two writes in about 60 % of the time). Should a cut split a float (never
+// with the sink's blocks, which are whole frames at positions that are whole frames), the
+// pieces are copied as they are and the block is measured on its own.
+EvenOddLevels fan_out(const uint8_t* block, uint64_t bytes, const ByteRing::Space& a, const ByteRing::Space& d) {
+    const uint64_t cuts[] = {a.first_count, a.count(), d.first_count, d.count()};
+    bool on_float_grid = bytes % 4 == 0;
+    for (const uint64_t c : cuts) on_float_grid = on_float_grid && (c >= bytes || c % 4 == 0);
+    const auto* floats = reinterpret_cast<const float*>(block);
+    BlockLevels levels;
+    for (uint64_t from = 0; from < bytes;) {
+        uint64_t to = bytes;
+        for (const uint64_t c : cuts)
+            if (c > from && c < to) to = c;
+        uint8_t* into_a = place(a, from);
+        uint8_t* into_d = place(d, from);
+        const uint64_t n = (to - from) / 4;
+        if (!on_float_grid) {
+            if (into_a != nullptr) copy_block(into_a, block + from, to - from);
+            if (into_d != nullptr) copy_block(into_d, block + from, to - from);
+        } else if (into_a != nullptr && into_d != nullptr) {
+            levels.add(from / 4, copy_measuring_even_odd(floats + from / 4, n, into_a, into_d));
+        } else if (into_a != nullptr || into_d != nullptr) {
+            levels.add(from / 4, copy_measuring_even_odd(floats + from / 4, n, into_a != nullptr ? into_a : into_d));
+        } else {
+            levels.add(from / 4, measure_even_odd(floats + from / 4, n));
+        }
+        from = to;
+    }
+    if (!on_float_grid) levels.add(0, measure_even_odd(floats, bytes / 4));
+    return levels.total();
+}
 
 }  // namespace
 
@@ -69,30 +92,41 @@ void AppModel::on_captured_audio(const uint8_t* data, uint64_t bytes, uint32_t s
                 processor->configure(cfg);
             }
         }
+        if (bytes == 0) return;
+
+        // The gate's decision as the worker last published it: the block reaches the disk ring
+        // unless gating is on and no episode is open.
+        const bool vad_active = worker.vad_active();
+        const bool vad_enabled = processor ? processor->vad_enabled() : false;
+        const bool disk_path = !vad_enabled || vad_active;
 
         // Blocks are whole frames of 32-bit floats from the normalizer's float buffer.
         const uint64_t frames = channels == 0 ? 0 : bytes / (4u * channels);
         uint64_t to_analysis = 0;
-        if ((channels == 1 || channels == 2) && frames * channels * 4u == bytes) {
-            MeasuringCopy copy(data);
-            to_analysis = analysis_ring.write_with(data, bytes, copy);
-            level_meter.process_measured(copy.finish(bytes), frames, channels);
+        uint64_t to_disk = 0;
+        if (data == nullptr) {
+            // Nothing to store: the whole block counts as dropped on both paths.
+        } else if ((channels == 1 || channels == 2) && frames * channels * 4u == bytes) {
+            const ByteRing::Space a = analysis_ring.reserve(bytes);
+            const ByteRing::Space d = disk_path ? disk_ring.reserve(bytes) : ByteRing::Space{};
+            const EvenOddLevels levels = fan_out(data, bytes, a, d);
+            to_analysis = a.count();
+            to_disk = d.count();
+            analysis_ring.publish(to_analysis);
+            if (disk_path) disk_ring.publish(to_disk);
+            level_meter.process_measured(levels, frames, channels);
         } else {
             to_analysis = analysis_ring.write(data, bytes);
+            if (disk_path) to_disk = disk_ring.write(data, bytes);
             if (channels != 0) level_meter.process(reinterpret_cast<const float*>(data), frames, channels);
         }
+
         if (to_analysis < bytes) proc_drop_bytes.fetch_add(bytes - to_analysis);
         if (to_analysis != 0) worker.notify_data(analysis_ring.available(), uint64_t{sample_rate} * channels * 4u);
-
-        const bool vad_active = worker.vad_active();
-        const bool vad_enabled = processor ? processor->vad_enabled() : false;
-
-        if (!vad_enabled || vad_active) {
-            const uint64_t to_disk = disk_ring.write(data, bytes);
+        if (disk_path) {
             if (to_disk < bytes) disk_drop_bytes.fetch_add(bytes - to_disk);
             if (to_disk != 0) disk_writer.notify_data(disk_ring.available());
         }
-
         captured_bytes.fetch_add(bytes);
     } catch (...) {
         // Nothing may propagate into a driver's callback; the block is simply lost.

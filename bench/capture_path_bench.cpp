@@ -125,9 +125,9 @@ void BM_CapturePath(benchmark::State& state) {
         static_cast<double>(model.captured_bytes.load()) / static_cast<double>(state.iterations());
 }
 
-// The part of the path no design can leave out: the block written into both rings of a
-// recording (a 64 MiB and a 16 MiB ring, emptied as the path's are), whose storage is far
-// larger than the caches, unlike memcpy's destination.
+// The block written into both rings of a recording (a 64 MiB and a 16 MiB ring, emptied as the
+// path's are), whose storage is far larger than the caches, unlike memcpy's destination: one
+// ring after the other, by the rings' own write(). The path stores into both in one pass.
 void BM_TwoRingWrites(benchmark::State& state) {
     rer::ByteRing disk;
     rer::ByteRing analysis;
@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
     const std::string rings = run_name("BM_TwoRingWrites");
     if (reporter.has(rings) && !copy.empty()) {
         const Spread s = ratios(reporter.all_seconds(rings), copy);
-        std::printf("the block written into both rings alone: %.0f ns, %.1fx the time of memcpy of the block "
+        std::printf("the block written into one ring, then the other (write() of each): %.0f ns, %.1fx the time of memcpy of the block "
                     "(median of %zu rounds, %.1fx to %.1fx)\n",
                     reporter.median_seconds(rings) * 1e9, s.median, s.rounds, s.low, s.high);
     }

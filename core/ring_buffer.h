@@ -6,8 +6,8 @@
 //   - reset() and clear() only while neither side runs;
 //   - write() stores what fits and returns that count, read() returns what is there: neither
 //     waits, allocates or locks, and each copies in at most two blocks (write() through
-//     copy_block(), which keeps clear of a slow case of memcpy; write_with() through the
-//     caller's copy);
+//     copy_block(), which keeps clear of a slow case of memcpy; reserve() and publish() leave
+//     the copy to the caller);
 //   - indices count elements ever written/read since the last reset/clear and are never
 //     reduced modulo the capacity (64 bits do not wrap in practice);
 //   - storage of 2 MiB and more asks the kernel for transparent huge pages (Linux, THP in
@@ -95,33 +95,47 @@ public:
 
     // Producer side. Returns the number of elements stored (0 ... n).
     uint64_t write(const T* source, uint64_t n) {
-        return write_with(source, n, [](T* destination, const T* from, uint64_t count) {
-            // One element (the normalizer's held-back frame, every block) is copied inline: the
-            // call of a copy of a few bytes costs more than the copy.
-            if (count == 1) {
-                std::memcpy(destination, from, sizeof(T));
-            } else {
-                copy_block(destination, from, count * sizeof(T));
-            }
-        });
+        if (source == nullptr) return 0;
+        const Space space = reserve(n);
+        if (space.count() == 0) return 0;
+        copy_in(space.first, source, space.first_count);
+        if (space.second_count != 0) copy_in(space.second, source + space.first_count, space.second_count);
+        publish(space.count());
+        return space.count();
     }
 
-    // write() with the copy of each of its (at most two) pieces done by
-    // copy(destination, source, count): for a producer that does its own work on the elements
-    // while it copies them. The pieces come in order, the first from `source` itself.
-    template <typename Copy>
-    uint64_t write_with(const T* source, uint64_t n, Copy&& copy) {
-        if (source == nullptr || n == 0 || capacity_ == 0) return 0;
+    // Producer side, for a producer that fills the storage itself (the capture sink stores one
+    // block into two rings in one pass): reserve() gives the free space for up to n elements at
+    // the write position, in at most two pieces (the second where it wraps to the storage's
+    // start); publish(k) then makes its first k elements readable. Until then nothing of it is,
+    // and another reserve() gives the same space again.
+    struct Space {
+        T* first = nullptr;
+        uint64_t first_count = 0;
+        T* second = nullptr;
+        uint64_t second_count = 0;
+        uint64_t count() const { return first_count + second_count; }
+    };
+
+    Space reserve(uint64_t n) {
+        Space space;
+        if (n == 0 || capacity_ == 0) return space;
         const uint64_t w = write_index_.load(std::memory_order_relaxed);
         const uint64_t r = read_index_.load(std::memory_order_acquire);
         const uint64_t k = std::min(n, capacity_ - (w - r));
-        if (k == 0) return 0;
+        if (k == 0) return space;
         const uint64_t p = w & mask_;
-        const uint64_t first = std::min(k, capacity_ - p);
-        copy(storage_.get() + p, source, first);
-        if (k > first) copy(storage_.get(), source + first, k - first);
-        write_index_.store(w + k, std::memory_order_release);
-        return k;
+        space.first = storage_.get() + p;
+        space.first_count = std::min(k, capacity_ - p);
+        if (k > space.first_count) {
+            space.second = storage_.get();
+            space.second_count = k - space.first_count;
+        }
+        return space;
+    }
+
+    void publish(uint64_t k) {
+        write_index_.store(write_index_.load(std::memory_order_relaxed) + k, std::memory_order_release);
     }
 
     // Consumer side. Returns the number of elements copied out (0 ... n).
@@ -151,6 +165,16 @@ public:
     uint64_t capacity() const { return capacity_; }
 
 private:
+    static void copy_in(T* destination, const T* from, uint64_t count) {
+        // One element (the normalizer's held-back frame, every block) is copied inline: the
+        // call of a copy of a few bytes costs more than the copy.
+        if (count == 1) {
+            std::memcpy(destination, from, sizeof(T));
+        } else {
+            copy_block(destination, from, count * sizeof(T));
+        }
+    }
+
     std::unique_ptr<T[], ring_storage::Free> storage_;
     uint64_t capacity_ = 0;
     uint64_t mask_ = 0;

@@ -183,9 +183,15 @@ RER_KERNEL float sum_of_lanes(const F& v, int parity) {
     return sum;
 }
 
-// With `copy`, every float also goes to `out` as it is loaded (out is unused otherwise).
-template <typename F, typename I, bool copy>
-RER_KERNEL EvenOddLevels levels_v(const float* s, uint64_t n, uint8_t* out) {
+// Every float also goes to the first `copies` of `out` and `also` as it is loaded.
+template <int copies, typename F>
+RER_KERNEL void store_copies(uint8_t* out, uint8_t* also, uint64_t at, const F& x) {
+    if constexpr (copies >= 1) store(out + at, x);
+    if constexpr (copies >= 2) store(also + at, x);
+}
+
+template <typename F, typename I, int copies>
+RER_KERNEL EvenOddLevels levels_v(const float* s, uint64_t n, uint8_t* out, uint8_t* also) {
     constexpr uint64_t kW = sizeof(F) / sizeof(float);
     F p0 = F{}, p1 = p0, p2 = p0, p3 = p0;
     EvenOddLevels r;
@@ -195,13 +201,10 @@ RER_KERNEL EvenOddLevels levels_v(const float* s, uint64_t n, uint8_t* out) {
         for (; i + 4 * kW <= end; i += 4 * kW) {
             const F x0 = load<F>(s + i), x1 = load<F>(s + i + kW);
             const F x2 = load<F>(s + i + 2 * kW), x3 = load<F>(s + i + 3 * kW);
-            if constexpr (copy) {
-                float* o = reinterpret_cast<float*>(out + 4 * i);
-                store(o, x0);
-                store(o + kW, x1);
-                store(o + 2 * kW, x2);
-                store(o + 3 * kW, x3);
-            }
+            store_copies<copies>(out, also, 4 * i, x0);
+            store_copies<copies>(out, also, 4 * (i + kW), x1);
+            store_copies<copies>(out, also, 4 * (i + 2 * kW), x2);
+            store_copies<copies>(out, also, 4 * (i + 3 * kW), x3);
             a0 += x0 * x0;
             a1 += x1 * x1;
             a2 += x2 * x2;
@@ -215,7 +218,8 @@ RER_KERNEL EvenOddLevels levels_v(const float* s, uint64_t n, uint8_t* out) {
         }
         const F a = (a0 + a1) + (a2 + a3);
         float run[2] = {sum_of_lanes(a, 0), sum_of_lanes(a, 1)};
-        if constexpr (copy) std::memcpy(out + 4 * i, s + i, 4 * (end - i));
+        if constexpr (copies >= 1) std::memcpy(out + 4 * i, s + i, 4 * (end - i));
+        if constexpr (copies >= 2) std::memcpy(also + 4 * i, s + i, 4 * (end - i));
         measure_floats(s, i, end, r.peak, run);
         i = end;
         r.sum_squares[0] += run[0];
@@ -238,9 +242,9 @@ bool copy_inside_unit_sse2(const float* in, uint64_t n, float* out) {
 ClipTally clamp_pairs_counting_sse2(const float* in, uint64_t pairs, float* out) {
     return clamp_pairs_counting_v<Floats4, Ints4>(in, pairs, out);
 }
-template <bool copy>
-EvenOddLevels levels_sse2(const float* s, uint64_t n, uint8_t* out) {
-    return levels_v<Floats4, Ints4, copy>(s, n, out);
+template <int copies>
+EvenOddLevels levels_sse2(const float* s, uint64_t n, uint8_t* out, uint8_t* also) {
+    return levels_v<Floats4, Ints4, copies>(s, n, out, also);
 }
 
 __attribute__((target("avx2"))) void copy_block_avx2(uint8_t* d, const uint8_t* s, uint64_t bytes) {
@@ -252,9 +256,9 @@ __attribute__((target("avx2"))) bool copy_inside_unit_avx2(const float* in, uint
 __attribute__((target("avx2"))) ClipTally clamp_pairs_counting_avx2(const float* in, uint64_t pairs, float* out) {
     return clamp_pairs_counting_v<Floats8, Ints8>(in, pairs, out);
 }
-template <bool copy>
-__attribute__((target("avx2"))) EvenOddLevels levels_avx2(const float* s, uint64_t n, uint8_t* out) {
-    return levels_v<Floats8, Ints8, copy>(s, n, out);
+template <int copies>
+__attribute__((target("avx2"))) EvenOddLevels levels_avx2(const float* s, uint64_t n, uint8_t* out, uint8_t* also) {
+    return levels_v<Floats8, Ints8, copies>(s, n, out, also);
 }
 #endif  // RER_X86_VECTORS
 
@@ -315,8 +319,8 @@ ClipTally clamp_pairs_counting(VectorForm form, const float* in, uint64_t pairs,
 
 EvenOddLevels measure_even_odd(VectorForm form, const float* s, uint64_t n) noexcept {
 #ifdef RER_X86_VECTORS
-    if (form == VectorForm::Avx2 && vector_form_runs(form)) return levels_avx2<false>(s, n, nullptr);
-    if (form == VectorForm::Sse2) return levels_sse2<false>(s, n, nullptr);
+    if (form == VectorForm::Avx2 && vector_form_runs(form)) return levels_avx2<0>(s, n, nullptr, nullptr);
+    if (form == VectorForm::Sse2) return levels_sse2<0>(s, n, nullptr, nullptr);
 #endif
     return measure_even_odd_plain(s, n);
 }
@@ -324,10 +328,24 @@ EvenOddLevels measure_even_odd(VectorForm form, const float* s, uint64_t n) noex
 EvenOddLevels copy_measuring_even_odd(VectorForm form, const float* in, uint64_t n, void* out) noexcept {
     auto* o = static_cast<uint8_t*>(out);
 #ifdef RER_X86_VECTORS
-    if (form == VectorForm::Avx2 && vector_form_runs(form)) return levels_avx2<true>(in, n, o);
-    if (form == VectorForm::Sse2) return levels_sse2<true>(in, n, o);
+    if (form == VectorForm::Avx2 && vector_form_runs(form)) return levels_avx2<1>(in, n, o, nullptr);
+    if (form == VectorForm::Sse2) return levels_sse2<1>(in, n, o, nullptr);
 #endif
     if (n != 0) std::memcpy(o, in, 4 * n);
+    return measure_even_odd_plain(in, n);
+}
+
+EvenOddLevels copy_measuring_even_odd(VectorForm form, const float* in, uint64_t n, void* out, void* also) noexcept {
+    auto* o = static_cast<uint8_t*>(out);
+    auto* a = static_cast<uint8_t*>(also);
+#ifdef RER_X86_VECTORS
+    if (form == VectorForm::Avx2 && vector_form_runs(form)) return levels_avx2<2>(in, n, o, a);
+    if (form == VectorForm::Sse2) return levels_sse2<2>(in, n, o, a);
+#endif
+    if (n != 0) {
+        std::memcpy(o, in, 4 * n);
+        std::memcpy(a, in, 4 * n);
+    }
     return measure_even_odd_plain(in, n);
 }
 
@@ -354,6 +372,10 @@ EvenOddLevels measure_even_odd(const float* s, uint64_t n) noexcept {
 
 EvenOddLevels copy_measuring_even_odd(const float* in, uint64_t n, void* out) noexcept {
     return copy_measuring_even_odd(best_vector_form(), in, n, out);
+}
+
+EvenOddLevels copy_measuring_even_odd(const float* in, uint64_t n, void* out, void* also) noexcept {
+    return copy_measuring_even_odd(best_vector_form(), in, n, out, also);
 }
 
 }  // namespace rer

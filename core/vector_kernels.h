@@ -66,4 +66,10 @@ EvenOddLevels measure_even_odd(VectorForm form, const float* s, uint64_t n) noex
 EvenOddLevels copy_measuring_even_odd(const float* in, uint64_t n, void* out) noexcept;
 EvenOddLevels copy_measuring_even_odd(VectorForm form, const float* in, uint64_t n, void* out) noexcept;
 
+// The same with two copies, to `out` and to `also`: each float is loaded once and stored twice.
+// Into two rings out of every cache, the stores to both are in flight at once, where one copy
+// after the other waits for the memory of each in turn.
+EvenOddLevels copy_measuring_even_odd(const float* in, uint64_t n, void* out, void* also) noexcept;
+EvenOddLevels copy_measuring_even_odd(VectorForm form, const float* in, uint64_t n, void* out, void* also) noexcept;
+
 }  // namespace rer

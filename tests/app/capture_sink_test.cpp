@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "app/app_model.h"
@@ -139,37 +141,50 @@ TEST_F(Sink, NewFormatReconfiguresWithoutRebuilding) {
     EXPECT_EQ(model.processor->fill(), 300u);
 }
 
-// The sink measures the block for the level meter while it copies it into the analysis ring;
-// wherever the block lands there (across the ring's end, off the float grid, partly or not at all
-// into a full ring), the meter sees the whole block as delivered, and the ring holds its bytes.
-TEST_F(Sink, TheMeterSeesEveryBlockWholeWhereverItLandsInTheAnalysisRing) {
+// The sink measures the block for the level meter while it copies it into both rings in one
+// pass; wherever the block lands in either ring (across a ring's end, the two ends at different
+// points, off the float grid, partly or not at all into a full ring), the meter sees the whole
+// block as delivered, and each ring holds the bytes it took.
+TEST_F(Sink, TheMeterAndBothRingsSeeEveryBlockWholeWhereverItLands) {
+    struct Place {
+        uint64_t position;  // where the ring's write position stands (bytes ever read)
+        uint64_t queued;    // bytes already in the ring, unread
+    };
     struct Case {
         const char* name;
         uint16_t channels;
-        uint64_t position;  // where the analysis ring's write position stands (bytes ever read)
-        uint64_t queued;    // bytes already in the ring, unread
+        Place analysis;
+        Place disk;
     };
     const Case cases[] = {
-        {"stereo, in one piece", 2, 0, 0},
-        {"stereo, across the end", 2, 4096 - 1000, 0},
-        {"stereo, across the end after an odd float", 2, 4096 - 1004, 0},
-        {"mono, across the end after an odd float", 1, 4096 - 1004, 0},
-        {"stereo, across the end off the float grid", 2, 4096 - 1002, 0},
-        {"stereo, partly into a nearly full ring, up to an odd float", 2, 0, 4096 - 1004},
-        {"stereo, into a full ring", 2, 0, 4096},
+        {"stereo, in one piece", 2, {0, 0}, {0, 0}},
+        {"stereo, across the analysis ring's end", 2, {4096 - 1000, 0}, {0, 0}},
+        {"stereo, across the disk ring's end", 2, {0, 0}, {4096 - 1000, 0}},
+        {"stereo, across both ends at different points", 2, {4096 - 1000, 0}, {4096 - 3000, 0}},
+        {"stereo, across the end after an odd float", 2, {4096 - 1004, 0}, {4096 - 2004, 0}},
+        {"mono, across the end after an odd float", 1, {4096 - 1004, 0}, {0, 0}},
+        {"stereo, across the end off the float grid", 2, {4096 - 1002, 0}, {0, 0}},
+        {"stereo, across the disk ring's end off the float grid", 2, {0, 0}, {4096 - 1002, 0}},
+        {"stereo, partly into a nearly full ring, up to an odd float", 2, {0, 4096 - 1004}, {0, 0}},
+        {"stereo, partly into a nearly full disk ring", 2, {4096 - 1000, 0}, {0, 4096 - 1500}},
+        {"stereo, into a full ring", 2, {0, 4096}, {0, 0}},
+        {"stereo, into two full rings", 2, {0, 4096}, {0, 4096}},
     };
+    constexpr uint64_t kRing = 4096;
     constexpr uint64_t kFrames = 600;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         AppModel m;
         m.create_processor();
-        m.disk_ring.reset(kDiskRing);
-        m.analysis_ring.reset(4096);
-        const std::vector<uint8_t> filler(4096, 0);
-        ASSERT_EQ(m.analysis_ring.write(filler.data(), c.position), c.position);
-        std::vector<uint8_t> drained(4096);
-        ASSERT_EQ(m.analysis_ring.read(drained.data(), c.position), c.position);
-        ASSERT_EQ(m.analysis_ring.write(filler.data(), c.queued), c.queued);
+        m.disk_ring.reset(kRing);
+        m.analysis_ring.reset(kRing);
+        const std::vector<uint8_t> filler(kRing, 0);
+        std::vector<uint8_t> drained(kRing);
+        for (auto [ring, place] : {std::pair{&m.analysis_ring, c.analysis}, std::pair{&m.disk_ring, c.disk}}) {
+            ASSERT_EQ(ring->write(filler.data(), place.position), place.position);
+            ASSERT_EQ(ring->read(drained.data(), place.position), place.position);
+            ASSERT_EQ(ring->write(filler.data(), place.queued), place.queued);
+        }
 
         // Left louder than right, so that channels taken the wrong way round show.
         std::vector<float> samples(kFrames * c.channels);
@@ -196,11 +211,19 @@ TEST_F(Sink, TheMeterSeesEveryBlockWholeWhereverItLandsInTheAnalysisRing) {
             EXPECT_NEAR(r.channel[ch].rms, std::sqrt(sum[ch] / kFrames), 1e-6) << "channel " << ch;
         }
 
-        const uint64_t stored = std::min<uint64_t>(block.size(), 4096 - c.queued);
-        EXPECT_EQ(m.proc_drop_bytes.load(), block.size() - stored);
-        std::vector<uint8_t> ring(4096);
-        ASSERT_EQ(m.analysis_ring.read(ring.data(), 4096), c.queued + stored);
-        EXPECT_EQ(std::memcmp(ring.data() + c.queued, block.data(), stored), 0);
+        EXPECT_EQ(m.captured_bytes.load(), block.size());
+        const std::tuple<const char*, ByteRing*, Place, uint64_t> rings[] = {
+            {"analysis ring", &m.analysis_ring, c.analysis, m.proc_drop_bytes.load()},
+            {"disk ring", &m.disk_ring, c.disk, m.disk_drop_bytes.load()},
+        };
+        for (const auto& [name, ring, place, dropped] : rings) {
+            SCOPED_TRACE(name);
+            const uint64_t stored = std::min<uint64_t>(block.size(), kRing - place.queued);
+            EXPECT_EQ(dropped, block.size() - stored);
+            std::vector<uint8_t> held(kRing);
+            ASSERT_EQ(ring->read(held.data(), kRing), place.queued + stored);
+            EXPECT_EQ(std::memcmp(held.data() + place.queued, block.data(), stored), 0);
+        }
     }
 }
 

@@ -69,6 +69,39 @@ TEST(RingBuffer, WriteAndReadSequences) {
     }
 }
 
+// A producer that fills the ring itself: the space reserved is the free space at the write
+// position, split where it wraps; nothing of it is readable before publish(), and what is
+// published reads back in order.
+TEST(RingBuffer, ReservedSpaceIsReadableOnlyOncePublished) {
+    ByteRing ring;
+    ring.reset(16);
+    uint8_t scratch[16];
+    ASSERT_EQ(ring.write(scratch, 12), 12u);
+    ASSERT_EQ(ring.read(scratch, 10), 10u);  // 2 queued at 10..11, write position 12
+
+    const ByteRing::Space space = ring.reserve(20);
+    ASSERT_EQ(space.count(), 14u);
+    EXPECT_EQ(space.first_count, 4u);  // 12..15, then 0..9 from the start of the storage
+    EXPECT_EQ(space.second_count, 10u);
+    EXPECT_EQ(space.second + 12, space.first);
+    for (uint64_t i = 0; i < space.count(); ++i) {
+        (i < space.first_count ? space.first[i] : space.second[i - space.first_count]) = static_cast<uint8_t>(100 + i);
+    }
+    EXPECT_EQ(ring.available(), 2u);
+    EXPECT_EQ(ring.reserve(20).first, space.first) << "a second reserve gives the same space";
+
+    ring.publish(6);
+    EXPECT_EQ(ring.available(), 8u);
+    uint8_t out[8];
+    ASSERT_EQ(ring.read(out, 8), 8u);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(out[2 + i], 100 + i) << "byte " << i;
+    EXPECT_EQ(ring.reserve(20).count(), 16u);
+
+    ByteRing never_reset;
+    EXPECT_EQ(never_reset.reserve(4).count(), 0u);
+    EXPECT_EQ(ring.reserve(0).count(), 0u);
+}
+
 TEST(RingBuffer, NeverResetRingAndNullPointersStoreNothing) {
     ByteRing bytes;
     const uint8_t data[4] = {1, 2, 3, 4};

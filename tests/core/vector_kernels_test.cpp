@@ -13,6 +13,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rer {
@@ -221,26 +222,46 @@ TEST(VectorKernels, EvenAndOddLevelsMatchADirectSum) {
     }
 }
 
-// The copy that measures on the way: the bytes of a copy, at any alignment of the destination and
-// with its neighbours untouched, and the very figures measure_even_odd() of the same form gives.
+// The copy that measures on the way, to one destination or two: the bytes of the copy in each, at
+// any alignment of the destinations and with their neighbours untouched, and the very figures
+// measure_even_odd() of the same form gives.
 TEST(VectorKernels, CopyingWhileMeasuringGivesTheBytesAndTheSameFigures) {
     for (VectorForm form : forms_that_run()) {
-        for (uint64_t n : {0u, 1u, 15u, 16u, 33u, 511u, 512u, 513u, 1024u, 5001u}) {
-            for (uint64_t to : {0u, 1u, 4u, 8u}) {
-                SCOPED_TRACE(form_name(form) + " " + std::to_string(n) + " floats to +" + std::to_string(to));
-                std::vector<float> s = tone(n, static_cast<uint32_t>(n + to));
-                if (n > 7) s[n / 2] = std::numeric_limits<float>::quiet_NaN();
-                std::vector<uint8_t> destination(4 * n + 64, 0xEE);
-                const EvenOddLevels copied = copy_measuring_even_odd(form, s.data(), n, destination.data() + to);
-                const EvenOddLevels measured = measure_even_odd(form, s.data(), n);
-                const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
-                ASSERT_TRUE(std::equal(bytes, bytes + 4 * n, destination.data() + to));
-                for (uint64_t i = 0; i < to; ++i) ASSERT_EQ(destination[i], 0xEE) << "before, byte " << i;
-                for (uint64_t i = to + 4 * n; i < destination.size(); ++i) ASSERT_EQ(destination[i], 0xEE) << "after, byte " << i;
-                for (int lane = 0; lane < 2; ++lane) {
-                    EXPECT_EQ(bits(copied.peak[lane]), bits(measured.peak[lane])) << "lane " << lane;
-                    double a = copied.sum_squares[lane], b = measured.sum_squares[lane];
-                    EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << "lane " << lane << ": " << a << " and " << b;
+        for (int copies : {1, 2}) {
+            for (uint64_t n : {0u, 1u, 15u, 16u, 33u, 511u, 512u, 513u, 1024u, 5001u}) {
+                for (uint64_t to : {0u, 1u, 4u, 8u}) {
+                    SCOPED_TRACE(form_name(form) + " " + std::to_string(copies) + " copies of " + std::to_string(n) +
+                                 " floats to +" + std::to_string(to));
+                    std::vector<float> s = tone(n, static_cast<uint32_t>(n + to));
+                    if (n > 7) s[n / 2] = std::numeric_limits<float>::quiet_NaN();
+                    // The second destination lies 12 bytes further off the vector grid.
+                    std::vector<uint8_t> first(4 * n + 64, 0xEE), second(4 * n + 64, 0xEE);
+                    const uint64_t to_second = to + 12;
+                    const EvenOddLevels copied =
+                        copies == 1 ? copy_measuring_even_odd(form, s.data(), n, first.data() + to)
+                                    : copy_measuring_even_odd(form, s.data(), n, first.data() + to,
+                                                              second.data() + to_second);
+                    const EvenOddLevels measured = measure_even_odd(form, s.data(), n);
+                    const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+                    const std::pair<std::vector<uint8_t>*, uint64_t> destinations[] = {{&first, to},
+                                                                                      {&second, to_second}};
+                    for (int k = 0; k < 2; ++k) {
+                        const std::vector<uint8_t>& d = *destinations[k].first;
+                        const uint64_t at = destinations[k].second;
+                        SCOPED_TRACE("destination " + std::to_string(k));
+                        if (k < copies) {
+                            ASSERT_TRUE(std::equal(bytes, bytes + 4 * n, d.data() + at));
+                        }
+                        for (uint64_t i = 0; i < d.size(); ++i) {
+                            if (k < copies && i >= at && i < at + 4 * n) continue;
+                            ASSERT_EQ(d[i], 0xEE) << "byte " << i;
+                        }
+                    }
+                    for (int lane = 0; lane < 2; ++lane) {
+                        EXPECT_EQ(bits(copied.peak[lane]), bits(measured.peak[lane])) << "lane " << lane;
+                        double a = copied.sum_squares[lane], b = measured.sum_squares[lane];
+                        EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << "lane " << lane << ": " << a << " and " << b;
+                    }
                 }
             }
         }
