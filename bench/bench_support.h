@@ -67,12 +67,18 @@ private:
     std::map<std::string, double> rates_;
 };
 
-// The baseline loop: one memcpy of `bytes` bytes from `src` into a buffer of its own per iteration.
+// The baseline loop: one memcpy of `bytes` bytes from `src` into a buffer of its own per
+// iteration. The destination lies at the source's offset modulo 4 KiB: at some distances (a
+// destination a few bytes ahead of the source within 4 KiB) glibc's memcpy of a few KiB takes
+// up to twenty times its usual time, which made the baseline, and every ratio over it, depend
+// on where the heap put the two buffers.
 inline void memcpy_baseline(benchmark::State& state, const void* src, size_t bytes) {
-    std::vector<uint8_t> dst(bytes);
+    std::vector<uint8_t> storage(bytes + 4096);
+    const auto start = reinterpret_cast<uintptr_t>(storage.data());
+    uint8_t* dst = storage.data() + (reinterpret_cast<uintptr_t>(src) - start) % 4096;
     for (auto _ : state) {
-        std::memcpy(dst.data(), src, bytes);
-        benchmark::DoNotOptimize(dst.data());
+        std::memcpy(dst, src, bytes);
+        benchmark::DoNotOptimize(dst);
         benchmark::ClobberMemory();
     }
 }
