@@ -5,9 +5,9 @@
 //   - capacity is always a power of two (reset() rounds up; 0 and 1 give 2);
 //   - reset() and clear() only while neither side runs;
 //   - write() stores what fits and returns that count, read() returns what is there: neither
-//     waits, allocates or locks, and each copies in at most two blocks (write() through
-//     copy_block(), which keeps clear of a slow case of memcpy; reserve() and publish() leave
-//     the copy to the caller);
+//     waits, allocates or locks, and each copies in at most two blocks (through copy_block(),
+//     which keeps clear of a slow case of memcpy; reserve() and publish() leave the copy to
+//     the caller);
 //   - indices count elements ever written/read since the last reset/clear and are never
 //     reduced modulo the capacity (64 bits do not wrap in practice);
 //   - storage of 2 MiB and more asks the kernel for transparent huge pages (Linux, THP in
@@ -98,8 +98,8 @@ public:
         if (source == nullptr) return 0;
         const Space space = reserve(n);
         if (space.count() == 0) return 0;
-        copy_in(space.first, source, space.first_count);
-        if (space.second_count != 0) copy_in(space.second, source + space.first_count, space.second_count);
+        copy_elements(space.first, source, space.first_count);
+        if (space.second_count != 0) copy_elements(space.second, source + space.first_count, space.second_count);
         publish(space.count());
         return space.count();
     }
@@ -147,12 +147,8 @@ public:
         if (k == 0) return 0;
         const uint64_t p = r & mask_;
         const uint64_t first = std::min(k, capacity_ - p);
-        if (k == 1) {
-            std::memcpy(destination, storage_.get() + p, sizeof(T));  // inline, as in write()
-        } else {
-            std::memcpy(destination, storage_.get() + p, first * sizeof(T));
-        }
-        if (k > first) std::memcpy(destination + first, storage_.get(), (k - first) * sizeof(T));
+        copy_elements(destination, storage_.get() + p, first);
+        if (k > first) copy_elements(destination + first, storage_.get(), k - first);
         read_index_.store(r + k, std::memory_order_release);
         return k;
     }
@@ -165,9 +161,9 @@ public:
     uint64_t capacity() const { return capacity_; }
 
 private:
-    static void copy_in(T* destination, const T* from, uint64_t count) {
-        // One element (the normalizer's held-back frame, every block) is copied inline: the
-        // call of a copy of a few bytes costs more than the copy.
+    static void copy_elements(T* destination, const T* from, uint64_t count) {
+        // One element (the normalizer's held-back frame, in and out every block) is copied
+        // inline: the call of a copy of a few bytes costs more than the copy.
         if (count == 1) {
             std::memcpy(destination, from, sizeof(T));
         } else {

@@ -262,6 +262,23 @@ __attribute__((target("avx2"))) EvenOddLevels levels_avx2(const float* s, uint64
 }
 #endif  // RER_X86_VECTORS
 
+// The meter's levels of n floats in the given form, copied on the way to the first `copies` of
+// `out` and `also`.
+template <int copies>
+EvenOddLevels levels_in_form(VectorForm form, const float* in, uint64_t n, void* out, void* also) {
+    auto* o = static_cast<uint8_t*>(out);
+    auto* a = static_cast<uint8_t*>(also);
+#ifdef RER_X86_VECTORS
+    if (form == VectorForm::Avx2 && vector_form_runs(form)) return levels_avx2<copies>(in, n, o, a);
+    if (form == VectorForm::Sse2) return levels_sse2<copies>(in, n, o, a);
+#endif
+    if (n != 0) {
+        if constexpr (copies >= 1) std::memcpy(o, in, 4 * n);
+        if constexpr (copies >= 2) std::memcpy(a, in, 4 * n);
+    }
+    return measure_even_odd_plain(in, n);
+}
+
 }  // namespace
 
 bool vector_form_runs(VectorForm form) noexcept {
@@ -318,35 +335,15 @@ ClipTally clamp_pairs_counting(VectorForm form, const float* in, uint64_t pairs,
 }
 
 EvenOddLevels measure_even_odd(VectorForm form, const float* s, uint64_t n) noexcept {
-#ifdef RER_X86_VECTORS
-    if (form == VectorForm::Avx2 && vector_form_runs(form)) return levels_avx2<0>(s, n, nullptr, nullptr);
-    if (form == VectorForm::Sse2) return levels_sse2<0>(s, n, nullptr, nullptr);
-#endif
-    return measure_even_odd_plain(s, n);
+    return levels_in_form<0>(form, s, n, nullptr, nullptr);
 }
 
 EvenOddLevels copy_measuring_even_odd(VectorForm form, const float* in, uint64_t n, void* out) noexcept {
-    auto* o = static_cast<uint8_t*>(out);
-#ifdef RER_X86_VECTORS
-    if (form == VectorForm::Avx2 && vector_form_runs(form)) return levels_avx2<1>(in, n, o, nullptr);
-    if (form == VectorForm::Sse2) return levels_sse2<1>(in, n, o, nullptr);
-#endif
-    if (n != 0) std::memcpy(o, in, 4 * n);
-    return measure_even_odd_plain(in, n);
+    return levels_in_form<1>(form, in, n, out, nullptr);
 }
 
 EvenOddLevels copy_measuring_even_odd(VectorForm form, const float* in, uint64_t n, void* out, void* also) noexcept {
-    auto* o = static_cast<uint8_t*>(out);
-    auto* a = static_cast<uint8_t*>(also);
-#ifdef RER_X86_VECTORS
-    if (form == VectorForm::Avx2 && vector_form_runs(form)) return levels_avx2<2>(in, n, o, a);
-    if (form == VectorForm::Sse2) return levels_sse2<2>(in, n, o, a);
-#endif
-    if (n != 0) {
-        std::memcpy(o, in, 4 * n);
-        std::memcpy(a, in, 4 * n);
-    }
-    return measure_even_odd_plain(in, n);
+    return levels_in_form<2>(form, in, n, out, also);
 }
 
 void copy_block(void* destination, const void* source, uint64_t bytes) noexcept {

@@ -1,9 +1,10 @@
 // The loops of the capture path that neither the compiler nor the C library makes fast by
 // itself: the copy into a ring, the normalizer's test and clamp of a float block, and the level
-// meter's peak and sum of squares (also fused with a copy). Each comes in three forms: plain C++ (any processor, and the
-// reference the others are checked against), SSE2 (every x86-64) and AVX2 (taken at run time
-// where the processor has it). The forms give identical bytes, counts and peaks; the sums of
-// squares differ only in the order of their additions.
+// meter's peak and sum of squares (also fused with one or two copies). Each comes in three
+// forms: plain C++ (any processor, and the reference the others are checked against), SSE2
+// (every x86-64) and AVX2 (taken at run time where the processor has it). The forms give
+// identical bytes, counts and peaks; the sums of squares differ only in the order of their
+// additions.
 //
 // Real-time safe: no allocation, no lock, no system call, nothing thrown; any thread. Sources and
 // destinations never overlap. Floats are read and written where they lie (4-byte aligned).
