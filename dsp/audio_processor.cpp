@@ -177,36 +177,20 @@ Floats4 channel0_of_4(const float* p, uint64_t channels) {
     return __builtin_shuffle(load4(p), load4(p + 4), Ints4{0, 2, 4, 6});  // stereo
 }
 
-// The sum of the squares of x[0 ... count) in double precision, in eight partial sums instead
-// of one: the order of the additions moves the sum by a few units of double rounding, far below
-// anything a level in dBFS can show. A NaN or an infinity makes the sum NaN or infinite, and
-// finite samples cannot (2^64 squares of the largest float stay far below the largest double),
-// so a finite sum says there was none.
-RER_AVX2_CLONES
-double sum_of_squares(const float* x, uint64_t count) {
-    Doubles4 acc0 = {0, 0, 0, 0}, acc1 = {0, 0, 0, 0};
-    uint64_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        const Doubles4 a = __builtin_convertvector(load4(x + i), Doubles4);
-        const Doubles4 b = __builtin_convertvector(load4(x + i + 4), Doubles4);
-        acc0 += a * a;
-        acc1 += b * b;
-    }
-    const Doubles4 acc = acc0 + acc1;
-    double sum = (acc[0] + acc[1]) + (acc[2] + acc[3]);
-    for (; i < count; ++i) sum += static_cast<double>(x[i]) * x[i];
-    return sum;
-}
-
 struct SquareSum {
     double sum = 0.0;
     uint64_t non_finite = 0;
 };
 
-// The same with non-finite samples counted and taken as 0, added in the same order, so that a
-// chunk reads exactly as the same chunk with zeros in their place.
-RER_AVX2_CLONES
-SquareSum sum_of_finite_squares(const float* x, uint64_t count) {
+// The sum of the squares of x[0 ... count) in double precision, in eight partial sums instead
+// of one: the order of the additions moves the sum by a few units of double rounding, far below
+// anything a level in dBFS can show. Without `silence`, a NaN or an infinity makes the sum NaN
+// or infinite, and finite samples cannot (2^64 squares of the largest float stay far below the
+// largest double), so a finite sum says there was none. With it, non-finite samples are
+// counted and taken as 0, added in the same order, so that a chunk reads exactly as the same
+// chunk with zeros in their place.
+template <bool silence>
+[[gnu::always_inline]] inline SquareSum squares(const float* x, uint64_t count) {
     SquareSum out;
     Doubles4 acc0 = {0, 0, 0, 0}, acc1 = {0, 0, 0, 0};
     uint64_t i = 0;
@@ -216,8 +200,13 @@ SquareSum sum_of_finite_squares(const float* x, uint64_t count) {
         const uint64_t end = std::min(whole, i + (uint64_t{8} << 20));
         Ints4 bad = {0, 0, 0, 0};
         for (; i < end; i += 8) {
-            const Doubles4 a = __builtin_convertvector(silence_non_finite(load4(x + i), bad), Doubles4);
-            const Doubles4 b = __builtin_convertvector(silence_non_finite(load4(x + i + 4), bad), Doubles4);
+            Floats4 a4 = load4(x + i), b4 = load4(x + i + 4);
+            if constexpr (silence) {
+                a4 = silence_non_finite(a4, bad);
+                b4 = silence_non_finite(b4, bad);
+            }
+            const Doubles4 a = __builtin_convertvector(a4, Doubles4);
+            const Doubles4 b = __builtin_convertvector(b4, Doubles4);
             acc0 += a * a;
             acc1 += b * b;
         }
@@ -227,41 +216,52 @@ SquareSum sum_of_finite_squares(const float* x, uint64_t count) {
     const Doubles4 acc = acc0 + acc1;
     double sum = (acc[0] + acc[1]) + (acc[2] + acc[3]);
     for (; i < count; ++i) {
-        out.non_finite += non_finite(x[i]) ? 1 : 0;
-        const float v = finite_or_silence(x[i]);
+        float v = x[i];
+        if constexpr (silence) {
+            out.non_finite += non_finite(v) ? 1 : 0;
+            v = finite_or_silence(v);
+        }
         sum += static_cast<double>(v) * v;
     }
     out.sum = sum;
     return out;
 }
 
-// dst[i] = channel 0 of frame i, non-finite samples as 0.
 RER_AVX2_CLONES
-void copy_channel0(const float* src, uint64_t channels, uint64_t frames, float* dst) {
+double sum_of_squares(const float* x, uint64_t count) { return squares<false>(x, count).sum; }
+
+RER_AVX2_CLONES
+SquareSum sum_of_finite_squares(const float* x, uint64_t count) { return squares<true>(x, count); }
+
+// dst[i] = channel 0 of frame i, non-finite samples as 0, times window[i] if `windowed`.
+template <bool windowed>
+[[gnu::always_inline]] inline void channel0_into(const float* src, uint64_t channels, uint64_t frames,
+                                                 const float* window, float* dst) {
     uint64_t i = 0;
     if (channels <= 2) {
         Ints4 unused = {0, 0, 0, 0};
         for (; i + 4 <= frames; i += 4) {
-            const Floats4 v = silence_non_finite(channel0_of_4(src + i * channels, channels), unused);
+            Floats4 v = silence_non_finite(channel0_of_4(src + i * channels, channels), unused);
+            if constexpr (windowed) v *= load4(window + i);
             std::memcpy(dst + i, &v, sizeof v);
         }
     }
-    for (; i < frames; ++i) dst[i] = finite_or_silence(src[i * channels]);
+    for (; i < frames; ++i) {
+        const float v = finite_or_silence(src[i * channels]);
+        dst[i] = windowed ? window[i] * v : v;
+    }
 }
 
-// dst[i] = window[i] * channel 0 of frame i, non-finite samples as 0: the block goes into the
-// transform's buffer windowed as it arrives, not in a pass of its own once it is full.
+RER_AVX2_CLONES
+void copy_channel0(const float* src, uint64_t channels, uint64_t frames, float* dst) {
+    channel0_into<false>(src, channels, frames, nullptr, dst);
+}
+
+// The block goes into the transform's buffer windowed as it arrives, not in a pass of its own
+// once it is full.
 RER_AVX2_CLONES
 void window_channel0(const float* src, uint64_t channels, uint64_t frames, const float* window, float* dst) {
-    uint64_t i = 0;
-    if (channels <= 2) {
-        Ints4 unused = {0, 0, 0, 0};
-        for (; i + 4 <= frames; i += 4) {
-            const Floats4 v = silence_non_finite(channel0_of_4(src + i * channels, channels), unused) * load4(window + i);
-            std::memcpy(dst + i, &v, sizeof v);
-        }
-    }
-    for (; i < frames; ++i) dst[i] = window[i] * finite_or_silence(src[i * channels]);
+    channel0_into<true>(src, channels, frames, window, dst);
 }
 
 Floats4 sqrt4(Floats4 v) {
@@ -291,19 +291,21 @@ bool any(Ints4 mask) {
 // k = 1 ... m - 1 (m = n/2, W = e^(-2 pi i/n)), from the m-point transform Z of the block read
 // as complex values z[j] = y[2j] + i y[2j+1]: E and O, the transforms of the even and the odd
 // samples, are (Z[k] + conj Z[m-k]) / 2 and (Z[k] - conj Z[m-k]) / 2i. Computed here as 2X,
-// without the halving. `z` holds Z interleaved, `w` holds W^k at 2k, 2k + 1.
+// without the halving, from Z[k] = a + ib, Z[m-k] = c + id and W^k = w_re + i w_im, for one
+// bin (T = float) or four (T = Floats4).
+template <typename T>
 struct Bin2 {
-    float re, im;
+    T re, im;
 };
 
-Bin2 doubled_bin(const float* z, const float* w, uint64_t m, uint64_t k) {
-    const float a = z[2 * k], b = z[2 * k + 1], c = z[2 * (m - k)], d = z[2 * (m - k) + 1];
-    const float e_re = a + c, e_im = b - d, o_re = b + d, o_im = c - a;
-    const float w_re = w[2 * k], w_im = w[2 * k + 1];
+template <typename T>
+Bin2<T> doubled_bin(T a, T b, T c, T d, T w_re, T w_im) {
+    const T e_re = a + c, e_im = b - d, o_re = b + d, o_im = c - a;
     return {e_re + (w_re * o_re - w_im * o_im), e_im + (w_re * o_im + w_im * o_re)};
 }
 
 // out[k - 1] = |2X[k]| * scale for k = 1 ... m - 1: the amplitudes between DC and Nyquist.
+// `z` holds Z interleaved, `w` holds W^k at 2k, 2k + 1.
 // Four at a time in single precision, scaled before they are squared, which is good to a few
 // roundings while the larger part of each value, scaled, lies within 2^-50 ... 2^62 or is 0:
 // no square overflows, and the larger square stays a normal float, so the smaller part loses
@@ -327,24 +329,22 @@ void inner_amplitudes(const float* z, const float* w, uint64_t m, float scale, f
         const Floats4 d = __builtin_shuffle(r0, r1, Ints4{7, 5, 3, 1});
         const Floats4 w_re = __builtin_shuffle(w0, w1, Ints4{0, 2, 4, 6});
         const Floats4 w_im = __builtin_shuffle(w0, w1, Ints4{1, 3, 5, 7});
-        const Floats4 e_re = a + c, e_im = b - d, o_re = b + d, o_im = c - a;
-        const Floats4 x_re = e_re + (w_re * o_re - w_im * o_im);
-        const Floats4 x_im = e_im + (w_re * o_im + w_im * o_re);
+        const Bin2<Floats4> x = doubled_bin(a, b, c, d, w_re, w_im);
 
-        const Floats4 re = x_re * s, im = x_im * s;
+        const Floats4 re = x.re * s, im = x.im * s;
         const Floats4 abs_re = std::bit_cast<Floats4>(std::bit_cast<Ints4>(re) & magnitude_bits);
         const Floats4 abs_im = std::bit_cast<Floats4>(std::bit_cast<Ints4>(im) & magnitude_bits);
         const Floats4 larger = abs_re > abs_im ? abs_re : abs_im;
         const Ints4 outside = (larger > huge) | ((larger < tiny) & (larger != 0.0f));
         if (any(outside)) {
-            for (int j = 0; j < 4; ++j) out[k - 1 + j] = scaled_magnitude(x_re[j], x_im[j], scale);
+            for (int j = 0; j < 4; ++j) out[k - 1 + j] = scaled_magnitude(x.re[j], x.im[j], scale);
             continue;
         }
         const Floats4 amplitude = sqrt4(re * re + im * im);
         std::memcpy(out + k - 1, &amplitude, sizeof amplitude);
     }
     for (; k < m; ++k) {
-        const Bin2 x = doubled_bin(z, w, m, k);
+        const Bin2<float> x = doubled_bin(z[2 * k], z[2 * k + 1], z[2 * (m - k)], z[2 * (m - k) + 1], w[2 * k], w[2 * k + 1]);
         out[k - 1] = scaled_magnitude(x.re, x.im, scale);
     }
 }
