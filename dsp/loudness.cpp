@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <numeric>
 
 #if defined(__SSE__)
 #include <xmmintrin.h>
@@ -70,7 +71,6 @@ LoudnessMeter::LoudnessMeter(Memory memory) : memory_(memory) {}
 bool LoudnessMeter::reset(uint32_t sample_rate, uint16_t channels) {
     ready_ = false;
     frames_ = 0;
-    window_sum_ = 0.0;
     window_next_ = 0;
     frame_next_ = 0;
     blocks_.clear();
@@ -206,21 +206,14 @@ void LoudnessMeter::measure(const float* samples, uint64_t frames) {
         first = false;
     }
 
-    // Into the 3 s ring and the window's sum.
+    // Into the 3 s ring.
     const size_t ring = frame_energy_.size();
-    double sum = 0.0;
-    uint64_t i = 0;
-    while (i < frames) {
+    for (uint64_t i = 0; i < frames;) {
         const uint64_t run = std::min<uint64_t>(frames - i, ring - frame_next_);
-        double* to = frame_energy_.data() + frame_next_;
-        for (uint64_t k = 0; k < run; ++k) {
-            to[k] = energy[i + k];
-            sum += energy[i + k];
-        }
+        std::copy(energy + i, energy + i + run, frame_energy_.begin() + static_cast<std::ptrdiff_t>(frame_next_));
         i += run;
         frame_next_ = (frame_next_ + run) % ring;
     }
-    window_sum_ += sum;
 
     for (uint16_t k = 0; k < ch; ++k) {
         float peak = 0.0f;
@@ -233,8 +226,8 @@ void LoudnessMeter::measure(const float* samples, uint64_t frames) {
 // momentary (short-term) loudness measures; before the stream is that long, the missing
 // windows count as silence, as libebur128's sums do.
 void LoudnessMeter::on_mark() {
-    window_energy_[window_next_] = window_sum_ / static_cast<double>(mark_frames_);
-    window_sum_ = 0.0;
+    // The window that just ended is the newest 100 ms of the frame ring.
+    window_energy_[window_next_] = recent_energy(mark_frames_);
     window_next_ = (window_next_ + 1) % kShortTermWindows;
     auto mean_of_last = [&](size_t count) {
         double sum = 0.0;
@@ -336,9 +329,13 @@ double LoudnessMeter::loudness_range() const {
 }
 
 double LoudnessMeter::recent_energy(uint64_t frames) const {
+    // In at most two runs: the ring's end, then its start up to the newest.
     const size_t ring = frame_energy_.size();
-    double sum = 0.0;
-    for (uint64_t k = 1; k <= frames; ++k) sum += frame_energy_[(frame_next_ + ring - k) % ring];
+    const size_t wrapped = frames > frame_next_ ? frames - frame_next_ : 0;
+    const auto begin = frame_energy_.begin();
+    double sum = std::accumulate(begin + static_cast<std::ptrdiff_t>(ring - wrapped), frame_energy_.end(), 0.0);
+    sum = std::accumulate(begin + static_cast<std::ptrdiff_t>(frame_next_ + wrapped - frames),
+                          begin + static_cast<std::ptrdiff_t>(frame_next_), sum);
     return sum / static_cast<double>(frames);
 }
 

@@ -119,7 +119,6 @@ private:
     // The weighted mean square of each of the last 3 s of frames, the newest at frame_next_ - 1.
     std::vector<double> frame_energy_;
     size_t frame_next_ = 0;
-    double window_sum_ = 0.0;  // of the current 100 ms
     // Energy of each of the last 30 windows of 100 ms, newest at window_next_ - 1.
     std::vector<double> window_energy_;
     size_t window_next_ = 0;
