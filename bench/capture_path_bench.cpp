@@ -64,18 +64,10 @@ double anon_huge_page_mib() {
 
 double g_ring_huge_page_mib = 0.0;
 
-// memcpy of the block into a destination at the same offset modulo 4 KiB as the block. Where
-// the heap happened to put it, glibc's memcpy took up to three times its time (a destination a
-// little ahead of the source modulo 4 KiB, or 16 bytes off the source's 32-byte alignment), and
-// the baseline, with every ratio over it, changed from run to run of the same binary.
+// memcpy of the block, at the placement bench_support gives every baseline.
 void BM_MemcpyBlock(benchmark::State& state) {
     const auto in = test_block(48000);
-    const auto out = std::make_unique<Block>();
-    for (auto _ : state) {
-        std::memcpy(out->samples, in->samples, kBlockBytes);
-        benchmark::DoNotOptimize(out->samples);
-        benchmark::ClobberMemory();
-    }
+    rer::bench::memcpy_baseline(state, in->samples, kBlockBytes);
 }
 
 void BM_CapturePath(benchmark::State& state) {
