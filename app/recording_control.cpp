@@ -78,16 +78,12 @@ const std::vector<AudioDeviceInfo>* resolve_device_list(const AppModel& m, Audio
     }
 }
 
+// The take's analysis settings at the format the capture delivers: whatever the device's own
+// rate, the normalizer hands over every block at the start request's rate and channels.
 AnalysisConfig analysis_config_for(const StartArgs& args) {
-    AnalysisConfig config;
+    AnalysisConfig config = args.analysis;
     config.sample_rate = kRecordSampleRate;
     config.channels = kRecordChannels;
-    config.fft_size = args.fft_size;
-    config.window = args.window;
-    config.kaiser_beta = args.kaiser_beta;
-    config.vad_threshold_db = args.vad_threshold_db;
-    config.vad_enabled = args.vad_enabled;
-    config.vad_episode_ms = args.vad_episode_ms;
     return config;
 }
 
@@ -161,23 +157,6 @@ private:
 
 }  // namespace
 
-bool AppModel::start_recording(int32_t device_index, AudioBackend backend, int32_t pw_source_index,
-                               bool vad_enabled, float vad_threshold_db, uint32_t vad_episode_ms, uint32_t fft_size,
-                               FftWindowType window, float kaiser_beta, int32_t minutes) {
-    StartArgs a;
-    a.device_index = device_index;
-    a.backend = backend;
-    a.pw_source_index = pw_source_index;
-    a.vad_enabled = vad_enabled;
-    a.vad_threshold_db = vad_threshold_db;
-    a.vad_episode_ms = vad_episode_ms;
-    a.fft_size = fft_size;
-    a.window = window;
-    a.kaiser_beta = kaiser_beta;
-    a.minutes = minutes;
-    return start_recording(a);
-}
-
 bool AppModel::start_recording(const StartArgs& args) {
     std::lock_guard<std::mutex> lock(mutex);
     if (recording.load()) {
@@ -186,8 +165,10 @@ bool AppModel::start_recording(const StartArgs& args) {
     }
     start_error.clear();
 
-    AnalysisConfig config = analysis_config_for(args);
+    // The engine is configured here, once per take, before the worker runs and with the rate
+    // and channels the capture will deliver; the capture thread never reconfigures it.
     // Without an engine the worker refuses to start below, after the RAW file was created.
+    const AnalysisConfig config = analysis_config_for(args);
     if (processor) processor->configure(config);
     reset_take_state(*this);
 
@@ -221,12 +202,8 @@ bool AppModel::start_recording(const StartArgs& args) {
     }
     rollback.keep();
 
-    // The engine analyses what the capture actually delivers.
-    current_sample_rate.store(audio_backend.sample_rate());
-    current_channels.store(audio_backend.channels());
-    config.sample_rate = current_sample_rate.load();
-    config.channels = current_channels.load();
-    if (processor) processor->configure(config);
+    current_sample_rate.store(config.sample_rate);
+    current_channels.store(config.channels);
 
     raw_path = new_raw;
     wav_path = new_wav;

@@ -39,17 +39,9 @@ UiSnapshot take_ui_snapshot(AppModel& model) {
     s.spectrum = std::move(shared.spectrum);  // shared with the worker, not copied
     s.rms_dbfs = result.rms_dbfs;
     s.vad_active = result.vad_active;
-    if (model.processor) {
-        const AnalysisConfig config = model.processor->config();
-        s.vad_enabled = config.vad_enabled;
-        s.vad_threshold_db = config.vad_threshold_db;
-        s.vad_episode_ms = config.vad_episode_ms;
-        s.fft_size = config.fft_size;
-        s.window = config.window;
-        s.kaiser_beta = config.kaiser_beta;
-    }
-    s.sample_rate = model.current_sample_rate.load();
-    s.channels = model.current_channels.load();
+    if (model.processor) s.analysis = model.processor->config();
+    s.analysis.sample_rate = model.current_sample_rate.load();
+    s.analysis.channels = model.current_channels.load();
     s.captured_bytes = model.captured_bytes.load();
     s.bytes_written = model.disk_writer.bytes_written();
     s.disk_drop_bytes = model.disk_drop_bytes.load() + model.disk_writer.lost_bytes();
@@ -95,7 +87,7 @@ std::string format_progress_text(double fraction) {
 
 std::string format_level_line(const UiSnapshot& s) {
     char buffer[128];
-    if (s.vad_enabled) {
+    if (s.analysis.vad_enabled) {
         std::snprintf(buffer, sizeof buffer, "RMS %.1f dBFS  [%s]", static_cast<double>(s.rms_dbfs),
                       s.vad_active ? "ACTIVE" : "WAIT");
     } else {
@@ -125,8 +117,8 @@ std::string format_counters_line(const UiSnapshot& s) {
                   static_cast<unsigned long long>(s.bytes_written), static_cast<unsigned long long>(s.disk_drop_bytes),
                   static_cast<unsigned long long>(s.proc_drop_bytes),
                   static_cast<unsigned long long>(s.norm_in_drop_bytes),
-                  static_cast<unsigned long long>(s.norm_out_drop_bytes), static_cast<unsigned>(s.sample_rate),
-                  static_cast<unsigned>(s.channels), static_cast<unsigned>(s.fft_size));
+                  static_cast<unsigned long long>(s.norm_out_drop_bytes), static_cast<unsigned>(s.analysis.sample_rate),
+                  static_cast<unsigned>(s.analysis.channels), static_cast<unsigned>(s.analysis.fft_size));
     return buffer;
 }
 

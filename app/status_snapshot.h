@@ -32,14 +32,9 @@ struct UiSnapshot {
     uint64_t result_generation = 0;  // AudioProcessingWorker::generation() of this result
     float rms_dbfs = -120.0f;
     bool vad_active = false;
-    bool vad_enabled = false;
-    float vad_threshold_db = -40.0f;
-    uint32_t vad_episode_ms = 2000;
-    uint32_t fft_size = 4096;
-    FftWindowType window = kWindowHann;
-    float kaiser_beta = 8.6f;
-    uint32_t sample_rate = 48000;
-    uint16_t channels = 2;
+    // The engine's settings; its sample_rate and channels are the current format, the one the
+    // capture delivers.
+    AnalysisConfig analysis;
     uint64_t captured_bytes = 0;
     uint64_t bytes_written = 0;    // bytes the RAW file accepted
     uint64_t disk_drop_bytes = 0;  // bytes that did not reach the RAW file: ring full or write failed

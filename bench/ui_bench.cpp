@@ -81,8 +81,8 @@ void BM_RefreshAndDraw(benchmark::State& state) {
         rer::ScopeData data;
         data.waveform = &snap.waveform;
         data.spectrum = snap.spectrum.get();
-        data.fft_size = snap.fft_size;
-        data.sample_rate = snap.sample_rate;
+        data.fft_size = snap.analysis.fft_size;
+        data.sample_rate = snap.analysis.sample_rate;
         mw.scope_layers.paint(s.cr.get(), kWidth, kHeight, data);  // as the window paints
         cairo_surface_flush(s.surface.get());
     }

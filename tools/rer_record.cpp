@@ -80,12 +80,7 @@ struct Options {
     std::optional<int32_t> device;
     double seconds = 60.0;
     std::string output_dir;
-    bool vad = false;
-    float vad_threshold_db = -40.0f;
-    uint32_t vad_episode_ms = 2000;
-    uint32_t fft_size = 4096;
-    FftWindowType window = kWindowHann;
-    float kaiser_beta = 8.6f;
+    AnalysisConfig analysis;  // its vad_enabled: either gate option was given
 };
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -143,24 +138,24 @@ Options parse(int argc, char** argv) {
                 usage_error("--output-dir needs an existing folder: " + value);
             o.output_dir = value;
         } else if (arg == "--vad-threshold") {
-            o.vad = true;
-            o.vad_threshold_db = static_cast<float>(number_in(arg, value, -120.0, 0.0, false, "-120 to 0"));
+            o.analysis.vad_enabled = true;
+            o.analysis.vad_threshold_db = static_cast<float>(number_in(arg, value, -120.0, 0.0, false, "-120 to 0"));
         } else if (arg == "--vad-episode") {
-            o.vad = true;
+            o.analysis.vad_enabled = true;
             const double s = number_in(arg, value, 0.0, 3600.0, true, "more than 0 up to 3600");
-            o.vad_episode_ms = static_cast<uint32_t>(s * 1000.0 + 0.5);
-            if (o.vad_episode_ms == 0) usage_error("bad value for " + arg + ": " + value + " (below 1 ms)");
+            o.analysis.vad_episode_ms = static_cast<uint32_t>(s * 1000.0 + 0.5);
+            if (o.analysis.vad_episode_ms == 0) usage_error("bad value for " + arg + ": " + value + " (below 1 ms)");
         } else if (arg == "--fft-size") {
             const std::optional<int64_t> n = parse_integer(value);
             if (!n || *n < kMinFftSize || *n > kMaxFftSize || (*n & (*n - 1)) != 0)
                 usage_error("bad value for " + arg + ": " + value + " (a power of two from 256 to 1048576)");
-            o.fft_size = static_cast<uint32_t>(*n);
+            o.analysis.fft_size = static_cast<uint32_t>(*n);
         } else if (arg == "--window") {
             const auto w = window_type_from_name(value);
             if (!w) usage_error("unknown window: " + value + " (" + kWindowNameList + ")");
-            o.window = *w;
+            o.analysis.window = *w;
         } else if (arg == "--kaiser-beta") {
-            o.kaiser_beta = static_cast<float>(number_in(arg, value, 0.0, 30.0, false, "0 to 30"));
+            o.analysis.kaiser_beta = static_cast<float>(number_in(arg, value, 0.0, 30.0, false, "0 to 30"));
         } else {
             usage_error("unknown option: " + arg);
         }
@@ -277,18 +272,13 @@ int record(AppModel& model, const Options& o) {
     StartArgs a;
     a.device_index = index;
     a.backend = o.backend;
-    a.vad_enabled = o.vad;
-    a.vad_threshold_db = o.vad_threshold_db;
-    a.vad_episode_ms = o.vad_episode_ms;
-    a.fft_size = o.fft_size;
-    a.window = o.window;
-    a.kaiser_beta = o.kaiser_beta;
+    a.analysis = o.analysis;
     a.minutes = static_cast<int32_t>(std::ceil(o.seconds / 60.0));
     a.length_ms = static_cast<uint64_t>(std::llround(o.seconds * 1000.0));
     if (a.length_ms == 0) a.length_ms = 1;
     // The figures are shown once a second: the worker need not wake for every packet, except
     // that the gate decides on each chunk it analyses, so with the gate chunks stay blocks.
-    if (!o.vad) model.worker.set_wake_interval_ms(100);
+    if (!o.analysis.vad_enabled) model.worker.set_wake_interval_ms(100);
 
     RecordingSession session(model);
     const double free_minutes = free_recording_minutes(model.output_dir, 0);

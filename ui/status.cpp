@@ -111,12 +111,13 @@ void refresh_status(MainWindow& mw) {
 
     // Repaints only for something new: a result the worker published since the last refresh,
     // another amplification, FFT size or rate; meters that moved. An idle window paints nothing.
-    if (s.result_generation != mw.fed_generation && !s.spectrum->empty() && s.fft_size > 7 && s.sample_rate > 7999) {
+    if (s.result_generation != mw.fed_generation && !s.spectrum->empty() && s.analysis.fft_size > 7 &&
+        s.analysis.sample_rate > 7999) {
         mw.fed_generation = s.result_generation;
-        mw.analyzer.update(*s.spectrum, s.fft_size, s.sample_rate);
+        mw.analyzer.update(*s.spectrum, s.analysis.fft_size, s.analysis.sample_rate);
     }
-    const ScopeKey key{s.result_generation, gtk_combo_box_get_active(GTK_COMBO_BOX(mw.wave_amp_combo)), s.fft_size,
-                       s.sample_rate};
+    const ScopeKey key{s.result_generation, gtk_combo_box_get_active(GTK_COMBO_BOX(mw.wave_amp_combo)),
+                       s.analysis.fft_size, s.analysis.sample_rate};
     if (!(key == mw.drawn_scope)) {
         mw.drawn_scope = key;
         gtk_widget_queue_draw(mw.scope_area);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/app_model.h"
+#include "app/status_snapshot.h"
 #include "convert/converter.h"
 #include "core/event_log.h"
 #include "platform/asio/scripted_asio_driver.h"
@@ -86,7 +87,11 @@ protected:
     }
 
     bool start(int32_t index, AudioBackend backend, int32_t minutes = 1) {
-        return model->start_recording(index, backend, -1, false, -40.0f, 2000, 4096, kWindowHann, 8.6f, minutes);
+        StartArgs a;
+        a.device_index = index;
+        a.backend = backend;
+        a.minutes = minutes;
+        return model->start_recording(a);
     }
 
     void wait_for_bytes(uint64_t bytes) {
@@ -120,8 +125,16 @@ TEST_F(RecordingControlTest, RecordsEveryCapturedByteIntoTheNamedRawFile) {
     model->captured_bytes = 12345;  // left over from an earlier recording; a start zeroes it
     model->disk_drop_bytes = 7;
     const uint64_t before_ms = now_ms();
-    ASSERT_TRUE(model->start_recording(driver_index, kBackendAsio, -1, false, -30.0f, 1500, 1024, kWindowKaiser,
-                                       5.5f, 3))
+    StartArgs args;
+    args.device_index = driver_index;
+    args.backend = kBackendAsio;
+    args.analysis.vad_threshold_db = -30.0f;
+    args.analysis.vad_episode_ms = 1500;
+    args.analysis.fft_size = 1024;
+    args.analysis.window = kWindowKaiser;
+    args.analysis.kaiser_beta = 5.5f;
+    args.minutes = 3;
+    ASSERT_TRUE(model->start_recording(args))
         << model->audio_backend.last_error();
     EXPECT_TRUE(model->recording);
     EXPECT_GE(model->start_ms, before_ms);
@@ -199,6 +212,31 @@ INSTANTIATE_TEST_SUITE_P(Table, RecordingControlFailures,
                                            FailedStart{"UnknownBackend", 0, 9, "No source 0 in the chosen list"}),
                          [](const ::testing::TestParamInfo<FailedStart>& info) { return info.param.name; });
 
+// A device that runs at 44.1 kHz: the normalizer delivers 48 kHz, so the snapshot shows the
+// delivered rate from the start and keeps it while blocks arrive, and the engine is the one the
+// start configured (the capture thread never reconfigures it).
+TEST_F(RecordingControlTest, ADeviceAt44100IsShownAndAnalysedAtTheDeliveredRateFromTheStart) {
+    driver->script.rate = 44100.0;
+    driver->script.rates = {44100.0};
+    ASSERT_TRUE(start(driver_index, kBackendAsio)) << model->audio_backend.last_error();
+    ASSERT_EQ(model->audio_backend.sample_rate(), 44100u);  // the device really runs at 44.1 kHz
+    const auto expect_delivered_format = [this](const char* when) {
+        SCOPED_TRACE(when);
+        const UiSnapshot s = take_ui_snapshot(*model);
+        EXPECT_EQ(s.analysis.sample_rate, 48000u);
+        EXPECT_EQ(s.analysis.channels, 2u);
+        const AnalysisConfig c = model->processor->config();
+        EXPECT_EQ(c.sample_rate, 48000u);
+        EXPECT_EQ(c.channels, 2u);
+    };
+    expect_delivered_format("at the start");
+    wait_for_bytes(48000 * 8 / 4);
+    ASSERT_GE(model->disk_writer.bytes_written(), 48000u * 8 / 4);
+    expect_delivered_format("while blocks arrive");
+    model->stop_recording();
+    expect_delivered_format("after the stop");
+}
+
 TEST_F(RecordingControlTest, BackendStartFailureKeepsTheFacadeText) {
     driver->script.fail_at = AsioCall::Start;
     EXPECT_FALSE(start(driver_index, kBackendAsio));
@@ -209,7 +247,10 @@ TEST_F(RecordingControlTest, BackendStartFailureKeepsTheFacadeText) {
 TEST_F(RecordingControlTest, WithoutAnEngineTheWorkerRefusesAndNothingIsLeft) {
     AppModel bare;  // no processor
     bare.asio_devices = model->asio_devices;
-    EXPECT_FALSE(bare.start_recording(driver_index, kBackendAsio, -1, false, -40.0f, 2000, 4096, kWindowHann, 8.6f, 1));
+    StartArgs a;
+    a.device_index = driver_index;
+    a.backend = kBackendAsio;
+    EXPECT_FALSE(bare.start_recording(a));
     EXPECT_FALSE(bare.recording);
     EXPECT_FALSE(bare.disk_writer.running());
     EXPECT_EQ(bare.raw_path, "");

@@ -212,7 +212,9 @@ TEST_F(PulseRecordTest, AutoWithoutEndpointsRecordsTheChosenPortAudioEntry) {
     ASSERT_FALSE(real.id.empty());
     model.pa_devices = {AudioDeviceInfo{"999999", "nothing", kBackendPortAudio}, real};
     model.wasapi_devices.clear();
-    ASSERT_TRUE(model.start_recording(1, kBackendNone, -1, false, -40.0f, 2000, 4096, kWindowHann, 8.6f, 1))
+    StartArgs args;
+    args.device_index = 1;
+    ASSERT_TRUE(model.start_recording(args))
         << model.audio_backend.last_error();
     EXPECT_EQ(model.audio_backend.backend_name(), "PortAudio");
     // The first audio may take seconds to arrive on a loaded machine: wait for it, generously.

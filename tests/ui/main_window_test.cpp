@@ -205,7 +205,7 @@ TEST(StatusLines, LevelLineWithAndWithoutVoiceActivity) {
     };
     for (const Case& c : cases) {
         UiSnapshot s;
-        s.vad_enabled = c.enabled;
+        s.analysis.vad_enabled = c.enabled;
         s.vad_active = c.active;
         s.rms_dbfs = c.rms;
         EXPECT_EQ(format_level_line(s), c.text);

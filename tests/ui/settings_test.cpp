@@ -137,10 +137,10 @@ TEST_F(SettingsTest, ChoicesOfOneRunAreShownInTheNext) {
     EXPECT_EQ(active_text(next.wave_amp_combo), "x10");
     // What Start would read.
     const StartArgs args = read_start_args(next);
-    EXPECT_EQ(args.fft_size, 65536u);
-    EXPECT_EQ(args.window, kWindowKaiser);
+    EXPECT_EQ(args.analysis.fft_size, 65536u);
+    EXPECT_EQ(args.analysis.window, kWindowKaiser);
     EXPECT_EQ(args.minutes, 90);
-    EXPECT_TRUE(args.vad_enabled);
+    EXPECT_TRUE(args.analysis.vad_enabled);
 
     // The analyzer shows the choices and its analysis follows them.
     const Rta& a = next.analyzer;
