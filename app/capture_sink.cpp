@@ -4,7 +4,7 @@
 // it into the rings), and counts what it received and what did not fit, then wakes the analysis worker if it sleeps,
 // and the disk writer once enough for one write is queued (a write to an eventfd; nothing when
 // they are busy). It never blocks on I/O, allocates nothing and takes no lock.
-#include "app/app_model.h"
+#include "app/recording_core.h"
 
 #include <algorithm>
 
@@ -77,7 +77,7 @@ EvenOddLevels fan_out(const uint8_t* block, uint64_t bytes, const ByteRing::Spac
 
 }  // namespace
 
-void AppModel::on_captured_audio(const uint8_t* data, uint64_t bytes, uint32_t sample_rate, uint16_t channels) {
+void RecordingCore::on_captured_audio(const uint8_t* data, uint64_t bytes, uint32_t sample_rate, uint16_t channels) {
     try {
         // The block comes in the format the start configured the engine for (the normalizer's
         // output); nothing here changes the engine or the current format.

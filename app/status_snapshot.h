@@ -1,5 +1,5 @@
 // One copy of everything a front end shows about the recording (UiSnapshot), how it is taken
-// from the model, and the texts of the status lines. GTK-free: the main window and rer-record
+// from the recording core and the source catalogue, and the texts of the status lines. GTK-free: the main window and rer-record
 // format the same lines from the same record.
 //
 // take_ui_snapshot runs on the controlling thread (the window's main thread, rer-record's main
@@ -21,7 +21,8 @@
 
 namespace rer {
 
-struct AppModel;
+class RecordingCore;
+class SourceCatalogue;
 
 // A plain record: add fields freely, fill them in take_ui_snapshot or fill_snapshot.
 struct UiSnapshot {
@@ -48,7 +49,9 @@ struct UiSnapshot {
     uint64_t norm_in_drop_bytes = 0;
     uint64_t norm_out_drop_bytes = 0;
     std::string backend_name;
+    std::vector<PwSink> pw_sinks;
     std::vector<PwSource> pw_sources;
+    std::vector<PwSinkInput> pw_sink_inputs;
     int32_t pw_source_index = -1;
     std::vector<PwApp> pw_apps;
     int32_t app_index = -1;
@@ -68,11 +71,8 @@ struct UiSnapshot {
 // Below this many minutes of free space the front ends warn.
 inline constexpr double kLowSpaceMinutes = 5.0;
 
-// The device list the window shows and Start uses for `backend`: "Auto" (None) takes the
-// endpoints when there are any, else the PortAudio devices; PipeWire and unknown values none.
-const std::vector<AudioDeviceInfo>& devices_for_backend(const AppModel& model, AudioBackend backend);
-
-UiSnapshot take_ui_snapshot(AppModel& model);
+// The core's part and the catalogue's part (SourceCatalogue::fill_snapshot) of a snapshot.
+UiSnapshot take_ui_snapshot(RecordingCore& core, const SourceCatalogue& sources);
 
 // The texts of the status lines, each cut to its fixed buffer (RAW 511 bytes, WAV 1023).
 std::string format_progress_text(double fraction);

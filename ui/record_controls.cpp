@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "app/app_model.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
 #include "ui/source_lists.h"
@@ -82,7 +81,7 @@ void on_start_clicked(MainWindow& mw) {
     mw.last_start_ms = now;
     const StartArgs args = read_start_args(mw);
     if (const StartRecordingFn& fn = start_recording_fn()) {
-        if (fn(*mw.model, args)) set_recording_lock(mw, true);
+        if (fn(args)) set_recording_lock(mw, true);
         return;
     }
     if (!mw.session.start(args)) {

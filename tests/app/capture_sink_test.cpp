@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_model.h"
+#include "app/recording_core.h"
 
 namespace rer {
 namespace {
@@ -39,7 +39,7 @@ protected:
         cfg.vad_enabled = on;
         model.processor->configure(cfg);
     }
-    AppModel model;
+    RecordingCore model;
 };
 
 TEST_F(Sink, GatingOffEveryBlockReachesBothRings) {
@@ -68,7 +68,7 @@ TEST_F(Sink, CountersAddUpWithANearlyFullDiskRing) {
     // captured = bytes into the disk ring + disk drops + bytes the gate held back.
     for (bool gating : {false, true}) {
         SCOPED_TRACE(gating ? "gating on" : "gating off");
-        AppModel m;
+        RecordingCore m;
         m.create_processor();
         m.disk_ring.reset(kDiskRing);
         m.analysis_ring.reset(1024 * 1024);
@@ -167,7 +167,7 @@ TEST_F(Sink, TheMeterAndBothRingsSeeEveryBlockWholeWhereverItLands) {
     constexpr uint64_t kFrames = 600;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        AppModel m;
+        RecordingCore m;
         m.create_processor();
         m.disk_ring.reset(kRing);
         m.analysis_ring.reset(kRing);

@@ -11,7 +11,8 @@
 #include <fstream>
 #include <thread>
 
-#include "app/app_model.h"
+#include "app/recording_core.h"
+#include "app/source_catalogue.h"
 #include "app/status_snapshot.h"
 #include "convert/converter.h"
 #include "core/event_log.h"
@@ -73,15 +74,18 @@ protected:
         // A driver stays loaded across starts; drop the previous test's instance.
         asio_driver_list().remove_current_driver();
         register_scripted_asio_driver(kDriverName, driver);
-        model = std::make_unique<AppModel>();
+        model = std::make_unique<RecordingCore>();
         model->create_processor();
-        ASSERT_TRUE(model->refresh_devices().ok);
-        for (size_t i = 0; i < model->asio_devices.size(); ++i)
-            if (model->asio_devices[i].id == kDriverName) driver_index = static_cast<int32_t>(i);
+        sources.attach_core(model.get());
+        ASSERT_TRUE(sources.refresh_devices().ok);
+        const std::vector<AudioDeviceInfo>& drivers = sources.devices(kBackendAsio);
+        for (size_t i = 0; i < drivers.size(); ++i)
+            if (drivers[i].id == kDriverName) driver_index = static_cast<int32_t>(i);
         ASSERT_GE(driver_index, 0);
     }
 
     void TearDown() override {
+        sources.attach_core(nullptr);
         model.reset();
         asio_driver_list().remove_current_driver();
     }
@@ -91,7 +95,7 @@ protected:
         a.device_index = index;
         a.backend = backend;
         a.minutes = minutes;
-        return model->start_recording(a);
+        return model->start_recording(a, sources);
     }
 
     void wait_for_bytes(uint64_t bytes) {
@@ -117,7 +121,8 @@ protected:
     ScopedCwd cwd{dir.path()};
     std::shared_ptr<ScriptedAsio> driver;
     uint64_t phase = 0;
-    std::unique_ptr<AppModel> model;
+    SourceCatalogue sources;
+    std::unique_ptr<RecordingCore> model;
     int32_t driver_index = -1;
 };
 
@@ -134,7 +139,7 @@ TEST_F(RecordingControlTest, RecordsEveryCapturedByteIntoTheNamedRawFile) {
     args.analysis.window = kWindowKaiser;
     args.analysis.kaiser_beta = 5.5f;
     args.minutes = 3;
-    ASSERT_TRUE(model->start_recording(args))
+    ASSERT_TRUE(model->start_recording(args, sources))
         << model->audio_backend.last_error();
     EXPECT_TRUE(model->recording);
     EXPECT_GE(model->start_ms, before_ms);
@@ -199,7 +204,7 @@ class RecordingControlFailures : public RecordingControlTest, public ::testing::
 
 TEST_P(RecordingControlFailures, LeaveNothingAndSayWhy) {
     const FailedStart c = GetParam();
-    const int32_t index = c.index == -2 ? static_cast<int32_t>(model->asio_devices.size()) : c.index;
+    const int32_t index = c.index == -2 ? static_cast<int32_t>(sources.devices(kBackendAsio).size()) : c.index;
     EXPECT_FALSE(start(index, c.backend));
     expect_failed_start_left_nothing(c.why);
     EXPECT_EQ(driver->calls(AsioCall::Start), 0);
@@ -222,7 +227,7 @@ TEST_F(RecordingControlTest, ADeviceAt44100IsShownAndAnalysedAtTheDeliveredRateF
     ASSERT_EQ(model->audio_backend.sample_rate(), 44100u);  // the device really runs at 44.1 kHz
     const auto expect_delivered_format = [this](const char* when) {
         SCOPED_TRACE(when);
-        const UiSnapshot s = take_ui_snapshot(*model);
+        const UiSnapshot s = take_ui_snapshot(*model, sources);
         EXPECT_EQ(s.analysis.sample_rate, 48000u);
         EXPECT_EQ(s.analysis.channels, 2u);
         const AnalysisConfig c = model->processor->config();
@@ -245,12 +250,11 @@ TEST_F(RecordingControlTest, BackendStartFailureKeepsTheFacadeText) {
 }
 
 TEST_F(RecordingControlTest, WithoutAnEngineTheWorkerRefusesAndNothingIsLeft) {
-    AppModel bare;  // no processor
-    bare.asio_devices = model->asio_devices;
+    RecordingCore bare;  // no processor
     StartArgs a;
     a.device_index = driver_index;
     a.backend = kBackendAsio;
-    EXPECT_FALSE(bare.start_recording(a));
+    EXPECT_FALSE(bare.start_recording(a, sources));
     EXPECT_FALSE(bare.recording);
     EXPECT_FALSE(bare.disk_writer.running());
     EXPECT_EQ(bare.raw_path, "");
@@ -310,23 +314,65 @@ TEST_F(RecordingControlTest, TakenNamesAreSkippedWithACounter) {
 }
 
 TEST_F(RecordingControlTest, RefreshReplacesTheListsAndAutoPrefersEndpoints) {
-    model->pa_devices.push_back(AudioDeviceInfo{"junk", "junk", kBackendPortAudio});
-    model->asio_devices.push_back(AudioDeviceInfo{"junk", "junk", kBackendAsio});
-    ASSERT_TRUE(model->refresh_devices().ok);
-    for (const auto& d : model->pa_devices) EXPECT_NE(d.id, "junk");
-    for (const auto& d : model->asio_devices) EXPECT_NE(d.id, "junk");
-    EXPECT_EQ(model->asio_devices[static_cast<size_t>(driver_index)].label, std::string(kDriverName) + " [ASIO]");
+    sources.set_devices(kBackendPortAudio, {AudioDeviceInfo{"junk", "junk", kBackendPortAudio}});
+    sources.set_devices(kBackendAsio, {AudioDeviceInfo{"junk", "junk", kBackendAsio}});
+    ASSERT_TRUE(sources.refresh_devices().ok);
+    for (const auto& d : sources.devices(kBackendPortAudio)) EXPECT_NE(d.id, "junk");
+    for (const auto& d : sources.devices(kBackendAsio)) EXPECT_NE(d.id, "junk");
+    EXPECT_EQ(sources.devices(kBackendAsio)[static_cast<size_t>(driver_index)].label,
+              std::string(kDriverName) + " [ASIO]");
 
     // "Auto" with a non-empty endpoint list goes to the endpoint capture, not to PortAudio:
     // the (unknown) endpoint fails there with the endpoint capture's own text.
-    model->wasapi_devices = {AudioDeviceInfo{"no-such-endpoint", "Nowhere", kBackendWasapi}};
-    model->pa_devices = {AudioDeviceInfo{"999999", "bogus", kBackendPortAudio}};
+    sources.set_devices(kBackendWasapi, {AudioDeviceInfo{"no-such-endpoint", "Nowhere", kBackendWasapi}});
+    sources.set_devices(kBackendPortAudio, {AudioDeviceInfo{"999999", "bogus", kBackendPortAudio}});
     EXPECT_FALSE(start(0, kBackendNone));
     const std::string endpoint_error = model->audio_backend.last_error();
     EXPECT_FALSE(endpoint_error.empty());
     EXPECT_FALSE(start(0, kBackendPortAudio));
     EXPECT_EQ(model->audio_backend.last_error(), "Invalid PortAudio device");
     EXPECT_NE(endpoint_error, "Invalid PortAudio device");
+}
+
+// The backend table: the choices in the window's order with their command-line names, and the
+// one rule for whose list a start uses, as the catalogue applies it to its lists.
+TEST(BackendTable, ChoicesNamesAndTheAutoRule) {
+    const AudioBackend order[] = {kBackendNone, kBackendPortAudio, kBackendWasapi, kBackendAsio};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(backend_at(i), order[i]);
+        EXPECT_EQ(backend_by_option(kBackendChoices[static_cast<size_t>(i)].option_name), order[i]);
+    }
+    EXPECT_EQ(backend_at(-1), kBackendNone);
+    EXPECT_EQ(backend_at(4), kBackendNone);
+    EXPECT_FALSE(backend_by_option("pipewire"));
+    EXPECT_FALSE(backend_by_option("Auto"));
+
+    struct Case {
+        AudioBackend requested;
+        bool have_endpoints;
+        AudioBackend list;
+    };
+    const Case cases[] = {
+        {kBackendNone, true, kBackendWasapi},       {kBackendNone, false, kBackendPortAudio},
+        {kBackendPortAudio, true, kBackendPortAudio}, {kBackendWasapi, false, kBackendWasapi},
+        {kBackendAsio, true, kBackendAsio},         {kBackendPipeWire, true, kBackendNone},
+        {99, false, kBackendNone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.requested) + (c.have_endpoints ? " with endpoints" : " without endpoints"));
+        EXPECT_EQ(resolve_backend(c.requested, c.have_endpoints), c.list);
+        SourceCatalogue sources;
+        sources.set_devices(kBackendPortAudio, {AudioDeviceInfo{"0", "pa", kBackendPortAudio}});
+        if (c.have_endpoints) sources.set_devices(kBackendWasapi, {AudioDeviceInfo{"e", "ep", kBackendWasapi}});
+        sources.set_devices(kBackendAsio, {AudioDeviceInfo{"d", "drv", kBackendAsio}});
+        // Every list holds one entry but the endpoints' when there are none.
+        const std::vector<AudioDeviceInfo>& shown = sources.devices(c.requested);
+        const bool empty_list = c.list == kBackendNone || (c.list == kBackendWasapi && !c.have_endpoints);
+        ASSERT_EQ(shown.size(), empty_list ? 0u : 1u);
+        if (!empty_list) {
+            EXPECT_EQ(shown[0].backend, c.list);
+        }
+    }
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ class RecordControlsTest : public MainWindowTest {
 protected:
     void SetUp() override {
         MainWindowTest::SetUp();
-        set_start_recording_fn([this](AppModel&, const StartArgs& a) {
+        set_start_recording_fn([this](const StartArgs& a) {
             started.push_back(a);
             return start_result;
         });
@@ -110,7 +110,7 @@ protected:
 };
 
 TEST_F(RecordControlsTest, StartPassesEveryControl) {
-    model->pa_devices = {device("a"), device("b")};
+    sources->set_devices(kBackendPortAudio, {device("a"), device("b")});
     refresh_status(*mw);
     on_start_clicked(*mw);
     ASSERT_EQ(started.size(), 1u);
@@ -225,7 +225,7 @@ protected:
         MainWindowTest::SetUp();
     }
     void TearDown() override {
-        MainWindowTest::TearDown();  // the model stops any capture
+        MainWindowTest::TearDown();  // the session stops any capture
         asio_driver_list().remove_current_driver();  // the next test loads its own driver
         cwd.reset();
     }
@@ -234,8 +234,8 @@ protected:
     void start() {
         gtk_combo_box_set_active(GTK_COMBO_BOX(mw->backend_combo), 3);  // ASIO: refresh + report
         int index = -1;
-        for (size_t i = 0; i < model->asio_devices.size(); ++i) {
-            if (model->asio_devices[i].id == "Scripted Box") index = static_cast<int>(i);
+        for (size_t i = 0; i < sources->devices(kBackendAsio).size(); ++i) {
+            if (sources->devices(kBackendAsio)[i].id == "Scripted Box") index = static_cast<int>(i);
         }
         ASSERT_GE(index, 0);
         gtk_combo_box_set_active(GTK_COMBO_BOX(mw->device_combo), index);
