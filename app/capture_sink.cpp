@@ -1,12 +1,10 @@
 // The capture sink: every delivered block passes through here on the backend's capture thread.
 // It fans the block out to the analysis ring (always) and the disk ring (unless the
 // voice-activity gate holds it back), feeds the level meter (measuring the block as it copies
-// it into the rings), keeps the engine's rate and channel count in step with the stream, and
-// counts what it received and what did not fit, then wakes the analysis worker if it sleeps,
+// it into the rings), and counts what it received and what did not fit, then wakes the analysis worker if it sleeps,
 // and the disk writer once enough for one write is queued (a write to an eventfd; nothing when
-// they are busy). It never blocks on I/O and allocates nothing; it takes no lock for a block
-// of the stream's format (the engine's mutex only when the format changes), never the model's.
-#include "app/app_model.h"
+// they are busy). It never blocks on I/O, allocates nothing and takes no lock.
+#include "app/recording_core.h"
 
 #include <algorithm>
 
@@ -79,19 +77,10 @@ EvenOddLevels fan_out(const uint8_t* block, uint64_t bytes, const ByteRing::Spac
 
 }  // namespace
 
-void AppModel::on_captured_audio(const uint8_t* data, uint64_t bytes, uint32_t sample_rate, uint16_t channels) {
+void RecordingCore::on_captured_audio(const uint8_t* data, uint64_t bytes, uint32_t sample_rate, uint16_t channels) {
     try {
-        // Format follow-up: size, window and beta stay as they are, so this never rebuilds.
-        if (sample_rate != current_sample_rate.load() || channels != current_channels.load()) {
-            current_sample_rate.store(sample_rate);
-            current_channels.store(channels);
-            if (processor) {
-                AnalysisConfig cfg = processor->config();
-                cfg.sample_rate = sample_rate;
-                cfg.channels = channels;
-                processor->configure(cfg);
-            }
-        }
+        // The block comes in the format the start configured the engine for (the normalizer's
+        // output); nothing here changes the engine or the current format.
         if (bytes == 0) return;
 
         // The gate's decision as the worker last published it: the block reaches the disk ring

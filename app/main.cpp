@@ -1,4 +1,5 @@
-// Program entry: the composition root. Builds the model, the windows and the timer, runs the
+// Program entry: the composition root. Builds the source catalogue, the recording session,
+// the windows and the timer, runs the
 // GTK main loop, and tears everything down in order when the main window has been closed.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -7,11 +8,11 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
-#include <optional>
 
-#include "app/app_model.h"
+#include "app/recording_session.h"
+#include "app/source_catalogue.h"
+#include "app/start_up.h"
 #include "core/event_log.h"
-#include "core/op_result.h"
 #include "ui/dialogs.h"
 #include "ui/gtk_handles.h"
 #include "ui/main_window.h"
@@ -51,20 +52,15 @@ void run() {
     rer::log_section("Application Startup");
     rer::log_message(rer::kLogInfo, false, "Initializing...");
 
-    // Declared first so it is destroyed last: the model outlives the windows.
-    auto model = std::make_unique<rer::AppModel>();
-    model->create_processor();
-    model->audio_backend.ensure_portaudio();  // a failure shows up in the refresh below
-
-    std::optional<rer::OpResult> refresh_result = model->refresh_devices();
-    if (!refresh_result->ok) {
-        rer::log_message(rer::kLogError, true, "Device refresh failed: %s", refresh_result->error().c_str());
-    }
-    model->refresh_pipewire_lists();
+    // Declared first so they are destroyed last: the sources and the session outlive the
+    // windows, and the catalogue outlives the session over it.
+    auto sources = std::make_unique<rer::SourceCatalogue>();
+    auto session = std::make_unique<rer::RecordingSession>(*sources);
+    rer::start_up(*sources, rer::StartUpPlan{});
 
     {
         // Constructing the record builds the analyzer and its window.
-        auto mw = std::make_unique<rer::MainWindow>(model.get());
+        auto mw = std::make_unique<rer::MainWindow>(*sources, *session);
         rer::build_main_window(*mw);
         rer::connect_main_window_signals(*mw);
         rer::refresh_status(*mw);
@@ -101,8 +97,8 @@ void run() {
         rer::log_message(rer::kLogInfo, false, "Application shutdown complete");
         // Leaving this scope destroys the record: its timer, its label caches, then the analyzer.
     }
-    refresh_result.reset();
-    model.reset();  // stops any recording, shuts the facade down, joins the threads
+    session.reset();  // stops any recording, shuts the facade down, joins the threads
+    sources.reset();  // unloads the loopbacks this run created
 }
 
 }  // namespace

@@ -1,2 +1,2 @@
-# The model's sound-server loopback operations.
-target_sources(rer_app_model PRIVATE pipewire_model.cpp)
+# The sound server's lists, their watch and the loopbacks this program creates.
+target_sources(rer_app_model PRIVATE server_loopbacks.cpp)

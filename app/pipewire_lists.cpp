@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "app/app_model.h"
 #include "capture/pipewire_server.h"
 
 namespace rer {
@@ -144,21 +143,6 @@ PipeWireLists parse_pipewire_texts(const PipeWireTexts& texts) {
     lists.apps = parse_pw_apps(texts.apps);
     lists.default_sink = trim_spaces(texts.default_sink);
     return lists;
-}
-
-void store_pipewire_lists(AppModel& model, PipeWireLists lists) {
-    model.pw_sinks.swap(lists.sinks);
-    model.pw_sources.swap(lists.sources);
-    model.pw_sink_inputs.swap(lists.sink_inputs);
-    model.pw_apps.swap(lists.apps);
-    model.default_sink.swap(lists.default_sink);
-}
-
-void AppModel::refresh_pipewire_lists() {
-    // The watch's own reading, when it has one ready: no wait for the server on this thread.
-    PipeWireTexts texts;
-    if (!pw_watch.take_texts(&texts)) texts = read_pipewire_texts();
-    store_pipewire_lists(*this, parse_pipewire_texts(texts));
 }
 
 }  // namespace rer

@@ -1,5 +1,4 @@
-// The parser of the sound server's five list texts (formats in capture/pipewire_server.h) and
-// the model operations built on it.
+// The parser of the sound server's five list texts (formats in capture/pipewire_server.h).
 //
 // Every parser is a pure function: malformed lines are skipped, nothing fails.
 #pragma once
@@ -12,7 +11,6 @@
 
 namespace rer {
 
-struct AppModel;
 struct PipeWireTexts;
 
 // Fields between tab characters: n tabs give n + 1 fields, adjacent tabs empty fields.
@@ -37,8 +35,5 @@ struct PipeWireLists {
     std::string default_sink;
 };
 PipeWireLists parse_pipewire_texts(const PipeWireTexts& texts);
-
-// Replaces the model's lists with `lists` (main thread).
-void store_pipewire_lists(AppModel& model, PipeWireLists lists);
 
 }  // namespace rer

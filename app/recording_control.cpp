@@ -1,5 +1,5 @@
-// Recording control and the model's device refresh: the AppModel operations that begin and end
-// a recording and re-fill the three device lists. Main thread only.
+// Recording control: the RecordingCore operations that begin and end a take. Controlling
+// thread only (stop also on the session's finishing thread).
 //
 // Start order matters: both consumers (disk writer, analysis worker) run before the backend is
 // started, so no captured block arrives without a reader. Stop order is the reverse: the
@@ -13,7 +13,8 @@
 #include <string>
 #include <utility>
 
-#include "app/app_model.h"
+#include "app/recording_core.h"
+#include "app/source_catalogue.h"
 #include "core/event_log.h"
 
 namespace rer {
@@ -59,40 +60,17 @@ bool create_recording_names(const std::string& dir, const std::string& suffix, s
     return false;
 }
 
-// The list and backend that a start with `backend` uses: "Auto" prefers the endpoint list when
-// it has entries. Null for every backend that cannot be recorded from.
-const std::vector<AudioDeviceInfo>* resolve_device_list(const AppModel& m, AudioBackend backend,
-                                                        AudioBackend* resolved) {
-    switch (backend) {
-        case kBackendNone:
-            if (!m.wasapi_devices.empty()) {
-                *resolved = kBackendWasapi;
-                return &m.wasapi_devices;
-            }
-            *resolved = kBackendPortAudio;
-            return &m.pa_devices;
-        case kBackendPortAudio: *resolved = kBackendPortAudio; return &m.pa_devices;
-        case kBackendWasapi: *resolved = kBackendWasapi; return &m.wasapi_devices;
-        case kBackendAsio: *resolved = kBackendAsio; return &m.asio_devices;
-        default: return nullptr;
-    }
-}
-
+// The take's analysis settings at the format the capture delivers: whatever the device's own
+// rate, the normalizer hands over every block at the start request's rate and channels.
 AnalysisConfig analysis_config_for(const StartArgs& args) {
-    AnalysisConfig config;
+    AnalysisConfig config = args.analysis;
     config.sample_rate = kRecordSampleRate;
     config.channels = kRecordChannels;
-    config.fft_size = args.fft_size;
-    config.window = args.window;
-    config.kaiser_beta = args.kaiser_beta;
-    config.vad_threshold_db = args.vad_threshold_db;
-    config.vad_enabled = args.vad_enabled;
-    config.vad_episode_ms = args.vad_episode_ms;
     return config;
 }
 
 // Empty rings, zero counters and meters for the next take.
-void reset_take_state(AppModel& m) {
+void reset_take_state(RecordingCore& m) {
     m.disk_ring.reset(kDiskRingBytes);
     m.analysis_ring.reset(kAnalysisRingBytes);
     m.captured_bytes.store(0);
@@ -102,10 +80,10 @@ void reset_take_state(AppModel& m) {
     m.audio_backend.normalizer().set_clip_meter(&m.level_meter);
 }
 
-std::string no_source_text(int32_t device_index, const std::vector<AudioDeviceInfo>* list, AudioBackend resolved) {
+std::string no_source_text(int32_t device_index, const std::vector<AudioDeviceInfo>& list, AudioBackend resolved) {
     return "No source " + std::to_string(device_index) + " in the " +
-           (list == nullptr ? std::string("chosen") : std::string(backend_name_of(resolved))) + " list (" +
-           std::to_string(list == nullptr ? 0 : list->size()) + " entries)";
+           (resolved == kBackendNone ? std::string("chosen") : std::string(backend_name_of(resolved))) + " list (" +
+           std::to_string(list.size()) + " entries)";
 }
 
 RerAudioBackend::StartRequest start_request_for(const AudioDeviceInfo& device, AudioBackend resolved) {
@@ -131,7 +109,7 @@ uint64_t take_limit_ms(const StartArgs& args) {
 // leaves nothing on disk and the paths keep naming the last real take.
 class StartRollback {
 public:
-    StartRollback(AppModel& model, std::string raw_path) : model_(model), raw_path_(std::move(raw_path)) {}
+    StartRollback(RecordingCore& model, std::string raw_path) : model_(model), raw_path_(std::move(raw_path)) {}
     ~StartRollback() {
         if (kept_) return;
         if (worker_started_) model_.worker.stop();
@@ -152,7 +130,7 @@ public:
     }
 
 private:
-    AppModel& model_;
+    RecordingCore& model_;
     std::string raw_path_;
     bool writer_started_ = false;
     bool worker_started_ = false;
@@ -161,24 +139,7 @@ private:
 
 }  // namespace
 
-bool AppModel::start_recording(int32_t device_index, AudioBackend backend, int32_t pw_source_index,
-                               bool vad_enabled, float vad_threshold_db, uint32_t vad_episode_ms, uint32_t fft_size,
-                               FftWindowType window, float kaiser_beta, int32_t minutes) {
-    StartArgs a;
-    a.device_index = device_index;
-    a.backend = backend;
-    a.pw_source_index = pw_source_index;
-    a.vad_enabled = vad_enabled;
-    a.vad_threshold_db = vad_threshold_db;
-    a.vad_episode_ms = vad_episode_ms;
-    a.fft_size = fft_size;
-    a.window = window;
-    a.kaiser_beta = kaiser_beta;
-    a.minutes = minutes;
-    return start_recording(a);
-}
-
-bool AppModel::start_recording(const StartArgs& args) {
+bool RecordingCore::start_recording(const StartArgs& args, const SourceCatalogue& sources) {
     std::lock_guard<std::mutex> lock(mutex);
     if (recording.load()) {
         start_error = "A recording is already running";
@@ -186,8 +147,10 @@ bool AppModel::start_recording(const StartArgs& args) {
     }
     start_error.clear();
 
-    AnalysisConfig config = analysis_config_for(args);
+    // The engine is configured here, once per take, before the worker runs and with the rate
+    // and channels the capture will deliver; the capture thread never reconfigures it.
     // Without an engine the worker refuses to start below, after the RAW file was created.
+    const AnalysisConfig config = analysis_config_for(args);
     if (processor) processor->configure(config);
     reset_take_state(*this);
 
@@ -203,11 +166,11 @@ bool AppModel::start_recording(const StartArgs& args) {
     if (args.backend == kBackendPipeWire)
         return rollback.fail("PipeWire sources are recorded through their endpoint (WASAPI) entries");
 
-    AudioBackend resolved = kBackendNone;
-    const std::vector<AudioDeviceInfo>* list = resolve_device_list(*this, args.backend, &resolved);
-    if (list == nullptr || args.device_index < 0 || static_cast<size_t>(args.device_index) >= list->size())
+    const AudioBackend resolved = sources.resolve(args.backend);
+    const std::vector<AudioDeviceInfo>& list = sources.devices(args.backend);
+    if (args.device_index < 0 || static_cast<size_t>(args.device_index) >= list.size())
         return rollback.fail(no_source_text(args.device_index, list, resolved));
-    const AudioDeviceInfo& device = (*list)[static_cast<size_t>(args.device_index)];
+    const AudioDeviceInfo& device = list[static_cast<size_t>(args.device_index)];
 
     const bool started = audio_backend.start(
         start_request_for(device, resolved),
@@ -221,12 +184,8 @@ bool AppModel::start_recording(const StartArgs& args) {
     }
     rollback.keep();
 
-    // The engine analyses what the capture actually delivers.
-    current_sample_rate.store(audio_backend.sample_rate());
-    current_channels.store(audio_backend.channels());
-    config.sample_rate = current_sample_rate.load();
-    config.channels = current_channels.load();
-    if (processor) processor->configure(config);
+    current_sample_rate.store(config.sample_rate);
+    current_channels.store(config.channels);
 
     raw_path = new_raw;
     wav_path = new_wav;
@@ -236,24 +195,13 @@ bool AppModel::start_recording(const StartArgs& args) {
     return true;
 }
 
-void AppModel::stop_recording() {
+void RecordingCore::stop_recording() {
     std::lock_guard<std::mutex> lock(mutex);
     if (!recording.load()) return;
     audio_backend.stop();
     worker.stop();
     disk_writer.stop();
     recording.store(false);
-}
-
-OpResult AppModel::refresh_devices() {
-    pa_devices.clear();
-    wasapi_devices.clear();
-    asio_devices.clear();
-    if (!audio_backend.ensure_portaudio()) return OpResult::failure(audio_backend.last_error());
-    pa_devices = RerAudioBackend::enumerate_devices(kBackendPortAudio);
-    wasapi_devices = RerAudioBackend::enumerate_devices(kBackendWasapi);
-    asio_devices = RerAudioBackend::enumerate_devices(kBackendAsio);
-    return OpResult::success();
 }
 
 }  // namespace rer

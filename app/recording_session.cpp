@@ -10,7 +10,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "app/app_model.h"
+#include "app/recording_core.h"
+#include "app/source_catalogue.h"
 #include "convert/converter.h"
 #include "core/event_log.h"
 #include "core/session_clock.h"
@@ -82,15 +83,23 @@ std::string describe_leftover(const LeftoverTake& take) {
     return take.params.raw_path + buffer;
 }
 
-RecordingSession::RecordingSession(AppModel& model) : model_(model) { refresh_free_space(true); }
+RecordingSession::RecordingSession(SourceCatalogue& sources)
+    : sources_(sources), owned_core_(std::make_unique<RecordingCore>()), core_(*owned_core_) {
+    core_.create_processor();
+    sources_.attach_core(&core_);
+    refresh_free_space(true);
+}
 
-RecordingSession::~RecordingSession() { shutdown(); }
+RecordingSession::~RecordingSession() {
+    shutdown();
+    sources_.attach_core(nullptr);
+}
 
-const std::string& RecordingSession::output_dir() const { return model_.output_dir; }
+const std::string& RecordingSession::output_dir() const { return core_.output_dir; }
 
 void RecordingSession::set_output_dir(const std::string& dir) {
     if (state_ != State::Idle) return;
-    model_.output_dir = dir;
+    core_.output_dir = dir;
     refresh_free_space(true);
 }
 
@@ -101,8 +110,8 @@ bool RecordingSession::start(const StartArgs& args) {
     }
     message_.clear();
     end_reason_.clear();
-    if (!model_.start_recording(args)) {
-        start_error_ = model_.start_error;
+    if (!core_.start_recording(args, sources_)) {
+        start_error_ = core_.start_error;
         return false;
     }
     start_error_.clear();
@@ -114,36 +123,36 @@ bool RecordingSession::start(const StartArgs& args) {
 
 void RecordingSession::stop() {
     if (state_ != State::Recording) return;
-    launch({model_.disk_writer.params()}, true);
+    launch({core_.disk_writer.params()}, true);
 }
 
 void RecordingSession::end_take(const std::string& reason) {
     end_reason_ = reason;
     message_ = reason + " - the take was stopped";
-    launch({model_.disk_writer.params()}, true);
+    launch({core_.disk_writer.params()}, true);
 }
 
 RecordingSession::Event RecordingSession::poll() {
     if (state_ == State::Recording) {
         refresh_free_space(false);
         const uint64_t now = session_now_ms();
-        if (!first_frame_seen_ && model_.captured_bytes.load() > 0) {
+        if (!first_frame_seen_ && core_.captured_bytes.load() > 0) {
             // The length counts from here: servers and plugins take up to seconds to deliver.
             first_frame_seen_ = true;
-            model_.start_ms = now;
+            core_.start_ms = now;
         }
-        if (model_.audio_backend.capture_lost()) {
-            const std::string reason = "Capture lost: " + model_.audio_backend.last_error();
+        if (core_.audio_backend.capture_lost()) {
+            const std::string reason = "Capture lost: " + core_.audio_backend.last_error();
             log_message(kLogError, true, "%s", reason.c_str());
             end_take(reason);
             return Event::EndedItself;
         }
-        if (model_.disk_writer.failed()) {
+        if (core_.disk_writer.failed()) {
             // The writer has logged its ERROR line with the same text.
-            end_take(model_.disk_writer.failure_text());
+            end_take(core_.disk_writer.failure_text());
             return Event::EndedItself;
         }
-        if (first_frame_seen_ && model_.limit_ms != 0 && now - model_.start_ms >= model_.limit_ms) {
+        if (first_frame_seen_ && core_.limit_ms != 0 && now - core_.start_ms >= core_.limit_ms) {
             stop();
             return Event::EndedItself;
         }
@@ -192,7 +201,7 @@ void RecordingSession::launch(std::vector<RecordingParams> files, bool stop_take
 
 void RecordingSession::run_finish(std::vector<RecordingParams> files, bool stop_take) {
     Outcome result;
-    if (stop_take) model_.stop_recording();
+    if (stop_take) core_.stop_recording();
     std::vector<std::string> errors;
     for (const RecordingParams& params : files) {
         if (cancel_.load()) break;
@@ -221,7 +230,7 @@ void RecordingSession::run_finish(std::vector<RecordingParams> files, bool stop_
 void RecordingSession::shutdown() {
     if (state_ == State::Recording) {
         // Closing during a take keeps the RAW file only.
-        model_.stop_recording();
+        core_.stop_recording();
         state_ = State::Idle;
     }
     cancel_.store(true);
@@ -237,23 +246,23 @@ void RecordingSession::refresh_free_space(bool force) {
     const uint64_t now = now_ms();
     if (!force && now - free_checked_ms_ < kFreeSpaceCheckMs) return;
     free_checked_ms_ = now;
-    const uint64_t pending = state_ == State::Recording ? model_.disk_writer.bytes_written() : 0;
-    free_minutes_ = free_recording_minutes(model_.output_dir, pending);
+    const uint64_t pending = state_ == State::Recording ? core_.disk_writer.bytes_written() : 0;
+    free_minutes_ = free_recording_minutes(core_.output_dir, pending);
 }
 
 void RecordingSession::fill_snapshot(UiSnapshot& s) const {
-    s.waiting_for_audio = state_ == State::Recording && !first_frame_seen_ && model_.captured_bytes.load() == 0;
+    s.waiting_for_audio = state_ == State::Recording && !first_frame_seen_ && core_.captured_bytes.load() == 0;
     if (s.waiting_for_audio) s.elapsed_ms = 0;
     s.finishing = state_ == State::Finishing;
     const int permille = convert_permille_.load();
     s.convert_fraction = s.finishing && permille >= 0 ? permille / 1000.0 : -1.0;
     s.session_message = message_;
-    if (model_.audio_backend.capture_lost() && !s.recording) {
+    if (core_.audio_backend.capture_lost() && !s.recording) {
         // The last level belongs to a capture that is gone.
         s.rms_dbfs = -120.0f;
         s.vad_active = false;
     }
-    s.output_dir = model_.output_dir;
+    s.output_dir = core_.output_dir;
     if (s.output_dir.empty()) {
         // The working directory, named as the user knows it.
         char cwd[4096];
@@ -263,9 +272,27 @@ void RecordingSession::fill_snapshot(UiSnapshot& s) const {
 }
 
 UiSnapshot RecordingSession::snapshot() const {
-    UiSnapshot s = take_ui_snapshot(model_);
+    UiSnapshot s = take_ui_snapshot(core_, sources_);
     fill_snapshot(s);
     return s;
 }
+
+bool RecordingSession::audio_arrived() const { return core_.captured_bytes.load() > 0; }
+
+uint64_t RecordingSession::elapsed_ms() const {
+    if (!first_frame_seen_) return 0;
+    const uint64_t now = session_now_ms();
+    return now >= core_.start_ms ? now - core_.start_ms : 0;
+}
+
+uint64_t RecordingSession::limit_ms() const { return core_.limit_ms; }
+
+LevelReading RecordingSession::take_meter_interval() { return core_.level_meter.take_interval(); }
+
+LevelReading RecordingSession::meter_totals() const { return core_.level_meter.totals(); }
+
+LoudnessReading RecordingSession::loudness() const { return core_.worker.loudness(); }
+
+void RecordingSession::set_analysis_wake_interval_ms(uint32_t ms) { core_.worker.set_wake_interval_ms(ms); }
 
 }  // namespace rer

@@ -9,8 +9,11 @@
 // reports the capture lost. In each case what was captured is kept and converted, as after
 // Stop.
 //
+// The session owns the recording core (app/recording_core.h) and is the front ends' only way to
+// it; it records from the sources of the catalogue it is built over, which must outlive it.
+//
 // Threads: every member function is called on one controlling thread (the window's main
-// thread, rer-record's main thread). The finishing thread touches only the model's stop and
+// thread, rer-record's main thread). The finishing thread touches only the core's stop and
 // the converter; its progress is published through atomics. States: Idle -> (start) Recording
 // -> (stop, or an end by itself) Finishing -> (poll sees the thread done) Idle. convert()
 // goes Idle -> Finishing for RAW files left from earlier runs.
@@ -18,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,11 +29,14 @@
 
 #include "app/start_args.h"
 #include "app/status_snapshot.h"
+#include "core/analysis_worker.h"
 #include "core/disk_writer.h"
+#include "core/level_meter.h"
 
 namespace rer {
 
-struct AppModel;
+class RecordingCore;
+class SourceCatalogue;
 
 // Bytes of disk a second of recording needs: the RAW file and, later, its WAV copy
 // (48,000 frames of 8 bytes each, twice).
@@ -66,8 +73,9 @@ public:
         bool failed_take() const { return !end_reason.empty(); }
     };
 
-    explicit RecordingSession(AppModel& model);
-    ~RecordingSession();  // shutdown()
+    // A new core with its engine at the default settings, over `sources`.
+    explicit RecordingSession(SourceCatalogue& sources);
+    ~RecordingSession();  // shutdown(), then the core stops capture and releases PortAudio
     RecordingSession(const RecordingSession&) = delete;
     RecordingSession& operator=(const RecordingSession&) = delete;
 
@@ -108,13 +116,31 @@ public:
     // take_ui_snapshot plus fill_snapshot.
     UiSnapshot snapshot() const;
 
+    // The take as the front ends follow it between snapshots: whether any audio arrived, the
+    // time since its first frame (0 before), and its length (0: none).
+    bool audio_arrived() const;
+    uint64_t elapsed_ms() const;
+    uint64_t limit_ms() const;
+    // The meters: peaks and clips since the previous call (the caller's interval), the take's
+    // totals, and the worker's loudness reading.
+    LevelReading take_meter_interval();
+    LevelReading meter_totals() const;
+    LoudnessReading loudness() const;
+    // How often the analysis worker wakes at most (AudioProcessingWorker::set_wake_interval_ms).
+    void set_analysis_wake_interval_ms(uint32_t ms);
+
 private:
+    // Tests and benchmarks reach the core through this (app/session_internals.h).
+    friend struct SessionInternals;
+
     void end_take(const std::string& reason);
     void launch(std::vector<RecordingParams> files, bool stop_take);
     void run_finish(std::vector<RecordingParams> files, bool stop_take);
     void refresh_free_space(bool force);
 
-    AppModel& model_;
+    SourceCatalogue& sources_;
+    std::unique_ptr<RecordingCore> owned_core_;
+    RecordingCore& core_;  // *owned_core_
     State state_ = State::Idle;
     std::string start_error_;
     std::string message_;
@@ -124,10 +150,11 @@ private:
     uint64_t free_checked_ms_ = 0;
     Outcome outcome_;
 
-    std::thread thread_;
-    std::atomic<bool> done_{false};
-    std::atomic<bool> cancel_{false};
-    std::atomic<int> convert_permille_{-1};  // -1: not copying yet
+    // The fields above are the controlling thread's; these are shared with the finishing thread.
+    std::thread thread_;                     // started and joined by the controlling thread
+    std::atomic<bool> done_{false};          // set by the finishing thread, read by the controlling one
+    std::atomic<bool> cancel_{false};        // set by the controlling thread, read by the finishing one
+    std::atomic<int> convert_permille_{-1};  // -1: not copying yet; written by the finishing thread
     std::mutex result_mutex_;
     Outcome thread_outcome_;  // under result_mutex_, written by the finishing thread
 };

@@ -58,7 +58,7 @@ std::optional<int64_t> parse_integer(std::string_view text) {
 }
 
 float threshold_from_text(const std::optional<std::string>& text) {
-    if (!text) return -40.0f;
+    if (!text) return AnalysisConfig{}.vad_threshold_db;
     const float db = static_cast<float>(leading_number(*text));
     if (std::isnan(db)) return 0.0f;
     if (db >= 0.0f) return 0.0f;
@@ -83,7 +83,7 @@ uint32_t fft_size_from_number(uint64_t n) {
 }
 
 uint32_t fft_size_from_text(const std::optional<std::string>& text) {
-    if (!text) return 4096;
+    if (!text) return AnalysisConfig{}.fft_size;
     // The leading unsigned decimal digits, as strtoull reads them (blanks and a sign before).
     const char* p = text->data();
     const char* end = p + text->size();
@@ -96,9 +96,9 @@ uint32_t fft_size_from_text(const std::optional<std::string>& text) {
 }
 
 float kaiser_beta_from_text(const std::optional<std::string>& text) {
-    if (!text) return 8.6f;
+    if (!text) return AnalysisConfig{}.kaiser_beta;
     const float beta = static_cast<float>(leading_number(*text));
-    if (!std::isfinite(beta)) return 8.6f;
+    if (!std::isfinite(beta)) return AnalysisConfig{}.kaiser_beta;
     if (beta >= 30.0f) return 30.0f;
     if (beta <= 0.0f) return 0.0f;
     return beta;

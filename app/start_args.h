@@ -20,12 +20,9 @@ struct StartArgs {
     int32_t device_index = -1;
     AudioBackend backend = kBackendNone;
     int32_t pw_source_index = -1;
-    bool vad_enabled = false;
-    float vad_threshold_db = -40.0f;
-    uint32_t vad_episode_ms = 2000;
-    uint32_t fft_size = 4096;
-    FftWindowType window = kWindowHann;
-    float kaiser_beta = 8.6f;
+    // The take's analysis settings (FFT, window, voice-activity gate). Its sample_rate and
+    // channels are not read: the engine runs at the rate and channels the capture delivers.
+    AnalysisConfig analysis;
     int32_t minutes = 1;
     // When not 0, the take's length in milliseconds in place of `minutes` (rer-record's
     // --seconds).
@@ -44,7 +41,8 @@ std::optional<double> parse_number(std::string_view text);
 // The whole text as a decimal integer; nullopt for anything else.
 std::optional<int64_t> parse_integer(std::string_view text);
 
-// The window's entry rules; nullopt stands for "the toolkit gave no text at all".
+// The window's entry rules; nullopt stands for "the toolkit gave no text at all", which
+// reads as AnalysisConfig's default.
 float threshold_from_text(const std::optional<std::string>& text);
 uint32_t episode_ms_from_text(const std::optional<std::string>& text);
 uint32_t fft_size_from_text(const std::optional<std::string>& text);

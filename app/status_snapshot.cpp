@@ -3,79 +3,43 @@
 #include <cstdio>
 #include <utility>
 
-#include "app/app_model.h"
+#include "app/recording_core.h"
+#include "app/source_catalogue.h"
 #include "core/session_clock.h"
 
 namespace rer {
 
-namespace {
-const std::vector<AudioDeviceInfo>& no_devices() {
-    static const std::vector<AudioDeviceInfo> empty;
-    return empty;
-}
-}  // namespace
-
-const std::vector<AudioDeviceInfo>& devices_for_backend(const AppModel& model, AudioBackend backend) {
-    switch (backend) {
-        case kBackendNone:
-            return model.wasapi_devices.empty() ? model.pa_devices : model.wasapi_devices;
-        case kBackendPortAudio:
-            return model.pa_devices;
-        case kBackendWasapi:
-            return model.wasapi_devices;
-        case kBackendAsio:
-            return model.asio_devices;
-        default:
-            return no_devices();
-    }
-}
-
-UiSnapshot take_ui_snapshot(AppModel& model) {
+UiSnapshot take_ui_snapshot(RecordingCore& core, const SourceCatalogue& sources) {
     UiSnapshot s;
-    AudioProcessingWorker::SharedResult shared = model.worker.shared_snapshot();
+    AudioProcessingWorker::SharedResult shared = core.worker.shared_snapshot();
     const AnalysisResult& result = shared.levels;
     s.result_generation = shared.generation;
     s.waveform = result.waveform;
     s.spectrum = std::move(shared.spectrum);  // shared with the worker, not copied
     s.rms_dbfs = result.rms_dbfs;
     s.vad_active = result.vad_active;
-    if (model.processor) {
-        const AnalysisConfig config = model.processor->config();
-        s.vad_enabled = config.vad_enabled;
-        s.vad_threshold_db = config.vad_threshold_db;
-        s.vad_episode_ms = config.vad_episode_ms;
-        s.fft_size = config.fft_size;
-        s.window = config.window;
-        s.kaiser_beta = config.kaiser_beta;
-    }
-    s.sample_rate = model.current_sample_rate.load();
-    s.channels = model.current_channels.load();
-    s.captured_bytes = model.captured_bytes.load();
-    s.bytes_written = model.disk_writer.bytes_written();
-    s.disk_drop_bytes = model.disk_drop_bytes.load() + model.disk_writer.lost_bytes();
-    s.proc_drop_bytes = model.proc_drop_bytes.load();
-    s.recording = model.recording.load();
+    if (core.processor) s.analysis = core.processor->config();
+    s.analysis.sample_rate = core.current_sample_rate.load();
+    s.analysis.channels = core.current_channels.load();
+    s.captured_bytes = core.captured_bytes.load();
+    s.bytes_written = core.disk_writer.bytes_written();
+    s.disk_drop_bytes = core.disk_drop_bytes.load() + core.disk_writer.lost_bytes();
+    s.proc_drop_bytes = core.proc_drop_bytes.load();
+    s.recording = core.recording.load();
     // The length counts from the first captured frame (the session moves start_ms there);
     // until a frame arrives the take is waiting and no time has passed.
     s.waiting_for_audio = s.recording && s.captured_bytes == 0;
     if (s.recording && !s.waiting_for_audio) {
         const uint64_t now = session_now_ms();
-        s.elapsed_ms = now >= model.start_ms ? now - model.start_ms : 0;
+        s.elapsed_ms = now >= core.start_ms ? now - core.start_ms : 0;
     }
-    s.limit_ms = model.limit_ms;
-    s.devices = devices_for_backend(model, model.backend);
-    s.device_index = model.device_index;
-    s.backend = model.backend;
-    s.norm_in_drop_bytes = model.audio_backend.norm_in_drop();
-    s.norm_out_drop_bytes = model.audio_backend.norm_out_drop();
-    s.backend_name = model.audio_backend.backend_name();
-    s.pw_sources = model.pw_sources;
-    s.pw_source_index = model.pw_source_index;
-    s.pw_apps = model.pw_apps;
-    s.app_index = model.app_index;
-    s.default_sink = model.default_sink;
-    s.raw_path = model.raw_path;
-    s.wav_path = model.wav_path;
+    s.limit_ms = core.limit_ms;
+    s.norm_in_drop_bytes = core.audio_backend.norm_in_drop();
+    s.norm_out_drop_bytes = core.audio_backend.norm_out_drop();
+    s.backend_name = core.audio_backend.backend_name();
+    sources.fill_snapshot(s);
+    s.raw_path = core.raw_path;
+    s.wav_path = core.wav_path;
     return s;
 }
 
@@ -95,7 +59,7 @@ std::string format_progress_text(double fraction) {
 
 std::string format_level_line(const UiSnapshot& s) {
     char buffer[128];
-    if (s.vad_enabled) {
+    if (s.analysis.vad_enabled) {
         std::snprintf(buffer, sizeof buffer, "RMS %.1f dBFS  [%s]", static_cast<double>(s.rms_dbfs),
                       s.vad_active ? "ACTIVE" : "WAIT");
     } else {
@@ -125,8 +89,8 @@ std::string format_counters_line(const UiSnapshot& s) {
                   static_cast<unsigned long long>(s.bytes_written), static_cast<unsigned long long>(s.disk_drop_bytes),
                   static_cast<unsigned long long>(s.proc_drop_bytes),
                   static_cast<unsigned long long>(s.norm_in_drop_bytes),
-                  static_cast<unsigned long long>(s.norm_out_drop_bytes), static_cast<unsigned>(s.sample_rate),
-                  static_cast<unsigned>(s.channels), static_cast<unsigned>(s.fft_size));
+                  static_cast<unsigned long long>(s.norm_out_drop_bytes), static_cast<unsigned>(s.analysis.sample_rate),
+                  static_cast<unsigned>(s.analysis.channels), static_cast<unsigned>(s.analysis.fft_size));
     return buffer;
 }
 

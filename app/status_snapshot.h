@@ -1,5 +1,5 @@
 // One copy of everything a front end shows about the recording (UiSnapshot), how it is taken
-// from the model, and the texts of the status lines. GTK-free: the main window and rer-record
+// from the recording core and the source catalogue, and the texts of the status lines. GTK-free: the main window and rer-record
 // format the same lines from the same record.
 //
 // take_ui_snapshot runs on the controlling thread (the window's main thread, rer-record's main
@@ -21,7 +21,8 @@
 
 namespace rer {
 
-struct AppModel;
+class RecordingCore;
+class SourceCatalogue;
 
 // A plain record: add fields freely, fill them in take_ui_snapshot or fill_snapshot.
 struct UiSnapshot {
@@ -32,14 +33,9 @@ struct UiSnapshot {
     uint64_t result_generation = 0;  // AudioProcessingWorker::generation() of this result
     float rms_dbfs = -120.0f;
     bool vad_active = false;
-    bool vad_enabled = false;
-    float vad_threshold_db = -40.0f;
-    uint32_t vad_episode_ms = 2000;
-    uint32_t fft_size = 4096;
-    FftWindowType window = kWindowHann;
-    float kaiser_beta = 8.6f;
-    uint32_t sample_rate = 48000;
-    uint16_t channels = 2;
+    // The engine's settings; its sample_rate and channels are the current format, the one the
+    // capture delivers.
+    AnalysisConfig analysis;
     uint64_t captured_bytes = 0;
     uint64_t bytes_written = 0;    // bytes the RAW file accepted
     uint64_t disk_drop_bytes = 0;  // bytes that did not reach the RAW file: ring full or write failed
@@ -53,7 +49,9 @@ struct UiSnapshot {
     uint64_t norm_in_drop_bytes = 0;
     uint64_t norm_out_drop_bytes = 0;
     std::string backend_name;
+    std::vector<PwSink> pw_sinks;
     std::vector<PwSource> pw_sources;
+    std::vector<PwSinkInput> pw_sink_inputs;
     int32_t pw_source_index = -1;
     std::vector<PwApp> pw_apps;
     int32_t app_index = -1;
@@ -73,11 +71,8 @@ struct UiSnapshot {
 // Below this many minutes of free space the front ends warn.
 inline constexpr double kLowSpaceMinutes = 5.0;
 
-// The device list the window shows and Start uses for `backend`: "Auto" (None) takes the
-// endpoints when there are any, else the PortAudio devices; PipeWire and unknown values none.
-const std::vector<AudioDeviceInfo>& devices_for_backend(const AppModel& model, AudioBackend backend);
-
-UiSnapshot take_ui_snapshot(AppModel& model);
+// The core's part and the catalogue's part (SourceCatalogue::fill_snapshot) of a snapshot.
+UiSnapshot take_ui_snapshot(RecordingCore& core, const SourceCatalogue& sources);
 
 // The texts of the status lines, each cut to its fixed buffer (RAW 511 bytes, WAV 1023).
 std::string format_progress_text(double fraction);

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_model.h"
+#include "app/recording_core.h"
 #include "platform/asio/scripted_asio_driver.h"
 
 namespace {
@@ -80,7 +80,7 @@ int main() {
     };
     rer::register_scripted_asio_driver(kDriver, driver);
 
-    rer::AppModel model;
+    rer::RecordingCore model;
     model.create_processor();
     rer::AnalysisConfig analysis = model.processor->config();
     analysis.fft_size = kFftSize;

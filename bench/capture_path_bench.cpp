@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_model.h"
+#include "app/recording_core.h"
 #include "bench/bench_support.h"
 #include "capture/sample_normalizer.h"
 
@@ -72,7 +72,7 @@ void BM_MemcpyBlock(benchmark::State& state) {
 
 void BM_CapturePath(benchmark::State& state) {
     const auto in_rate = static_cast<uint32_t>(state.range(0));
-    rer::AppModel model;
+    rer::RecordingCore model;
     model.create_processor();
     // As a recording start leaves them: analysis settings for 48 kHz stereo, both rings new.
     model.processor->configure(rer::AnalysisConfig{});

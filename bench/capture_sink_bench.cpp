@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_model.h"
+#include "app/recording_core.h"
 #include "bench/bench_support.h"
 
 namespace {
@@ -34,7 +34,7 @@ void BM_MemcpyBlock(benchmark::State& state) {
 }
 
 void BM_SinkBlock(benchmark::State& state) {
-    rer::AppModel model;
+    rer::RecordingCore model;
     model.create_processor();
     rer::AnalysisConfig cfg;
     cfg.vad_enabled = state.range(0) != 0;

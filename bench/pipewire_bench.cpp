@@ -1,6 +1,6 @@
 // Cost of re-reading the sound server's lists after a change, against a private PulseAudio
 // server and then a private PipeWire stack, each with eight null sinks and four playing streams:
-// read_pipewire_texts (one connection, five texts), the model's whole re-read (read and parse),
+// read_pipewire_texts (one connection, five texts), the server lists' whole re-read (read and parse),
 // the endpoint list the window re-reads after a change, and one idle loopback health check,
 // each as a multiple of one `pactl list short sinks` run on the same server measured in the
 // same process (the cost of asking the server the smallest of the five questions from outside).
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_model.h"
+#include "app/server_loopbacks.h"
 #include "app/pipewire_lists.h"
 #include "bench/bench_support.h"
 #include "capture/pipewire_server.h"
@@ -39,18 +39,18 @@ void BM_ReadPipeWireTexts(benchmark::State& state) {
 }
 
 void BM_ModelRefreshPipeWireLists(benchmark::State& state) {
-    rer::AppModel model;
-    for (auto _ : state) model.refresh_pipewire_lists();
-    if (model.pw_sinks.size() < 8) state.SkipWithError("sinks missing");
+    rer::ServerLoopbacks server;
+    for (auto _ : state) server.refresh_lists();
+    if (server.lists().sinks.size() < 8) state.SkipWithError("sinks missing");
 }
 
 // What the main loop does with a change now that the watch reads the lists on its own thread:
-// parse the texts it handed over and store them in the model.
+// parse the texts it handed over and store them.
 void BM_MainLoopListUpdate(benchmark::State& state) {
-    rer::AppModel model;
+    rer::ServerLoopbacks server;
     const rer::PipeWireTexts texts = rer::read_pipewire_texts();
-    for (auto _ : state) rer::store_pipewire_lists(model, rer::parse_pipewire_texts(texts));
-    if (model.pw_sinks.size() < 8) state.SkipWithError("sinks missing");
+    for (auto _ : state) server.store_lists(rer::parse_pipewire_texts(texts));
+    if (server.lists().sinks.size() < 8) state.SkipWithError("sinks missing");
 }
 
 void BM_EndpointList(benchmark::State& state) {
@@ -60,9 +60,9 @@ void BM_EndpointList(benchmark::State& state) {
 }
 
 void BM_IdleHealthCheck(benchmark::State& state) {
-    rer::AppModel model;
-    model.refresh_pipewire_lists();
-    for (auto _ : state) model.health_check_loopback();
+    rer::ServerLoopbacks server;
+    server.refresh_lists();
+    for (auto _ : state) server.health_check();
 }
 
 }  // namespace

@@ -23,7 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_model.h"
+#include "app/session_internals.h"
+#include "app/source_catalogue.h"
+#include "app/start_up.h"
 #include "app/recording_session.h"
 #include "tests/support/sound_servers.h"
 #include "tests/support/temp_dir.h"
@@ -99,15 +101,15 @@ double parec_first_bytes_ms() {
 }
 
 // One start-to-first-frame run of the session: ms, or -1 when the start failed.
-double first_frame_ms(rer::AppModel& model, const rer::StartArgs& args, std::string* error) {
-    rer::RecordingSession session(model);
+double first_frame_ms(rer::RecordingSession& session, const rer::StartArgs& args, std::string* error) {
+    const rer::RecordingCore& core = rer::SessionInternals::core(session);
     const auto t0 = Clock::now();
     if (!session.start(args)) {
         *error = session.start_error();
         return -1.0;
     }
-    while (model.captured_bytes.load() == 0 && ms_since(t0) < 10000) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    const double ms = model.captured_bytes.load() > 0 ? ms_since(t0) : -1.0;
+    while (core.captured_bytes.load() == 0 && ms_since(t0) < 10000) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const double ms = core.captured_bytes.load() > 0 ? ms_since(t0) : -1.0;
     session.stop();
     while (session.poll() != rer::RecordingSession::Event::Finished) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (ms < 0) *error = "no frame within 10 s";
@@ -127,13 +129,12 @@ void measure_server(const char* server_name, const std::vector<BackendCase>& cas
     std::printf("%s: parec first bytes %.1f ms (baseline)\n", server_name, parec);
 
     rer::test::TempDir out;
-    rer::AppModel model;
-    model.create_processor();
-    model.audio_backend.ensure_portaudio();
-    model.refresh_devices();
-    model.output_dir = out.path();
+    rer::SourceCatalogue sources;
+    rer::RecordingSession session(sources);
+    rer::start_up(sources, rer::StartUpPlan{true, rer::kBackendNone, false});
+    session.set_output_dir(out.path());
     for (const BackendCase& c : cases) {
-        const std::vector<rer::AudioDeviceInfo>& list = rer::devices_for_backend(model, c.backend);
+        const std::vector<rer::AudioDeviceInfo>& list = sources.devices(c.backend);
         int index = -1;
         for (size_t i = 0; i < list.size() && index < 0; ++i)
             if (c.pick(list[i])) index = static_cast<int>(i);
@@ -147,7 +148,7 @@ void measure_server(const char* server_name, const std::vector<BackendCase>& cas
         std::vector<double> runs;
         std::string error;
         for (int i = 0; i < kRuns; ++i) {
-            const double ms = first_frame_ms(model, args, &error);
+            const double ms = first_frame_ms(session, args, &error);
             if (ms >= 0) runs.push_back(ms);
             for (const auto& e : std::filesystem::directory_iterator(out.path())) std::filesystem::remove(e.path());
         }
@@ -163,12 +164,12 @@ void measure_server(const char* server_name, const std::vector<BackendCase>& cas
 
 void measure_stop(const char* server_name, const BackendCase& c) {
     rer::test::TempDir out;
-    rer::AppModel model;
-    model.create_processor();
-    model.audio_backend.ensure_portaudio();
-    model.refresh_devices();
-    model.output_dir = out.path();
-    const std::vector<rer::AudioDeviceInfo>& list = rer::devices_for_backend(model, c.backend);
+    rer::SourceCatalogue sources;
+    rer::RecordingSession session(sources);
+    rer::start_up(sources, rer::StartUpPlan{true, rer::kBackendNone, false});
+    session.set_output_dir(out.path());
+    const rer::RecordingCore& core = rer::SessionInternals::core(session);
+    const std::vector<rer::AudioDeviceInfo>& list = sources.devices(c.backend);
     int index = -1;
     for (size_t i = 0; i < list.size() && index < 0; ++i)
         if (c.pick(list[i])) index = static_cast<int>(i);
@@ -178,10 +179,9 @@ void measure_stop(const char* server_name, const BackendCase& c) {
     args.device_index = index;
     std::vector<double> handler, finish;
     for (int i = 0; i < kRuns; ++i) {
-        rer::RecordingSession session(model);
         if (!session.start(args)) break;
         const auto t_start = Clock::now();
-        while (model.disk_writer.bytes_written() < 384000u && ms_since(t_start) < 10000)
+        while (core.disk_writer.bytes_written() < 384000u && ms_since(t_start) < 10000)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         const auto t0 = Clock::now();
         session.stop();
@@ -255,18 +255,18 @@ int main() {
             const std::vector<BackendCase> cases = {
                 {"ASIO (JACK driver, jackd dummy)", rer::kBackendAsio, [](const rer::AudioDeviceInfo&) { return true; }}};
             rer::test::TempDir out;
-            rer::AppModel model;
-            model.create_processor();
-            model.refresh_devices();
-            model.output_dir = out.path();
-            if (!model.asio_devices.empty()) {
+            rer::SourceCatalogue sources;
+            rer::RecordingSession session(sources);
+            sources.refresh_devices();
+            session.set_output_dir(out.path());
+            if (!sources.devices(rer::kBackendAsio).empty()) {
                 rer::StartArgs args;
                 args.backend = rer::kBackendAsio;
                 args.device_index = 0;
                 std::vector<double> runs;
                 std::string err;
                 for (int i = 0; i < kRuns; ++i) {
-                    const double ms = first_frame_ms(model, args, &err);
+                    const double ms = first_frame_ms(session, args, &err);
                     if (ms >= 0) runs.push_back(ms);
                 }
                 std::printf("JACK: %-34s start to first frame %7.1f ms (median of %zu)%s\n", cases[0].name,

@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_model.h"
+#include "app/session_internals.h"
+#include "app/source_catalogue.h"
 #include "bench/bench_support.h"
 #include "ui/main_window.h"
 #include "ui/scope_view.h"
@@ -45,10 +46,9 @@ void BM_CairoFill(benchmark::State& state) {
     }
 }
 
-// A model whose worker has published the spectrum of `fft_size` frames of white noise.
-std::unique_ptr<rer::AppModel> noisy_model(uint32_t fft_size, float peak = 0.02f) {
-    auto model = std::make_unique<rer::AppModel>();
-    model->create_processor();
+// A session whose worker has published the spectrum of `fft_size` frames of white noise.
+void publish_noise(rer::RecordingSession& session, uint32_t fft_size, float peak = 0.02f) {
+    rer::RecordingCore* model = &rer::SessionInternals::core(session);
     rer::AnalysisConfig config = model->processor->config();
     config.fft_size = fft_size;
     model->processor->configure(config);
@@ -60,17 +60,18 @@ std::unique_ptr<rer::AppModel> noisy_model(uint32_t fft_size, float peak = 0.02f
     model->analysis_ring.write(reinterpret_cast<const uint8_t*>(samples.data()), samples.size() * sizeof(float));
     model->worker.start(&model->analysis_ring);
     model->worker.stop();
-    return model;
 }
 
 void BM_RefreshAndDraw(benchmark::State& state) {
     const uint32_t fft_size = static_cast<uint32_t>(state.range(0));
-    auto model = noisy_model(fft_size, state.range(1) != 0 ? 0.5f : 0.02f);
-    if (model->worker.snapshot().spectrum.size() != fft_size / 2 + 1) {
+    rer::SourceCatalogue sources;
+    rer::RecordingSession session(sources);
+    publish_noise(session, fft_size, state.range(1) != 0 ? 0.5f : 0.02f);
+    if (rer::SessionInternals::core(session).worker.snapshot().spectrum.size() != fft_size / 2 + 1) {
         state.SkipWithError("no spectrum published");
         return;
     }
-    rer::MainWindow mw(model.get());
+    rer::MainWindow mw(sources, session);
     rer::build_main_window(mw);
     Surface s;
     for (auto _ : state) {
@@ -81,8 +82,8 @@ void BM_RefreshAndDraw(benchmark::State& state) {
         rer::ScopeData data;
         data.waveform = &snap.waveform;
         data.spectrum = snap.spectrum.get();
-        data.fft_size = snap.fft_size;
-        data.sample_rate = snap.sample_rate;
+        data.fft_size = snap.analysis.fft_size;
+        data.sample_rate = snap.analysis.sample_rate;
         mw.scope_layers.paint(s.cr.get(), kWidth, kHeight, data);  // as the window paints
         cairo_surface_flush(s.surface.get());
     }

@@ -1,7 +1,7 @@
 // rer-record: lists the capture sources, or records one timed take from the terminal.
 //
-// A thin front end over the recording session, the same one the window uses: the model is
-// built as the program's start-up builds it (engine, PortAudio, device lists), the take is
+// A thin front end over the source catalogue and the recording session, the same ones the
+// window uses, built by the same start-up (engine, device lists), the take is
 // started from one StartArgs record, the session ends it at its length (counted from the first
 // captured frame), on a full disk or on a lost capture, and stops and converts it on its own
 // thread. Ctrl-C or SIGTERM ends the take early; it is still stopped and converted (one during
@@ -22,9 +22,10 @@
 #include <string>
 #include <thread>
 
-#include "app/app_model.h"
 #include "app/recording_session.h"
+#include "app/source_catalogue.h"
 #include "app/start_args.h"
+#include "app/start_up.h"
 #include "app/status_snapshot.h"
 #include "capture/pulse_list_texts.h"
 #include "core/event_log.h"
@@ -80,25 +81,12 @@ struct Options {
     std::optional<int32_t> device;
     double seconds = 60.0;
     std::string output_dir;
-    bool vad = false;
-    float vad_threshold_db = -40.0f;
-    uint32_t vad_episode_ms = 2000;
-    uint32_t fft_size = 4096;
-    FftWindowType window = kWindowHann;
-    float kaiser_beta = 8.6f;
+    AnalysisConfig analysis;  // its vad_enabled: either gate option was given
 };
 
 [[noreturn]] void usage_error(const std::string& message) {
     std::fprintf(stderr, "rer-record: %s\n\n%s", message.c_str(), kUsage);
     std::exit(2);
-}
-
-std::optional<AudioBackend> backend_from_name(const std::string& name) {
-    if (name == "auto") return kBackendNone;
-    if (name == "portaudio") return kBackendPortAudio;
-    if (name == "wasapi") return kBackendWasapi;
-    if (name == "asio") return kBackendAsio;
-    return std::nullopt;
 }
 
 // A number of the whole text in [lo, hi] (lo excluded when `lo_open`), else exit 2.
@@ -127,7 +115,7 @@ Options parse(int argc, char** argv) {
         if (i + 1 >= argc) usage_error("unknown option or missing value: " + arg);
         const std::string value = argv[++i];
         if (arg == "--backend") {
-            const auto b = backend_from_name(value);
+            const auto b = backend_by_option(value);
             if (!b) usage_error("unknown backend: " + value);
             o.backend = *b;
         } else if (arg == "--device") {
@@ -143,24 +131,24 @@ Options parse(int argc, char** argv) {
                 usage_error("--output-dir needs an existing folder: " + value);
             o.output_dir = value;
         } else if (arg == "--vad-threshold") {
-            o.vad = true;
-            o.vad_threshold_db = static_cast<float>(number_in(arg, value, -120.0, 0.0, false, "-120 to 0"));
+            o.analysis.vad_enabled = true;
+            o.analysis.vad_threshold_db = static_cast<float>(number_in(arg, value, -120.0, 0.0, false, "-120 to 0"));
         } else if (arg == "--vad-episode") {
-            o.vad = true;
+            o.analysis.vad_enabled = true;
             const double s = number_in(arg, value, 0.0, 3600.0, true, "more than 0 up to 3600");
-            o.vad_episode_ms = static_cast<uint32_t>(s * 1000.0 + 0.5);
-            if (o.vad_episode_ms == 0) usage_error("bad value for " + arg + ": " + value + " (below 1 ms)");
+            o.analysis.vad_episode_ms = static_cast<uint32_t>(s * 1000.0 + 0.5);
+            if (o.analysis.vad_episode_ms == 0) usage_error("bad value for " + arg + ": " + value + " (below 1 ms)");
         } else if (arg == "--fft-size") {
             const std::optional<int64_t> n = parse_integer(value);
             if (!n || *n < kMinFftSize || *n > kMaxFftSize || (*n & (*n - 1)) != 0)
                 usage_error("bad value for " + arg + ": " + value + " (a power of two from 256 to 1048576)");
-            o.fft_size = static_cast<uint32_t>(*n);
+            o.analysis.fft_size = static_cast<uint32_t>(*n);
         } else if (arg == "--window") {
             const auto w = window_type_from_name(value);
             if (!w) usage_error("unknown window: " + value + " (" + kWindowNameList + ")");
-            o.window = *w;
+            o.analysis.window = *w;
         } else if (arg == "--kaiser-beta") {
-            o.kaiser_beta = static_cast<float>(number_in(arg, value, 0.0, 30.0, false, "0 to 30"));
+            o.analysis.kaiser_beta = static_cast<float>(number_in(arg, value, 0.0, 30.0, false, "0 to 30"));
         } else {
             usage_error("unknown option: " + arg);
         }
@@ -168,40 +156,12 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
-// Start-up as the program does it: the engine and the device lists. PortAudio is set up only
-// where it is listed or used: every list for --list and PortAudio takes; an endpoint or driver
-// take reads only its own list (Auto reads PortAudio's only when there is no endpoint), so a
-// dead JACK server under PortAudio's JACK host API cannot touch it.
-void build_model(AppModel& model, const Options& o) {
-    model.create_processor();
-    if (o.list || o.backend == kBackendPortAudio) {
-        model.audio_backend.ensure_portaudio();
-        const OpResult refreshed = model.refresh_devices();
-        if (!refreshed.ok) {
-            log_message(kLogError, true, "Device refresh failed: %s", refreshed.error().c_str());
-            std::fprintf(stderr, "Device refresh failed: %s\n", refreshed.error().c_str());
-        }
-        return;
-    }
-    if (o.backend == kBackendAsio) {
-        model.asio_devices = RerAudioBackend::enumerate_devices(kBackendAsio);
-        return;
-    }
-    model.wasapi_devices = RerAudioBackend::enumerate_devices(kBackendWasapi);
-    if (o.backend == kBackendNone && model.wasapi_devices.empty() && model.audio_backend.ensure_portaudio())
-        model.pa_devices = RerAudioBackend::enumerate_devices(kBackendPortAudio);
-}
-
-int list_sources(AppModel& model) {
+int list_sources(const SourceCatalogue& sources) {
     std::printf("BACKEND\tINDEX\tLABEL\tID\tRATE\tCHANNELS\tDEFAULT\tLOOPBACK\n");
-    const std::pair<AudioBackend, const std::vector<AudioDeviceInfo>*> lists[] = {
-        {kBackendPortAudio, &model.pa_devices},
-        {kBackendWasapi, &model.wasapi_devices},
-        {kBackendAsio, &model.asio_devices},
-    };
-    for (const auto& [backend, devices] : lists) {
-        for (size_t i = 0; i < devices->size(); ++i) {
-            const AudioDeviceInfo& d = (*devices)[i];
+    for (const AudioBackend backend : kListedBackends) {
+        const std::vector<AudioDeviceInfo>& devices = sources.devices(backend);
+        for (size_t i = 0; i < devices.size(); ++i) {
+            const AudioDeviceInfo& d = devices[i];
             // Names come from the sound server and may hold tabs or line feeds: escaped, so
             // every row stays one line of eight fields.
             std::printf("%s\t%zu\t%s\t%s\t%u\t%u\t%s\t%s\n", backend_name_of(backend), i,
@@ -216,9 +176,9 @@ int list_sources(AppModel& model) {
 // The meters' part of the progress line, "peak −3.1 dBFS  0 clips  −18.4 LUFS-S" (the peak of
 // the time since the previous line, the take's clips, the short-term loudness), or with `final`
 // the take's summary: integrated loudness, loudness range, true peak, highest peak and clips.
-std::string meter_text(AppModel& model, bool final) {
-    const LoudnessReading loudness = model.worker.loudness();
-    const LevelReading levels = final ? model.level_meter.totals() : model.level_meter.take_interval();
+std::string meter_text(RecordingSession& session, bool final) {
+    const LoudnessReading loudness = session.loudness();
+    const LevelReading levels = final ? session.meter_totals() : session.take_meter_interval();
     const auto db = [](float level) { return format_decibels(level > 0.0f ? 20.0 * std::log10(level) : -INFINITY); };
     const uint64_t clips = levels.total_clips();
     const char* clip_word = clips == 1 ? "clip" : "clips";
@@ -252,11 +212,10 @@ std::string free_space_text(double minutes) {
     return buffer;
 }
 
-int record(AppModel& model, const Options& o) {
-    model.output_dir = o.output_dir;
-    const std::vector<AudioDeviceInfo>& devices = devices_for_backend(model, o.backend);
-    const char* list_name = o.backend == kBackendNone ? (model.wasapi_devices.empty() ? "PortAudio" : "WASAPI")
-                                                      : backend_name_of(o.backend);
+int record(const SourceCatalogue& sources, RecordingSession& session, const Options& o) {
+    session.set_output_dir(o.output_dir);
+    const std::vector<AudioDeviceInfo>& devices = sources.devices(o.backend);
+    const char* list_name = backend_name_of(sources.resolve(o.backend));
     int32_t index = 0;
     if (o.device) {
         index = *o.device;
@@ -277,22 +236,16 @@ int record(AppModel& model, const Options& o) {
     StartArgs a;
     a.device_index = index;
     a.backend = o.backend;
-    a.vad_enabled = o.vad;
-    a.vad_threshold_db = o.vad_threshold_db;
-    a.vad_episode_ms = o.vad_episode_ms;
-    a.fft_size = o.fft_size;
-    a.window = o.window;
-    a.kaiser_beta = o.kaiser_beta;
+    a.analysis = o.analysis;
     a.minutes = static_cast<int32_t>(std::ceil(o.seconds / 60.0));
     a.length_ms = static_cast<uint64_t>(std::llround(o.seconds * 1000.0));
     if (a.length_ms == 0) a.length_ms = 1;
     // The figures are shown once a second: the worker need not wake for every packet, except
     // that the gate decides on each chunk it analyses, so with the gate chunks stay blocks.
-    if (!o.vad) model.worker.set_wake_interval_ms(100);
+    if (!o.analysis.vad_enabled) session.set_analysis_wake_interval_ms(100);
 
-    RecordingSession session(model);
-    const double free_minutes = free_recording_minutes(model.output_dir, 0);
-    const std::string dir = model.output_dir.empty() ? "." : model.output_dir;
+    const double free_minutes = free_recording_minutes(o.output_dir, 0);
+    const std::string dir = o.output_dir.empty() ? "." : o.output_dir;
     if (free_minutes >= 0) {
         std::fprintf(stderr, "Free space: about %s min of recording in %s\n", free_space_text(free_minutes).c_str(),
                      dir.c_str());
@@ -325,23 +278,24 @@ int record(AppModel& model, const Options& o) {
         if (stopping && g_stop_count > signals_at_stop) {
             // Ctrl-C during the conversion: cancel it; the RAW file is kept whole.
             session.shutdown();
-            std::printf("RAW: %s\n", model.raw_path.c_str());
+            const std::string raw_path = session.snapshot().raw_path;
+            std::printf("RAW: %s\n", raw_path.c_str());
             std::fprintf(stderr, "Conversion cancelled; convert the RAW file later with: rer-convert '%s'\n",
-                         model.raw_path.c_str());
+                         raw_path.c_str());
             return 1;
         }
         if (session.state() != RecordingSession::State::Recording && !stopping) {
             stopping = true;
             signals_at_stop = g_stop_count;
             const UiSnapshot s = session.snapshot();
-            std::fprintf(stderr, "%s\n", progress_line(s, o.seconds, meter_text(model, false)).c_str());
+            std::fprintf(stderr, "%s\n", progress_line(s, o.seconds, meter_text(session, false)).c_str());
             if (!s.session_message.empty()) std::fprintf(stderr, "%s\n", s.session_message.c_str());
             next_wait_report_ms = now_ms() + 1000;
         }
         const uint64_t now = now_ms();
         if (!stopping) {
-            const bool waiting = model.captured_bytes.load() == 0;
-            const uint64_t elapsed = waiting ? 0 : session_now_ms() - model.start_ms;
+            const bool waiting = !session.audio_arrived();
+            const uint64_t elapsed = waiting ? 0 : session.elapsed_ms();
             const bool due = waiting ? now >= next_wait_report_ms : elapsed >= next_take_report_ms;
             if (due) {
                 const UiSnapshot s = session.snapshot();
@@ -349,7 +303,7 @@ int record(AppModel& model, const Options& o) {
                     std::fprintf(stderr, "Waiting for audio...\n");
                     next_wait_report_ms = now + 1000;
                 } else {
-                    std::fprintf(stderr, "%s\n", progress_line(s, o.seconds, meter_text(model, false)).c_str());
+                    std::fprintf(stderr, "%s\n", progress_line(s, o.seconds, meter_text(session, false)).c_str());
                     next_take_report_ms = (elapsed / 1000 + 1) * 1000;
                 }
                 if (!low_said && s.free_minutes >= 0 && s.free_minutes < kLowSpaceMinutes) {
@@ -367,24 +321,24 @@ int record(AppModel& model, const Options& o) {
         if (!stopping && !session.first_frame_seen()) {
             sleep_ms = kFirstFramePollMs;
         } else if (!stopping) {
-            const uint64_t elapsed = session_now_ms() - model.start_ms;
+            const uint64_t elapsed = session.elapsed_ms();
             if (next_take_report_ms > elapsed) sleep_ms = std::min(sleep_ms, next_take_report_ms - elapsed);
-            if (model.limit_ms > elapsed) sleep_ms = std::min(sleep_ms, model.limit_ms - elapsed);
+            if (session.limit_ms() > elapsed) sleep_ms = std::min(sleep_ms, session.limit_ms() - elapsed);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(std::max<uint64_t>(sleep_ms, 1)));
     }
 
     const UiSnapshot s = session.snapshot();
     std::fprintf(stderr, "%s\n", format_counters_line(s).c_str());
-    std::fprintf(stderr, "Take: %s\n", meter_text(model, true).c_str());
+    std::fprintf(stderr, "Take: %s\n", meter_text(session, true).c_str());
     const RecordingSession::Outcome& outcome = session.last_outcome();
-    std::printf("RAW: %s\n", model.raw_path.c_str());
+    std::printf("RAW: %s\n", s.raw_path.c_str());
     std::fflush(stdout);
     if (!outcome.error.empty()) {
         std::fprintf(stderr, "Conversion failed: %s\n", outcome.error.c_str());
         return 1;
     }
-    std::printf("WAV: %s\n", model.wav_path.c_str());
+    std::printf("WAV: %s\n", s.wav_path.c_str());
     // A take that a full disk or a lost capture ended is kept and converted, but it is not
     // the take that was asked for; the reason was printed when it ended.
     return outcome.failed_take() ? 1 : 0;
@@ -401,7 +355,17 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
-    AppModel model;
-    build_model(model, options);
-    return options.list ? list_sources(model) : record(model, options);
+    // Start-up as the window's: PortAudio is set up only where it is listed or used (every
+    // list for --list and PortAudio takes; an endpoint or driver take reads only its own list,
+    // Auto PortAudio's only without endpoints), so a dead JACK server under PortAudio's JACK
+    // host API cannot touch it. No sound-server lists: the tool records no server source.
+    SourceCatalogue sources;
+    RecordingSession session(sources);
+    StartUpPlan plan;
+    plan.every_list = options.list || options.backend == kBackendPortAudio;
+    plan.backend = options.backend;
+    plan.server_lists = false;
+    const OpResult started = start_up(sources, plan);
+    if (!started.ok) std::fprintf(stderr, "Device refresh failed: %s\n", started.error().c_str());
+    return options.list ? list_sources(sources) : record(sources, session, options);
 }

@@ -62,12 +62,12 @@ std::string asio_diagnostics_text(const std::vector<AudioDeviceInfo>& devices) {
 }
 
 void show_asio_diagnostics(MainWindow& mw) {
-    const UiSnapshot s = take_ui_snapshot(*mw.model);
+    const std::vector<AudioDeviceInfo>& devices = mw.catalogue.devices(mw.catalogue.backend());
     MessageDialogRequest request;
     request.parent = GTK_WINDOW(mw.window);
     request.flags = static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT);
-    request.type = s.devices.empty() ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
-    request.text = asio_diagnostics_text(s.devices);
+    request.type = devices.empty() ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
+    request.text = asio_diagnostics_text(devices);
     request.title = "ASIO Debug";
     run_message_dialog(request);
 }

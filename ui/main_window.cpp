@@ -106,7 +106,11 @@ void build_backend_row(MainWindow& mw, GtkWidget* content) {
     mw.device_combo = gtk_combo_box_text_new();
     gtk_widget_set_size_request(mw.device_combo, 280, -1);
     gtk_widget_set_hexpand(mw.device_combo, TRUE);
-    mw.backend_combo = text_combo({"Auto", "PortAudio", "WASAPI", "ASIO"}, 0);
+    // The backend table's choices, in its order.
+    mw.backend_combo = gtk_combo_box_text_new();
+    for (const BackendChoice& choice : kBackendChoices)
+        gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(mw.backend_combo), choice.shown_name);
+    gtk_combo_box_set_active(GTK_COMBO_BOX(mw.backend_combo), 0);
     mw.pw_source_combo = gtk_combo_box_text_new();
     gtk_widget_set_size_request(mw.pw_source_combo, 280, -1);
     gtk_widget_set_hexpand(mw.pw_source_combo, TRUE);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/recording_session.h"
+#include "app/source_catalogue.h"
 #include "capture/audio_types.h"
 
 #include "ui/gtk_handles.h"
@@ -26,8 +27,6 @@
 #include "ui/settings.h"
 
 namespace rer {
-
-struct AppModel;
 
 inline constexpr guint kStatusTickMs = 33;
 inline constexpr int kMainWindowWidth = 1200;
@@ -47,15 +46,17 @@ struct ScopeKey {
 };
 
 struct MainWindow {
-    explicit MainWindow(AppModel* app_model) : model(app_model), session(*app_model) {}
+    MainWindow(SourceCatalogue& source_catalogue, RecordingSession& recording_session)
+        : catalogue(source_catalogue), session(recording_session) {}
     ~MainWindow();
     MainWindow(const MainWindow&) = delete;
     MainWindow& operator=(const MainWindow&) = delete;
 
-    AppModel* model = nullptr;  // not owned
-    // Start, stop, conversion and the take's own ends; destroyed after every handle below,
-    // which stops a take and cancels a conversion (see on_window_destroy).
-    RecordingSession session;
+    // The sources the lists show and the take's session (start, stop, conversion and the take's
+    // own ends); not owned, both outlive the record. Closing the window stops a take and
+    // cancels a conversion (see on_window_destroy).
+    SourceCatalogue& catalogue;
+    RecordingSession& session;
     GtkWidget* window = nullptr;
     GtkWidget* start_button = nullptr;
     GtkWidget* stop_button = nullptr;

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "app/app_model.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
 #include "ui/source_lists.h"
@@ -49,13 +48,13 @@ StartArgs read_start_args(MainWindow& mw) {
     a.device_index = gtk_combo_box_get_active(GTK_COMBO_BOX(mw.device_combo));
     a.backend = backend_for_combo_index(gtk_combo_box_get_active(GTK_COMBO_BOX(mw.backend_combo)));
     a.pw_source_index = gtk_combo_box_get_active(GTK_COMBO_BOX(mw.pw_source_combo));
-    a.vad_enabled = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(mw.vad_check));
-    a.vad_threshold_db = threshold_from_text(entry_text(mw.vad_threshold_entry));
-    a.vad_episode_ms = episode_ms_from_text(entry_text(mw.episode_entry));
-    a.fft_size = fft_size_from_text(combo_active_text(mw.fft_size_combo));
+    a.analysis.vad_enabled = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(mw.vad_check));
+    a.analysis.vad_threshold_db = threshold_from_text(entry_text(mw.vad_threshold_entry));
+    a.analysis.vad_episode_ms = episode_ms_from_text(entry_text(mw.episode_entry));
+    a.analysis.fft_size = fft_size_from_text(combo_active_text(mw.fft_size_combo));
     const int window = gtk_combo_box_get_active(GTK_COMBO_BOX(mw.fft_window_combo));
-    a.window = window < 0 ? kWindowUniform : window;
-    a.kaiser_beta = kaiser_beta_from_text(entry_text(mw.kaiser_entry));
+    a.analysis.window = window < 0 ? kWindowUniform : window;
+    a.analysis.kaiser_beta = kaiser_beta_from_text(entry_text(mw.kaiser_entry));
     a.minutes = gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(mw.minutes_spin));
     return a;
 }
@@ -82,7 +81,7 @@ void on_start_clicked(MainWindow& mw) {
     mw.last_start_ms = now;
     const StartArgs args = read_start_args(mw);
     if (const StartRecordingFn& fn = start_recording_fn()) {
-        if (fn(*mw.model, args)) set_recording_lock(mw, true);
+        if (fn(args)) set_recording_lock(mw, true);
         return;
     }
     if (!mw.session.start(args)) {

@@ -19,7 +19,6 @@
 
 namespace rer {
 
-struct AppModel;
 struct MainWindow;
 
 // Reads every Start control and converts it as above.
@@ -27,7 +26,7 @@ StartArgs read_start_args(MainWindow& mw);
 
 // What Start calls with the arguments; by default the window's RecordingSession::start. Tests
 // may replace it to see the arguments; an empty function restores the default.
-using StartRecordingFn = std::function<bool(AppModel&, const StartArgs&)>;
+using StartRecordingFn = std::function<bool(const StartArgs&)>;
 void set_start_recording_fn(StartRecordingFn fn);
 
 // Sensitivity of the sixteen controls a recording locks: `recording` true is the state after a

@@ -503,8 +503,8 @@ gboolean on_scope_draw(GtkWidget* widget, cairo_t* cr, MainWindow& mw) {
     ScopeData data;
     data.waveform = &s.waveform;
     data.spectrum = s.spectrum.get();
-    data.fft_size = s.fft_size;
-    data.sample_rate = s.sample_rate;
+    data.fft_size = s.analysis.fft_size;
+    data.sample_rate = s.analysis.sample_rate;
     data.amp_factor = wave_amp_factor(gtk_combo_box_get_active(GTK_COMBO_BOX(mw.wave_amp_combo)));
     mw.scope_layers.paint(cr, allocation.width, allocation.height, data);
     return FALSE;

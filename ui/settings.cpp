@@ -8,7 +8,6 @@
 #include <cstring>
 #include <vector>
 
-#include "app/app_model.h"
 #include "core/event_log.h"
 #include "ui/main_window.h"
 #include "ui/source_lists.h"
@@ -107,9 +106,8 @@ void apply_backend(MainWindow& mw, const std::optional<std::string>& text) {
     g_signal_handlers_block_by_func(mw.backend_combo, reinterpret_cast<gpointer>(on_backend_changed_signal), &mw);
     gtk_combo_box_set_active(GTK_COMBO_BOX(mw.backend_combo), index);
     g_signal_handlers_unblock_by_func(mw.backend_combo, reinterpret_cast<gpointer>(on_backend_changed_signal), &mw);
-    AppModel& model = *mw.model;
-    model.backend = backend_for_combo_index(index);
-    if (model.refresh_devices().ok) model.refresh_pipewire_lists();
+    mw.catalogue.select_backend(backend_for_combo_index(index));
+    if (mw.catalogue.refresh_devices().ok) mw.catalogue.refresh_pipewire_lists();
     refresh_status(mw);
 }
 
@@ -121,9 +119,9 @@ void apply_device(MainWindow& mw, const std::optional<std::string>& label) {
         gtk_combo_box_set_active(GTK_COMBO_BOX(mw.device_combo), index);
         return;
     }
-    const UiSnapshot s = take_ui_snapshot(*mw.model);
-    for (size_t i = 0; i < s.devices.size() && i < mw.device_labels.size(); ++i) {
-        if (s.devices[i].is_default) {
+    const std::vector<AudioDeviceInfo>& devices = mw.catalogue.devices(mw.catalogue.backend());
+    for (size_t i = 0; i < devices.size() && i < mw.device_labels.size(); ++i) {
+        if (devices[i].is_default) {
             gtk_combo_box_set_active(GTK_COMBO_BOX(mw.device_combo), static_cast<int>(i));
             return;
         }

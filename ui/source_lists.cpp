@@ -4,7 +4,6 @@
 #include <chrono>
 #include <future>
 
-#include "app/app_model.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
 #include "ui/status.h"
@@ -21,9 +20,9 @@ int active_index(GtkWidget* combo) { return gtk_combo_box_get_active(GTK_COMBO_B
 
 // Re-enumerates the devices and, when that worked, the sound server's lists; a failure leaves
 // the device lists empty and is not reported here.
-void refresh_all_sources(AppModel& model) {
-    const OpResult result = model.refresh_devices();
-    if (result.ok) model.refresh_pipewire_lists();
+void refresh_all_sources(SourceCatalogue& sources) {
+    const OpResult result = sources.refresh_devices();
+    if (result.ok) sources.refresh_pipewire_lists();
 }
 }  // namespace
 
@@ -107,31 +106,11 @@ int32_t pw_target_index(const std::vector<std::string>& labels, const std::strin
     return 0;
 }
 
-void store_endpoints_keeping_choice(AppModel& model, std::vector<AudioDeviceInfo> endpoints) {
-    // What is shown is the list of the chosen backend; remember the chosen entry by its id.
-    const std::vector<AudioDeviceInfo>& before = devices_for_backend(model, model.backend);
-    std::string chosen_id;
-    AudioBackend chosen_backend = kBackendNone;
-    if (model.device_index >= 0 && static_cast<size_t>(model.device_index) < before.size()) {
-        chosen_id = before[static_cast<size_t>(model.device_index)].id;
-        chosen_backend = before[static_cast<size_t>(model.device_index)].backend;
-    }
-    model.wasapi_devices = std::move(endpoints);
-    if (chosen_id.empty()) return;
-    const std::vector<AudioDeviceInfo>& after = devices_for_backend(model, model.backend);
-    for (size_t i = 0; i < after.size(); ++i) {
-        if (after[i].id == chosen_id && after[i].backend == chosen_backend) {
-            model.device_index = static_cast<int32_t>(i);
-            return;
-        }
-    }
-    model.device_index = -1;  // the chosen entry is gone: the list selects its first one
-}
-
 void follow_server_devices(MainWindow& mw, bool changed) {
     // Only the endpoints follow the server; the other backends' lists do not change with it.
     const auto launch = [&mw] {
-        mw.endpoint_reread = std::async(std::launch::async, [] { return RerAudioBackend::enumerate_devices(kBackendWasapi); });
+        mw.endpoint_reread =
+            std::async(std::launch::async, [] { return SourceCatalogue::read_devices(kBackendWasapi); });
         mw.endpoint_reread_again = false;
     };
     if (changed) {
@@ -143,29 +122,18 @@ void follow_server_devices(MainWindow& mw, bool changed) {
         return;
     }
     std::vector<AudioDeviceInfo> endpoints = mw.endpoint_reread.get();
-    // The device lists never change while a recording runs.
-    if (!mw.model->recording.load()) store_endpoints_keeping_choice(*mw.model, std::move(endpoints));
+    // The device lists never change while a recording runs (the catalogue keeps them then).
+    mw.catalogue.store_endpoints_keeping_choice(std::move(endpoints));
     if (mw.endpoint_reread_again) launch();
 }
 
-AudioBackend backend_for_combo_index(int index) {
-    switch (index) {
-        case 1:
-            return kBackendPortAudio;
-        case 2:
-            return kBackendWasapi;
-        case 3:
-            return kBackendAsio;
-        default:
-            return kBackendNone;
-    }
-}
+AudioBackend backend_for_combo_index(int index) { return backend_at(index); }
 
-void on_device_changed(MainWindow& mw) { mw.model->device_index = active_index(mw.device_combo); }
+void on_device_changed(MainWindow& mw) { mw.catalogue.select_device(active_index(mw.device_combo)); }
 
-void on_pw_source_changed(MainWindow& mw) { mw.model->pw_source_index = active_index(mw.pw_source_combo); }
+void on_pw_source_changed(MainWindow& mw) { mw.catalogue.select_pw_source(active_index(mw.pw_source_combo)); }
 
-void on_app_changed(MainWindow& mw) { mw.model->app_index = active_index(mw.app_combo); }
+void on_app_changed(MainWindow& mw) { mw.catalogue.select_app(active_index(mw.app_combo)); }
 
 void on_target_changed(MainWindow& mw) {
     gchar* text = gtk_combo_box_text_get_active_text(GTK_COMBO_BOX_TEXT(mw.target_combo));
@@ -174,18 +142,17 @@ void on_target_changed(MainWindow& mw) {
 }
 
 void on_backend_changed(MainWindow& mw) {
-    AppModel& model = *mw.model;
-    model.backend = backend_for_combo_index(active_index(mw.backend_combo));
-    refresh_all_sources(model);
+    mw.catalogue.select_backend(backend_for_combo_index(active_index(mw.backend_combo)));
+    refresh_all_sources(mw.catalogue);
     refresh_status(mw);
-    if (model.backend == kBackendAsio) show_asio_diagnostics(mw);
+    if (mw.catalogue.backend() == kBackendAsio) show_asio_diagnostics(mw);
 }
 
 void on_refresh_clicked(MainWindow& mw) {
     const uint64_t now = ui_now_ms();
     if (now < mw.last_refresh_ms + kRefreshDebounceMs) return;
     mw.last_refresh_ms = now;
-    refresh_all_sources(*mw.model);
+    refresh_all_sources(mw.catalogue);
     refresh_status(mw);
     if (backend_for_combo_index(active_index(mw.backend_combo)) == kBackendAsio) show_asio_diagnostics(mw);
 }
@@ -199,7 +166,7 @@ void on_create_loopback_clicked(MainWindow& mw) {
     gchar* target = gtk_combo_box_text_get_active_text(GTK_COMBO_BOX_TEXT(mw.target_combo));
     const std::string target_sink = target ? target : "";
     g_free(target);
-    const LoopbackOutcome outcome = mw.model->create_pw_loopback(mode, target_sink, mw.model->app_index);
+    const LoopbackOutcome outcome = mw.catalogue.create_pw_loopback(mode, target_sink, mw.catalogue.app_index());
     if (outcome.status == LoopbackOutcome::Status::kCreated) refresh_status(mw);
 
     MessageDialogRequest request;

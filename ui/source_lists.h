@@ -4,7 +4,7 @@
 //
 // Main thread only. A combo is rewritten only when its entries or its selection differ from
 // what was last written, never while its popup list is open, and with its "changed" handler
-// blocked, so the rewrite never reaches the model through a handler.
+// blocked, so the rewrite never reaches the source catalogue through a handler.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -18,7 +18,6 @@
 
 namespace rer {
 
-struct AppModel;
 struct MainWindow;
 
 // Rewrites `combo` to show `labels` with `wanted` selected. `handler` (may be null) is the
@@ -41,7 +40,7 @@ std::vector<std::string> pw_target_labels(const std::vector<PwSink>& sinks);
 int32_t pw_target_index(const std::vector<std::string>& labels, const std::string& choice,
                         const std::string& default_sink);
 
-// Backend by the index of the "Backend:" combo: 1 PortAudio, 2 WASAPI, 3 ASIO, else None.
+// Backend by the index of the "Backend:" combo, by the backend table (backend_at).
 AudioBackend backend_for_combo_index(int index);
 
 void on_device_changed(MainWindow& mw);
@@ -64,10 +63,8 @@ void on_create_loopback_clicked_signal(GtkButton* button, gpointer mw);
 // The status tick's part in following the server: `changed` says the server's lists changed.
 // The endpoint devices are then re-read on a thread of their own (the main loop never waits for
 // the server); a later tick that finds the list read, while no recording runs, puts it in the
-// model, so sinks and sources that came or went are in "Backend Device:" without "Refresh
+// source catalogue, so sinks and sources that came or went are in "Backend Device:" without "Refresh
 // Sources", and keeps the entry a person chose selected while it is listed.
 void follow_server_devices(MainWindow& mw, bool changed);
-// Replaces the endpoint list with `endpoints`, keeping the chosen entry (by id) chosen.
-void store_endpoints_keeping_choice(AppModel& model, std::vector<AudioDeviceInfo> endpoints);
 
 }  // namespace rer

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "app/app_model.h"
 #include "ui/main_window.h"
 #include "ui/record_controls.h"
 #include "ui/source_lists.h"
@@ -34,7 +33,6 @@ void set_label(GtkWidget* label, const std::string& text) { set_label_text(label
 }  // namespace
 
 gboolean on_timer_tick(MainWindow& mw) {
-    AppModel& model = *mw.model;
     // The session ends a take by itself (its length from the first frame, a full disk, a lost
     // capture) and reports when a stop's conversion is done.
     switch (mw.session.poll()) {
@@ -47,16 +45,15 @@ gboolean on_timer_tick(MainWindow& mw) {
         case RecordingSession::Event::None:
             break;
     }
-    model.health_check_loopback();
-    const bool changed = model.sinks_changed.exchange(false);
-    if (changed) model.refresh_pipewire_lists();
+    mw.catalogue.health_check_loopback();
+    const bool changed = mw.catalogue.take_sinks_changed();
+    if (changed) mw.catalogue.refresh_pipewire_lists();
     follow_server_devices(mw, changed);
     refresh_status(mw);
     return TRUE;
 }
 
 void refresh_status(MainWindow& mw) {
-    AppModel& model = *mw.model;
     // The one snapshot of this refresh: the lines below and the next paint of the view read it.
     mw.shown = mw.session.snapshot();
     const UiSnapshot& s = mw.shown;
@@ -68,26 +65,26 @@ void refresh_status(MainWindow& mw) {
     const bool pick_first_device = s.device_index < 0 && !labels.empty();
     sync_combo(mw, mw.device_combo, labels, pick_first_device ? 0 : s.device_index,
                G_CALLBACK(on_device_changed_signal), mw.device_labels);
-    if (pick_first_device) model.device_index = 0;
+    if (pick_first_device) mw.catalogue.select_device(0);
 
     // Sound-server sources.
     labels = pw_source_labels(s.pw_sources);
     const bool pick_first_source = s.pw_source_index < 0 && !labels.empty();
     sync_combo(mw, mw.pw_source_combo, labels, pick_first_source ? 0 : s.pw_source_index,
                G_CALLBACK(on_pw_source_changed_signal), mw.source_labels);
-    if (pick_first_source) model.pw_source_index = 0;
+    if (pick_first_source) mw.catalogue.select_pw_source(0);
 
     // Loopback target: every sink, the one a person chose or else the default selected.
-    labels = pw_target_labels(model.pw_sinks);
+    labels = pw_target_labels(s.pw_sinks);
     sync_combo(mw, mw.target_combo, labels, pw_target_index(labels, mw.target_choice, s.default_sink),
                G_CALLBACK(on_target_changed_signal), mw.target_labels);
 
     // Applications.
-    labels = pw_app_labels(s.pw_apps, model.pw_sink_inputs, model.pw_sinks);
+    labels = pw_app_labels(s.pw_apps, s.pw_sink_inputs, s.pw_sinks);
     const bool pick_first_app = s.app_index < 0 && !labels.empty();
     sync_combo(mw, mw.app_combo, labels, pick_first_app ? 0 : s.app_index, G_CALLBACK(on_app_changed_signal),
                mw.app_labels);
-    if (pick_first_app) model.app_index = 0;
+    if (pick_first_app) mw.catalogue.select_app(0);
 
     if (s.finishing) {
         // While a stop converts, the bar and its label show the conversion.
@@ -106,17 +103,18 @@ void refresh_status(MainWindow& mw) {
     set_label(mw.session_label, format_session_line(s));
     set_label(mw.free_space_label, format_free_space_line(s));
     const MeterSnapshot meters_before = mw.meters.snapshot();
-    mw.meters.update(model.level_meter.take_interval(), ui_now_ms());
-    set_label(mw.take_label, format_take_line(model.level_meter.totals(), model.worker.loudness()));
+    mw.meters.update(mw.session.take_meter_interval(), ui_now_ms());
+    set_label(mw.take_label, format_take_line(mw.session.meter_totals(), mw.session.loudness()));
 
     // Repaints only for something new: a result the worker published since the last refresh,
     // another amplification, FFT size or rate; meters that moved. An idle window paints nothing.
-    if (s.result_generation != mw.fed_generation && !s.spectrum->empty() && s.fft_size > 7 && s.sample_rate > 7999) {
+    if (s.result_generation != mw.fed_generation && !s.spectrum->empty() && s.analysis.fft_size > 7 &&
+        s.analysis.sample_rate > 7999) {
         mw.fed_generation = s.result_generation;
-        mw.analyzer.update(*s.spectrum, s.fft_size, s.sample_rate);
+        mw.analyzer.update(*s.spectrum, s.analysis.fft_size, s.analysis.sample_rate);
     }
-    const ScopeKey key{s.result_generation, gtk_combo_box_get_active(GTK_COMBO_BOX(mw.wave_amp_combo)), s.fft_size,
-                       s.sample_rate};
+    const ScopeKey key{s.result_generation, gtk_combo_box_get_active(GTK_COMBO_BOX(mw.wave_amp_combo)),
+                       s.analysis.fft_size, s.analysis.sample_rate};
     if (!(key == mw.drawn_scope)) {
         mw.drawn_scope = key;
         gtk_widget_queue_draw(mw.scope_area);

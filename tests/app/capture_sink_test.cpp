@@ -1,5 +1,5 @@
-// The capture sink: fan-out to both rings, the voice-activity gate, the byte counters and
-// the format follow-up.
+// The capture sink: fan-out to both rings, the voice-activity gate, the byte counters, and
+// that a block never touches the engine's settings.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_model.h"
+#include "app/recording_core.h"
 
 namespace rer {
 namespace {
@@ -39,7 +39,7 @@ protected:
         cfg.vad_enabled = on;
         model.processor->configure(cfg);
     }
-    AppModel model;
+    RecordingCore model;
 };
 
 TEST_F(Sink, GatingOffEveryBlockReachesBothRings) {
@@ -68,7 +68,7 @@ TEST_F(Sink, CountersAddUpWithANearlyFullDiskRing) {
     // captured = bytes into the disk ring + disk drops + bytes the gate held back.
     for (bool gating : {false, true}) {
         SCOPED_TRACE(gating ? "gating on" : "gating off");
-        AppModel m;
+        RecordingCore m;
         m.create_processor();
         m.disk_ring.reset(kDiskRing);
         m.analysis_ring.reset(1024 * 1024);
@@ -111,34 +111,27 @@ TEST_F(Sink, AnalysisRingOverflowCountsAsProcDrop) {
     EXPECT_EQ(model.disk_ring.available(), 6000u);  // the disk path does not suffer
 }
 
-TEST_F(Sink, NewFormatReconfiguresWithoutRebuilding) {
-    // A start assumes 48 kHz stereo; a partly collected FFT block shows whether a rebuild ran.
-    ASSERT_EQ(model.current_sample_rate.load(), 48000u);
-    ASSERT_EQ(model.current_channels.load(), 2u);
+TEST_F(Sink, BlocksNeverChangeTheEngineOrTheCurrentFormat) {
+    // The start configures the engine for the delivered format; a block that claims another
+    // format (or an empty one) changes neither the engine nor the current format, and a partly
+    // collected FFT block shows that nothing was rebuilt.
     std::vector<float> part(2 * 300, 0.1f);
     AnalysisResult r;
     model.processor->process(part.data(), part.size() * 4, r);
     ASSERT_EQ(model.processor->fill(), 300u);
-    const auto window = model.processor->window_table();
+    const AnalysisConfig before = model.processor->config();
 
     deliver(block_of(2048, 0.1f), 44100, 1);
-    EXPECT_EQ(model.current_sample_rate.load(), 44100u);
-    EXPECT_EQ(model.current_channels.load(), 1u);
-    const AnalysisConfig cfg = model.processor->config();
-    EXPECT_EQ(cfg.sample_rate, 44100u);
-    EXPECT_EQ(cfg.channels, 1u);
-    EXPECT_EQ(cfg.fft_size, 4096u);
-    EXPECT_EQ(model.processor->fill(), 300u);
-    EXPECT_EQ(model.processor->window_table(), window);
-    EXPECT_EQ(model.captured_bytes.load(), 2048u);
-
-    // An empty block counts nothing but still carries its format.
     model.on_captured_audio(nullptr, 0, 96000, 2);
+    EXPECT_EQ(model.current_sample_rate.load(), 48000u);
+    EXPECT_EQ(model.current_channels.load(), 2u);
+    const AnalysisConfig after = model.processor->config();
+    EXPECT_EQ(after.sample_rate, before.sample_rate);
+    EXPECT_EQ(after.channels, before.channels);
+    EXPECT_EQ(after.fft_size, before.fft_size);
+    EXPECT_EQ(model.processor->fill(), 300u);
     EXPECT_EQ(model.captured_bytes.load(), 2048u);
     EXPECT_EQ(model.disk_ring.available(), 2048u);
-    EXPECT_EQ(model.current_sample_rate.load(), 96000u);
-    EXPECT_EQ(model.processor->config().sample_rate, 96000u);
-    EXPECT_EQ(model.processor->fill(), 300u);
 }
 
 // The sink measures the block for the level meter while it copies it into both rings in one
@@ -174,7 +167,7 @@ TEST_F(Sink, TheMeterAndBothRingsSeeEveryBlockWholeWhereverItLands) {
     constexpr uint64_t kFrames = 600;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        AppModel m;
+        RecordingCore m;
         m.create_processor();
         m.disk_ring.reset(kRing);
         m.analysis_ring.reset(kRing);

@@ -1,7 +1,7 @@
 // The parser of the sound server's five list texts.
 #include <gtest/gtest.h>
 
-#include "app/app_model.h"
+#include "app/server_loopbacks.h"
 #include "app/pipewire_lists.h"
 #include "capture/pipewire_server.h"
 
@@ -65,27 +65,30 @@ TEST(PipeWireLists, SinkInputBlocks) {
     EXPECT_EQ(in[1].application_name, "");
 }
 
-TEST(PipeWireLists, AllFiveTextsReplaceTheModelLists) {
-    AppModel model;
-    model.pw_sources = {PwSource{"old", "old", false, false}};
+TEST(PipeWireLists, AllFiveTextsReplaceTheServerLists) {
+    ServerLoopbacks server;
+    PipeWireLists old;
+    old.sources = {PwSource{"old", "old", false, false}};
+    server.store_lists(std::move(old));
     PipeWireTexts texts;
     texts.sinks = "1\tspeakers\n";
     texts.sources = "2\tspeakers.monitor\n";
     texts.sink_inputs = "Sink Input #4\napplication.name = \"app\"\n";
     texts.apps = "4\t1\n";
     texts.default_sink = "  speakers\n";
-    store_pipewire_lists(model, parse_pipewire_texts(texts));
-    ASSERT_EQ(model.pw_sinks.size(), 1u);
-    ASSERT_EQ(model.pw_sources.size(), 1u);
-    EXPECT_EQ(model.pw_sources[0].name, "speakers.monitor");
-    ASSERT_EQ(model.pw_sink_inputs.size(), 1u);
-    EXPECT_EQ(model.pw_sink_inputs[0].application_name, "app");
-    ASSERT_EQ(model.pw_apps.size(), 1u);
-    EXPECT_EQ(model.default_sink, "speakers");
+    server.store_lists(parse_pipewire_texts(texts));
+    const PipeWireLists& l = server.lists();
+    ASSERT_EQ(l.sinks.size(), 1u);
+    ASSERT_EQ(l.sources.size(), 1u);
+    EXPECT_EQ(l.sources[0].name, "speakers.monitor");
+    ASSERT_EQ(l.sink_inputs.size(), 1u);
+    EXPECT_EQ(l.sink_inputs[0].application_name, "app");
+    ASSERT_EQ(l.apps.size(), 1u);
+    EXPECT_EQ(l.default_sink, "speakers");
 
-    store_pipewire_lists(model, parse_pipewire_texts(PipeWireTexts{}));
-    EXPECT_TRUE(model.pw_sinks.empty() && model.pw_sources.empty() && model.pw_sink_inputs.empty() &&
-                model.pw_apps.empty() && model.default_sink.empty());
+    server.store_lists(parse_pipewire_texts(PipeWireTexts{}));
+    EXPECT_TRUE(l.sinks.empty() && l.sources.empty() && l.sink_inputs.empty() && l.apps.empty() &&
+                l.default_sink.empty());
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <fstream>
 #include <thread>
 
-#include "app/app_model.h"
+#include "app/recording_core.h"
+#include "app/source_catalogue.h"
+#include "app/status_snapshot.h"
 #include "convert/converter.h"
 #include "core/event_log.h"
 #include "platform/asio/scripted_asio_driver.h"
@@ -72,21 +74,28 @@ protected:
         // A driver stays loaded across starts; drop the previous test's instance.
         asio_driver_list().remove_current_driver();
         register_scripted_asio_driver(kDriverName, driver);
-        model = std::make_unique<AppModel>();
+        model = std::make_unique<RecordingCore>();
         model->create_processor();
-        ASSERT_TRUE(model->refresh_devices().ok);
-        for (size_t i = 0; i < model->asio_devices.size(); ++i)
-            if (model->asio_devices[i].id == kDriverName) driver_index = static_cast<int32_t>(i);
+        sources.attach_core(model.get());
+        ASSERT_TRUE(sources.refresh_devices().ok);
+        const std::vector<AudioDeviceInfo>& drivers = sources.devices(kBackendAsio);
+        for (size_t i = 0; i < drivers.size(); ++i)
+            if (drivers[i].id == kDriverName) driver_index = static_cast<int32_t>(i);
         ASSERT_GE(driver_index, 0);
     }
 
     void TearDown() override {
+        sources.attach_core(nullptr);
         model.reset();
         asio_driver_list().remove_current_driver();
     }
 
     bool start(int32_t index, AudioBackend backend, int32_t minutes = 1) {
-        return model->start_recording(index, backend, -1, false, -40.0f, 2000, 4096, kWindowHann, 8.6f, minutes);
+        StartArgs a;
+        a.device_index = index;
+        a.backend = backend;
+        a.minutes = minutes;
+        return model->start_recording(a, sources);
     }
 
     void wait_for_bytes(uint64_t bytes) {
@@ -112,7 +121,8 @@ protected:
     ScopedCwd cwd{dir.path()};
     std::shared_ptr<ScriptedAsio> driver;
     uint64_t phase = 0;
-    std::unique_ptr<AppModel> model;
+    SourceCatalogue sources;
+    std::unique_ptr<RecordingCore> model;
     int32_t driver_index = -1;
 };
 
@@ -120,8 +130,16 @@ TEST_F(RecordingControlTest, RecordsEveryCapturedByteIntoTheNamedRawFile) {
     model->captured_bytes = 12345;  // left over from an earlier recording; a start zeroes it
     model->disk_drop_bytes = 7;
     const uint64_t before_ms = now_ms();
-    ASSERT_TRUE(model->start_recording(driver_index, kBackendAsio, -1, false, -30.0f, 1500, 1024, kWindowKaiser,
-                                       5.5f, 3))
+    StartArgs args;
+    args.device_index = driver_index;
+    args.backend = kBackendAsio;
+    args.analysis.vad_threshold_db = -30.0f;
+    args.analysis.vad_episode_ms = 1500;
+    args.analysis.fft_size = 1024;
+    args.analysis.window = kWindowKaiser;
+    args.analysis.kaiser_beta = 5.5f;
+    args.minutes = 3;
+    ASSERT_TRUE(model->start_recording(args, sources))
         << model->audio_backend.last_error();
     EXPECT_TRUE(model->recording);
     EXPECT_GE(model->start_ms, before_ms);
@@ -186,7 +204,7 @@ class RecordingControlFailures : public RecordingControlTest, public ::testing::
 
 TEST_P(RecordingControlFailures, LeaveNothingAndSayWhy) {
     const FailedStart c = GetParam();
-    const int32_t index = c.index == -2 ? static_cast<int32_t>(model->asio_devices.size()) : c.index;
+    const int32_t index = c.index == -2 ? static_cast<int32_t>(sources.devices(kBackendAsio).size()) : c.index;
     EXPECT_FALSE(start(index, c.backend));
     expect_failed_start_left_nothing(c.why);
     EXPECT_EQ(driver->calls(AsioCall::Start), 0);
@@ -199,6 +217,31 @@ INSTANTIATE_TEST_SUITE_P(Table, RecordingControlFailures,
                                            FailedStart{"UnknownBackend", 0, 9, "No source 0 in the chosen list"}),
                          [](const ::testing::TestParamInfo<FailedStart>& info) { return info.param.name; });
 
+// A device that runs at 44.1 kHz: the normalizer delivers 48 kHz, so the snapshot shows the
+// delivered rate from the start and keeps it while blocks arrive, and the engine is the one the
+// start configured (the capture thread never reconfigures it).
+TEST_F(RecordingControlTest, ADeviceAt44100IsShownAndAnalysedAtTheDeliveredRateFromTheStart) {
+    driver->script.rate = 44100.0;
+    driver->script.rates = {44100.0};
+    ASSERT_TRUE(start(driver_index, kBackendAsio)) << model->audio_backend.last_error();
+    ASSERT_EQ(model->audio_backend.sample_rate(), 44100u);  // the device really runs at 44.1 kHz
+    const auto expect_delivered_format = [this](const char* when) {
+        SCOPED_TRACE(when);
+        const UiSnapshot s = take_ui_snapshot(*model, sources);
+        EXPECT_EQ(s.analysis.sample_rate, 48000u);
+        EXPECT_EQ(s.analysis.channels, 2u);
+        const AnalysisConfig c = model->processor->config();
+        EXPECT_EQ(c.sample_rate, 48000u);
+        EXPECT_EQ(c.channels, 2u);
+    };
+    expect_delivered_format("at the start");
+    wait_for_bytes(48000 * 8 / 4);
+    ASSERT_GE(model->disk_writer.bytes_written(), 48000u * 8 / 4);
+    expect_delivered_format("while blocks arrive");
+    model->stop_recording();
+    expect_delivered_format("after the stop");
+}
+
 TEST_F(RecordingControlTest, BackendStartFailureKeepsTheFacadeText) {
     driver->script.fail_at = AsioCall::Start;
     EXPECT_FALSE(start(driver_index, kBackendAsio));
@@ -207,9 +250,11 @@ TEST_F(RecordingControlTest, BackendStartFailureKeepsTheFacadeText) {
 }
 
 TEST_F(RecordingControlTest, WithoutAnEngineTheWorkerRefusesAndNothingIsLeft) {
-    AppModel bare;  // no processor
-    bare.asio_devices = model->asio_devices;
-    EXPECT_FALSE(bare.start_recording(driver_index, kBackendAsio, -1, false, -40.0f, 2000, 4096, kWindowHann, 8.6f, 1));
+    RecordingCore bare;  // no processor
+    StartArgs a;
+    a.device_index = driver_index;
+    a.backend = kBackendAsio;
+    EXPECT_FALSE(bare.start_recording(a, sources));
     EXPECT_FALSE(bare.recording);
     EXPECT_FALSE(bare.disk_writer.running());
     EXPECT_EQ(bare.raw_path, "");
@@ -269,23 +314,65 @@ TEST_F(RecordingControlTest, TakenNamesAreSkippedWithACounter) {
 }
 
 TEST_F(RecordingControlTest, RefreshReplacesTheListsAndAutoPrefersEndpoints) {
-    model->pa_devices.push_back(AudioDeviceInfo{"junk", "junk", kBackendPortAudio});
-    model->asio_devices.push_back(AudioDeviceInfo{"junk", "junk", kBackendAsio});
-    ASSERT_TRUE(model->refresh_devices().ok);
-    for (const auto& d : model->pa_devices) EXPECT_NE(d.id, "junk");
-    for (const auto& d : model->asio_devices) EXPECT_NE(d.id, "junk");
-    EXPECT_EQ(model->asio_devices[static_cast<size_t>(driver_index)].label, std::string(kDriverName) + " [ASIO]");
+    sources.set_devices(kBackendPortAudio, {AudioDeviceInfo{"junk", "junk", kBackendPortAudio}});
+    sources.set_devices(kBackendAsio, {AudioDeviceInfo{"junk", "junk", kBackendAsio}});
+    ASSERT_TRUE(sources.refresh_devices().ok);
+    for (const auto& d : sources.devices(kBackendPortAudio)) EXPECT_NE(d.id, "junk");
+    for (const auto& d : sources.devices(kBackendAsio)) EXPECT_NE(d.id, "junk");
+    EXPECT_EQ(sources.devices(kBackendAsio)[static_cast<size_t>(driver_index)].label,
+              std::string(kDriverName) + " [ASIO]");
 
     // "Auto" with a non-empty endpoint list goes to the endpoint capture, not to PortAudio:
     // the (unknown) endpoint fails there with the endpoint capture's own text.
-    model->wasapi_devices = {AudioDeviceInfo{"no-such-endpoint", "Nowhere", kBackendWasapi}};
-    model->pa_devices = {AudioDeviceInfo{"999999", "bogus", kBackendPortAudio}};
+    sources.set_devices(kBackendWasapi, {AudioDeviceInfo{"no-such-endpoint", "Nowhere", kBackendWasapi}});
+    sources.set_devices(kBackendPortAudio, {AudioDeviceInfo{"999999", "bogus", kBackendPortAudio}});
     EXPECT_FALSE(start(0, kBackendNone));
     const std::string endpoint_error = model->audio_backend.last_error();
     EXPECT_FALSE(endpoint_error.empty());
     EXPECT_FALSE(start(0, kBackendPortAudio));
     EXPECT_EQ(model->audio_backend.last_error(), "Invalid PortAudio device");
     EXPECT_NE(endpoint_error, "Invalid PortAudio device");
+}
+
+// The backend table: the choices in the window's order with their command-line names, and the
+// one rule for whose list a start uses, as the catalogue applies it to its lists.
+TEST(BackendTable, ChoicesNamesAndTheAutoRule) {
+    const AudioBackend order[] = {kBackendNone, kBackendPortAudio, kBackendWasapi, kBackendAsio};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(backend_at(i), order[i]);
+        EXPECT_EQ(backend_by_option(kBackendChoices[static_cast<size_t>(i)].option_name), order[i]);
+    }
+    EXPECT_EQ(backend_at(-1), kBackendNone);
+    EXPECT_EQ(backend_at(4), kBackendNone);
+    EXPECT_FALSE(backend_by_option("pipewire"));
+    EXPECT_FALSE(backend_by_option("Auto"));
+
+    struct Case {
+        AudioBackend requested;
+        bool have_endpoints;
+        AudioBackend list;
+    };
+    const Case cases[] = {
+        {kBackendNone, true, kBackendWasapi},       {kBackendNone, false, kBackendPortAudio},
+        {kBackendPortAudio, true, kBackendPortAudio}, {kBackendWasapi, false, kBackendWasapi},
+        {kBackendAsio, true, kBackendAsio},         {kBackendPipeWire, true, kBackendNone},
+        {99, false, kBackendNone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.requested) + (c.have_endpoints ? " with endpoints" : " without endpoints"));
+        EXPECT_EQ(resolve_backend(c.requested, c.have_endpoints), c.list);
+        SourceCatalogue sources;
+        sources.set_devices(kBackendPortAudio, {AudioDeviceInfo{"0", "pa", kBackendPortAudio}});
+        if (c.have_endpoints) sources.set_devices(kBackendWasapi, {AudioDeviceInfo{"e", "ep", kBackendWasapi}});
+        sources.set_devices(kBackendAsio, {AudioDeviceInfo{"d", "drv", kBackendAsio}});
+        // Every list holds one entry but the endpoints' when there are none.
+        const std::vector<AudioDeviceInfo>& shown = sources.devices(c.requested);
+        const bool empty_list = c.list == kBackendNone || (c.list == kBackendWasapi && !c.have_endpoints);
+        ASSERT_EQ(shown.size(), empty_list ? 0u : 1u);
+        if (!empty_list) {
+            EXPECT_EQ(shown[0].backend, c.list);
+        }
+    }
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_model.h"
+#include "app/recording_core.h"
 #include "tests/support/temp_dir.h"
 
 namespace rer {
@@ -58,7 +58,7 @@ struct Outcome {
 };
 
 Outcome record(const std::vector<float>& stream, bool gating, const test::TempDir& dir) {
-    AppModel model;
+    RecordingCore model;
     model.create_processor();
     model.disk_ring.reset(kDiskRingBytes);
     model.analysis_ring.reset(kAnalysisRingBytes);

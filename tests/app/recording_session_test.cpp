@@ -12,7 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/app_model.h"
+#include "app/session_internals.h"
+#include "app/source_catalogue.h"
 #include "app/recording_session.h"
 #include "core/event_log.h"
 #include "core/session_clock.h"
@@ -88,21 +89,21 @@ protected:
         };
         asio_driver_list().remove_current_driver();
         register_scripted_asio_driver(kDriverName, driver);
-        model = std::make_unique<AppModel>();
-        model->create_processor();
-        ASSERT_TRUE(model->refresh_devices().ok);
-        for (size_t i = 0; i < model->asio_devices.size(); ++i)
-            if (model->asio_devices[i].id == kDriverName) args.device_index = static_cast<int32_t>(i);
+        session = std::make_unique<RecordingSession>(sources);
+        model = &SessionInternals::core(*session);
+        ASSERT_TRUE(sources.refresh_devices().ok);
+        const std::vector<AudioDeviceInfo>& drivers = sources.devices(kBackendAsio);
+        for (size_t i = 0; i < drivers.size(); ++i)
+            if (drivers[i].id == kDriverName) args.device_index = static_cast<int32_t>(i);
         ASSERT_GE(args.device_index, 0);
         args.backend = kBackendAsio;
-        session = std::make_unique<RecordingSession>(*model);
         set_session_clock([this] { return now_ms() + clock_offset_ms; });
     }
 
     void TearDown() override {
         gate.open();
         session.reset();
-        model.reset();
+        model = nullptr;
         asio_driver_list().remove_current_driver();
         set_session_clock(nullptr);
     }
@@ -133,8 +134,9 @@ protected:
     Gate gate;
     std::shared_ptr<ScriptedAsio> driver;
     uint64_t phase = 0;
-    std::unique_ptr<AppModel> model;
+    SourceCatalogue sources;
     std::unique_ptr<RecordingSession> session;
+    RecordingCore* model = nullptr;  // the session's
     StartArgs args;
     uint64_t clock_offset_ms = 0;
 };

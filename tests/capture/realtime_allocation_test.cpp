@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_model.h"
+#include "app/recording_core.h"
 #include "platform/asio/scripted_asio_driver.h"
 #include "platform/coreaudio/scripted_provider.h"
 #include "platform/coreaudio/wave_format.h"
@@ -114,7 +114,7 @@ public:
         return true;
     }
 
-    AppModel model;
+    RecordingCore model;
     std::atomic<uint64_t> periods{0};
     std::atomic<bool> done{false};
     std::atomic<uint64_t> drops_when_done{0};

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/app_model.h"
+#include "app/recording_core.h"
 #include "platform/asio/scripted_asio_driver.h"
 
 namespace rer {
@@ -40,7 +40,7 @@ TEST(CaptureAndResultLock, DriverLosesNoPeriodWhileTheResultLockIsHeld) {
     std::atomic<uint64_t> blocks{0};
     std::atomic<uint64_t> switches_before{0};  // buffer switches before the first block delivered
     {
-        AppModel model;
+        RecordingCore model;
         model.create_processor();
         AnalysisConfig analysis = model.processor->config();
         analysis.vad_enabled = true;  // the sink reads the gate of every block

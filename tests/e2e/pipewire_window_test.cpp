@@ -1,7 +1,7 @@
 // The real main window over a private PulseAudio server and over a private PipeWire stack: its
 // sound-server lists and its endpoint list follow the server on the status tick alone, each
 // "Create PW Loopback" mode makes loopback sources the user can pick as capture endpoints, and
-// nothing of ours stays loaded once the model is gone.
+// nothing of ours stays loaded once the catalogue is gone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,12 +38,12 @@ protected:
         ASSERT_GE(pulse.load_null_sink("rer_sink_b"), 0);
         ASSERT_TRUE(pulse.set_default_sink("rer_sink_a"));
         MainWindowTest::SetUp();
-        model->refresh_pipewire_lists();
+        sources->refresh_pipewire_lists();
         tick();
     }
 
     void TearDown() override {
-        MainWindowTest::TearDown();  // destroys the model
+        MainWindowTest::TearDown();  // destroys the session and the catalogue
         EXPECT_EQ(pulse.pactl("list short modules").find("rer.loopback_owner"), std::string::npos)
             << pulse.pactl("list short modules");
     }
@@ -69,7 +69,7 @@ protected:
     void choose_mode(int index) { gtk_combo_box_set_active(GTK_COMBO_BOX(mw->loopback_mode_combo), index); }
 
     bool listed_as_capture_endpoint(const std::string& name) const {
-        return std::any_of(model->wasapi_devices.begin(), model->wasapi_devices.end(),
+        return std::any_of(sources->devices(kBackendWasapi).begin(), sources->devices(kBackendWasapi).end(),
                            [&](const AudioDeviceInfo& d) { return d.id == name && !d.is_loopback; });
     }
 
@@ -96,20 +96,20 @@ TYPED_TEST(PipeWireWindowTest, ListsFollowTheServerWithoutRefreshSources) {
 
     ASSERT_GE(this->pulse.load_null_sink("rer_sink_new"), 0);
     EXPECT_TRUE(this->tick_until([&] { return contains(this->sources_shown(), "Monitor | rer_sink_new.monitor"); }));
-    EXPECT_TRUE(std::any_of(this->model->pw_sinks.begin(), this->model->pw_sinks.end(),
+    EXPECT_TRUE(std::any_of(this->sources->server_lists().sinks.begin(), this->sources->server_lists().sinks.end(),
                             [](const PwSink& s) { return s.name == "rer_sink_new"; }));
 
     const pid_t player = this->pulse.play_tone("rer_sink_b", 440.0, -20.0, 48000, 2, 20.0, "ListedApp");
     ASSERT_GT(player, 0);
     EXPECT_TRUE(this->tick_until([&] { return !this->combo_entries(this->mw->app_combo).empty(); }));
-    EXPECT_TRUE(std::any_of(this->model->pw_sink_inputs.begin(), this->model->pw_sink_inputs.end(),
+    EXPECT_TRUE(std::any_of(this->sources->server_lists().sink_inputs.begin(), this->sources->server_lists().sink_inputs.end(),
                             [](const PwSinkInput& i) { return i.application_name == "ListedApp"; }));
     PulseServer::stop_player(player);
 
     ASSERT_TRUE(this->pulse.set_default_sink("rer_sink_b"));
     EXPECT_TRUE(this->tick_until([&] { return this->active_text(this->mw->target_combo) == "rer_sink_b"; }))
         << "the server's default: " << this->pulse.pactl("get-default-sink")
-        << " the model's: " << this->model->default_sink;
+        << " the catalogue's: " << this->sources->server_lists().default_sink;
 }
 
 TYPED_TEST(PipeWireWindowTest, BackendDeviceListFollowsTheServerAndKeepsTheChoice) {
@@ -117,13 +117,13 @@ TYPED_TEST(PipeWireWindowTest, BackendDeviceListFollowsTheServerAndKeepsTheChoic
     this->pump();
     const auto shown_ids = [this] {
         std::vector<std::string> ids;
-        for (const AudioDeviceInfo& d : this->model->wasapi_devices) ids.push_back(d.id);
+        for (const AudioDeviceInfo& d : this->sources->devices(kBackendWasapi)) ids.push_back(d.id);
         return ids;
     };
     const auto chosen_id = [this]() -> std::string {
         const int i = gtk_combo_box_get_active(GTK_COMBO_BOX(this->mw->device_combo));
-        if (i < 0 || static_cast<size_t>(i) >= this->model->wasapi_devices.size()) return "";
-        return this->model->wasapi_devices[static_cast<size_t>(i)].id;
+        if (i < 0 || static_cast<size_t>(i) >= this->sources->devices(kBackendWasapi).size()) return "";
+        return this->sources->devices(kBackendWasapi)[static_cast<size_t>(i)].id;
     };
     const std::vector<std::string> before = shown_ids();
     const auto b = std::find(before.begin(), before.end(), "rer_sink_b");
@@ -155,16 +155,16 @@ TYPED_TEST(PipeWireWindowTest, SelectedTargetLoopbackCarriesThatSink) {
     on_create_loopback_clicked(*this->mw);
     ASSERT_EQ(this->dialogs.size(), 1u);
     EXPECT_EQ(this->dialogs[0].type, GTK_MESSAGE_INFO) << this->dialogs[0].text;
-    ASSERT_EQ(this->model->pw_loopbacks.source_names().size(), 1u);
-    const std::string name = this->model->pw_loopbacks.source_names()[0];
+    ASSERT_EQ(this->sources->server().loopback_sources().size(), 1u);
+    const std::string name = this->sources->server().loopback_sources()[0];
     EXPECT_NE(name.find("rer_sink_b"), std::string::npos) << name;
     EXPECT_TRUE(this->listed_as_capture_endpoint(name));
     // A second loopback of the same sink: another source with another description.
     on_create_loopback_clicked(*this->mw);
-    ASSERT_EQ(this->model->pw_loopbacks.source_names().size(), 2u);
+    ASSERT_EQ(this->sources->server().loopback_sources().size(), 2u);
     std::set<std::string> labels;
-    for (const AudioDeviceInfo& d : this->model->wasapi_devices) {
-        for (const std::string& n : this->model->pw_loopbacks.source_names()) {
+    for (const AudioDeviceInfo& d : this->sources->devices(kBackendWasapi)) {
+        for (const std::string& n : this->sources->server().loopback_sources()) {
             if (d.id == n) labels.insert(d.label);
         }
     }
@@ -176,8 +176,8 @@ TYPED_TEST(PipeWireWindowTest, DefaultOutputLoopbackIsListedAndItsLossIsNoticed)
     on_create_loopback_clicked(*this->mw);
     ASSERT_EQ(this->dialogs.size(), 1u);
     EXPECT_EQ(this->dialogs[0].type, GTK_MESSAGE_INFO) << this->dialogs[0].text;
-    ASSERT_EQ(this->model->pw_loopbacks.source_names().size(), 1u);
-    const std::string name = this->model->pw_loopbacks.source_names()[0];
+    ASSERT_EQ(this->sources->server().loopback_sources().size(), 1u);
+    const std::string name = this->sources->server().loopback_sources()[0];
     EXPECT_NE(name.find("loopback"), std::string::npos);
     EXPECT_NE(this->dialogs[0].text.find(name), std::string::npos);
     EXPECT_TRUE(this->listed_as_capture_endpoint(name));
@@ -187,7 +187,7 @@ TYPED_TEST(PipeWireWindowTest, DefaultOutputLoopbackIsListedAndItsLossIsNoticed)
     this->unload_module_of(name);
     EXPECT_TRUE(this->tick_until([&] { return !contains(this->sources_shown(), "Loopback | " + name); }));
     // The health check of a later tick finds it missing from the re-read list.
-    EXPECT_TRUE(this->tick_until([&] { return this->model->pw_loopbacks.source_names().empty(); }));
+    EXPECT_TRUE(this->tick_until([&] { return this->sources->server().loopback_sources().empty(); }));
 }
 
 // The only file in `dir` ending in `suffix`, or "".
@@ -210,16 +210,16 @@ TYPED_TEST(PipeWireWindowTest, DefaultOutputLoopbackRecordedWithStart) {
     ASSERT_GT(player, 0);
     this->choose_mode(0);
     on_create_loopback_clicked(*this->mw);
-    ASSERT_EQ(this->model->pw_loopbacks.source_names().size(), 1u);
-    const std::string name = this->model->pw_loopbacks.source_names()[0];
+    ASSERT_EQ(this->sources->server().loopback_sources().size(), 1u);
+    const std::string name = this->sources->server().loopback_sources()[0];
 
     // "WASAPI" in "Backend:", then the loopback source's entry in "Backend Device:".
     gtk_combo_box_set_active(GTK_COMBO_BOX(this->mw->backend_combo), 2);
     this->pump();
-    const auto entry = std::find_if(this->model->wasapi_devices.begin(), this->model->wasapi_devices.end(),
+    const auto entry = std::find_if(this->sources->devices(kBackendWasapi).begin(), this->sources->devices(kBackendWasapi).end(),
                                     [&](const AudioDeviceInfo& d) { return d.id == name; });
-    ASSERT_NE(entry, this->model->wasapi_devices.end());
-    gtk_combo_box_set_active(GTK_COMBO_BOX(this->mw->device_combo), static_cast<int>(entry - this->model->wasapi_devices.begin()));
+    ASSERT_NE(entry, this->sources->devices(kBackendWasapi).end());
+    gtk_combo_box_set_active(GTK_COMBO_BOX(this->mw->device_combo), static_cast<int>(entry - this->sources->devices(kBackendWasapi).begin()));
     this->pump();
 
     TempDir out;
@@ -250,23 +250,23 @@ TYPED_TEST(PipeWireWindowTest, SpecificAppLoopbackFromTheChosenApp) {
     const pid_t chosen = this->pulse.play_tone("rer_sink_b", 1500.0, -20.0, 48000, 2, 30.0, "ChosenApp");
     ASSERT_GT(other, 0);
     ASSERT_GT(chosen, 0);
-    ASSERT_TRUE(this->tick_until([&] { return this->model->pw_apps.size() == 2; }));
+    ASSERT_TRUE(this->tick_until([&] { return this->sources->server_lists().apps.size() == 2; }));
     // The entry of ChosenApp, by its sink-input index.
     std::string chosen_index;
-    for (const PwSinkInput& i : this->model->pw_sink_inputs) {
+    for (const PwSinkInput& i : this->sources->server_lists().sink_inputs) {
         if (i.application_name == "ChosenApp") chosen_index = i.index;
     }
-    const auto entry = std::find_if(this->model->pw_apps.begin(), this->model->pw_apps.end(),
+    const auto entry = std::find_if(this->sources->server_lists().apps.begin(), this->sources->server_lists().apps.end(),
                                     [&](const PwApp& a) { return a.id == chosen_index; });
-    ASSERT_NE(entry, this->model->pw_apps.end());
-    gtk_combo_box_set_active(GTK_COMBO_BOX(this->mw->app_combo), static_cast<int>(entry - this->model->pw_apps.begin()));
+    ASSERT_NE(entry, this->sources->server_lists().apps.end());
+    gtk_combo_box_set_active(GTK_COMBO_BOX(this->mw->app_combo), static_cast<int>(entry - this->sources->server_lists().apps.begin()));
     this->choose_mode(2);
 
     on_create_loopback_clicked(*this->mw);
     ASSERT_EQ(this->dialogs.size(), 1u);
     EXPECT_EQ(this->dialogs[0].type, GTK_MESSAGE_INFO) << this->dialogs[0].text;
-    ASSERT_EQ(this->model->pw_loopbacks.source_names().size(), 1u);
-    const std::string name = this->model->pw_loopbacks.source_names()[0];
+    ASSERT_EQ(this->sources->server().loopback_sources().size(), 1u);
+    const std::string name = this->sources->server().loopback_sources()[0];
     EXPECT_NE(name.find("ChosenApp"), std::string::npos);
     EXPECT_TRUE(this->listed_as_capture_endpoint(name));
     EXPECT_TRUE(this->tick_until([&] { return contains(this->sources_shown(), "Loopback | " + name); }));
@@ -280,7 +280,7 @@ TYPED_TEST(PipeWireWindowTest, RefusalShowsAnErrorDialog) {
     ASSERT_EQ(this->dialogs.size(), 1u);
     EXPECT_EQ(this->dialogs[0].type, GTK_MESSAGE_ERROR);
     EXPECT_EQ(this->dialogs[0].text, "Creating the loopback failed: No application is selected.");
-    EXPECT_TRUE(this->model->pw_loopbacks.source_names().empty());
+    EXPECT_TRUE(this->sources->server().loopback_sources().empty());
 }
 
 }  // namespace

@@ -11,7 +11,8 @@
 #include <sstream>
 #include <thread>
 
-#include "app/app_model.h"
+#include "app/recording_core.h"
+#include "app/source_catalogue.h"
 #include "tests/support/small_fs.h"
 #include "tests/support/sound_servers.h"
 #include "tests/support/temp_dir.h"
@@ -199,20 +200,24 @@ TEST_F(PulseRecordTest, FullDiskStopsTheTakeAndKeepsEveryWrittenByte) {
 TEST_F(PulseRecordTest, AutoWithoutEndpointsRecordsTheChosenPortAudioEntry) {
     TempDir cwd_dir;
     ScopedCwd cwd(cwd_dir.path());
-    AppModel model;
+    SourceCatalogue catalogue;
+    RecordingCore model;
     model.create_processor();
-    ASSERT_TRUE(model.refresh_devices().ok);
+    catalogue.attach_core(&model);
+    ASSERT_TRUE(catalogue.refresh_devices().ok);
     const std::vector<Source> sources = list_sources();
     const Source* src = find_portaudio(sources, {"| pulse", "| default"});
     ASSERT_NE(src, nullptr);
     // Entry 0 names no device; entry 1 is the real one.
     AudioDeviceInfo real;
-    for (const AudioDeviceInfo& d : model.pa_devices)
+    for (const AudioDeviceInfo& d : catalogue.devices(kBackendPortAudio))
         if (d.id == src->id) real = d;
     ASSERT_FALSE(real.id.empty());
-    model.pa_devices = {AudioDeviceInfo{"999999", "nothing", kBackendPortAudio}, real};
-    model.wasapi_devices.clear();
-    ASSERT_TRUE(model.start_recording(1, kBackendNone, -1, false, -40.0f, 2000, 4096, kWindowHann, 8.6f, 1))
+    catalogue.set_devices(kBackendPortAudio, {AudioDeviceInfo{"999999", "nothing", kBackendPortAudio}, real});
+    catalogue.set_devices(kBackendWasapi, {});
+    StartArgs args;
+    args.device_index = 1;
+    ASSERT_TRUE(model.start_recording(args, catalogue))
         << model.audio_backend.last_error();
     EXPECT_EQ(model.audio_backend.backend_name(), "PortAudio");
     // The first audio may take seconds to arrive on a loaded machine: wait for it, generously.
@@ -221,6 +226,7 @@ TEST_F(PulseRecordTest, AutoWithoutEndpointsRecordsTheChosenPortAudioEntry) {
     model.stop_recording();
     EXPECT_GE(model.captured_bytes.load(), 48000u * 8 / 2);
     EXPECT_GT(model.worker.snapshot().rms_dbfs, -15.0f);  // the tone, not silence
+    catalogue.attach_core(nullptr);
 }
 
 TEST(JackRecordTest, RecordsTheDummyCaptureAt48kHz) {

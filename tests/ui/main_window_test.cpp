@@ -100,7 +100,7 @@ TEST_F(MainWindowTest, EveryControlFitsAt1200x600AndTheViewGrowsWithTheWindow) {
 
 TEST_F(MainWindowTest, StartAndStopWithoutTheMouse) {
     std::vector<StartArgs> started;
-    set_start_recording_fn([&](AppModel&, const StartArgs& a) {
+    set_start_recording_fn([&](const StartArgs& a) {
         started.push_back(a);
         return true;
     });
@@ -205,7 +205,7 @@ TEST(StatusLines, LevelLineWithAndWithoutVoiceActivity) {
     };
     for (const Case& c : cases) {
         UiSnapshot s;
-        s.vad_enabled = c.enabled;
+        s.analysis.vad_enabled = c.enabled;
         s.vad_active = c.active;
         s.rms_dbfs = c.rms;
         EXPECT_EQ(format_level_line(s), c.text);
@@ -248,32 +248,32 @@ TEST_F(MainWindowTest, ProgressFollowsTheElapsedTime) {
     EXPECT_EQ(gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(mw->progress_bar)), 0.0);
 }
 
-// Records model.device_index at the moment "changed" is emitted; connected after the window's
-// own handler, so it sees whether that handler already wrote the model.
+// Records the catalogue's device choice at the moment "changed" is emitted; connected after the
+// window's own handler, so it sees whether that handler already wrote the choice.
 void probe_changed(GtkComboBox*, gpointer data) {
-    auto* probe = static_cast<std::pair<AppModel*, std::vector<int>>*>(data);
-    probe->second.push_back(probe->first->device_index);
+    auto* probe = static_cast<std::pair<SourceCatalogue*, std::vector<int>>*>(data);
+    probe->second.push_back(probe->first->device_index());
 }
 
 TEST_F(MainWindowTest, FirstRefreshSelectsEntryZeroWithoutTheHandler) {
-    model->pa_devices = {device("ALSA | one"), device("ALSA | two")};
-    std::pair<AppModel*, std::vector<int>> probe{model.get(), {}};
+    sources->set_devices(kBackendPortAudio, {device("ALSA | one"), device("ALSA | two")});
+    std::pair<SourceCatalogue*, std::vector<int>> probe{sources.get(), {}};
     g_signal_connect(mw->device_combo, "changed", G_CALLBACK(probe_changed), &probe);
     refresh_status(*mw);
     EXPECT_EQ(combo_entries(mw->device_combo), (std::vector<std::string>{"ALSA | one", "ALSA | two"}));
     EXPECT_EQ(active(mw->device_combo), 0);
-    EXPECT_EQ(model->device_index, 0);
+    EXPECT_EQ(sources->device_index(), 0);
     ASSERT_EQ(probe.second.size(), 1u);
     EXPECT_EQ(probe.second[0], -1);  // the window's handler was blocked
     g_signal_handlers_disconnect_by_data(mw->device_combo, &probe);
 
     // A user's choice goes through the handler.
     gtk_combo_box_set_active(GTK_COMBO_BOX(mw->device_combo), 1);
-    EXPECT_EQ(model->device_index, 1);
+    EXPECT_EQ(sources->device_index(), 1);
 }
 
 // A real analysis result: the worker analyses one block of a sine and publishes a spectrum.
-void publish_spectrum(AppModel& model) {
+void publish_spectrum(RecordingCore& model) {
     std::vector<float> samples(2 * 8192);
     for (size_t i = 0; i < samples.size() / 2; ++i) samples[2 * i] = samples[2 * i + 1] = 0.5f * std::sin(0.1 * i);
     model.analysis_ring.reset(1 << 20);

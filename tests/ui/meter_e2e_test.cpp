@@ -85,10 +85,10 @@ protected:
 };
 
 TEST_F(MeterE2e, LoudnessOfASteadyToneMatchesTheRecordedFile) {
-    ASSERT_TRUE(model->refresh_devices().ok);
+    ASSERT_TRUE(sources->refresh_devices().ok);
     int index = -1;
-    for (size_t i = 0; i < model->wasapi_devices.size(); ++i) {
-        const AudioDeviceInfo& d = model->wasapi_devices[i];
+    for (size_t i = 0; i < sources->devices(kBackendWasapi).size(); ++i) {
+        const AudioDeviceInfo& d = sources->devices(kBackendWasapi)[i];
         if (d.is_loopback && d.id == "rer_meter_out") index = static_cast<int>(i);
     }
     ASSERT_GE(index, 0) << "no loopback endpoint of the null sink";

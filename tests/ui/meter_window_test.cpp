@@ -52,8 +52,8 @@ protected:
     void start() {
         gtk_combo_box_set_active(GTK_COMBO_BOX(mw->backend_combo), 3);
         int index = -1;
-        for (size_t i = 0; i < model->asio_devices.size(); ++i) {
-            if (model->asio_devices[i].id == "Scripted Meter Box") index = static_cast<int>(i);
+        for (size_t i = 0; i < sources->devices(kBackendAsio).size(); ++i) {
+            if (sources->devices(kBackendAsio)[i].id == "Scripted Meter Box") index = static_cast<int>(i);
         }
         ASSERT_GE(index, 0);
         gtk_combo_box_set_active(GTK_COMBO_BOX(mw->device_combo), index);

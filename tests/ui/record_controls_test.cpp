@@ -100,7 +100,7 @@ class RecordControlsTest : public MainWindowTest {
 protected:
     void SetUp() override {
         MainWindowTest::SetUp();
-        set_start_recording_fn([this](AppModel&, const StartArgs& a) {
+        set_start_recording_fn([this](const StartArgs& a) {
             started.push_back(a);
             return start_result;
         });
@@ -110,7 +110,7 @@ protected:
 };
 
 TEST_F(RecordControlsTest, StartPassesEveryControl) {
-    model->pa_devices = {device("a"), device("b")};
+    sources->set_devices(kBackendPortAudio, {device("a"), device("b")});
     refresh_status(*mw);
     on_start_clicked(*mw);
     ASSERT_EQ(started.size(), 1u);
@@ -118,12 +118,12 @@ TEST_F(RecordControlsTest, StartPassesEveryControl) {
     EXPECT_EQ(d.device_index, 0);
     EXPECT_EQ(d.backend, kBackendNone);
     EXPECT_EQ(d.pw_source_index, -1);
-    EXPECT_FALSE(d.vad_enabled);
-    EXPECT_EQ(d.vad_threshold_db, -40.0f);
-    EXPECT_EQ(d.vad_episode_ms, 2000u);
-    EXPECT_EQ(d.fft_size, 4096u);
-    EXPECT_EQ(d.window, kWindowHann);
-    EXPECT_EQ(d.kaiser_beta, 8.6f);
+    EXPECT_FALSE(d.analysis.vad_enabled);
+    EXPECT_EQ(d.analysis.vad_threshold_db, -40.0f);
+    EXPECT_EQ(d.analysis.vad_episode_ms, 2000u);
+    EXPECT_EQ(d.analysis.fft_size, 4096u);
+    EXPECT_EQ(d.analysis.window, kWindowHann);
+    EXPECT_EQ(d.analysis.kaiser_beta, 8.6f);
     EXPECT_EQ(d.minutes, 1);
 
     gtk_combo_box_set_active(GTK_COMBO_BOX(mw->device_combo), 1);
@@ -142,12 +142,12 @@ TEST_F(RecordControlsTest, StartPassesEveryControl) {
     const StartArgs c = started[1];
     EXPECT_EQ(c.device_index, 1);
     EXPECT_EQ(c.backend, kBackendWasapi);
-    EXPECT_TRUE(c.vad_enabled);
-    EXPECT_EQ(c.vad_threshold_db, -55.5f);
-    EXPECT_EQ(c.vad_episode_ms, 3000u);
-    EXPECT_EQ(c.fft_size, 1048576u);
-    EXPECT_EQ(c.window, kWindowUniform);
-    EXPECT_EQ(c.kaiser_beta, 12.0f);
+    EXPECT_TRUE(c.analysis.vad_enabled);
+    EXPECT_EQ(c.analysis.vad_threshold_db, -55.5f);
+    EXPECT_EQ(c.analysis.vad_episode_ms, 3000u);
+    EXPECT_EQ(c.analysis.fft_size, 1048576u);
+    EXPECT_EQ(c.analysis.window, kWindowUniform);
+    EXPECT_EQ(c.analysis.kaiser_beta, 12.0f);
     EXPECT_EQ(c.minutes, 90);
     EXPECT_EQ(backend_for_combo_index(3), kBackendAsio);
     EXPECT_EQ(backend_for_combo_index(-1), kBackendNone);
@@ -159,8 +159,8 @@ TEST_F(RecordControlsTest, DefaultsReadTheSameInACommaDecimalLocale) {
     on_start_clicked(*mw);
     std::setlocale(LC_NUMERIC, "C");
     ASSERT_EQ(started.size(), 1u);
-    EXPECT_EQ(started[0].kaiser_beta, 8.6f);  // the entry's default "8.6", not 8
-    EXPECT_EQ(started[0].vad_threshold_db, -40.5f);
+    EXPECT_EQ(started[0].analysis.kaiser_beta, 8.6f);  // the entry's default "8.6", not 8
+    EXPECT_EQ(started[0].analysis.vad_threshold_db, -40.5f);
 }
 
 TEST_F(RecordControlsTest, ClicksWithinASecondStartOnceAlsoAfterAFailure) {
@@ -225,7 +225,7 @@ protected:
         MainWindowTest::SetUp();
     }
     void TearDown() override {
-        MainWindowTest::TearDown();  // the model stops any capture
+        MainWindowTest::TearDown();  // the session stops any capture
         asio_driver_list().remove_current_driver();  // the next test loads its own driver
         cwd.reset();
     }
@@ -234,8 +234,8 @@ protected:
     void start() {
         gtk_combo_box_set_active(GTK_COMBO_BOX(mw->backend_combo), 3);  // ASIO: refresh + report
         int index = -1;
-        for (size_t i = 0; i < model->asio_devices.size(); ++i) {
-            if (model->asio_devices[i].id == "Scripted Box") index = static_cast<int>(i);
+        for (size_t i = 0; i < sources->devices(kBackendAsio).size(); ++i) {
+            if (sources->devices(kBackendAsio)[i].id == "Scripted Box") index = static_cast<int>(i);
         }
         ASSERT_GE(index, 0);
         gtk_combo_box_set_active(GTK_COMBO_BOX(mw->device_combo), index);

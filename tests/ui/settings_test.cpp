@@ -40,9 +40,10 @@ protected:
         EXPECT_FALSE(handled);  // the window still closes
     }
 
-    // A second run: a fresh model and window over the same configuration folder.
+    // A second run: a fresh catalogue, session and window over the same configuration folder.
     struct Run {
-        std::unique_ptr<AppModel> model;
+        std::unique_ptr<SourceCatalogue> sources;
+        std::unique_ptr<RecordingSession> session;
         std::unique_ptr<MainWindow> mw;
         ~Run() {
             if (!mw) return;
@@ -56,10 +57,10 @@ protected:
     };
     std::unique_ptr<Run> next_run(std::vector<AudioDeviceInfo> devices) {
         auto run = std::make_unique<Run>();
-        run->model = std::make_unique<AppModel>();
-        run->model->create_processor();
-        run->model->pa_devices = std::move(devices);
-        run->mw = std::make_unique<MainWindow>(run->model.get());
+        run->sources = std::make_unique<SourceCatalogue>();
+        run->session = std::make_unique<RecordingSession>(*run->sources);
+        run->sources->set_devices(kBackendPortAudio, std::move(devices));
+        run->mw = std::make_unique<MainWindow>(*run->sources, *run->session);
         build_main_window(*run->mw);
         connect_main_window_signals(*run->mw);
         refresh_status(*run->mw);
@@ -91,7 +92,7 @@ void select(GtkWidget* combo, const char* text) {
 }
 
 TEST_F(SettingsTest, ChoicesOfOneRunAreShownInTheNext) {
-    model->pa_devices = {device("ALSA | one"), device("ALSA | two"), device("ALSA | three")};
+    sources->set_devices(kBackendPortAudio, {device("ALSA | one"), device("ALSA | two"), device("ALSA | three")});
     refresh_status(*mw);
     load_window_settings(*mw);  // no file yet: the defaults, and one line saying so
     EXPECT_EQ(active_text(mw->fft_size_combo), "4096");
@@ -126,7 +127,7 @@ TEST_F(SettingsTest, ChoicesOfOneRunAreShownInTheNext) {
     MainWindow& next = *run->mw;
     EXPECT_EQ(gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(next.minutes_spin)), 90);
     EXPECT_EQ(active_text(next.device_combo), "ALSA | three");
-    EXPECT_EQ(run->model->device_index, 0);
+    EXPECT_EQ(run->sources->device_index(), 0);
     EXPECT_EQ(active_text(next.fft_size_combo), "65536");
     EXPECT_EQ(active_text(next.fft_window_combo), "Kaiser");
     EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(next.kaiser_entry)), "12.5");
@@ -137,10 +138,10 @@ TEST_F(SettingsTest, ChoicesOfOneRunAreShownInTheNext) {
     EXPECT_EQ(active_text(next.wave_amp_combo), "x10");
     // What Start would read.
     const StartArgs args = read_start_args(next);
-    EXPECT_EQ(args.fft_size, 65536u);
-    EXPECT_EQ(args.window, kWindowKaiser);
+    EXPECT_EQ(args.analysis.fft_size, 65536u);
+    EXPECT_EQ(args.analysis.window, kWindowKaiser);
     EXPECT_EQ(args.minutes, 90);
-    EXPECT_TRUE(args.vad_enabled);
+    EXPECT_TRUE(args.analysis.vad_enabled);
 
     // The analyzer shows the choices and its analysis follows them.
     const Rta& a = next.analyzer;
@@ -169,7 +170,7 @@ TEST_F(SettingsTest, ChoicesOfOneRunAreShownInTheNext) {
     fallback.is_default = true;
     auto third = next_run({device("ALSA | other"), fallback});
     EXPECT_EQ(active_text(third->mw->device_combo), "ALSA | default");
-    EXPECT_EQ(third->model->device_index, 1);
+    EXPECT_EQ(third->sources->device_index(), 1);
     EXPECT_EQ(active_text(third->mw->fft_size_combo), "65536");  // the rest still applies
 }
 

@@ -13,7 +13,7 @@ namespace {
 void count_insert(GtkTreeModel*, GtkTreePath*, GtkTreeIter*, gpointer n) { ++*static_cast<int*>(n); }
 
 TEST_F(MainWindowTest, UnchangedDeviceListIsNotRebuilt) {
-    model->pa_devices = {device("a"), device("b"), device("c")};
+    sources->set_devices(kBackendPortAudio, {device("a"), device("b"), device("c")});
     refresh_status(*mw);
     int inserted = 0;
     GtkTreeModel* rows = gtk_combo_box_get_model(GTK_COMBO_BOX(mw->device_combo));
@@ -23,7 +23,7 @@ TEST_F(MainWindowTest, UnchangedDeviceListIsNotRebuilt) {
     EXPECT_EQ(inserted, 0);
     EXPECT_EQ(active(mw->device_combo), 2);
 
-    model->pa_devices.push_back(device("d"));
+    add_device(kBackendPortAudio, device("d"));
     refresh_status(*mw);
     EXPECT_EQ(inserted, 4);
     EXPECT_EQ(active(mw->device_combo), 2);
@@ -31,7 +31,7 @@ TEST_F(MainWindowTest, UnchangedDeviceListIsNotRebuilt) {
 }
 
 TEST_F(MainWindowTest, OpenPopupIsNotTouched) {
-    model->pa_devices = {device("a"), device("b")};
+    sources->set_devices(kBackendPortAudio, {device("a"), device("b")});
     refresh_status(*mw);
     gtk_widget_show_all(mw->window);
     pump();
@@ -43,7 +43,7 @@ TEST_F(MainWindowTest, OpenPopupIsNotTouched) {
         if (!shown) g_usleep(10000);
     }
     ASSERT_TRUE(shown);
-    model->pa_devices = {device("x")};
+    sources->set_devices(kBackendPortAudio, {device("x")});
     refresh_status(*mw);
     EXPECT_EQ(combo_entries(mw->device_combo), (std::vector<std::string>{"a", "b"}));
     gtk_combo_box_popdown(GTK_COMBO_BOX(mw->device_combo));
@@ -53,63 +53,68 @@ TEST_F(MainWindowTest, OpenPopupIsNotTouched) {
 }
 
 TEST_F(MainWindowTest, KeptIndexOutOfRangeShowsEntryZero) {
-    model->pa_devices = {device("p0"), device("p1"), device("p2"), device("p3"), device("p4")};
-    model->asio_devices = {device("d0 [ASIO]", kBackendAsio), device("d1 [ASIO]", kBackendAsio)};
-    model->backend = kBackendPortAudio;
-    model->device_index = 3;
+    sources->set_devices(kBackendPortAudio, {device("p0"), device("p1"), device("p2"), device("p3"), device("p4")});
+    sources->set_devices(kBackendAsio, {device("d0 [ASIO]", kBackendAsio), device("d1 [ASIO]", kBackendAsio)});
+    sources->select_backend(kBackendPortAudio);
+    sources->select_device(3);
     refresh_status(*mw);
     EXPECT_EQ(active(mw->device_combo), 3);
-    model->backend = kBackendAsio;
+    sources->select_backend(kBackendAsio);
     refresh_status(*mw);
     EXPECT_EQ(combo_entries(mw->device_combo), (std::vector<std::string>{"d0 [ASIO]", "d1 [ASIO]"}));
     EXPECT_EQ(active(mw->device_combo), 0);
-    EXPECT_EQ(model->device_index, 3);  // the model keeps its index
+    EXPECT_EQ(sources->device_index(), 3);  // the catalogue keeps its index
 }
 
 TEST_F(MainWindowTest, AutoShowsEndpointsWhenThereAreAny) {
-    model->pa_devices = {device("pa")};
+    sources->set_devices(kBackendPortAudio, {device("pa")});
     refresh_status(*mw);
     EXPECT_EQ(combo_entries(mw->device_combo), std::vector<std::string>{"pa"});
-    model->wasapi_devices = {device("[Loopback] out", kBackendWasapi)};
+    sources->set_devices(kBackendWasapi, {device("[Loopback] out", kBackendWasapi)});
     refresh_status(*mw);
     EXPECT_EQ(combo_entries(mw->device_combo), std::vector<std::string>{"[Loopback] out"});
 }
 
 TEST_F(MainWindowTest, SoundServerListsAndTheirSelections) {
-    model->pw_sources = {PwSource{"1", "mic", false, false}, PwSource{"2", "out.monitor", true, false},
-                         PwSource{"3", "rer_loopback", false, true}};
-    model->pw_sinks = {PwSink{"2", "speakers"}, PwSink{"3", "headphones"}};
-    model->pw_sink_inputs = {PwSinkInput{"7", "Firefox", "Video"}};
-    model->pw_apps = {PwApp{"7", "2"}, PwApp{"8", "9"}};
-    model->default_sink = "headphones";
-    refresh_status(*mw);
+    PipeWireLists lists;
+    lists.sources = {PwSource{"1", "mic", false, false}, PwSource{"2", "out.monitor", true, false},
+                     PwSource{"3", "rer_loopback", false, true}};
+    lists.sinks = {PwSink{"2", "speakers"}, PwSink{"3", "headphones"}};
+    lists.sink_inputs = {PwSinkInput{"7", "Firefox", "Video"}};
+    lists.apps = {PwApp{"7", "2"}, PwApp{"8", "9"}};
+    lists.default_sink = "headphones";
+    const auto store_and_refresh = [&] {
+        sources->server().store_lists(lists);
+        refresh_status(*mw);
+    };
+    store_and_refresh();
     EXPECT_EQ(combo_entries(mw->pw_source_combo),
               (std::vector<std::string>{"Source | mic", "Monitor | out.monitor", "Loopback | rer_loopback"}));
-    EXPECT_EQ(model->pw_source_index, 0);
+    EXPECT_EQ(sources->pw_source_index(), 0);
     // Applications by name and the sink they play to; one the server did not name keeps its index.
     EXPECT_EQ(combo_entries(mw->app_combo), (std::vector<std::string>{"Firefox \u2192 speakers", "App #8 \u2192 sink 9"}));
-    EXPECT_EQ(model->app_index, 0);
+    EXPECT_EQ(sources->app_index(), 0);
     // Every sink is a target; the default one is selected until a person chooses another.
     EXPECT_EQ(combo_entries(mw->target_combo), (std::vector<std::string>{"speakers", "headphones"}));
     EXPECT_EQ(active(mw->target_combo), 1);
     gtk_combo_box_set_active(GTK_COMBO_BOX(mw->target_combo), 0);
-    model->default_sink = "speakers";
-    refresh_status(*mw);
-    model->default_sink = "headphones";
-    refresh_status(*mw);
+    lists.default_sink = "speakers";
+    store_and_refresh();
+    lists.default_sink = "headphones";
+    store_and_refresh();
     EXPECT_EQ(active(mw->target_combo), 0) << "the chosen target stays chosen while it is listed";
-    model->pw_sinks = {PwSink{"3", "headphones"}, PwSink{"4", "hdmi"}};
-    refresh_status(*mw);
+    lists.sinks = {PwSink{"3", "headphones"}, PwSink{"4", "hdmi"}};
+    store_and_refresh();
     EXPECT_EQ(combo_entries(mw->target_combo), (std::vector<std::string>{"headphones", "hdmi"}));
     EXPECT_EQ(active(mw->target_combo), 0) << "a chosen target that is gone gives way to the default";
-    model->pw_sinks.clear();
-    refresh_status(*mw);
+    lists.sinks.clear();
+    store_and_refresh();
     EXPECT_EQ(combo_entries(mw->target_combo), std::vector<std::string>{"(refresh sinks)"});
 
     gtk_combo_box_set_active(GTK_COMBO_BOX(mw->pw_source_combo), 2);
-    EXPECT_EQ(model->pw_source_index, 2);
+    EXPECT_EQ(sources->pw_source_index(), 2);
     gtk_combo_box_set_active(GTK_COMBO_BOX(mw->app_combo), -1);
-    EXPECT_EQ(model->app_index, -1);
+    EXPECT_EQ(sources->app_index(), -1);
 }
 
 TEST(AppLabelsTest, EqualLabelsAreToldApartByTheirIndex) {
@@ -125,16 +130,16 @@ TEST_F(MainWindowTest, RefreshSourcesReenumeratesOncePerSecond) {
     freeze_clock();  // an enumeration or a start may take seconds on a loaded machine
     // A sentinel entry survives only when no re-enumeration happened.
     const AudioDeviceInfo sentinel = device("sentinel");
-    model->pa_devices = {sentinel};
+    sources->set_devices(kBackendPortAudio, {sentinel});
     on_refresh_clicked(*mw);
     auto has_sentinel = [&] {
-        for (const AudioDeviceInfo& d : model->pa_devices) {
+        for (const AudioDeviceInfo& d : sources->devices(kBackendPortAudio)) {
             if (d.label == "sentinel") return true;
         }
         return false;
     };
     EXPECT_FALSE(has_sentinel());
-    model->pa_devices.push_back(sentinel);
+    add_device(kBackendPortAudio, sentinel);
     advance_ms(500);
     on_refresh_clicked(*mw);
     EXPECT_TRUE(has_sentinel());
@@ -146,35 +151,36 @@ TEST_F(MainWindowTest, RefreshSourcesReenumeratesOncePerSecond) {
 
 TEST_F(MainWindowTest, ChoosingAsioReportsTheDriverList) {
     gtk_combo_box_set_active(GTK_COMBO_BOX(mw->backend_combo), 1);  // PortAudio
-    EXPECT_EQ(model->backend, kBackendPortAudio);
+    EXPECT_EQ(sources->backend(), kBackendPortAudio);
     EXPECT_TRUE(dialogs.empty());
 
     gtk_combo_box_set_active(GTK_COMBO_BOX(mw->backend_combo), 3);  // ASIO
-    EXPECT_EQ(model->backend, kBackendAsio);
+    EXPECT_EQ(sources->backend(), kBackendAsio);
     ASSERT_EQ(dialogs.size(), 1u);
     EXPECT_EQ(dialogs[0].title, "ASIO Debug");
-    EXPECT_EQ(dialogs[0].text, asio_diagnostics_text(model->asio_devices));
-    EXPECT_EQ(dialogs[0].type, model->asio_devices.empty() ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO);
+    EXPECT_EQ(dialogs[0].text, asio_diagnostics_text(sources->devices(kBackendAsio)));
+    EXPECT_EQ(dialogs[0].type, sources->devices(kBackendAsio).empty() ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO);
     EXPECT_EQ(dialogs[0].flags, GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT);
     EXPECT_EQ(dialogs[0].parent, GTK_WINDOW(mw->window));
     std::vector<std::string> labels;
-    for (const AudioDeviceInfo& d : model->asio_devices) labels.push_back(d.label);
+    for (const AudioDeviceInfo& d : sources->devices(kBackendAsio)) labels.push_back(d.label);
     EXPECT_EQ(combo_entries(mw->device_combo), labels);
 
     on_refresh_clicked(*mw);  // every accepted refresh with ASIO chosen reports again
     EXPECT_EQ(dialogs.size(), 2u);
     gtk_combo_box_set_active(GTK_COMBO_BOX(mw->backend_combo), 0);
-    EXPECT_EQ(model->backend, kBackendNone);
+    EXPECT_EQ(sources->backend(), kBackendNone);
     EXPECT_EQ(dialogs.size(), 2u);
 }
 
 TEST_F(MainWindowTest, AsioReportTextsWithAndWithoutDrivers) {
-    model->backend = kBackendAsio;
-    model->asio_devices = {};
+    sources->select_backend(kBackendAsio);
+    sources->set_devices(kBackendAsio, {});
     show_asio_diagnostics(*mw);
-    model->asio_devices = {device("JACK [ASIO]", kBackendAsio), device("100% Box [ASIO]", kBackendAsio)};
-    model->asio_devices[0].id = "JACK";
-    model->asio_devices[1].id = "100% Box";
+    std::vector<AudioDeviceInfo> drivers = {device("JACK [ASIO]", kBackendAsio), device("100% Box [ASIO]", kBackendAsio)};
+    drivers[0].id = "JACK";
+    drivers[1].id = "100% Box";
+    sources->set_devices(kBackendAsio, drivers);
     show_asio_diagnostics(*mw);
     ASSERT_EQ(dialogs.size(), 2u);
     EXPECT_EQ(dialogs[0].type, GTK_MESSAGE_WARNING);

@@ -24,7 +24,7 @@ class StopAnswerTest : public MainWindowTest {
 protected:
     void SetUp() override {
         std::string error;
-        ASSERT_TRUE(pulse.start(&error)) << error;  // before the model: PortAudio reads PULSE_SERVER
+        ASSERT_TRUE(pulse.start(&error)) << error;  // before the session: PortAudio reads PULSE_SERVER
         ASSERT_GE(pulse.load_null_sink("rer_stop_sink", 48000, 2), 0);
         ASSERT_TRUE(pulse.set_default_sink("rer_stop_sink"));
         ASSERT_TRUE(pulse.set_default_source("rer_stop_sink.monitor"));
@@ -32,7 +32,7 @@ protected:
         ASSERT_GT(player, 0);
         MainWindowTest::SetUp();
         model->audio_backend.ensure_portaudio();
-        ASSERT_TRUE(model->refresh_devices().ok);
+        ASSERT_TRUE(sources->refresh_devices().ok);
         gtk_widget_show_all(mw->window);
         g_signal_connect_after(mw->scope_area, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer self) -> gboolean {
                                    static_cast<StopAnswerTest*>(self)->paints.push_back(Clock::now());
@@ -61,8 +61,8 @@ protected:
 
 TEST_F(StopAnswerTest, WindowPaintsOnWhileThePortAudioStreamStops) {
     int index = -1;
-    for (size_t i = 0; i < model->pa_devices.size(); ++i) {
-        const std::string& label = model->pa_devices[i].label;
+    for (size_t i = 0; i < sources->devices(kBackendPortAudio).size(); ++i) {
+        const std::string& label = sources->devices(kBackendPortAudio)[i].label;
         if (label.size() >= 7 && label.compare(label.size() - 7, 7, "| pulse") == 0) index = static_cast<int>(i);
     }
     if (index < 0) GTEST_SKIP() << "PortAudio lists no device of the ALSA pulse plugin";

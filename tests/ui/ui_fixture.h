@@ -1,4 +1,4 @@
-// A real main window over a real model for in-process window tests (needs $DISPLAY).
+// A real main window over a real catalogue and session for in-process window tests (needs $DISPLAY).
 //
 // Dialogs are answered by a hook that records them; the handlers' clock is now_ms() plus an
 // offset the test advances. Device lists are filled by the tests themselves where the content
@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_model.h"
+#include "app/session_internals.h"
+#include "app/source_catalogue.h"
 #include "core/event_log.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
@@ -37,9 +38,10 @@ protected:
     void SetUp() override {
         set_message_dialog_hook([this](const MessageDialogRequest& r) { dialogs.push_back(r); });
         set_ui_clock([this] { return now_ms() + clock_offset_ms; });
-        model = std::make_unique<AppModel>();
-        model->create_processor();
-        mw = std::make_unique<MainWindow>(model.get());
+        sources = std::make_unique<SourceCatalogue>();
+        session = std::make_unique<RecordingSession>(*sources);
+        model = &SessionInternals::core(*session);
+        mw = std::make_unique<MainWindow>(*sources, *session);
         build_main_window(*mw);
         connect_main_window_signals(*mw);
     }
@@ -50,7 +52,9 @@ protected:
         mw.reset();  // disconnects the handlers, so destroying the window quits no loop
         if (window != nullptr && !window_gone) gtk_widget_destroy(window);
         pump();
-        model.reset();
+        model = nullptr;
+        session.reset();
+        sources.reset();
         set_start_recording_fn(nullptr);
         set_message_dialog_hook(nullptr);
         set_ui_clock(nullptr);
@@ -91,12 +95,20 @@ protected:
         return out;
     }
     static bool sensitive(GtkWidget* w) { return gtk_widget_get_sensitive(w); }
+    // Appends `d` to the device list of `list`.
+    void add_device(AudioBackend list, const AudioDeviceInfo& d) {
+        std::vector<AudioDeviceInfo> devices = sources->devices(list);
+        devices.push_back(d);
+        sources->set_devices(list, std::move(devices));
+    }
 
     std::vector<MessageDialogRequest> dialogs;
     bool window_gone = false;  // the test destroyed the window itself
     uint64_t clock_offset_ms = 0;
     uint64_t frozen_at_ms = 0;
-    std::unique_ptr<AppModel> model;
+    std::unique_ptr<SourceCatalogue> sources;
+    std::unique_ptr<RecordingSession> session;
+    RecordingCore* model = nullptr;  // the session's core
     std::unique_ptr<MainWindow> mw;
 };
 

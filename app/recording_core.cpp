@@ -1,13 +1,13 @@
-#include "app/app_model.h"
+#include "app/recording_core.h"
 
 namespace rer {
 
-void AppModel::create_processor() {
+void RecordingCore::create_processor() {
     processor = std::make_shared<AudioProcessor>();
     worker.processor = processor;
 }
 
-AppModel::~AppModel() {
+RecordingCore::~RecordingCore() {
     // Shutdown: stop a running recording, then release capture and PortAudio. The members are
     // then destroyed in reverse declaration order: the facade before the writer and the
     // worker (whose destructors stop and join their threads), the engine handle near last.

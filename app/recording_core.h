@@ -1,0 +1,96 @@
+// The recording core: what one take runs on. The two rings, the disk writer, the analysis
+// worker and its engine, the level meter, the capture facade, the capture sink that feeds
+// them, the take's counters and the current format. The recording session owns one and is its
+// only user in the program; the front ends never see it.
+//
+// Threads: the controlling thread (the session's: the window's or rer-record's main thread)
+// starts and stops a take; the session's finishing thread also stops one while the controlling
+// thread starts nothing. While a take runs, the capture thread (on_captured_audio) writes the
+// rings, the counters and the meters; the writer and worker threads consume the rings. Each
+// field below says which threads touch it.
+// Lock order: mutex -> facade mutex -> normalizer mutex. The capture thread never takes mutex.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/start_args.h"
+#include "capture/audio_backend.h"
+#include "capture/audio_types.h"
+#include "core/analysis_worker.h"
+#include "core/disk_writer.h"
+#include "core/level_meter.h"
+#include "core/ring_buffer.h"
+#include "dsp/audio_processor.h"
+
+namespace rer {
+
+class SourceCatalogue;
+
+inline constexpr uint64_t kDiskRingBytes = 67108864;      // 64 MiB, about 175 s at 48 kHz stereo
+inline constexpr uint64_t kAnalysisRingBytes = 16777216;  // 16 MiB, about 44 s
+
+class RecordingCore {
+public:
+    RecordingCore() = default;
+    // Stops a running take, then releases capture and PortAudio.
+    ~RecordingCore();
+    RecordingCore(const RecordingCore&) = delete;
+    RecordingCore& operator=(const RecordingCore&) = delete;
+
+    // The engine with the default settings, shared with the worker.
+    void create_processor();
+
+    // Capture sink: one delivered block, on the backend's capture thread.
+    void on_captured_audio(const uint8_t* data, uint64_t bytes, uint32_t sample_rate, uint16_t channels);
+
+    // Recording control, on the controlling thread (stop_recording also on the session's
+    // finishing thread). The device is the entry args.device_index of the list `sources` gives
+    // for args.backend. The engine is configured once per take here, before the worker runs,
+    // with the format the capture delivers. A failed start leaves no file behind, keeps
+    // raw_path and wav_path as they were and says why in start_error.
+    bool start_recording(const StartArgs& args, const SourceCatalogue& sources);
+    void stop_recording();
+
+    // Taken by start_recording and stop_recording; the capture thread never takes it.
+    std::mutex mutex;
+    // Set by create_processor before any take (controlling thread); the engine has its own
+    // mutex, and is configured by the controlling thread only, while no worker runs.
+    std::shared_ptr<AudioProcessor> processor;
+    // Controlling thread starts and stops it; its thread reads analysis_ring (see its header).
+    AudioProcessingWorker worker;
+    // Controlling thread starts and stops it; its thread reads disk_ring.
+    DiskWriter disk_writer;
+    // Fed by the capture sink (levels) and the normalizer (clips) on the capture thread, read
+    // by the controlling thread; reset at each start. Declared before the facade, whose
+    // normalizer points at it, so it outlives it.
+    LevelMeter level_meter;
+    // Controlling thread; its capture threads call back into on_captured_audio.
+    RerAudioBackend audio_backend;
+    // Single producer (capture thread), single consumer (writer, worker); reset by the
+    // controlling thread while neither runs.
+    ByteRing disk_ring;
+    ByteRing analysis_ring;
+    // Written by the controlling thread (start, stop), read by any.
+    std::atomic<bool> recording{false};
+    // The current format: the rate and channels the capture delivers and the engine analyses.
+    // Written by the controlling thread only, at a start; read by any.
+    std::atomic<uint32_t> current_sample_rate{48000};
+    std::atomic<uint16_t> current_channels{2};
+    // Added to by the capture thread, zeroed by the controlling thread at a start, read by any.
+    std::atomic<uint64_t> captured_bytes{0};
+    std::atomic<uint64_t> disk_drop_bytes{0};
+    std::atomic<uint64_t> proc_drop_bytes{0};
+    // Controlling thread only.
+    uint64_t start_ms = 0;
+    uint64_t limit_ms = 0;
+    std::string raw_path;
+    std::string wav_path;
+    std::string output_dir;   // folder of the takes; empty: the working directory
+    std::string start_error;  // why the last start_recording failed; empty after a success
+};
+
+}  // namespace rer
