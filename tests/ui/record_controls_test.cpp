@@ -153,6 +153,48 @@ TEST_F(RecordControlsTest, StartPassesEveryControl) {
     EXPECT_EQ(backend_for_combo_index(-1), kBackendNone);
 }
 
+// Every entry is checked as rer-record checks the option of the same value: a value it would
+// refuse starts no take, says why, and stays in the entry to be corrected.
+TEST_F(RecordControlsTest, EntryValueARecorderWouldRefuseStartsNothing) {
+    struct Case {
+        GtkWidget* entry;
+        const char* text;
+        const char* said;
+    };
+    const Case cases[] = {
+        {mw->vad_threshold_entry, "abc", "Bad value for Thresh dB: abc (not a number)"},
+        {mw->vad_threshold_entry, "nan", "Bad value for Thresh dB: nan (not a number)"},
+        {mw->vad_threshold_entry, "", "Bad value for Thresh dB: (empty) (not a number)"},
+        {mw->vad_threshold_entry, "5", "Bad value for Thresh dB: 5 (allowed: -120 to 0)"},
+        {mw->vad_threshold_entry, "-12.5dB", "(not a number)"},
+        {mw->episode_entry, "0", "Bad value for Episode Sec: 0 (allowed: more than 0 up to 3600)"},
+        {mw->episode_entry, "0.0001", "Bad value for Episode Sec: 0.0001 (below 1 ms)"},
+        {mw->episode_entry, "inf", "Bad value for Episode Sec: inf (not a number)"},
+        {mw->kaiser_entry, "31", "(allowed: 0 to 30)"},
+        {mw->kaiser_entry, "8,6", "(not a number)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        const std::string before = gtk_entry_get_text(GTK_ENTRY(c.entry));
+        gtk_entry_set_text(GTK_ENTRY(c.entry), c.text);
+        dialogs.clear();
+        advance_ms(5000);
+        on_start_clicked(*mw);
+        EXPECT_TRUE(started.empty());
+        ASSERT_EQ(dialogs.size(), 1u);
+        EXPECT_EQ(dialogs[0].type, GTK_MESSAGE_ERROR);
+        EXPECT_NE(dialogs[0].text.find(c.said), std::string::npos) << dialogs[0].text;
+        EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(c.entry)), c.text);
+        gtk_entry_set_text(GTK_ENTRY(c.entry), before.c_str());
+    }
+    // Blanks around a number are taken; then the start goes ahead.
+    gtk_entry_set_text(GTK_ENTRY(mw->vad_threshold_entry), " -6 ");
+    advance_ms(5000);
+    on_start_clicked(*mw);
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].vad_threshold_db, -6.0f);
+}
+
 TEST_F(RecordControlsTest, DefaultsReadTheSameInACommaDecimalLocale) {
     if (!use_comma_decimal_locale()) GTEST_SKIP() << "cannot generate the de_DE.UTF-8 locale here";
     gtk_entry_set_text(GTK_ENTRY(mw->vad_threshold_entry), "-40.5");
@@ -317,7 +359,10 @@ TEST_F(RecordingTest, ConversionFailureAfterAutomaticStopIsShownOnce) {
     ASSERT_EQ(dialogs.size(), 1u);
     EXPECT_EQ(dialogs[0].type, GTK_MESSAGE_ERROR);
     EXPECT_EQ(dialogs[0].text.rfind("Conversion failed: Failed to get RAW file size '", 0), 0u) << dialogs[0].text;
-    EXPECT_NE(dialogs[0].text.find("convert it later with: rer-convert"), std::string::npos) << dialogs[0].text;
+    // The RAW file is gone: no command to convert it is offered, and nothing says it is kept.
+    EXPECT_NE(dialogs[0].text.find("no longer exists"), std::string::npos) << dialogs[0].text;
+    EXPECT_EQ(dialogs[0].text.find("rer-convert"), std::string::npos) << dialogs[0].text;
+    EXPECT_EQ(dialogs[0].text.find("is kept"), std::string::npos) << dialogs[0].text;
     EXPECT_TRUE(sensitive(mw->start_button));
 }
 
