@@ -44,7 +44,8 @@ std::string with_recovery_hint(const std::string& error, const std::string& raw_
 }  // namespace
 
 std::string convert_command(const std::string& raw_path, const std::string& wav_path) {
-    std::string command = "rer-convert " + shell_quoted(raw_path);
+    // A name that starts with '-' would read as an option.
+    std::string command = "rer-convert " + shell_quoted(raw_path.rfind('-', 0) == 0 ? "./" + raw_path : raw_path);
     const size_t slash = wav_path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : wav_path.substr(0, slash == 0 ? 1 : slash);
     if (::access(folder.c_str(), W_OK) == 0) return command;

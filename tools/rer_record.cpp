@@ -72,6 +72,8 @@ constexpr const char* kUsage =
 // every kFirstFramePollMs: the take's length counts from the poll that sees it.
 constexpr uint64_t kPollMs = 250;
 constexpr uint64_t kFirstFramePollMs = 5;
+// While the take is stopped and converted, the loop looks every kFinishPollMs for the end.
+constexpr uint64_t kFinishPollMs = 10;
 
 volatile sig_atomic_t g_stop_signal = 0;
 volatile sig_atomic_t g_stop_count = 0;
@@ -413,9 +415,13 @@ int record(AppModel& model, const Options& o) {
             if (s.convert_fraction >= 0) std::fprintf(stderr, "%s\n", format_session_line(s).c_str());
         }
         uint64_t sleep_ms = kPollMs;
-        if (!stopping && !session.first_frame_seen()) {
+        if (stopping) {
+            // The stop and the conversion take milliseconds for a short take: the exit follows
+            // them closely.
+            sleep_ms = kFinishPollMs;
+        } else if (!session.first_frame_seen()) {
             sleep_ms = kFirstFramePollMs;
-        } else if (!stopping) {
+        } else {
             const uint64_t elapsed = session_now_ms() - model.start_ms;
             if (next_take_report_ms > elapsed) sleep_ms = std::min(sleep_ms, next_take_report_ms - elapsed);
             if (model.limit_ms > elapsed) sleep_ms = std::min(sleep_ms, model.limit_ms - elapsed);

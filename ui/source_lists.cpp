@@ -45,6 +45,23 @@ std::string shown_entry_text(const std::string& text) {
     return out;
 }
 
+std::string shown_message_text(const std::string& text) {
+    gchar* valid = g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size()));
+    std::string out;
+    size_t run = 0;
+    for (const gchar* p = valid; *p != '\0'; p = g_utf8_next_char(p)) {
+        const gunichar c = g_utf8_get_char(p);
+        run = g_unichar_isspace(c) ? 0 : run + 1;
+        if (run > kMaxEntryChars) {
+            if (run == kMaxEntryChars + 1) out += "\u2026";
+            continue;
+        }
+        out.append(p, static_cast<size_t>(g_utf8_next_char(p) - p));
+    }
+    g_free(valid);
+    return out;
+}
+
 std::vector<std::string> shown_entries(const std::vector<std::string>& labels) {
     std::vector<std::string> shown;
     shown.reserve(labels.size());
@@ -259,7 +276,7 @@ void on_create_loopback_clicked(MainWindow& mw) {
     request.parent = GTK_WINDOW(mw.window);
     request.flags = GTK_DIALOG_MODAL;
     request.type = outcome.status == LoopbackOutcome::Status::kFailed ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO;
-    request.text = outcome.message;
+    request.text = shown_message_text(outcome.message);  // it may quote names of any length
     run_message_dialog(request);
 }
 

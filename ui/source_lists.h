@@ -30,6 +30,10 @@ inline constexpr int kMaxEntryWidthChars = 40;
 // repaired, control characters as blanks, at most kMaxEntryChars characters. No length of a
 // name can then make a list, its popup or the window too large for the X server.
 std::string shown_entry_text(const std::string& text);
+// A message that may quote outside texts, as a dialog shows it: valid UTF-8, and no word
+// longer than kMaxEntryChars characters (a longer one is cut and ends in "…"), so that a name
+// cannot make the dialog wider than the X server allows.
+std::string shown_message_text(const std::string& text);
 // The entries shown for `labels`: each shown_entry_text, and those that would read the same
 // (equal labels, or labels cut to the same text) followed by " (2)", " (3)", ... in list order.
 std::vector<std::string> shown_entries(const std::vector<std::string>& labels);

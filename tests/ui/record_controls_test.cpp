@@ -1,6 +1,8 @@
 // Start, Stop, automatic stop and window close, over the real recording path. A scripted
 // driver in the driver list stands in for a sound card; everything behind it is real.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <clocale>
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <optional>
 
+#include "core/file_safety.h"
 #include "platform/asio/scripted_asio_driver.h"
 #include "tests/support/small_fs.h"
 #include "tests/support/sound_servers.h"
@@ -413,6 +416,37 @@ TEST_F(RecordingTest, LeftOverTakeIsOfferedAndConvertedAtLaunch) {
     ASSERT_TRUE(f.ok) << f.error;
     EXPECT_EQ(f.frames, 144000u);
     EXPECT_FALSE(offer_recovery(*mw));  // nothing left to offer
+}
+
+// A RAW file another recorder holds locked (a take still being recorded) is not offered: the
+// others are, and the log says why the locked one was left alone.
+TEST_F(RecordingTest, TakeStillBeingRecordedIsNotOffered) {
+    const std::string free_raw = "Divova_2026_02_03_04_05_08.raw";
+    const std::string held_raw = "Divova_2026_02_03_04_05_09.raw";
+    std::ofstream(dir.file(free_raw), std::ios::binary) << std::string(384000, '\0');
+    std::ofstream(dir.file(held_raw), std::ios::binary) << std::string(384000, '\0');
+    const int held = ::open(dir.file(held_raw).c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_TRUE(lock_take_file(held));
+    EventLog::instance().reset_rate_limit_for_tests();
+    std::vector<std::string> asked;
+    set_recovery_dialog_hook([&](const std::string& text) {
+        asked.push_back(text);
+        return false;
+    });
+    EXPECT_FALSE(offer_recovery(*mw));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_NE(asked[0].find(free_raw), std::string::npos) << asked[0];
+    EXPECT_EQ(asked[0].find(held_raw), std::string::npos) << asked[0];
+    EXPECT_NE(read_file(dir.file(kEventLogFileName)).find(held_raw + " is still being recorded"), std::string::npos);
+
+    // Only the held one left: no question at all.
+    std::filesystem::remove(dir.file(free_raw));
+    asked.clear();
+    EXPECT_FALSE(offer_recovery(*mw));
+    EXPECT_TRUE(asked.empty());
+    set_recovery_dialog_hook(nullptr);
+    ::close(held);
 }
 
 TEST_F(RecordingTest, ClosingDuringAConversionLeavesTheRawAndNoHalfWav) {

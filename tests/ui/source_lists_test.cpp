@@ -41,6 +41,9 @@ TEST(ShownEntries, OutsideTextsAreBoundedAndToldApart) {
     EXPECT_EQ(shown[3], "same");
     EXPECT_EQ(shown[4], "same (2)");
     EXPECT_TRUE(g_utf8_validate(shown[5].c_str(), -1, nullptr)) << shown[5];
+
+    EXPECT_EQ(shown_message_text("Loopback of " + long_name + " created.\nIt is listed."),
+              "Loopback of " + std::string(kMaxEntryChars, 'x') + "\u2026 created.\nIt is listed.");
 }
 
 // A look-alike of a device (same label, another server name) is shown with the server's
