@@ -21,9 +21,10 @@
 
 namespace {
 
-// SIGINT and SIGTERM close the main window exactly as the window manager's close button does:
-// the window's "destroy" handler stops a running recording and quits the main loop. The data is
-// a weak pointer to the window, cleared when the window is gone, so a late signal does nothing.
+// SIGINT, SIGTERM and SIGHUP close the main window exactly as the window manager's close
+// button does, whatever popup is open: the window's "destroy" handler stops a running
+// recording and quits the main loop. The data is a weak pointer to the window, cleared when
+// the window is gone, so a late signal does nothing.
 gboolean close_main_window(gpointer weak_window) {
     GtkWidget* window = *static_cast<GtkWidget**>(weak_window);
     if (window != nullptr) gtk_window_close(GTK_WINDOW(window));
@@ -37,7 +38,20 @@ gboolean close_main_window_after_dialogs(gpointer weak_window) {
     return close_main_window(weak_window);
 }
 
+// An open drop-down list or menu holds the pointer and keyboard grab, and GTK drops a delete
+// event for a window outside the grab: the close would be lost. Every popup menu (a combo's
+// list, an entry's context menu) is closed first.
+void close_popup_menus() {
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* t = toplevels; t != nullptr; t = t->next) {
+        GtkWidget* child = GTK_IS_BIN(t->data) ? gtk_bin_get_child(GTK_BIN(t->data)) : nullptr;
+        if (child != nullptr && GTK_IS_MENU(child) && gtk_widget_get_visible(child)) gtk_menu_popdown(GTK_MENU(child));
+    }
+    g_list_free(toplevels);
+}
+
 gboolean on_terminate_signal(gpointer weak_window) {
+    close_popup_menus();
     if (rer::dismiss_running_dialog()) {
         g_idle_add(close_main_window_after_dialogs, weak_window);
     } else {
@@ -88,6 +102,7 @@ void run() {
         {
             const rer::GlibSource sigint(g_unix_signal_add(SIGINT, on_terminate_signal, &live_window));
             const rer::GlibSource sigterm(g_unix_signal_add(SIGTERM, on_terminate_signal, &live_window));
+            const rer::GlibSource sighup(g_unix_signal_add(SIGHUP, on_terminate_signal, &live_window));
             gtk_main();
         }
         if (live_window != nullptr) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <system_error>
 #include <cstdio>
 #include <utility>
@@ -14,6 +16,7 @@
 #include "app/source_catalogue.h"
 #include "convert/converter.h"
 #include "core/event_log.h"
+#include "core/file_safety.h"
 #include "core/session_clock.h"
 
 namespace rer {
@@ -32,11 +35,27 @@ std::string in_dir(const std::string& dir, const std::string& name) {
     return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-// How to finish a conversion that failed by hand; the RAW file is kept whatever happened.
-std::string with_recovery_hint(const std::string& error, const std::string& raw_path) {
-    return error + ". The RAW file " + raw_path + " is kept; convert it later with: rer-convert '" + raw_path + "'";
+// How to finish a conversion that failed by hand; the RAW file is kept, unless it is gone.
+std::string with_recovery_hint(const std::string& error, const std::string& raw_path, const std::string& wav_path) {
+    struct stat st {};
+    if (::lstat(raw_path.c_str(), &st) != 0) return error + ". The RAW file " + raw_path + " no longer exists";
+    return error + ". The RAW file " + raw_path + " is kept; convert it later with: " +
+           convert_command(raw_path, wav_path);
 }
 }  // namespace
+
+std::string convert_command(const std::string& raw_path, const std::string& wav_path) {
+    // A name that starts with '-' would read as an option.
+    std::string command = "rer-convert " + shell_quoted(raw_path.rfind('-', 0) == 0 ? "./" + raw_path : raw_path);
+    const size_t slash = wav_path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : wav_path.substr(0, slash == 0 ? 1 : slash);
+    if (::access(folder.c_str(), W_OK) == 0) return command;
+    // The WAV cannot be written beside the RAW file: name one in a folder that takes it.
+    const char* home = std::getenv("HOME");
+    const std::string elsewhere = home != nullptr && home[0] == '/' && ::access(home, W_OK) == 0 ? home : "/tmp";
+    const std::string name = slash == std::string::npos ? wav_path : wav_path.substr(slash + 1);
+    return command + " -o " + shell_quoted(in_dir(elsewhere, name));
+}
 
 double free_recording_minutes(const std::string& dir, uint64_t pending_bytes) {
     struct statvfs vfs {};
@@ -60,6 +79,7 @@ std::vector<LeftoverTake> find_leftover_takes(const std::string& dir) {
         struct stat wav_st {};
         if (::lstat(wav.c_str(), &wav_st) == 0) continue;
         LeftoverTake t;
+        t.in_use = take_file_in_use(raw);
         t.params.raw_path = raw;
         t.params.wav_path = wav;
         t.params.sample_rate = kTakeRate;
@@ -76,7 +96,8 @@ std::vector<LeftoverTake> find_leftover_takes(const std::string& dir) {
 }
 
 std::string describe_leftover(const LeftoverTake& take) {
-    const uint64_t whole = static_cast<uint64_t>(take.seconds);
+    // To the nearest second: a take of 1.98 s reads 0:02.
+    const uint64_t whole = static_cast<uint64_t>(std::llround(take.seconds));
     char buffer[96];
     std::snprintf(buffer, sizeof buffer, " (%.1f MB, %llu:%02llu)", static_cast<double>(take.bytes) / 1e6,
                   static_cast<unsigned long long>(whole / 60), static_cast<unsigned long long>(whole % 60));
@@ -215,7 +236,7 @@ void RecordingSession::run_finish(std::vector<RecordingParams> files, bool stop_
         const OpResult r = convert_raw_to_wav(params, options);
         if (r.ok) continue;
         if (r.error() == kConversionCancelled) break;
-        errors.push_back(with_recovery_hint(r.error(), params.raw_path));
+        errors.push_back(with_recovery_hint(r.error(), params.raw_path, params.wav_path));
     }
     result.cancelled = cancel_.load();
     for (size_t i = 0; i < errors.size(); ++i) result.error += (i == 0 ? "" : "\n") + errors[i];

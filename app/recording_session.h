@@ -47,16 +47,23 @@ inline constexpr uint64_t kTakeBytesPerSecond = 2u * 48000u * 8u;
 // volume cannot be asked.
 double free_recording_minutes(const std::string& dir, uint64_t pending_bytes);
 
+// The command that converts `raw_path` by hand, quoted for a POSIX shell. When the WAV's
+// folder cannot be written (a read-only folder), the command names an output file in $HOME
+// (or /tmp) instead, so it does not fail again as given.
+std::string convert_command(const std::string& raw_path, const std::string& wav_path);
+
 // A RAW take of an earlier run without its WAV file (a crash, a kill, a full disk).
 struct LeftoverTake {
     RecordingParams params;  // 48,000 Hz stereo, as every take is recorded
     uint64_t bytes = 0;
     double seconds = 0.0;
+    bool in_use = false;  // a recorder holds its lock: still being recorded, not to be touched
 };
 // The regular files "Divova*.raw" in `dir` ("" = the working directory) whose ".wav" does not
-// exist, sorted by name; symlinks are not followed.
+// exist, sorted by name; symlinks are not followed. Takes still being recorded (by this or
+// another program) are listed with in_use set.
 std::vector<LeftoverTake> find_leftover_takes(const std::string& dir);
-// "Divova_x.raw (3.8 MB, 0:10)" for a dialog.
+// "Divova_x.raw (3.8 MB, 0:10)" for a dialog; the length to the nearest second.
 std::string describe_leftover(const LeftoverTake& take);
 
 class RecordingSession {

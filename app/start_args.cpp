@@ -57,6 +57,43 @@ std::optional<int64_t> parse_integer(std::string_view text) {
     return value;
 }
 
+namespace {
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// The message for an entry named `name` whose value must lie in [lo, hi] (lo excluded when
+// `lo_open`); "" when it does. The text shown is cut short and kept on one line.
+std::string entry_error(const char* name, std::string_view text, double lo, double hi, bool lo_open,
+                        const char* range) {
+    std::string shown;
+    for (const char c : text.substr(0, 40)) shown += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
+    if (text.size() > 40) shown += "...";
+    const std::string head = std::string("Bad value for ") + name + ": " + (text.empty() ? "(empty)" : shown);
+    const std::optional<double> v = parse_number(trimmed(text));
+    if (!v) return head + " (not a number)";
+    if ((lo_open ? !(*v > lo) : !(*v >= lo)) || *v > hi) return head + " (allowed: " + range + ")";
+    return "";
+}
+}  // namespace
+
+std::string threshold_entry_error(std::string_view text) {
+    return entry_error("Thresh dB", text, -120.0, 0.0, false, "-120 to 0");
+}
+
+std::string episode_entry_error(std::string_view text) {
+    std::string error = entry_error("Episode Sec", text, 0.0, 3600.0, true, "more than 0 up to 3600");
+    if (error.empty() && *parse_number(trimmed(text)) * 1000.0 + 0.5 < 1.0)
+        error = "Bad value for Episode Sec: " + std::string(trimmed(text)) + " (below 1 ms)";
+    return error;
+}
+
+std::string kaiser_beta_entry_error(std::string_view text) {
+    return entry_error("Kaiser \xCE\xB2", text, 0.0, 30.0, false, "0 to 30");
+}
+
 float threshold_from_text(const std::optional<std::string>& text) {
     if (!text) return AnalysisConfig{}.vad_threshold_db;
     const float db = static_cast<float>(leading_number(*text));

@@ -47,6 +47,17 @@ float threshold_from_text(const std::optional<std::string>& text);
 uint32_t episode_ms_from_text(const std::optional<std::string>& text);
 uint32_t fft_size_from_text(const std::optional<std::string>& text);
 float kaiser_beta_from_text(const std::optional<std::string>& text);
+// Why the window refuses the text of an entry, as rer-record refuses the option of the same
+// value: "Bad value for Thresh dB: abc (not a number)"; empty when it takes it. The text is
+// the whole number in C notation (blanks around it allowed), finite and in the option's range:
+// Thresh dB -120..0, Episode Sec more than 0 (at least 1 ms) up to 3600, Kaiser beta 0..30.
+std::string threshold_entry_error(std::string_view text);
+std::string episode_entry_error(std::string_view text);
+std::string kaiser_beta_entry_error(std::string_view text);
+inline bool threshold_entry_valid(std::string_view text) { return threshold_entry_error(text).empty(); }
+inline bool episode_entry_valid(std::string_view text) { return episode_entry_error(text).empty(); }
+inline bool kaiser_beta_entry_valid(std::string_view text) { return kaiser_beta_entry_error(text).empty(); }
+
 // 256 ... 1048576 raised to the next power of two.
 uint32_t fft_size_from_number(uint64_t n);
 

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/event_log.h"
+#include "core/file_safety.h"
 
 namespace rer {
 
@@ -17,6 +19,7 @@ namespace {
 std::string reason_text(int error_number) {
     if (error_number == ENOSPC || error_number == EDQUOT)
         return "the disk is full (" + std::string(std::strerror(error_number)) + ")";
+    if (error_number == ENOENT) return "the file or its folder was deleted during the take";
     return std::strerror(error_number);
 }
 }  // namespace
@@ -47,6 +50,12 @@ bool DiskWriter::start(const std::string& raw_path, const std::string& wav_path,
         open_error_ = "Cannot create " + raw_path_ + ": " + reason_text(errno);
         log_message(kLogError, true, "Failed to open RAW file: %s", raw_path_.c_str());
         return false;
+    }
+
+    // Marks the take as being recorded for recovery, rer-convert and other instances, which
+    // leave a locked RAW alone. A file system without locks still records.
+    if (!lock_take_file(fd_.get())) {
+        log_message(kLogWarn, true, "Cannot lock RAW file %s: %s", raw_path_.c_str(), std::strerror(errno));
     }
 
     if (!drain_.start(ring, [this] { run(); })) {
@@ -97,6 +106,11 @@ void DiskWriter::fail(int error_number) {
     failed_.store(true, std::memory_order_release);
 }
 
+bool DiskWriter::file_gone() {
+    struct stat st {};
+    return ::fstat(fd_.get(), &st) == 0 && st.st_nlink == 0;
+}
+
 bool DiskWriter::commit() {
     if (::fsync(fd_.get()) == 0 || errno == EINVAL) return true;  // EINVAL: a file that cannot be synced
     fail(errno);
@@ -107,14 +121,28 @@ void DiskWriter::run() {
     pthread_setname_np(pthread_self(), "rer-disk");
     std::vector<uint8_t> buffer(kWriteBytes, 0);
     uint64_t flush_time = now_ms();
+    uint64_t link_checked_ms = 0;
+    // A RAW file unlinked during the take (the file or its whole folder deleted) would take
+    // every further byte into a file no one can open: the take fails at once instead, within
+    // kLinkCheckMs of the deletion (or one idle sleep).
+    auto check_link = [&] {
+        const uint64_t now = now_ms();
+        if (failed() || now - link_checked_ms < kLinkCheckMs) return;
+        link_checked_ms = now;
+        if (!file_gone()) return;
+        fail(ENOENT);
+        log_message(kLogError, true, "%s", failure_text().c_str());
+    };
     // While the ring is empty the file is still committed on time.
     auto commit_when_due = [&] {
+        check_link();
         if (!failed() && now_ms() - flush_time > kCommitIntervalMs) {
             commit();
             flush_time = now_ms();
         }
     };
     auto write_chunk = [&](uint64_t got) {
+        check_link();
         if (failed()) {
             // The file cannot take more: keep the ring moving and count what is lost.
             lost_bytes_.fetch_add(got);

@@ -10,6 +10,9 @@
 // what the file accepted. When a write or a commit fails (a full disk, a device error) the
 // writer records the system's reason, raises failed(), and keeps draining the ring so the
 // producer never blocks; every byte that did not reach the file is counted in lost_bytes.
+// A RAW file deleted while it is written (st_nlink 0) is such a failure too (ENOENT). While
+// running, the writer holds an advisory lock on the RAW file (core/file_safety.h), so other
+// programs can tell a take being recorded from one left over.
 #pragma once
 
 #include <atomic>
@@ -43,6 +46,8 @@ public:
     // yet is at most kWakeBytes (170 ms of 48 kHz stereo) or kIdleSleepMs of audio at low rates.
     static constexpr uint64_t kWakeBytes = 65536;
     static constexpr int kIdleSleepMs = 250;
+    // How often the writer looks whether the RAW file still has a name (st_nlink).
+    static constexpr uint64_t kLinkCheckMs = 100;
 
     DiskWriter() = default;
     ~DiskWriter();
@@ -87,6 +92,7 @@ public:
 private:
     void run();
     bool commit();
+    bool file_gone();
     void fail(int error_number);
 
     mutable std::mutex mutex_;

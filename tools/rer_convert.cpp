@@ -6,6 +6,7 @@
 // 2 bad arguments.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include "convert/converter.h"
 #include "core/event_log.h"
+#include "core/file_safety.h"
 
 namespace {
 
@@ -96,6 +98,14 @@ int convert_one(const std::string& raw, const std::string& wav, unsigned long ra
 
 }  // namespace
 
+// A RAW file a recorder is still writing is not converted: the WAV would hold part of the take
+// under its name, and the recorder's own conversion would then fail.
+bool refuse_take_in_use(const std::string& raw) {
+    if (!rer::take_file_in_use(raw)) return false;
+    std::fprintf(stderr, "rer-convert: %s\n", rer::take_in_use_text(raw).c_str());
+    return true;
+}
+
 int main(int argc, char** argv) {
     std::vector<std::string> raws;
     std::string wav;
@@ -132,6 +142,10 @@ int main(int argc, char** argv) {
 
     int status = 0;
     for (const std::string& raw : raws) {
+        if (refuse_take_in_use(raw)) {
+            status = std::max(status, 1);
+            continue;
+        }
         const int r = convert_one(raw, wav.empty() ? default_output(raw) : wav, rate, channels, force);
         if (r > status) status = r;
     }

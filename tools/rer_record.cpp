@@ -4,14 +4,20 @@
 // window uses, built by the same start-up (engine, device lists), the take is
 // started from one StartArgs record, the session ends it at its length (counted from the first
 // captured frame), on a full disk or on a lost capture, and stops and converts it on its own
-// thread. Ctrl-C or SIGTERM ends the take early; it is still stopped and converted (one during
-// the conversion cancels it and keeps the RAW file). Prints the RAW and WAV paths on stdout
-// when done.
+// thread. Ctrl-C, SIGTERM, SIGHUP (the terminal closed) or SIGQUIT ends the take early; it is
+// still stopped and converted (one during the conversion cancels it and keeps the RAW file).
+// SIGPIPE is ignored: a closed stdout or stderr (`rer-record | head -3`) never ends a take. Prints
+// the RAW and WAV paths on stdout when done.
 //
 // Exit status: 0 done; 1 the start failed, the take ended by a failure (disk, capture) or the
 // conversion failed; 2 bad arguments.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +35,7 @@
 #include "app/status_snapshot.h"
 #include "capture/pulse_list_texts.h"
 #include "core/event_log.h"
+#include "core/file_safety.h"
 #include "core/session_clock.h"
 #include "dsp/loudness.h"
 
@@ -60,19 +67,60 @@ constexpr const char* kUsage =
     "line gives the take's integrated loudness, range and true peak; stdout shows the RAW and WAV\n"
     "paths. Ctrl-C stops early; Ctrl-C during the conversion cancels it (the RAW file stays).\n";
 
-// The longest the loop sleeps before it looks again at signals, failures and the conversion;
-// it wakes sooner for a progress line or the end of the take, which it sleeps towards. Until
-// the first frame arrives it looks every kFirstFramePollMs: the take's length counts from the
-// poll that sees it.
+// The longest the loop waits before it looks again at failures and the conversion; it wakes
+// sooner for a progress line or the end of the take, which it waits towards, and at once for a
+// signal (the handler writes to a pipe the wait polls). Until the first frame arrives it looks
+// every kFirstFramePollMs: the take's length counts from the poll that sees it.
 constexpr uint64_t kPollMs = 250;
 constexpr uint64_t kFirstFramePollMs = 5;
+// While the take is stopped and converted, the loop looks every kFinishPollMs for the end.
+constexpr uint64_t kFinishPollMs = 10;
 
 volatile sig_atomic_t g_stop_signal = 0;
 volatile sig_atomic_t g_stop_count = 0;
+// The write end is written by the signal handler, the read end polled by the wait; both
+// non-blocking, so a full pipe (many signals) loses only wake-ups that are already pending.
+int g_wake_pipe[2] = {-1, -1};
 
 void on_stop_signal(int signal_number) {
+    const int saved_errno = errno;
     g_stop_signal = signal_number;
     g_stop_count = g_stop_count + 1;
+    if (g_wake_pipe[1] >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t put = ::write(g_wake_pipe[1], &byte, 1);
+    }
+    errno = saved_errno;
+}
+
+// Ends the take on SIGINT, SIGTERM, SIGHUP and SIGQUIT alike; ignores SIGPIPE. Called once,
+// before any thread starts, so every thread inherits the mask and the dispositions.
+void install_signal_handlers() {
+    if (::pipe2(g_wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) g_wake_pipe[0] = g_wake_pipe[1] = -1;
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(signal_number, &sa, nullptr);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+// Waits up to `ms`, returning early when a signal arrived (before or during the wait).
+void wait_for_signal(uint64_t ms) {
+    if (g_wake_pipe[0] < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return;
+    }
+    pollfd p{g_wake_pipe[0], POLLIN, 0};
+    const int timeout = static_cast<int>(std::min<uint64_t>(ms, 60000));
+    if (::poll(&p, 1, timeout) > 0) {
+        char drained[64];
+        while (::read(g_wake_pipe[0], drained, sizeof drained) > 0) {
+        }
+    }
 }
 
 struct Options {
@@ -245,7 +293,8 @@ int record(const SourceCatalogue& sources, RecordingSession& session, const Opti
     if (!o.analysis.vad_enabled) session.set_analysis_wake_interval_ms(100);
 
     const double free_minutes = free_recording_minutes(o.output_dir, 0);
-    const std::string dir = o.output_dir.empty() ? "." : o.output_dir;
+    // Only shown: escaped, so a line feed in a folder name cannot split a message.
+    const std::string dir = list_safe_text(o.output_dir.empty() ? "." : o.output_dir);
     if (free_minutes >= 0) {
         std::fprintf(stderr, "Free space: about %s min of recording in %s\n", free_space_text(free_minutes).c_str(),
                      dir.c_str());
@@ -255,7 +304,9 @@ int record(const SourceCatalogue& sources, RecordingSession& session, const Opti
                      free_space_text(free_minutes).c_str());
     }
 
-    std::fprintf(stderr, "Recording %s for %.1f s\n", devices[static_cast<size_t>(index)].label.c_str(), o.seconds);
+    // The label comes from the sound server: escaped, so it stays on this one line.
+    std::fprintf(stderr, "Recording %s for %.1f s\n", list_safe_text(devices[static_cast<size_t>(index)].label).c_str(),
+                 o.seconds);
     if (!session.start(a)) {
         std::fprintf(stderr, "%s\n", session.start_error().c_str());
         return 1;
@@ -278,10 +329,10 @@ int record(const SourceCatalogue& sources, RecordingSession& session, const Opti
         if (stopping && g_stop_count > signals_at_stop) {
             // Ctrl-C during the conversion: cancel it; the RAW file is kept whole.
             session.shutdown();
-            const std::string raw_path = session.snapshot().raw_path;
-            std::printf("RAW: %s\n", raw_path.c_str());
-            std::fprintf(stderr, "Conversion cancelled; convert the RAW file later with: rer-convert '%s'\n",
-                         raw_path.c_str());
+            const UiSnapshot cancelled = session.snapshot();
+            std::printf("RAW: %s\n", cancelled.raw_path.c_str());
+            std::fprintf(stderr, "Conversion cancelled; convert the RAW file later with: %s\n",
+                         convert_command(cancelled.raw_path, cancelled.wav_path).c_str());
             return 1;
         }
         if (session.state() != RecordingSession::State::Recording && !stopping) {
@@ -318,20 +369,30 @@ int record(const SourceCatalogue& sources, RecordingSession& session, const Opti
             if (s.convert_fraction >= 0) std::fprintf(stderr, "%s\n", format_session_line(s).c_str());
         }
         uint64_t sleep_ms = kPollMs;
-        if (!stopping && !session.first_frame_seen()) {
+        if (stopping) {
+            // The stop and the conversion take milliseconds for a short take: the exit follows
+            // them closely.
+            sleep_ms = kFinishPollMs;
+        } else if (!session.first_frame_seen()) {
             sleep_ms = kFirstFramePollMs;
-        } else if (!stopping) {
+        } else {
             const uint64_t elapsed = session.elapsed_ms();
             if (next_take_report_ms > elapsed) sleep_ms = std::min(sleep_ms, next_take_report_ms - elapsed);
             if (session.limit_ms() > elapsed) sleep_ms = std::min(sleep_ms, session.limit_ms() - elapsed);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::max<uint64_t>(sleep_ms, 1)));
+        wait_for_signal(std::max<uint64_t>(sleep_ms, 1));
     }
 
     const UiSnapshot s = session.snapshot();
     std::fprintf(stderr, "%s\n", format_counters_line(s).c_str());
     std::fprintf(stderr, "Take: %s\n", meter_text(session, true).c_str());
     const RecordingSession::Outcome& outcome = session.last_outcome();
+    struct stat raw_st {};
+    if (::lstat(s.raw_path.c_str(), &raw_st) != 0) {
+        // Deleted during the take: nothing is kept, and nothing claims otherwise.
+        std::fprintf(stderr, "The RAW file %s no longer exists\n", s.raw_path.c_str());
+        return 1;
+    }
     std::printf("RAW: %s\n", s.raw_path.c_str());
     std::fflush(stdout);
     if (!outcome.error.empty()) {
@@ -349,11 +410,7 @@ int record(const SourceCatalogue& sources, RecordingSession& session, const Opti
 int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
 
-    struct sigaction sa {};
-    sa.sa_handler = on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    install_signal_handlers();
 
     // Start-up as the window's: PortAudio is set up only where it is listed or used (every
     // list for --list and PortAudio takes; an endpoint or driver take reads only its own list,

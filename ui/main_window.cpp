@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "core/event_log.h"
+#include "core/file_safety.h"
+
 #include "ui/record_controls.h"
 #include "ui/scope_view.h"
 #include "ui/source_lists.h"
@@ -115,6 +118,8 @@ void build_backend_row(MainWindow& mw, GtkWidget* content) {
     gtk_widget_set_size_request(mw.pw_source_combo, 280, -1);
     gtk_widget_set_hexpand(mw.pw_source_combo, TRUE);
 
+    bound_combo_width(mw.device_combo, kMaxEntryWidthChars);
+    bound_combo_width(mw.pw_source_combo, kMaxEntryWidthChars);
     pack(row, make_label("Backend Device:", 0.0f), false);
     pack(row, mw.device_combo, true);
     pack(row, make_label("Backend:", 0.0f), false);
@@ -154,6 +159,8 @@ void build_loopback_row(MainWindow& mw, GtkWidget* content) {
     gtk_widget_set_size_request(mw.app_combo, 260, -1);
     gtk_widget_set_hexpand(mw.app_combo, TRUE);
 
+    bound_combo_width(mw.target_combo, kMaxEntryWidthChars);
+    bound_combo_width(mw.app_combo, kMaxEntryWidthChars);
     pack(row, make_label("Loopback Mode:", 0.0f), false);
     pack(row, mw.loopback_mode_combo, false);
     pack(row, make_label("Target:", 0.0f), false);
@@ -343,7 +350,15 @@ std::string recovery_dialog_text(const std::vector<LeftoverTake>& takes) {
 }
 
 bool offer_recovery(MainWindow& mw) {
-    const std::vector<LeftoverTake> takes = find_leftover_takes(mw.session.output_dir());
+    std::vector<LeftoverTake> takes;
+    for (LeftoverTake& t : find_leftover_takes(mw.session.output_dir())) {
+        // Another recorder (rer-record, a second window) is still writing it.
+        if (t.in_use) {
+            log_message(kLogInfo, true, "%s", take_in_use_text(t.params.raw_path).c_str());
+            continue;
+        }
+        takes.push_back(std::move(t));
+    }
     if (takes.empty() || !mw.session.idle()) return false;
     if (!ask_recovery(mw, recovery_dialog_text(takes))) return false;
     std::vector<RecordingParams> files;

@@ -59,6 +59,20 @@ StartArgs read_start_args(MainWindow& mw) {
     return a;
 }
 
+std::string start_entries_error(MainWindow& mw) {
+    const std::pair<GtkWidget*, std::string (*)(std::string_view)> checks[] = {
+        {mw.vad_threshold_entry, threshold_entry_error},
+        {mw.episode_entry, episode_entry_error},
+        {mw.kaiser_entry, kaiser_beta_entry_error},
+    };
+    std::string errors;
+    for (const auto& [entry, check] : checks) {
+        const std::string error = check(entry_text(entry).value_or(""));
+        if (!error.empty()) errors += (errors.empty() ? "" : "\n") + error;
+    }
+    return errors;
+}
+
 void set_start_recording_fn(StartRecordingFn fn) { start_recording_fn() = std::move(fn); }
 
 void set_recording_lock(MainWindow& mw, bool recording) {
@@ -79,6 +93,11 @@ void on_start_clicked(MainWindow& mw) {
     const uint64_t now = ui_now_ms();
     if (now < mw.last_start_ms + kStartDebounceMs) return;
     mw.last_start_ms = now;
+    // A value rer-record would refuse starts nothing: the entry keeps its text to be corrected.
+    if (const std::string error = start_entries_error(mw); !error.empty()) {
+        show_error(mw, error);
+        return;
+    }
     const StartArgs args = read_start_args(mw);
     if (const StartRecordingFn& fn = start_recording_fn()) {
         if (fn(args)) set_recording_lock(mw, true);

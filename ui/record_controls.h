@@ -23,6 +23,9 @@ struct MainWindow;
 
 // Reads every Start control and converts it as above.
 StartArgs read_start_args(MainWindow& mw);
+// Why Start refuses the entries' texts (one line per refused entry, as rer-record words it);
+// empty when every entry holds a valid value.
+std::string start_entries_error(MainWindow& mw);
 
 // What Start calls with the arguments; by default the window's RecordingSession::start. Tests
 // may replace it to see the arguments; an empty function restores the default.

@@ -1,6 +1,9 @@
 #include "ui/settings.h"
 
+#include <fcntl.h>
 #include <glib/gstdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtk/gtk.h>
 
 #include <cerrno>
@@ -8,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "app/start_args.h"
 #include "core/event_log.h"
 #include "ui/main_window.h"
 #include "ui/source_lists.h"
@@ -25,6 +29,8 @@ constexpr const char* kAnalyzer = "analyzer";
 constexpr size_t kMaxEntryText = 64;
 constexpr int kMinWindowSide = 200;
 constexpr int kMaxWindowSide = 16384;
+// Far above what the program writes (a few hundred bytes); a larger file is not read.
+constexpr size_t kMaxSettingsBytes = 1 << 20;
 
 struct ErrorFree {
     void operator()(GError* e) const { g_error_free(e); }
@@ -111,15 +117,38 @@ void apply_backend(MainWindow& mw, const std::optional<std::string>& text) {
     refresh_status(mw);
 }
 
-// The device by its label; when that device is gone, the list's default entry.
-void apply_device(MainWindow& mw, const std::optional<std::string>& label) {
-    if (!label || mw.device_labels.empty()) return;
-    const int index = index_of(mw.device_labels, *label);
-    if (index >= 0) {
+// The one index whose entry `matches`, or -1 when none or several do.
+template <typename T, typename Match>
+int only_match(const std::vector<T>& entries, Match matches) {
+    int found = -1;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (!matches(entries[i])) continue;
+        if (found >= 0) return -1;
+        found = static_cast<int>(i);
+    }
+    return found;
+}
+
+// What identifies a device from one run to the next: the server's or driver's identifier; a
+// PortAudio id is only an index, and PortAudio's device name (the label) is its identifier.
+std::string device_key(const AudioDeviceInfo& d) { return d.backend == kBackendPortAudio ? d.label : d.id; }
+
+// The device by the server's identifier (name, serial); a file of an earlier version holds
+// only the label, which is taken only when exactly one device shows it (a look-alike never
+// wins). When the device is gone, the list's default entry.
+void apply_device(MainWindow& mw, const std::optional<std::string>& id, const std::optional<std::string>& label) {
+    if ((!id && !label) || mw.device_labels.empty()) return;
+    const std::vector<AudioDeviceInfo>& devices = mw.catalogue.devices(mw.catalogue.backend());
+    int index = -1;
+    if (id) {
+        index = only_match(devices, [&](const AudioDeviceInfo& d) { return device_key(d) == *id; });
+    } else {
+        index = only_match(devices, [&](const AudioDeviceInfo& d) { return d.label == *label; });
+    }
+    if (index >= 0 && static_cast<size_t>(index) < mw.device_labels.size()) {
         gtk_combo_box_set_active(GTK_COMBO_BOX(mw.device_combo), index);
         return;
     }
-    const std::vector<AudioDeviceInfo>& devices = mw.catalogue.devices(mw.catalogue.backend());
     for (size_t i = 0; i < devices.size() && i < mw.device_labels.size(); ++i) {
         if (devices[i].is_default) {
             gtk_combo_box_set_active(GTK_COMBO_BOX(mw.device_combo), static_cast<int>(i));
@@ -128,10 +157,70 @@ void apply_device(MainWindow& mw, const std::optional<std::string>& label) {
     }
 }
 
+// The sound-server source by its name; an earlier file's label only when one entry has it.
+void apply_pw_source(MainWindow& mw, const std::optional<std::string>& name, const std::optional<std::string>& label) {
+    const UiSnapshot s = mw.session.snapshot();
+    int index = -1;
+    if (name) {
+        index = only_match(s.pw_sources, [&](const PwSource& p) { return p.name == *name; });
+    } else if (label) {
+        index = only_match(mw.source_labels, [&](const std::string& l) { return l == *label; });
+    }
+    if (index >= 0 && static_cast<size_t>(index) < mw.source_labels.size())
+        gtk_combo_box_set_active(GTK_COMBO_BOX(mw.pw_source_combo), index);
+}
+
+// The entry's text from the file when `valid` takes it, else nothing (the entry keeps its
+// default) and a log line.
+std::optional<std::string> checked_entry(const Settings& s, const char* key, bool (*valid)(std::string_view)) {
+    std::optional<std::string> text = s.get_string(kMain, key);
+    if (!text || valid(*text)) return text;
+    log_message(kLogWarn, true, "Settings: %s is not a valid value for %s; the default is used",
+                shown_entry_text(*text).c_str(), key);
+    return std::nullopt;
+}
+
 gboolean on_main_delete(GtkWidget*, GdkEvent*, gpointer mw) {
     save_window_settings(*static_cast<MainWindow*>(mw));
     return FALSE;  // the window closes as before
 }
+
+// The file's text, read as the event log is opened: never waiting on a FIFO or a device
+// (O_NONBLOCK), and only from a regular file of at most kMaxSettingsBytes. False with *why
+// empty when there is no file, else with the reason.
+bool read_settings_text(const std::string& path, std::string* text, std::string* why) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) *why = std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (!ok) *why = "not a regular file";
+    if (ok && st.st_size > static_cast<off_t>(kMaxSettingsBytes)) {
+        *why = "larger than " + std::to_string(kMaxSettingsBytes) + " bytes";
+        ok = false;
+    }
+    char buffer[16384];
+    while (ok) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            *why = std::strerror(errno);
+            ok = false;
+        } else if (got == 0) {
+            break;
+        } else if (text->size() + static_cast<size_t>(got) > kMaxSettingsBytes) {
+            *why = "larger than " + std::to_string(kMaxSettingsBytes) + " bytes";
+            ok = false;
+        } else {
+            text->append(buffer, static_cast<size_t>(got));
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
 
 }  // namespace
 
@@ -142,12 +231,18 @@ Settings& Settings::operator=(Settings&&) noexcept = default;
 
 Settings Settings::load(const std::string& path) {
     Settings s;
-    GError* raw = nullptr;
-    if (!g_key_file_load_from_file(s.file_.get(), path.c_str(), G_KEY_FILE_KEEP_COMMENTS, &raw)) {
-        const ErrorPtr error(raw);
-        const bool missing = error && g_error_matches(error.get(), G_FILE_ERROR, G_FILE_ERROR_NOENT);
+    std::string text;
+    std::string why;
+    if (!read_settings_text(path, &text, &why)) {
+        const bool missing = why.empty();
         log_message(missing ? kLogInfo : kLogWarn, true, "Settings %s %s: defaults used", path.c_str(),
-                    missing ? "not found" : (error ? error->message : "unreadable"));
+                    missing ? "not found" : why.c_str());
+        return s;
+    }
+    GError* raw = nullptr;
+    if (!g_key_file_load_from_data(s.file_.get(), text.data(), text.size(), G_KEY_FILE_KEEP_COMMENTS, &raw)) {
+        const ErrorPtr error(raw);
+        log_message(kLogWarn, true, "Settings %s %s: defaults used", path.c_str(), error ? error->message : "unreadable");
         s = Settings();  // nothing of a half-read file
     }
     return s;
@@ -246,15 +341,15 @@ void load_window_settings(MainWindow& mw) {
     }
     select_text(mw.fft_size_combo, s.get_string(kMain, "fft_size"));
     select_text(mw.fft_window_combo, s.get_string(kMain, "fft_window"));
-    apply_entry(mw.kaiser_entry, s.get_string(kMain, "kaiser_beta"));
+    apply_entry(mw.kaiser_entry, checked_entry(s, "kaiser_beta", kaiser_beta_entry_valid));
     select_text(mw.loopback_mode_combo, s.get_string(kMain, "loopback_mode"));
     apply_toggle(mw.vad_check, s.get_bool(kMain, "vad_enabled"));
-    apply_entry(mw.vad_threshold_entry, s.get_string(kMain, "vad_threshold_db"));
-    apply_entry(mw.episode_entry, s.get_string(kMain, "episode_sec"));
+    apply_entry(mw.vad_threshold_entry, checked_entry(s, "vad_threshold_db", threshold_entry_valid));
+    apply_entry(mw.episode_entry, checked_entry(s, "episode_sec", episode_entry_valid));
     select_text(mw.wave_amp_combo, s.get_string(kMain, "wave_amp"));
     apply_backend(mw, s.get_string(kMain, "backend"));
-    apply_device(mw, s.get_string(kMain, "device"));
-    select_text(mw.pw_source_combo, s.get_string(kMain, "pw_source"));
+    apply_device(mw, s.get_string(kMain, "device_id"), s.get_string(kMain, "device"));
+    apply_pw_source(mw, s.get_string(kMain, "pw_source_name"), s.get_string(kMain, "pw_source"));
     apply_default_size(mw.window, s, kMain);
     if (const auto folder = output_dir_setting(s)) {
         mw.session.set_output_dir(*folder);
@@ -285,10 +380,21 @@ void save_window_settings(MainWindow& mw) {
     Settings& s = mw.settings;
     s.set_int(kMain, "minutes", gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(mw.minutes_spin)));
     s.set_string(kMain, "backend", combo_text(mw.backend_combo));
-    const std::string device = combo_text(mw.device_combo);
-    if (!device.empty()) s.set_string(kMain, "device", device);
-    const std::string source = combo_text(mw.pw_source_combo);
-    if (!source.empty()) s.set_string(kMain, "pw_source", source);
+    // The device and the source by the server's identifiers; the labels too, for earlier
+    // versions of the program that read only them.
+    const UiSnapshot shown = mw.session.snapshot();
+    const int device = gtk_combo_box_get_active(GTK_COMBO_BOX(mw.device_combo));
+    if (device >= 0 && static_cast<size_t>(device) < shown.devices.size()) {
+        const AudioDeviceInfo& d = shown.devices[static_cast<size_t>(device)];
+        s.set_string(kMain, "device", d.label);
+        s.set_string(kMain, "device_id", device_key(d));
+    }
+    const int source = gtk_combo_box_get_active(GTK_COMBO_BOX(mw.pw_source_combo));
+    if (source >= 0 && static_cast<size_t>(source) < shown.pw_sources.size() &&
+        static_cast<size_t>(source) < mw.source_labels.size()) {
+        s.set_string(kMain, "pw_source", mw.source_labels[static_cast<size_t>(source)]);
+        s.set_string(kMain, "pw_source_name", shown.pw_sources[static_cast<size_t>(source)].name);
+    }
     s.set_string(kMain, "fft_size", combo_text(mw.fft_size_combo));
     s.set_string(kMain, "fft_window", combo_text(mw.fft_window_combo));
     s.set_string(kMain, "kaiser_beta", gtk_entry_get_text(GTK_ENTRY(mw.kaiser_entry)));

@@ -26,6 +26,75 @@ void refresh_all_sources(SourceCatalogue& sources) {
 }
 }  // namespace
 
+std::string shown_entry_text(const std::string& text) {
+    gchar* valid = g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size()));
+    std::string out;
+    size_t chars = 0;
+    for (const gchar* p = valid; *p != '\0' && chars < kMaxEntryChars; p = g_utf8_next_char(p), ++chars) {
+        const gunichar c = g_utf8_get_char(p);
+        if (g_unichar_iscntrl(c)) {
+            out += ' ';
+        } else {
+            out.append(p, static_cast<size_t>(g_utf8_next_char(p) - p));
+        }
+    }
+    const bool cut = g_utf8_strlen(valid, -1) > static_cast<glong>(kMaxEntryChars);
+    g_free(valid);
+    if (cut) out += "\u2026";
+    return out;
+}
+
+std::string shown_message_text(const std::string& text) {
+    gchar* valid = g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size()));
+    std::string out;
+    size_t run = 0;
+    for (const gchar* p = valid; *p != '\0'; p = g_utf8_next_char(p)) {
+        const gunichar c = g_utf8_get_char(p);
+        run = g_unichar_isspace(c) ? 0 : run + 1;
+        if (run > kMaxEntryChars) {
+            if (run == kMaxEntryChars + 1) out += "\u2026";
+            continue;
+        }
+        out.append(p, static_cast<size_t>(g_utf8_next_char(p) - p));
+    }
+    g_free(valid);
+    return out;
+}
+
+std::vector<std::string> shown_entries(const std::vector<std::string>& labels) {
+    std::vector<std::string> shown;
+    shown.reserve(labels.size());
+    for (const std::string& label : labels) shown.push_back(shown_entry_text(label));
+    const std::vector<std::string> plain = shown;
+    for (size_t i = 0; i < shown.size(); ++i) {
+        int seen = 0;
+        for (size_t j = 0; j < i; ++j) seen += plain[j] == plain[i] ? 1 : 0;
+        if (seen > 0) shown[i] += " (" + std::to_string(seen + 1) + ")";
+    }
+    return shown;
+}
+
+std::vector<std::string> device_list_labels(const std::vector<AudioDeviceInfo>& devices) {
+    std::vector<std::string> labels;
+    labels.reserve(devices.size());
+    for (const AudioDeviceInfo& d : devices) {
+        const bool shared = std::count_if(devices.begin(), devices.end(),
+                                          [&](const AudioDeviceInfo& o) { return o.label == d.label; }) > 1;
+        labels.push_back(shared ? d.label + " [" + d.id + "]" : d.label);
+    }
+    return labels;
+}
+
+void bound_combo_width(GtkWidget* combo, int chars) {
+    GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(combo));
+    for (GList* c = cells; c != nullptr; c = c->next) {
+        if (!GTK_IS_CELL_RENDERER_TEXT(c->data)) continue;
+        g_object_set(c->data, "ellipsize", PANGO_ELLIPSIZE_END, "max-width-chars", chars, "width-chars", 10,
+                     "single-paragraph-mode", TRUE, nullptr);
+    }
+    g_list_free(cells);
+}
+
 void sync_combo(MainWindow& mw, GtkWidget* combo, const std::vector<std::string>& labels, int32_t wanted,
                 GCallback handler, std::vector<std::string>& cache) {
     gboolean popup_shown = FALSE;
@@ -41,7 +110,8 @@ void sync_combo(MainWindow& mw, GtkWidget* combo, const std::vector<std::string>
     }
     if (!same_labels) {
         gtk_combo_box_text_remove_all(GTK_COMBO_BOX_TEXT(combo));
-        for (const std::string& label : labels) gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(combo), label.c_str());
+        for (const std::string& label : shown_entries(labels))
+            gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(combo), label.c_str());
         cache = labels;
     }
     const int32_t count = static_cast<int32_t>(labels.size());
@@ -135,11 +205,13 @@ void on_pw_source_changed(MainWindow& mw) { mw.catalogue.select_pw_source(active
 
 void on_app_changed(MainWindow& mw) { mw.catalogue.select_app(active_index(mw.app_combo)); }
 
-void on_target_changed(MainWindow& mw) {
-    gchar* text = gtk_combo_box_text_get_active_text(GTK_COMBO_BOX_TEXT(mw.target_combo));
-    mw.target_choice = text ? text : "";
-    g_free(text);
+// The sink name of the entry at `index` of "Target:" (the entries show names cut short).
+std::string target_at(const MainWindow& mw, int index) {
+    if (index < 0 || static_cast<size_t>(index) >= mw.target_labels.size()) return "";
+    return mw.target_labels[static_cast<size_t>(index)];
 }
+
+void on_target_changed(MainWindow& mw) { mw.target_choice = target_at(mw, active_index(mw.target_combo)); }
 
 void on_backend_changed(MainWindow& mw) {
     mw.catalogue.select_backend(backend_for_combo_index(active_index(mw.backend_combo)));
@@ -163,9 +235,7 @@ void on_create_loopback_clicked(MainWindow& mw) {
     const LoopbackMode mode = mode_index == 2   ? LoopbackMode::kSpecificApp
                               : mode_index == 1 ? LoopbackMode::kSelectedTarget
                                                 : LoopbackMode::kDefaultOutput;
-    gchar* target = gtk_combo_box_text_get_active_text(GTK_COMBO_BOX_TEXT(mw.target_combo));
-    const std::string target_sink = target ? target : "";
-    g_free(target);
+    const std::string target_sink = target_at(mw, active_index(mw.target_combo));
     const LoopbackOutcome outcome = mw.catalogue.create_pw_loopback(mode, target_sink, mw.catalogue.app_index());
     if (outcome.status == LoopbackOutcome::Status::kCreated) refresh_status(mw);
 
@@ -173,7 +243,7 @@ void on_create_loopback_clicked(MainWindow& mw) {
     request.parent = GTK_WINDOW(mw.window);
     request.flags = GTK_DIALOG_MODAL;
     request.type = outcome.status == LoopbackOutcome::Status::kFailed ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO;
-    request.text = outcome.message;
+    request.text = shown_message_text(outcome.message);  // it may quote names of any length
     run_message_dialog(request);
 }
 

@@ -20,9 +20,33 @@ namespace rer {
 
 struct MainWindow;
 
-// Rewrites `combo` to show `labels` with `wanted` selected. `handler` (may be null) is the
+// Longest text one list entry shows, in characters; a longer one is cut and ends in "…".
+inline constexpr size_t kMaxEntryChars = 120;
+// Widest a source list asks to be, in characters; its cells ellipsize at the end beyond that.
+inline constexpr int kMaxEntryWidthChars = 40;
+
+// A text from outside (a sound-server name or description) as an entry shows it: invalid UTF-8
+// repaired, control characters as blanks, at most kMaxEntryChars characters. No length of a
+// name can then make a list, its popup or the window too large for the X server.
+std::string shown_entry_text(const std::string& text);
+// A message that may quote outside texts, as a dialog shows it: valid UTF-8, and no word
+// longer than kMaxEntryChars characters (a longer one is cut and ends in "…"), so that a name
+// cannot make the dialog wider than the X server allows.
+std::string shown_message_text(const std::string& text);
+// The entries shown for `labels`: each shown_entry_text, and those that would read the same
+// (equal labels, or labels cut to the same text) followed by " (2)", " (3)", ... in list order.
+std::vector<std::string> shown_entries(const std::vector<std::string>& labels);
+// The device list's labels; labels that two or more devices share get " [<id>]", the server's
+// identifier, so that a look-alike can be told from the real device.
+std::vector<std::string> device_list_labels(const std::vector<AudioDeviceInfo>& devices);
+// Makes every cell of `combo` ellipsize at the end and ask for at most `chars` characters of
+// width, so that neither the combo nor its popup grows with its entries.
+void bound_combo_width(GtkWidget* combo, int chars);
+
+// Rewrites `combo` to show `labels` with `wanted` selected (as shown_entries shows them). `handler` (may be null) is the
 // combo's "changed" signal function connected with `mw` as data; it is blocked meanwhile.
-// `cache` holds the labels last written and is updated when the entries are replaced.
+// `cache` holds the labels last written (not the shown texts) and is updated when the entries
+// are replaced.
 void sync_combo(MainWindow& mw, GtkWidget* combo, const std::vector<std::string>& labels, int32_t wanted,
                 GCallback handler, std::vector<std::string>& cache);
 

@@ -59,9 +59,7 @@ void refresh_status(MainWindow& mw) {
     const UiSnapshot& s = mw.shown;
 
     // Backend devices.
-    std::vector<std::string> labels;
-    labels.reserve(s.devices.size());
-    for (const AudioDeviceInfo& d : s.devices) labels.push_back(d.label);
+    std::vector<std::string> labels = device_list_labels(s.devices);
     const bool pick_first_device = s.device_index < 0 && !labels.empty();
     sync_combo(mw, mw.device_combo, labels, pick_first_device ? 0 : s.device_index,
                G_CALLBACK(on_device_changed_signal), mw.device_labels);

@@ -3,6 +3,7 @@
 // waits for the capture, a take that ends itself on a full disk or a lost capture and is still
 // converted, a length counted from the first frame, and the conversion of left-over takes.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <chrono>
 #include <cmath>
@@ -258,6 +259,80 @@ TEST_F(SessionTest, LeftOverTakesAreFoundAndConverted) {
     EXPECT_TRUE(session->last_outcome().converted) << session->last_outcome().error;
     EXPECT_EQ(std::filesystem::file_size(dir.file("Divova_2026_01_01_00_00_00.wav")), 384000u * 2 + 56);
     EXPECT_TRUE(find_leftover_takes("").empty());
+}
+
+// A take being recorded is not a left-over: its RAW is listed as in use while the writer holds
+// it, and no longer once the take is done (its WAV then exists).
+TEST_F(SessionTest, TakeBeingRecordedIsListedAsInUse) {
+    ASSERT_TRUE(session->start(args)) << session->start_error();
+    wait_for_written(48000 * 8 / 4);
+    const std::vector<LeftoverTake> takes = find_leftover_takes("");
+    ASSERT_EQ(takes.size(), 1u);
+    EXPECT_EQ(takes[0].params.raw_path, model->raw_path);
+    EXPECT_TRUE(takes[0].in_use);
+    session->stop();
+    ASSERT_TRUE(poll_until(RecordingSession::Event::Finished));
+    EXPECT_TRUE(session->last_outcome().converted) << session->last_outcome().error;
+    EXPECT_TRUE(find_leftover_takes("").empty());
+}
+
+// The output folder deleted during the take: the take ends by itself within a second or so
+// (no timing asserted: a bounded wait), and nothing says a RAW file was kept.
+TEST_F(SessionTest, DeletedOutputFolderEndsTheTakeAndClaimsNoFile) {
+    const std::string folder = dir.file("takes");
+    std::filesystem::create_directory(folder);
+    session->set_output_dir(folder);
+    ASSERT_TRUE(session->start(args)) << session->start_error();
+    wait_for_written(48000 * 8 / 4);
+    std::filesystem::remove_all(folder);
+    ASSERT_TRUE(poll_until(RecordingSession::Event::EndedItself, 10.0)) << "the deletion was not noticed";
+    ASSERT_TRUE(poll_until(RecordingSession::Event::Finished));
+    const RecordingSession::Outcome& o = session->last_outcome();
+    EXPECT_NE(o.end_reason.find("deleted"), std::string::npos) << o.end_reason;
+    EXPECT_FALSE(o.converted);
+    EXPECT_EQ(o.error.find("is kept"), std::string::npos) << o.error;
+    EXPECT_NE(o.error.find("no longer exists"), std::string::npos) << o.error;
+}
+
+TEST(LeftoverTakes, LengthIsRoundedToTheNearestSecond) {
+    const std::pair<double, const char*> cases[] = {
+        {2.0, "0:02"}, {1.999, "0:02"}, {1.49, "0:01"}, {0.4, "0:00"}, {59.6, "1:00"}, {3599.5, "60:00"},
+    };
+    for (const auto& [seconds, want] : cases) {
+        LeftoverTake t;
+        t.params.raw_path = "Divova_x.raw";
+        t.seconds = seconds;
+        t.bytes = static_cast<uint64_t>(seconds * 384000.0);
+        const std::string text = describe_leftover(t);
+        EXPECT_NE(text.find(std::string(", ") + want + ")"), std::string::npos) << seconds << ": " << text;
+    }
+}
+
+// The command suggested for a RAW file in a read-only folder works as given: pasted into a
+// shell it converts the file into a folder that takes the WAV, and no name in it runs.
+TEST(ConvertCommand, ReadOnlyFolderGetsAnOutputThatWorks) {
+    test::SmallTmpfs disk;
+    std::string why;
+    if (!disk.mount(1 << 20, &why)) GTEST_SKIP() << why;
+    const std::string name = "Divova_'$(touch PWNED)'";
+    const std::string raw = disk.file(name + ".raw");
+    std::ofstream(raw, std::ios::binary) << std::string(48000 * 8, '\0');
+    ASSERT_EQ(::mount("tmpfs", disk.path().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno);
+    TempDir home;
+    TempDir cwd_dir;
+    ScopedCwd cwd(cwd_dir.path());
+    const char* saved_home = std::getenv("HOME");
+    const std::string previous_home = saved_home != nullptr ? saved_home : "";
+    setenv("HOME", home.path().c_str(), 1);
+    const std::string command = convert_command(raw, disk.file(name + ".wav"));
+    if (saved_home != nullptr) setenv("HOME", previous_home.c_str(), 1);
+    else unsetenv("HOME");
+    const std::string tools = std::string(RER_BINARY_DIR) + "/tools";
+    std::string out;
+    EXPECT_EQ(test::run_command("PATH=" + tools + ":$PATH " + command, &out, true), 0) << command << "\n" << out;
+    EXPECT_TRUE(file_exists(home.file(name + ".wav"))) << command;
+    EXPECT_FALSE(file_exists(cwd_dir.file("PWNED")));
+    EXPECT_FALSE(file_exists(home.file("PWNED")));
 }
 
 }  // namespace

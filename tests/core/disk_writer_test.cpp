@@ -2,6 +2,8 @@
 // write at once while it keeps the ring moving, and reports a file it cannot create.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +15,7 @@
 
 #include "core/disk_writer.h"
 #include "core/event_log.h"
+#include "core/file_safety.h"
 #include "tests/support/small_fs.h"
 #include "tests/support/temp_dir.h"
 
@@ -180,6 +183,52 @@ TEST(DiskWriter, MissingDirectoryLogsOneErrorAndFails) {
     EXPECT_EQ(log.front(), '[');
     EXPECT_EQ(log.find('\n'), log.size() - 1) << log;  // exactly one line
     EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
+}
+
+// A RAW file whose name is removed during the take (the file, or its folder with it) takes no
+// more of the take silently: the writer fails with ENOENT while the producer still writes.
+TEST(DiskWriter, DeletedFileOrFolderFailsTheTake) {
+    for (const bool whole_folder : {false, true}) {
+        SCOPED_TRACE(whole_folder ? "folder removed" : "file removed");
+        test::TempDir dir;
+        const std::string folder = dir.file("takes");
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        const std::string raw = folder + "/take.raw";
+        ByteRing ring;
+        ring.reset(1024 * 1024);
+        DiskWriter writer;
+        ASSERT_TRUE(writer.start(raw, folder + "/take.wav", 48000, 2, &ring));
+        fill_ring(ring, 4096);
+        ASSERT_EQ(::unlink(raw.c_str()), 0);
+        if (whole_folder) {
+            ASSERT_EQ(::rmdir(folder.c_str()), 0);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!writer.failed() && std::chrono::steady_clock::now() < deadline) {
+            fill_ring(ring, 4096);
+            writer.notify_data(ring.available());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(writer.failed());
+        EXPECT_EQ(writer.failure_errno(), ENOENT);
+        EXPECT_NE(writer.failure_text().find("deleted"), std::string::npos) << writer.failure_text();
+        writer.stop();
+    }
+}
+
+// While the writer runs its RAW file is locked, so recovery and rer-convert can tell a take
+// being recorded from a left-over one; the lock ends with the take.
+TEST(DiskWriter, RawFileIsLockedWhileRecorded) {
+    test::TempDir dir;
+    const std::string raw = dir.file("take.raw");
+    ByteRing ring;
+    ring.reset(1024 * 1024);
+    DiskWriter writer;
+    ASSERT_TRUE(writer.start(raw, dir.file("take.wav"), 48000, 2, &ring));
+    EXPECT_TRUE(take_file_in_use(raw));
+    writer.stop();
+    EXPECT_FALSE(take_file_in_use(raw));
+    EXPECT_FALSE(take_file_in_use(dir.file("missing.raw")));
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "capture/wasapi_capture.h"
 #include "tests/support/pipewire_stack.h"
 #include "tests/support/sound_servers.h"
+#include "tests/support/temp_dir.h"
 
 namespace rer::test {
 namespace {
@@ -241,6 +242,33 @@ TYPED_TEST(HostileNamesTest, SecondProgramsLoopbacksSurviveTheFirstProgramsStart
     EXPECT_EQ(PipeWireLoopbacks::unload_stale_modules(), 1);
     EXPECT_EQ(owned_by_second(), 0);
     std::remove(log.c_str());
+}
+
+// A line feed in a device's description (PipeWire keeps it) stays one escaped character in
+// rer-record's "Recording ..." line, which stays one line.
+TEST(HostileNamesRecordTool, LineFeedInADeviceNameKeepsTheRecordingLineWhole) {
+    PipeWireStack stack;
+    std::string error;
+    ASSERT_TRUE(stack.start(&error)) << error;
+    ASSERT_GE(stack.load_module("module-null-sink",
+                                "sink_name=rer_lf sink_properties='device.description=\"two\nlines\"'"),
+              0);
+    const std::string record = std::string(RER_BINARY_DIR) + "/tools/rer-record";
+    std::string list;
+    ASSERT_EQ(run_command(record + " --backend wasapi --list 2>/dev/null", &list), 0);
+    int index = -1;
+    for (size_t at = 0, n = 0; (at = list.find("\nWASAPI\t", at)) != std::string::npos; ++at, ++n) {
+        const size_t end = list.find('\n', at + 1);
+        if (list.substr(at, end - at).find("two\\nlines") != std::string::npos) index = static_cast<int>(n);
+    }
+    ASSERT_GE(index, 0) << list;
+    TempDir dir;
+    std::string err;
+    run_command("cd " + shell_quote(dir.path()) + " && " + record + " --backend wasapi --device " +
+                    std::to_string(index) + " --seconds 0.5 2>&1 >/dev/null",
+                &err);
+    EXPECT_NE(err.find("Recording [Loopback] two\\nlines for 0.5 s\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("\nlines for"), std::string::npos) << err;
 }
 
 }  // namespace

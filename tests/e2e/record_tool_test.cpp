@@ -197,6 +197,86 @@ TEST_F(PulseRecordTest, FullDiskStopsTheTakeAndKeepsEveryWrittenByte) {
     EXPECT_EQ(last.at("Captured"), last.at("Written") + last.at("DiskDrop"));
 }
 
+// The shell lines that wait until the take has audio on disk (bounded at 30 s) in the folder
+// `where`, after rer-record was started in the background as $pid.
+std::string wait_for_audio(const std::string& where = ".") {
+    return " & pid=$!; i=0; while [ $i -lt 300 ] && [ -z \"$(find " + where +
+           " -name '*.raw' -size +100k 2>/dev/null)\" ]; do sleep 0.1; i=$((i + 1)); done; ";
+}
+
+// Every way a terminal ends a program ends the take as Ctrl-C does: stopped, converted, exit
+// 0. A closed pipe on stdout and stderr (`| head -3`) ends nothing: the take runs its length.
+TEST_F(PulseRecordTest, SignalsAndClosedPipesStopAndConvertTheTake) {
+    const std::vector<Source> sources = list_sources();
+    const Source* src = find_portaudio(sources, {"| pulse", "| default"});
+    ASSERT_NE(src, nullptr) << "no PortAudio device of the pulse plugin listed";
+    const std::string device = "--backend portaudio --device " + std::to_string(src->index);
+    for (const char* signal_name : {"HUP", "QUIT", "INT", "TERM"}) {
+        SCOPED_TRACE(signal_name);
+        TempDir take_dir;
+        const Take t = record(take_dir, device + " --seconds 600" + wait_for_audio() + "kill -" + signal_name +
+                                            " $pid; wait $pid");
+        EXPECT_EQ(t.status, 0) << t.err;
+        EXPECT_NE(t.err.find("Stopping"), std::string::npos) << t.err;
+        const SoundFile f = read_sound_file(t.wav);
+        ASSERT_TRUE(f.ok) << f.error << "\n" << t.out << t.err;
+        EXPECT_GT(f.frames, 0u);
+    }
+
+    // Both streams into a pipe that closes after three lines.
+    TempDir piped;
+    std::string head;
+    const int status = run_command("cd '" + piped.path() + "' && { " + kRecord + " " + device +
+                                       " --seconds 4 2>&1; echo $? >status; } | head -3",
+                                   &head);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_file(piped.file("status")), "0\n") << head;
+    std::string wav;
+    for (const auto& e : std::filesystem::directory_iterator(piped.path()))
+        if (e.path().extension() == ".wav") wav = e.path().string();
+    ASSERT_FALSE(wav.empty()) << head;
+    const SoundFile f = read_sound_file(wav);
+    ASSERT_TRUE(f.ok) << f.error;
+    EXPECT_GE(f.frames, 4u * 48000 - 4800);
+}
+
+// A take being recorded is locked: rer-convert leaves it alone and says why, and the recorder's
+// own conversion then succeeds.
+TEST_F(PulseRecordTest, TakeBeingRecordedIsLeftAloneByRerConvert) {
+    const std::vector<Source> sources = list_sources();
+    const Source* src = find_portaudio(sources, {"| pulse", "| default"});
+    ASSERT_NE(src, nullptr) << "no PortAudio device of the pulse plugin listed";
+    const std::string convert = std::string(RER_BINARY_DIR) + "/tools/rer-convert";
+    const Take t = record(dir, "--backend portaudio --device " + std::to_string(src->index) + " --seconds 600" +
+                                   wait_for_audio() + "for f in Divova*.raw; do " + convert +
+                                   " \"$f\" 2>convert.txt; echo $? >convert_status; done; kill -INT $pid; wait $pid");
+    EXPECT_EQ(read_file(dir.file("convert_status")), "1\n");
+    EXPECT_NE(read_file(dir.file("convert.txt")).find("is still being recorded"), std::string::npos)
+        << read_file(dir.file("convert.txt"));
+    ASSERT_EQ(t.status, 0) << t.err;
+    const SoundFile f = read_sound_file(t.wav);
+    ASSERT_TRUE(f.ok) << f.error;
+    EXPECT_EQ(std::filesystem::file_size(t.wav), std::filesystem::file_size(t.raw) + 56);
+}
+
+// The output folder deleted during the take: the recorder stops by itself and says the file is
+// gone; it names no RAW file as kept.
+TEST_F(PulseRecordTest, DeletedOutputFolderStopsTheTakeAndClaimsNoFile) {
+    const std::vector<Source> sources = list_sources();
+    const Source* src = find_portaudio(sources, {"| pulse", "| default"});
+    ASSERT_NE(src, nullptr) << "no PortAudio device of the pulse plugin listed";
+    const std::string folder = dir.file("takes");
+    std::filesystem::create_directory(folder);
+    const Take t = record(dir, "--backend portaudio --device " + std::to_string(src->index) +
+                                   " --seconds 600 --output-dir takes" + wait_for_audio("takes") +
+                                   "rm -rf takes; wait $pid");
+    EXPECT_EQ(t.status, 1) << t.err;
+    EXPECT_NE(t.err.find("deleted during the take - the take was stopped"), std::string::npos) << t.err;
+    EXPECT_EQ(t.err.find("is kept"), std::string::npos) << t.err;
+    EXPECT_TRUE(t.raw.empty()) << t.out;
+    EXPECT_TRUE(t.wav.empty()) << t.out;
+}
+
 TEST_F(PulseRecordTest, AutoWithoutEndpointsRecordsTheChosenPortAudioEntry) {
     TempDir cwd_dir;
     ScopedCwd cwd(cwd_dir.path());

@@ -1,6 +1,8 @@
 // Start, Stop, automatic stop and window close, over the real recording path. A scripted
 // driver in the driver list stands in for a sound card; everything behind it is real.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <clocale>
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <optional>
 
+#include "core/file_safety.h"
 #include "platform/asio/scripted_asio_driver.h"
 #include "tests/support/small_fs.h"
 #include "tests/support/sound_servers.h"
@@ -151,6 +154,48 @@ TEST_F(RecordControlsTest, StartPassesEveryControl) {
     EXPECT_EQ(c.minutes, 90);
     EXPECT_EQ(backend_for_combo_index(3), kBackendAsio);
     EXPECT_EQ(backend_for_combo_index(-1), kBackendNone);
+}
+
+// Every entry is checked as rer-record checks the option of the same value: a value it would
+// refuse starts no take, says why, and stays in the entry to be corrected.
+TEST_F(RecordControlsTest, EntryValueARecorderWouldRefuseStartsNothing) {
+    struct Case {
+        GtkWidget* entry;
+        const char* text;
+        const char* said;
+    };
+    const Case cases[] = {
+        {mw->vad_threshold_entry, "abc", "Bad value for Thresh dB: abc (not a number)"},
+        {mw->vad_threshold_entry, "nan", "Bad value for Thresh dB: nan (not a number)"},
+        {mw->vad_threshold_entry, "", "Bad value for Thresh dB: (empty) (not a number)"},
+        {mw->vad_threshold_entry, "5", "Bad value for Thresh dB: 5 (allowed: -120 to 0)"},
+        {mw->vad_threshold_entry, "-12.5dB", "(not a number)"},
+        {mw->episode_entry, "0", "Bad value for Episode Sec: 0 (allowed: more than 0 up to 3600)"},
+        {mw->episode_entry, "0.0001", "Bad value for Episode Sec: 0.0001 (below 1 ms)"},
+        {mw->episode_entry, "inf", "Bad value for Episode Sec: inf (not a number)"},
+        {mw->kaiser_entry, "31", "(allowed: 0 to 30)"},
+        {mw->kaiser_entry, "8,6", "(not a number)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        const std::string before = gtk_entry_get_text(GTK_ENTRY(c.entry));
+        gtk_entry_set_text(GTK_ENTRY(c.entry), c.text);
+        dialogs.clear();
+        advance_ms(5000);
+        on_start_clicked(*mw);
+        EXPECT_TRUE(started.empty());
+        ASSERT_EQ(dialogs.size(), 1u);
+        EXPECT_EQ(dialogs[0].type, GTK_MESSAGE_ERROR);
+        EXPECT_NE(dialogs[0].text.find(c.said), std::string::npos) << dialogs[0].text;
+        EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(c.entry)), c.text);
+        gtk_entry_set_text(GTK_ENTRY(c.entry), before.c_str());
+    }
+    // Blanks around a number are taken; then the start goes ahead.
+    gtk_entry_set_text(GTK_ENTRY(mw->vad_threshold_entry), " -6 ");
+    advance_ms(5000);
+    on_start_clicked(*mw);
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].analysis.vad_threshold_db, -6.0f);
 }
 
 TEST_F(RecordControlsTest, DefaultsReadTheSameInACommaDecimalLocale) {
@@ -317,7 +362,10 @@ TEST_F(RecordingTest, ConversionFailureAfterAutomaticStopIsShownOnce) {
     ASSERT_EQ(dialogs.size(), 1u);
     EXPECT_EQ(dialogs[0].type, GTK_MESSAGE_ERROR);
     EXPECT_EQ(dialogs[0].text.rfind("Conversion failed: Failed to get RAW file size '", 0), 0u) << dialogs[0].text;
-    EXPECT_NE(dialogs[0].text.find("convert it later with: rer-convert"), std::string::npos) << dialogs[0].text;
+    // The RAW file is gone: no command to convert it is offered, and nothing says it is kept.
+    EXPECT_NE(dialogs[0].text.find("no longer exists"), std::string::npos) << dialogs[0].text;
+    EXPECT_EQ(dialogs[0].text.find("rer-convert"), std::string::npos) << dialogs[0].text;
+    EXPECT_EQ(dialogs[0].text.find("is kept"), std::string::npos) << dialogs[0].text;
     EXPECT_TRUE(sensitive(mw->start_button));
 }
 
@@ -368,6 +416,37 @@ TEST_F(RecordingTest, LeftOverTakeIsOfferedAndConvertedAtLaunch) {
     ASSERT_TRUE(f.ok) << f.error;
     EXPECT_EQ(f.frames, 144000u);
     EXPECT_FALSE(offer_recovery(*mw));  // nothing left to offer
+}
+
+// A RAW file another recorder holds locked (a take still being recorded) is not offered: the
+// others are, and the log says why the locked one was left alone.
+TEST_F(RecordingTest, TakeStillBeingRecordedIsNotOffered) {
+    const std::string free_raw = "Divova_2026_02_03_04_05_08.raw";
+    const std::string held_raw = "Divova_2026_02_03_04_05_09.raw";
+    std::ofstream(dir.file(free_raw), std::ios::binary) << std::string(384000, '\0');
+    std::ofstream(dir.file(held_raw), std::ios::binary) << std::string(384000, '\0');
+    const int held = ::open(dir.file(held_raw).c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_TRUE(lock_take_file(held));
+    EventLog::instance().reset_rate_limit_for_tests();
+    std::vector<std::string> asked;
+    set_recovery_dialog_hook([&](const std::string& text) {
+        asked.push_back(text);
+        return false;
+    });
+    EXPECT_FALSE(offer_recovery(*mw));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_NE(asked[0].find(free_raw), std::string::npos) << asked[0];
+    EXPECT_EQ(asked[0].find(held_raw), std::string::npos) << asked[0];
+    EXPECT_NE(read_file(dir.file(kEventLogFileName)).find(held_raw + " is still being recorded"), std::string::npos);
+
+    // Only the held one left: no question at all.
+    std::filesystem::remove(dir.file(free_raw));
+    asked.clear();
+    EXPECT_FALSE(offer_recovery(*mw));
+    EXPECT_TRUE(asked.empty());
+    set_recovery_dialog_hook(nullptr);
+    ::close(held);
 }
 
 TEST_F(RecordingTest, ClosingDuringAConversionLeavesTheRawAndNoHalfWav) {

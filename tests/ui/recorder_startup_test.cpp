@@ -1,6 +1,8 @@
 // The real program starts under X, opens both windows, and ends cleanly on SIGTERM.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -94,6 +96,35 @@ TEST(RecorderStartup, LeftOverRawIsOfferedAndConvertedAtLaunch) {
     ASSERT_TRUE(f.ok) << f.error;
     EXPECT_EQ(f.frames, 96000u);
     EXPECT_EQ(read_file(raw).size(), 384000u * 2);  // the RAW file is kept
+}
+
+// SIGTERM, SIGHUP and SIGINT end the program alike while a drop-down list is open (it grabs
+// the pointer and keyboard, and GTK drops a close request for a window outside the grab).
+TEST(RecorderStartup, EverySignalEndsTheProgramWithADropDownOpen) {
+    PrivateDisplay display;
+    std::string error;
+    ASSERT_TRUE(display.start(&error)) << error;
+    setenv("PULSE_SERVER", "unix:/nonexistent/rer-no-server", 1);
+    for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        TempDir dir;
+        RecorderProcess program;
+        ASSERT_TRUE(program.start(dir.path()));
+        const std::string window = program.find_own_window("Rer Production Recorder");
+        ASSERT_FALSE(window.empty()) << program.report();
+        ASSERT_FALSE(program.find_own_window("RTA - Fractional Octave Response").empty()) << program.report();
+        const int before = program.visible_window_count();
+        // The "FFT Size:" drop-down of a 1200 x 600 window.
+        ASSERT_EQ(run_command("xdotool mousemove --window " + window + " 330 110 click 1"), 0);
+        bool open = false;
+        for (int i = 0; i < 100 && !open; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            open = program.visible_window_count() > before;
+        }
+        ASSERT_TRUE(open) << "the drop-down did not open; " << program.report();
+        EXPECT_EQ(program.signal_and_wait(sig, 10.0), 0) << program.report();
+    }
+    unsetenv("PULSE_SERVER");
 }
 
 }  // namespace

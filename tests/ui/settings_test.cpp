@@ -2,14 +2,19 @@
 // $XDG_CONFIG_HOME, the store read back from disk, and files that are missing or corrupt.
 #include <gtest/gtest.h>
 #include <glib/gstdio.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <string>
 
 #include "tests/support/temp_dir.h"
 #include "tests/ui/ui_fixture.h"
+#include "ui/record_controls.h"
 #include "ui/settings.h"
 #include "ui/status.h"
 
@@ -247,6 +252,99 @@ TEST_F(SettingsTest, SaveReplacesTheFileWholeAndKeepsUnknownKeys) {
     std::string error;
     EXPECT_FALSE(s.save(dir_.file("plainfile") + "/sub/settings.ini", &error));
     EXPECT_FALSE(error.empty());
+}
+
+// The settings file is opened as the event log is: a FIFO or a device there never blocks the
+// start, and reads as no file (defaults, one log line).
+TEST_F(SettingsTest, FifoOrDeviceAsTheFileGivesTheDefaultsAtOnce) {
+    ASSERT_EQ(g_mkdir_with_parents((dir_.file("config") + "/rer-recorder").c_str(), 0700), 0);
+    ASSERT_EQ(::mkfifo(ini().c_str(), 0600), 0);
+    EventLog::instance().reset_rate_limit_for_tests();
+    auto loaded = std::async(std::launch::async, [this] { return Settings::load(ini()); });
+    if (loaded.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // Unblock the reader stuck in open() so the test can end.
+        const int writer = ::open(ini().c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+        FAIL() << "loading a FIFO as the settings file blocked";
+    }
+    EXPECT_FALSE(loaded.get().get_string("main", "fft_size"));
+    EXPECT_NE(event_log().find("not a regular file: defaults used"), std::string::npos) << event_log();
+    const Settings device = Settings::load("/dev/zero");
+    EXPECT_FALSE(device.get_string("main", "fft_size"));
+}
+
+// An entry value from the file that Start would refuse is not shown: the entry keeps its
+// default, and the log says which value was passed over.
+TEST_F(SettingsTest, BadEntryValuesFromTheFileFallBackToTheDefaults) {
+    ASSERT_EQ(g_mkdir_with_parents((dir_.file("config") + "/rer-recorder").c_str(), 0700), 0);
+    {
+        std::ofstream out(ini(), std::ios::binary | std::ios::trunc);
+        out << "[main]\nvad_threshold_db=abc\nepisode_sec=nan\nkaiser_beta=\n";
+    }
+    EventLog::instance().reset_rate_limit_for_tests();
+    auto run = next_run({device("ALSA | one")});
+    MainWindow& w = *run->mw;
+    EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(w.vad_threshold_entry)), "-40.0");
+    EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(w.episode_entry)), "2");
+    EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(w.kaiser_entry)), "8.6");
+    const std::string log = event_log();
+    for (const char* key : {"vad_threshold_db", "episode_sec", "kaiser_beta"})
+        EXPECT_NE(log.find(std::string("not a valid value for ") + key), std::string::npos) << key << "\n" << log;
+    EXPECT_EQ(start_entries_error(w), "");
+}
+
+// The device is remembered by the server's identifier: a look-alike with the same label listed
+// first is not chosen. A file of an earlier version (label only) picks a device by its label
+// only when no other device shows it.
+TEST_F(SettingsTest, DeviceIsRestoredByItsIdentifierNotItsLabel) {
+    auto endpoint = [](const std::string& id, const std::string& label, bool is_default = false) {
+        AudioDeviceInfo d = device(label, kBackendWasapi);
+        d.id = id;
+        d.is_default = is_default;
+        return d;
+    };
+    auto run_with = [this](std::vector<AudioDeviceInfo> endpoints) {
+        auto run = std::make_unique<Run>();
+        run->sources = std::make_unique<SourceCatalogue>();
+        run->session = std::make_unique<RecordingSession>(*run->sources);
+        run->sources->select_backend(kBackendWasapi);
+        run->sources->set_devices(kBackendWasapi, std::move(endpoints));
+        run->mw = std::make_unique<MainWindow>(*run->sources, *run->session);
+        build_main_window(*run->mw);
+        connect_main_window_signals(*run->mw);
+        refresh_status(*run->mw);
+        load_window_settings(*run->mw);
+        return run;
+    };
+    {
+        auto first = run_with({endpoint("other", "Mic", true), endpoint("null.monitor", "[Loopback] Null Output")});
+        gtk_combo_box_set_active(GTK_COMBO_BOX(first->mw->device_combo), 1);
+        close_window(*first->mw);
+    }
+    {
+        auto next = run_with({endpoint("ev5", "[Loopback] Null Output"), endpoint("other", "Mic", true),
+                              endpoint("null.monitor", "[Loopback] Null Output")});
+        EXPECT_EQ(active(next->mw->device_combo), 2);
+        EXPECT_EQ(next->sources->device_index(), 2);
+    }
+    // An earlier file: the label alone.
+    const struct {
+        std::vector<AudioDeviceInfo> devices;
+        int want;
+    } old_files[] = {
+        {{endpoint("other", "Mic", true), endpoint("null.monitor", "[Loopback] Null Output")}, 1},
+        {{endpoint("ev5", "[Loopback] Null Output"), endpoint("other", "Mic", true),
+          endpoint("null.monitor", "[Loopback] Null Output")},
+         1},  // two show the label: neither is taken, the default is
+    };
+    for (const auto& c : old_files) {
+        {
+            std::ofstream out(ini(), std::ios::binary | std::ios::trunc);
+            out << "[main]\ndevice=[Loopback] Null Output\n";
+        }
+        auto old = run_with(c.devices);
+        EXPECT_EQ(active(old->mw->device_combo), c.want);
+    }
 }
 
 }  // namespace

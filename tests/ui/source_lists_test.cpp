@@ -30,6 +30,55 @@ TEST_F(MainWindowTest, UnchangedDeviceListIsNotRebuilt) {
     g_signal_handler_disconnect(rows, id);
 }
 
+TEST(ShownEntries, OutsideTextsAreBoundedAndToldApart) {
+    const std::string long_name(3000, 'x');
+    const std::vector<std::string> shown =
+        shown_entries({long_name, long_name + "y", "a\nb\tc", "same", "same", std::string("bad\xff\xfe utf8")});
+    ASSERT_EQ(shown.size(), 6u);
+    EXPECT_EQ(shown[0], std::string(kMaxEntryChars, 'x') + "\u2026");
+    EXPECT_EQ(shown[1], std::string(kMaxEntryChars, 'x') + "\u2026 (2)");  // cut to the same text
+    EXPECT_EQ(shown[2], "a b c");
+    EXPECT_EQ(shown[3], "same");
+    EXPECT_EQ(shown[4], "same (2)");
+    EXPECT_TRUE(g_utf8_validate(shown[5].c_str(), -1, nullptr)) << shown[5];
+
+    EXPECT_EQ(shown_message_text("Loopback of " + long_name + " created.\nIt is listed."),
+              "Loopback of " + std::string(kMaxEntryChars, 'x') + "\u2026 created.\nIt is listed.");
+}
+
+// A look-alike of a device (same label, another server name) is shown with the server's
+// identifier beside it; a label of any length leaves the window's width alone.
+TEST_F(MainWindowTest, LookAlikeAndLongDeviceNames) {
+    auto endpoint = [](const std::string& id, const std::string& label) {
+        AudioDeviceInfo d = device(label, kBackendWasapi);
+        d.id = id;
+        return d;
+    };
+    sources->select_backend(kBackendWasapi);
+    sources->set_devices(kBackendWasapi,
+                         {endpoint("ev5", "[Loopback] Null Output"), endpoint("null.monitor", "[Loopback] Null Output")});
+    refresh_status(*mw);
+    EXPECT_EQ(combo_entries(mw->device_combo),
+              (std::vector<std::string>{"[Loopback] Null Output [ev5]", "[Loopback] Null Output [null.monitor]"}));
+
+    gtk_widget_show_all(mw->window);
+    pump();
+    int plain_width = 0;
+    gtk_widget_get_preferred_width(mw->window, nullptr, &plain_width);
+    for (const size_t length : {200u, 3000u}) {
+        SCOPED_TRACE(length);
+        sources->set_devices(kBackendWasapi, {endpoint("long", std::string(length, 'W'))});
+        PipeWireLists lists;
+        lists.sources = {PwSource{"1", std::string(length, 'S'), false, false}};
+        sources->server().store_lists(lists);
+        refresh_status(*mw);
+        pump();
+        int width = 0;
+        gtk_widget_get_preferred_width(mw->window, nullptr, &width);
+        EXPECT_LE(width, plain_width + 200) << "natural width grew from " << plain_width;
+    }
+}
+
 TEST_F(MainWindowTest, OpenPopupIsNotTouched) {
     sources->set_devices(kBackendPortAudio, {device("a"), device("b")});
     refresh_status(*mw);
