@@ -456,7 +456,15 @@ TEST_P(ConverterBrokenOutput, NothingHalfIsLeftUnderTheFinalName) {
         waitpid(child, &status, 0);
         close(ready[0]);
         close(ready[1]);
-        EXPECT_EQ(temporaries_in(out_dir).size(), 1u);  // the kill leaves only a temporary
+        const std::vector<std::string> left = temporaries_in(out_dir);
+        ASSERT_EQ(left.size(), 1u);  // the kill leaves only a temporary
+        // The next conversion into that folder, once the temporary has lain untouched for a
+        // while (set back here), removes it: the killed process no longer holds it locked.
+        const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - kStaleTemporarySeconds - 1, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (out_dir + "/" + left[0]).c_str(), times, 0), 0);
+        write_bytes(path("next.raw"), std::string(64, '\0'));
+        ASSERT_TRUE(convert_raw_to_wav(params_for(path("next.raw"), out_dir + "/next.wav")).ok);
+        EXPECT_TRUE(temporaries_in(out_dir).empty());
     } else {
         const OpResult r = convert_raw_to_wav(params_for(path("r.raw"), wav), options);
         ASSERT_FALSE(r.ok);
