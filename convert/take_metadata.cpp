@@ -202,6 +202,9 @@ std::vector<uint8_t> build_bext(const TakeFacts& facts, const LoudnessFields& lo
     b.insert(b.end(), 180, 0);   // reserved
     const std::string history = coding_history(facts);
     b.insert(b.end(), history.begin(), history.end());
+    // An even size, so that the chunk needs no pad byte: libsndfile's RF64 reader, for one,
+    // loses its way after an odd-sized chunk.
+    if (b.size() % 2 != 0) b.push_back(0);
     return b;
 }
 
@@ -245,6 +248,7 @@ std::string build_ixml(const TakeFacts& facts) {
     x += "    <BWF_VERSION>2</BWF_VERSION>\n";
     x += "  </BEXT>\n";
     x += "</BWFXML>\n";
+    if (x.size() % 2 != 0) x += '\n';  // even, as the bext chunk (see build_bext)
     return x;
 }
 

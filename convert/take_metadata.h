@@ -90,8 +90,9 @@ std::string make_originator_reference(int64_t start_unix_ns);
 // The default channel names for `channels` channels.
 std::vector<std::string> default_channel_names(uint16_t channels);
 
-// Chunk bodies (without the 8-byte chunk header). `bext`: 602 bytes and the CodingHistory
-// line; the loudness fields at kBextLoudnessOffset. Text fields are ASCII: other bytes of the
+// Chunk bodies (without the 8-byte chunk header), each of an even size (a NUL or a newline
+// added) so that no pad byte follows them. `bext`: 602 bytes and the CodingHistory line; the
+// loudness fields at kBextLoudnessOffset. Text fields are ASCII: other bytes of the
 // label read '?', control characters a space; a longer text is cut at the field's length.
 inline constexpr size_t kBextLoudnessOffset = 412;
 std::vector<uint8_t> build_bext(const TakeFacts& facts, const LoudnessFields& loudness);

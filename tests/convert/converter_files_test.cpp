@@ -316,6 +316,9 @@ TEST_F(ConverterFiles, BextAndIxmlCarryTheTakesFactsEscaped) {
     EXPECT_EQ(chunks[2].substr(0, 4), "bext");
     EXPECT_EQ(chunks[3].substr(0, 4), "iXML");
     EXPECT_EQ(chunks.back().substr(0, 4), "data");
+    // No chunk before the data needs a pad byte: some readers (libsndfile's RF64) lose their
+    // way after one.
+    for (const std::string& chunk : chunks) EXPECT_EQ(std::stoull(chunk.substr(5)) % 2, 0u) << chunk;
     const std::vector<std::string> ixml = with_prefix(lines, "ixml ");
     auto has = [&](const std::string& line) { return std::find(ixml.begin(), ixml.end(), line) != ixml.end(); };
     EXPECT_TRUE(has("root=BWFXML"));
