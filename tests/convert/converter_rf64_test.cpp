@@ -99,9 +99,12 @@ TEST_P(ConverterRf64, FileIsReadBackByLibsndfileAndSox) {
         char date[32];
         std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
         EXPECT_EQ(std::string(bext.origination_date, 10), date);
-        // Almost all of it is silence: the loudness of the noise at the ends is below the gate.
-        EXPECT_EQ(bext.loudness_value, kLoudnessNotSet);
-        EXPECT_GT(bext.max_true_peak_level, -600);  // the noise peaks near full scale
+        // Silence is below the absolute gate: the loudness is that of the blocks around the
+        // noise at the two ends, and the true peak that of the noise (near full scale).
+        EXPECT_GT(bext.loudness_value, -4000);
+        EXPECT_LT(bext.loudness_value, -1000);
+        EXPECT_GT(bext.max_true_peak_level, -600);
+        EXPECT_LE(bext.max_true_peak_level, 300);
         std::string time_reference;
         test::run_command("ffprobe -v error -show_entries format_tags=time_reference -of default=nw=1:nk=1 '" +
                               path("big.wav") + "'",
