@@ -412,16 +412,13 @@ uint64_t quantize(const float* in, size_t count, int bits, Store store) {
     uint64_t clipped = 0;
     for (size_t i = 0; i < count; ++i) {
         float v = in[i] * scale;  // exact: a power of two
-        if (std::isnan(v)) v = 0.0f;
+        v = v == v ? v : 0.0f;    // NaN
         v = std::min(std::max(v, lo_guard), hi_guard);
+        // Rounds to nearest, ties to even (the default mode); one instruction, as this file is
+        // built without errno for math functions.
         auto q = static_cast<int32_t>(std::lrint(v));
-        if (q > hi) {
-            q = hi;
-            ++clipped;
-        } else if (q < lo) {
-            q = lo;
-            ++clipped;
-        }
+        clipped += static_cast<uint64_t>(q > hi) + static_cast<uint64_t>(q < lo);
+        q = std::min(std::max(q, lo), hi);
         store(i, q);
     }
     return clipped;
@@ -729,7 +726,8 @@ OpResult convert_raw_to_wav(const RecordingParams& params, const ConvertOptions&
     if (!temp.create(wav_path)) return OpResult::failure(with_reason("Cannot create WAV file", wav_path, errno));
 
     TakeLoudness loudness;
-    if (options.metadata) loudness.reset(params.sample_rate, channels);
+    const bool measure = options.metadata && !options.take.loudness.has_value();
+    if (measure) loudness.reset(params.sample_rate, channels);
     const SampleFormat out_format = sample_format_of(encoding);
     const bool flac = encoding_is_flac(encoding);
     const uint64_t out_data = frames * channels * out_format.bytes;
@@ -779,7 +777,7 @@ OpResult convert_raw_to_wav(const RecordingParams& params, const ConvertOptions&
         if (static_cast<size_t>(got) < want) break;
         const size_t n_frames = want / raw_frame;
         const size_t n_samples = n_frames * channels;
-        if (options.metadata) loudness.add(buffer.get(), n_frames);
+        if (measure) loudness.add(buffer.get(), n_frames);
         bool written = true;
         if (flac) {
             if (!flac_writer.write(buffer.get(), n_frames, &report.clipped_samples))
@@ -809,7 +807,7 @@ OpResult convert_raw_to_wav(const RecordingParams& params, const ConvertOptions&
     if (copied != raw_data)
         return OpResult::failure("Read error while copying data from '" + raw_path + "': the file became shorter");
 
-    if (options.metadata) report.loudness = loudness.fields();
+    if (options.metadata) report.loudness = measure ? loudness.fields() : *options.take.loudness;
     if (flac) {
         if (!flac_writer.finish() || (options.metadata && !flac_writer.add_comments(loudness_comments(report.loudness))))
             return OpResult::failure("FLAC encoder failed '" + wav_path + "': " + flac_writer.error());

@@ -29,6 +29,21 @@ bool encoding_is_flac(Encoding e);
 // ".flac" for the FLAC encodings, ".wav" otherwise.
 const char* encoding_extension(Encoding e);
 
+// Loudness of the take by EBU R 128 as the bext chunk stores it: hundredths of LUFS, LU and
+// dBTP; kLoudnessNotSet where the figure was not measured (nothing above the gate, or less
+// audio than its window).
+inline constexpr int16_t kLoudnessNotSet = 0x7FFF;
+struct LoudnessFields {
+    int16_t loudness_value = kLoudnessNotSet;          // integrated, LUFS x 100
+    int16_t loudness_range = kLoudnessNotSet;          // LU x 100
+    int16_t max_true_peak_level = kLoudnessNotSet;     // dBTP x 100
+    int16_t max_momentary_loudness = kLoudnessNotSet;  // LUFS x 100
+    int16_t max_short_term_loudness = kLoudnessNotSet; // LUFS x 100
+};
+// A figure in its unit to the stored hundredths: rounded, clamped to the 16-bit range; a
+// non-finite figure (-inf for silence) is kLoudnessNotSet.
+int16_t loudness_hundredths(double value);
+
 // A marker of the take: a position in frames from the first frame and its label (UTF-8).
 struct TakeMarker {
     uint64_t frame = 0;
@@ -50,22 +65,11 @@ struct TakeMetadata {
     // The bext OriginatorReference (at most 32 ASCII characters). Empty: a fresh one, unique
     // per take (the start time and 48 random bits).
     std::string originator_reference;
+    // The take's loudness as its recorder measured it. Unset: the converter measures the RAW
+    // while it copies (which costs more than the copy of a float take itself).
+    std::optional<LoudnessFields> loudness;
 };
 
-// Loudness of the take by EBU R 128 as the bext chunk stores it: hundredths of LUFS, LU and
-// dBTP; kLoudnessNotSet where the figure was not measured (nothing above the gate, or less
-// audio than its window).
-inline constexpr int16_t kLoudnessNotSet = 0x7FFF;
-struct LoudnessFields {
-    int16_t loudness_value = kLoudnessNotSet;          // integrated, LUFS x 100
-    int16_t loudness_range = kLoudnessNotSet;          // LU x 100
-    int16_t max_true_peak_level = kLoudnessNotSet;     // dBTP x 100
-    int16_t max_momentary_loudness = kLoudnessNotSet;  // LUFS x 100
-    int16_t max_short_term_loudness = kLoudnessNotSet; // LUFS x 100
-};
-// A figure in its unit to the stored hundredths: rounded, clamped to the 16-bit range; a
-// non-finite figure (-inf for silence) is kLoudnessNotSet.
-int16_t loudness_hundredths(double value);
 
 inline constexpr const char* kOriginator = "Rer Production Recorder";
 

@@ -301,6 +301,23 @@ INSTANTIATE_TEST_SUITE_P(
         LoudnessCase{"Silence", 0.0, 4.0, kNotSet, kNotSet, kNotSet, kNotSet, kNotSet}),
     [](const ::testing::TestParamInfo<LoudnessCase>& info) { return std::string(info.param.name); });
 
+TEST_F(ConverterFiles, LoudnessTheRecorderMeasuredIsStoredAsGiven) {
+    write_floats(path("g.raw"), sine(48000, 2, 1.0, 0.5));  // would measure -6.02
+    ConvertOptions options;
+    options.take.loudness = LoudnessFields{-2300, 450, -110, -1800, -2000};
+    ConvertReport report;
+    ASSERT_TRUE(convert_raw_to_wav(params_for(path("g.raw"), path("g.wav")), options, report).ok);
+    EXPECT_EQ(report.loudness.loudness_value, -2300);
+    const auto f = colon_fields(run("sndfile-metadata-get --bext-loudness-value --bext-loudness-range "
+                                    "--bext-max-truepeak --bext-max-momentary --bext-max-shortterm " +
+                                    shell_quote(path("g.wav"))));
+    EXPECT_EQ(f.at("Loudness value"), "-23.00");
+    EXPECT_EQ(f.at("Loudness range"), "4.50");
+    EXPECT_EQ(f.at("Max. true peak level"), "-1.10");
+    EXPECT_EQ(f.at("Max. momentary level"), "-18.00");
+    EXPECT_EQ(f.at("Max. short term level"), "-20.00");
+}
+
 TEST_F(ConverterFiles, BextAndIxmlCarryTheTakesFactsEscaped) {
     write_floats(path("x.raw"), noise(4800 * 2, 5));
     ConvertOptions options;
