@@ -4,7 +4,8 @@
 // encodings of take_metadata.h: 32-bit float WAV (the RAW's bytes unchanged behind the header),
 // 24- or 16-bit PCM WAV, or 24- or 16-bit FLAC. A WAV whose RIFF size would not fit 32 bits is
 // written as RF64 (ds64 first). Unless metadata is turned off, every WAV carries a Broadcast
-// WAV `bext` chunk (version 2, with the take's R 128 loudness, measured while copying), an
+// WAV `bext` chunk (version 2, with the take's R 128 loudness: as the take metadata gives it,
+// or measured while copying), an
 // iXML chunk and, for a take with markers, `cue ` and `LIST`/`adtl` chunks; a FLAC file
 // carries the same facts as Vorbis comments. Without metadata a float WAV is exactly the
 // classic 56-byte header (fmt, fact, data) or the 92-byte RF64 one. The RAW file is only read,
@@ -21,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/disk_writer.h"
 #include "convert/take_metadata.h"
+#include "core/disk_writer.h"
 #include "core/op_result.h"
 #include "dsp/loudness.h"
 #include "platform/text/utf16.h"
@@ -45,7 +46,7 @@ std::vector<uint8_t> build_wav_header(uint64_t data_size, uint16_t channels, uin
 // A WAV header in any encoding, with chunks between fmt (and fact) and data. Float samples
 // without metadata chunks get the plain 16-byte fmt of format 3 at any channel count (the
 // layout above); 24-bit PCM, and any encoding with metadata and more than two channels, get
-// WAVE_FORMAT_EXTENSIBLE (40 bytes). fact (the frame count) only for float samples. The file
+// WAVE_FORMAT_EXTENSIBLE (40 bytes). fact (the frame count) for float and extensible formats. The file
 // is RF64 when its RIFF size would leave the classic layout's margin (data_size +
 // header <= kClassicWavMaxDataBytes + kClassicWavHeaderBytes, pad byte included); an odd data
 // size is followed by one pad byte that the RIFF size counts.
