@@ -1,8 +1,9 @@
-// rer-convert: turns RAW recordings (interleaved 32-bit float frames, no header) into WAV
-// files, or RF64 files when the data is too large for a 32-bit RIFF size. The RAW files are
-// only read. Each WAV file is whole or absent: it appears under its name only once complete.
+// rer-convert: turns RAW recordings (interleaved 32-bit float frames, no header) into
+// Broadcast WAV files (RF64 when the data is too large for a 32-bit RIFF size) or FLAC files.
+// The RAW files are only read. Each output file is whole or absent: it appears under its name
+// only once complete.
 //
-// Exit status: 0 all done; 1 a conversion failed or a WAV file exists (without --force);
+// Exit status: 0 all done; 1 a conversion failed or an output file exists (without --force);
 // 2 bad arguments.
 #include <sys/stat.h>
 
@@ -20,12 +21,23 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: rer-convert FILE.raw... [--rate HZ] [--channels N] [-o FILE.wav] [--force]\n"
+    "Usage: rer-convert FILE.raw... [--rate HZ] [--channels N] [--encoding E] [--no-metadata]\n"
+    "                   [-o FILE.wav] [--force]\n"
     "\n"
-    "--rate      frames per second of the RAW files (default 48000)\n"
-    "--channels  channels per frame (default 2)\n"
-    "-o          output file (one RAW file only; default: FILE with .wav in place of .raw)\n"
-    "--force     replace an existing output file (only once the new one is complete)\n";
+    "--rate         frames per second of the RAW files (default 48000)\n"
+    "--channels     channels per frame (default 2)\n"
+    "--encoding     float32 (default), pcm24, pcm16, flac24 or flac16\n"
+    "--no-metadata  no bext, iXML or cue chunks (a float32 WAV is then just fmt, fact and data)\n"
+    "               and no FLAC tags\n"
+    "-o             output file (one RAW file only; default: FILE with .wav, or .flac for the\n"
+    "               FLAC encodings, in place of .raw)\n"
+    "--force        replace an existing output file (only once the new one is complete)\n"
+    "\n"
+    "The metadata dates the first frame from the RAW file's modification time minus the\n"
+    "duration of the audio it holds (a RAW file is last written at the end of its take).\n"
+    "Integer and FLAC samples are the floats rounded to the nearest step; samples beyond full\n"
+    "scale are clipped and counted. A RAW file that ends in part of a frame is converted up to\n"
+    "its last whole frame.\n";
 
 // Files at least this large show their progress on stderr.
 constexpr uint64_t kProgressMinBytes = 64ull << 20;
@@ -44,16 +56,27 @@ unsigned long parse_count(const std::string& option, const std::string& value, u
     return v;
 }
 
-std::string default_output(const std::string& raw) {
+std::string default_output(const std::string& raw, rer::Encoding encoding) {
     const std::string ext = ".raw";
+    const char* out_ext = rer::encoding_extension(encoding);
     if (raw.size() > ext.size() && raw.compare(raw.size() - ext.size(), ext.size(), ext) == 0)
-        return raw.substr(0, raw.size() - ext.size()) + ".wav";
-    return raw + ".wav";
+        return raw.substr(0, raw.size() - ext.size()) + out_ext;
+    return raw + out_ext;
 }
 
+struct Settings {
+    unsigned long rate = 48000;
+    unsigned long channels = 2;
+    rer::Encoding encoding = rer::Encoding::Float32;
+    bool metadata = true;
+    bool force = false;
+};
+
 // One file; 0, 1 (failed or exists) or 2 (the output is the input itself).
-int convert_one(const std::string& raw, const std::string& wav, unsigned long rate, unsigned long channels,
-                bool force) {
+int convert_one(const std::string& raw, const std::string& wav, const Settings& settings) {
+    const unsigned long rate = settings.rate;
+    const unsigned long channels = settings.channels;
+    const bool force = settings.force;
     struct stat raw_st {};
     struct stat wav_st {};
     const bool wav_exists = ::stat(wav.c_str(), &wav_st) == 0;
@@ -76,6 +99,8 @@ int convert_one(const std::string& raw, const std::string& wav, unsigned long ra
 
     rer::ConvertOptions options;
     options.overwrite = force;
+    options.encoding = settings.encoding;
+    options.metadata = settings.metadata;
     uint64_t last_ms = rer::now_ms();
     options.progress = [&last_ms](uint64_t copied, uint64_t total) {
         if (total < kProgressMinBytes) return;
@@ -86,11 +111,19 @@ int convert_one(const std::string& raw, const std::string& wav, unsigned long ra
                      static_cast<unsigned long long>(copied >> 20), static_cast<unsigned long long>(total >> 20));
         if (copied == total) std::fputc('\n', stderr);
     };
-    const rer::OpResult r = rer::convert_raw_to_wav(params, options);
+    rer::ConvertReport report;
+    const rer::OpResult r = rer::convert_raw_to_wav(params, options, report);
     if (!r.ok) {
         std::fprintf(stderr, "Conversion failed: %s\n", r.error().c_str());
         return 1;
     }
+    if (report.ragged_bytes != 0)
+        std::fprintf(stderr, "rer-convert: %s ends in %llu bytes that are not a whole frame; converted its %llu whole frames\n",
+                     raw.c_str(), static_cast<unsigned long long>(report.ragged_bytes),
+                     static_cast<unsigned long long>(report.frames));
+    if (report.clipped_samples != 0)
+        std::fprintf(stderr, "rer-convert: %s: %llu samples clipped at full scale\n", wav.c_str(),
+                     static_cast<unsigned long long>(report.clipped_samples));
     std::printf("%s\n", wav.c_str());
     std::fflush(stdout);
     return 0;
@@ -109,9 +142,7 @@ bool refuse_take_in_use(const std::string& raw) {
 int main(int argc, char** argv) {
     std::vector<std::string> raws;
     std::string wav;
-    unsigned long rate = 48000;
-    unsigned long channels = 2;
-    bool force = false;
+    Settings settings;
     bool options_done = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -122,13 +153,17 @@ int main(int argc, char** argv) {
         if (!options_done && arg == "--") {
             options_done = true;
         } else if (!options_done && arg == "--force") {
-            force = true;
-        } else if (!options_done && (arg == "--rate" || arg == "--channels" || arg == "-o")) {
+            settings.force = true;
+        } else if (!options_done && arg == "--no-metadata") {
+            settings.metadata = false;
+        } else if (!options_done && (arg == "--rate" || arg == "--channels" || arg == "-o" || arg == "--encoding")) {
             if (i + 1 >= argc) usage_error("missing value for " + arg);
             const std::string value = argv[++i];
-            if (arg == "--rate") rate = parse_count(arg, value, 4294967295ul);
-            if (arg == "--channels") channels = parse_count(arg, value, 16383);  // 4 x channels fits 16 bits
+            if (arg == "--rate") settings.rate = parse_count(arg, value, 4294967295ul);
+            if (arg == "--channels") settings.channels = parse_count(arg, value, 16383);  // 4 x channels fits 16 bits
             if (arg == "-o") wav = value;
+            if (arg == "--encoding" && !rer::parse_encoding(value, &settings.encoding))
+                usage_error("--encoding needs float32, pcm24, pcm16, flac24 or flac16: " + value);
         } else if (!options_done && !arg.empty() && arg[0] == '-') {
             usage_error("unknown option: " + arg);
         } else if (arg.empty()) {
@@ -139,6 +174,11 @@ int main(int argc, char** argv) {
     }
     if (raws.empty()) usage_error("no RAW file given");
     if (!wav.empty() && raws.size() > 1) usage_error("-o names the output of one RAW file only");
+    // What the header cannot hold is refused before anything is written.
+    if (const std::string why = rer::format_limits_error(static_cast<uint32_t>(settings.rate),
+                                                         static_cast<uint16_t>(settings.channels), settings.encoding);
+        !why.empty())
+        usage_error(std::string("cannot write ") + rer::encoding_name(settings.encoding) + ": " + why);
 
     int status = 0;
     for (const std::string& raw : raws) {
@@ -146,7 +186,7 @@ int main(int argc, char** argv) {
             status = std::max(status, 1);
             continue;
         }
-        const int r = convert_one(raw, wav.empty() ? default_output(raw) : wav, rate, channels, force);
+        const int r = convert_one(raw, wav.empty() ? default_output(raw, settings.encoding) : wav, settings);
         if (r > status) status = r;
     }
     return status;

@@ -1,6 +1,7 @@
 // The two command-line tools as a user runs them: arguments, exit codes, the files they leave.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -108,11 +109,18 @@ TEST(CommandLine, ConvertNamesKeepsAndReplacesTheWav) {
     EXPECT_EQ(run(dir, kConvert + " take.raw -o ./take.raw --force", &out), 2);
     EXPECT_EQ(read_file(dir.file("take.raw")), raw_before);
 
-    // A conversion failure is reported with the converter's message.
+    // A RAW that ends inside a frame is converted up to its last whole frame, and says so.
     std::ofstream(dir.file("odd.raw")) << "123456";
-    EXPECT_EQ(run(dir, kConvert + " odd.raw", &out), 1);
-    EXPECT_NE(out.find("Conversion failed: RAW file size not aligned to frame size"), std::string::npos) << out;
-    EXPECT_FALSE(file_exists(dir.file("odd.wav")));
+    EXPECT_EQ(run(dir, kConvert + " odd.raw", &out), 0) << out;
+    EXPECT_NE(out.find("odd.raw ends in 6 bytes that are not a whole frame; converted its 0 whole frames"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(file_exists(dir.file("odd.wav")));
+    // A conversion failure is reported with the converter's message.
+    ASSERT_EQ(mkfifo(dir.file("fifo.raw").c_str(), 0644), 0);
+    EXPECT_EQ(run(dir, kConvert + " fifo.raw", &out), 1);
+    EXPECT_NE(out.find("Conversion failed: RAW file 'fifo.raw' is not a regular file"), std::string::npos) << out;
+    EXPECT_FALSE(file_exists(dir.file("fifo.wav")));
     EXPECT_EQ(run(dir, kConvert + " missing.raw", &out), 1);
     EXPECT_NE(out.find("Conversion failed: Failed to get RAW file size"), std::string::npos) << out;
 }

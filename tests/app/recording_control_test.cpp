@@ -18,6 +18,7 @@
 #include "core/event_log.h"
 #include "platform/asio/scripted_asio_driver.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wav_frames.h"
 
 namespace rer {
 namespace {
@@ -187,7 +188,7 @@ TEST_F(RecordingControlTest, RecordsEveryCapturedByteIntoTheNamedRawFile) {
     EXPECT_EQ(p.raw_path, raw);
     const OpResult r = convert_raw_to_wav(p);
     ASSERT_TRUE(r.ok) << r.error();
-    EXPECT_EQ(std::filesystem::file_size(model->wav_path), captured + 56);
+    EXPECT_EQ(test::wav_frames(model->wav_path), static_cast<int64_t>(captured / 8));
 
     model->stop_recording();  // idle: nothing happens
     EXPECT_EQ(model->disk_writer.bytes_written(), captured);

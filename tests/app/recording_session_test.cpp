@@ -22,6 +22,7 @@
 #include "tests/support/small_fs.h"
 #include "tests/support/sound_servers.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wav_frames.h"
 
 namespace rer {
 namespace {
@@ -209,7 +210,7 @@ TEST_F(SessionTest, LostCaptureEndsTheTakeWhichIsStillConverted) {
     const UiSnapshot s = session->snapshot();
     EXPECT_EQ(format_session_line(s), "Capture lost: the driver was shut down - the take was stopped");
     EXPECT_EQ(s.rms_dbfs, -120.0f);  // no stale level of a capture that is gone
-    EXPECT_EQ(std::filesystem::file_size(model->wav_path), std::filesystem::file_size(model->raw_path) + 56);
+    EXPECT_EQ(test::wav_frames(model->wav_path), static_cast<int64_t>(std::filesystem::file_size(model->raw_path) / 8));
     EXPECT_NE(read_file(kEventLogFileName).find("ERROR: Capture lost: the driver was shut down"), std::string::npos);
 }
 
@@ -257,7 +258,7 @@ TEST_F(SessionTest, LeftOverTakesAreFoundAndConverted) {
     ASSERT_TRUE(session->convert({takes[0].params}));
     ASSERT_TRUE(poll_until(RecordingSession::Event::Finished));
     EXPECT_TRUE(session->last_outcome().converted) << session->last_outcome().error;
-    EXPECT_EQ(std::filesystem::file_size(dir.file("Divova_2026_01_01_00_00_00.wav")), 384000u * 2 + 56);
+    EXPECT_EQ(test::wav_frames(dir.file("Divova_2026_01_01_00_00_00.wav")), 48000 * 2);
     EXPECT_TRUE(find_leftover_takes("").empty());
 }
 

@@ -67,6 +67,13 @@ RecordingParams params_for(const std::string& raw, const std::string& wav, uint1
     return RecordingParams{raw, wav, rate, channels, static_cast<uint16_t>(channels * 4)};
 }
 
+// Options for the plain layout: no metadata chunks.
+ConvertOptions plain() {
+    ConvertOptions o;
+    o.metadata = false;
+    return o;
+}
+
 // fmt and fact chunks of either layout, starting at the "fmt " tag.
 void expect_fmt_fact(const std::vector<uint8_t>& h, size_t fmt, uint16_t channels, uint32_t rate, uint16_t bpf,
                      uint32_t fact_frames) {
@@ -185,7 +192,7 @@ TEST_F(ConverterTest, RiziduzeReportsSizesAndLogsFailures) {
 
 TEST_F(ConverterTest, EmptyRawGivesHeaderOnlyWav) {
     write_bytes(path("a.raw"), "");
-    const OpResult r = convert_raw_to_wav(params_for(path("a.raw"), path("a.wav")));
+    const OpResult r = convert_raw_to_wav(params_for(path("a.raw"), path("a.wav")), plain());
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.value, std::optional<bool>(true));
     EXPECT_THROW(
@@ -264,10 +271,6 @@ TEST_P(ConverterFailures, ReportTheirMessageAndLeaveTheRawAlone) {
     }
 }
 
-RecordingParams stereo_raw(const std::string& dir, const std::string& bytes) {
-    write_bytes(dir + "/r.raw", bytes);
-    return params_for(dir + "/r.raw", dir + "/r.wav");
-}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ConverterFailures,
@@ -304,15 +307,6 @@ INSTANTIATE_TEST_SUITE_P(
                         return params_for(d + "/dir.raw", d + "/dir.wav", 1);
                     },
                     "RAW file '{d}/dir.raw' is not a regular file", false},
-        FailureCase{"MonoSixBytes",
-                    [](ConverterTest&, const std::string& d) {
-                        write_bytes(d + "/m.raw", "123456");
-                        return params_for(d + "/m.raw", d + "/m.wav", 1);
-                    },
-                    "RAW file size not aligned to frame size", false},
-        FailureCase{"StereoTwelveBytes",
-                    [](ConverterTest&, const std::string& d) { return stereo_raw(d, std::string(12, 'x')); },
-                    "RAW file size not aligned to frame size", false},
         FailureCase{"ZeroChannelsEmptyRaw",
                     [](ConverterTest&, const std::string& d) {
                         write_bytes(d + "/z.raw", "");
@@ -356,7 +350,7 @@ TEST_F(ConverterTest, ExistingWavIsKeptUnlessOverwriteIsAllowed) {
     ASSERT_FALSE(r.ok);
     EXPECT_EQ(r.error(), "Cannot create WAV file '" + path("k.wav") + "': File exists");
     EXPECT_EQ(read_file(path("k.wav")), "keep me");
-    ASSERT_TRUE(convert_raw_to_wav(params_for(path("k.raw"), path("k.wav"))).ok);
+    ASSERT_TRUE(convert_raw_to_wav(params_for(path("k.raw"), path("k.wav")), plain()).ok);
     EXPECT_EQ(read_file(path("k.wav")).size(), 64u);
     EXPECT_TRUE(temporaries_in(dir_.path()).empty());
 }
@@ -376,13 +370,13 @@ TEST_F(ConverterTest, NonUtf8FileNamesConvert) {
 }
 
 // Runs in a child process: converts with a file-size limit, prints the outcome, exits 0.
-void convert_under_file_size_limit(const RecordingParams& p, rlim_t bytes) {
+void convert_under_file_size_limit(const RecordingParams& p, rlim_t bytes, const ConvertOptions& options = {}) {
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit old{};
     getrlimit(RLIMIT_FSIZE, &old);
     const rlimit limit{bytes, old.rlim_max};
     setrlimit(RLIMIT_FSIZE, &limit);
-    const OpResult r = convert_raw_to_wav(p);
+    const OpResult r = convert_raw_to_wav(p, options);
     setrlimit(RLIMIT_FSIZE, &old);  // the message below goes to a file too
     std::fprintf(stderr, "%s\n", r.ok ? "ok" : r.error().c_str());
     std::fflush(stderr);
@@ -404,9 +398,9 @@ TEST_F(ConverterTest, HeaderWriteFailuresNameTheirLayout) {
     // Under a 40-byte file-size limit neither header fits (56 and 92 bytes).
     make_sparse(path("classic.raw"), 4294967160ull);
     make_sparse(path("big.raw"), 4294967168ull);
-    EXPECT_EXIT(convert_under_file_size_limit(params_for(path("classic.raw"), path("classic.wav")), 40),
+    EXPECT_EXIT(convert_under_file_size_limit(params_for(path("classic.raw"), path("classic.wav")), 40, plain()),
                 ::testing::ExitedWithCode(0), "Failed to write WAV header '.*/classic.wav': File too large");
-    EXPECT_EXIT(convert_under_file_size_limit(params_for(path("big.raw"), path("big.wav")), 40),
+    EXPECT_EXIT(convert_under_file_size_limit(params_for(path("big.raw"), path("big.wav")), 40, plain()),
                 ::testing::ExitedWithCode(0), "Failed to write RF64 header '.*/big.wav': File too large");
     EXPECT_FALSE(file_exists(path("classic.wav")));
     EXPECT_FALSE(file_exists(path("big.wav")));
@@ -462,7 +456,15 @@ TEST_P(ConverterBrokenOutput, NothingHalfIsLeftUnderTheFinalName) {
         waitpid(child, &status, 0);
         close(ready[0]);
         close(ready[1]);
-        EXPECT_EQ(temporaries_in(out_dir).size(), 1u);  // the kill leaves only a temporary
+        const std::vector<std::string> left = temporaries_in(out_dir);
+        ASSERT_EQ(left.size(), 1u);  // the kill leaves only a temporary
+        // The next conversion into that folder, once the temporary has lain untouched for a
+        // while (set back here), removes it: the killed process no longer holds it locked.
+        const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - kStaleTemporarySeconds - 1, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (out_dir + "/" + left[0]).c_str(), times, 0), 0);
+        write_bytes(path("next.raw"), std::string(64, '\0'));
+        ASSERT_TRUE(convert_raw_to_wav(params_for(path("next.raw"), out_dir + "/next.wav")).ok);
+        EXPECT_TRUE(temporaries_in(out_dir).empty());
     } else {
         const OpResult r = convert_raw_to_wav(params_for(path("r.raw"), wav), options);
         ASSERT_FALSE(r.ok);
@@ -504,7 +506,7 @@ TEST_F(ConverterTest, ToolConvertsSeveralFilesAndRefusesSpecialOnes) {
     ASSERT_EQ(mkfifo(path("f.raw").c_str(), 0644), 0);
     const std::string tool = std::string(RER_BINARY_DIR) + "/tools/rer-convert";
     std::string out;
-    const int status = test::run_command("timeout 20 '" + tool + "' '" + path("a.raw") + "' '" + path("f.raw") +
+    const int status = test::run_command("timeout 20 '" + tool + "' --no-metadata '" + path("a.raw") + "' '" + path("f.raw") +
                                              "' '" + path("b.raw") + "' 2>&1",
                                          &out);
     EXPECT_EQ(status, 1) << out;  // one of three failed, and it did not hang
