@@ -1,13 +1,23 @@
 // rer-analyze: runs a sound file through the recorder's analysis engine and its
-// fractional-octave band analysis, exactly as a recording feeds the analyzer window (every
-// complete FFT block of the first channel is one averaging update), and prints the band levels
-// after the last update as CSV.
+// fractional-octave band analysis as a recording feeds the analyzer window (every complete FFT
+// block of the first channel is one update), and prints the band levels as CSV: the power mean
+// of every update of the file (or of --from/--to), or of the last --avg updates.
+//
+// Only regular files are read (a FIFO or a device is refused without blocking). Memory follows
+// what is analysed, not what the header claims: the file is read in pieces of at most
+// kReadSamples samples whatever its channel count, and the band analysis keeps one FFT block of
+// the first channel. A NaN or infinite sample counts as silence in every mode and is counted on
+// standard error; a result that is not a number or infinitely loud is an error, never printed.
 //
 // Exit status: 0 on success, 2 on bad arguments (with the usage), 1 when the file cannot be
-// read or holds no complete FFT block.
+// read, holds no complete FFT block, or gives a result that is not finite.
+#include <fcntl.h>
 #include <sndfile.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -16,6 +26,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,12 +46,13 @@ using rer::RtaBandAnalysis;
 constexpr const char* kUsage =
     "usage: rer-analyze FILE [--bands-per-octave 1|3|6|8|12|24] [--weighting Z|A|C]\n"
     "                   [--cal off|1k|240] [--smoothing off|1/24|1/12|1/6|1/3]\n"
-    "                   [--fft-size N] [--window NAME] [--avg N]\n"
+    "                   [--fft-size N] [--window NAME] [--avg N] [--from S] [--to S]\n"
     "  FILE              any sound file libsndfile reads (WAV, RF64, FLAC, ...); the first\n"
     "                    channel is analysed\n"
     "  --fft-size N      power of two from 256 to 1048576 (default 4096)\n"
     "  --window NAME     uniform, hann, blackman, blackman-harris, flat-top or kaiser (default hann)\n"
-    "  --avg N           updates averaged, at least 1 (default 8)\n"
+    "  --avg N           average only the last N updates (default: every update)\n"
+    "  --from S, --to S  analyse from S seconds to S seconds (default: the whole file)\n"
     "  defaults: 1/8 octave, Z weighting, no calibration, 1/12 octave smoothing\n"
     "Prints centre_hz,lower_hz,upper_hz,level_db,smoothed_db for every band.\n"
     "usage: rer-analyze FILE --loudness\n"
@@ -55,7 +67,9 @@ struct Options {
     int32_t smoothing = 2;
     uint32_t fft_size = 4096;
     rer::FftWindowType window = rer::kWindowHann;
-    int32_t avg_frames = 8;
+    int32_t avg_frames = 0;  // 0: every update
+    double from_s = 0.0;
+    double to_s = INFINITY;
     bool loudness = false;
 };
 
@@ -73,6 +87,14 @@ std::optional<int> pick(std::string_view value, const char* const (&names)[N]) {
         }
     }
     return std::nullopt;
+}
+
+std::optional<double> parse_seconds(const char* text) {
+    errno = 0;
+    char* end = nullptr;
+    const double s = std::strtod(text, &end);
+    if (errno != 0 || end == text || *end != '\0' || !std::isfinite(s) || s < 0.0) return std::nullopt;
+    return s;
 }
 
 std::optional<long> parse_positive(const char* text) {
@@ -133,58 +155,144 @@ std::optional<std::string> parse_args(int argc, char** argv, Options& options) {
             const auto n = parse_positive(value);
             if (!n || *n > INT32_MAX) return bad();
             options.avg_frames = static_cast<int32_t>(*n);
+        } else if (arg == "--from") {
+            const auto s = parse_seconds(value);
+            if (!s) return bad();
+            options.from_s = *s;
+        } else if (arg == "--to") {
+            const auto s = parse_seconds(value);
+            if (!s) return bad();
+            options.to_s = *s;
         } else {
             return "unknown option " + std::string(arg);
         }
     }
     if (options.path.empty()) return "no FILE given";
+    if (!(options.to_s > options.from_s)) return "--to must be later than --from";
     return std::nullopt;
 }
 
-// -inf for silence; otherwise two decimals.
-void print_row(const char* name, double value, const char* unit) {
-    if (std::isinf(value) && value < 0) {
-        std::printf("%s,-inf,%s\n", name, unit);
-    } else {
-        std::printf("%s,%.2f,%s\n", name, value, unit);
+// The samples asked of libsndfile per read, whatever the channel count: what a file's header
+// claims never sizes a buffer.
+constexpr size_t kReadSamples = 65536;
+
+// A sound file opened for reading: only a regular file (opened without blocking, so a FIFO or
+// a device is refused at once instead of waiting for a writer), read in bounded pieces over
+// the frames from..to, with every NaN or infinity replaced by 0 and counted.
+class SoundReader {
+public:
+    // False with `error` set when the file cannot be opened or is not a sound file.
+    bool open(const std::string& path, std::string& error) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) {
+            error = std::strerror(errno);
+            return false;
+        }
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            error = S_ISDIR(st.st_mode) ? "a directory, not a sound file" : "not a regular file";
+            ::close(fd);
+            return false;
+        }
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        file_.reset(sf_open_fd(fd, SFM_READ, &info_, SF_TRUE));  // closes fd, also on failure
+        if (!file_) {
+            error = sf_strerror(nullptr);
+            return false;
+        }
+        if (info_.channels <= 0 || info_.samplerate <= 0) {
+            error = "no channels or no sample rate";
+            return false;
+        }
+        channels_ = static_cast<size_t>(info_.channels);
+        piece_frames_ = std::max<size_t>(1, kReadSamples / channels_);
+        buffer_.resize(piece_frames_ * channels_);
+        return true;
     }
+
+    // Limits the reading to the frames between from_s and to_s seconds. False when the range
+    // starts at or beyond the end of the file.
+    bool select(double from_s, double to_s) {
+        const double rate = info_.samplerate;
+        const sf_count_t total = info_.frames;
+        // Seconds become frames, held below what a count holds before rounding.
+        const auto frame_at = [&](double seconds) {
+            return static_cast<sf_count_t>(std::llround(std::min(seconds * rate, 9.0e18)));
+        };
+        const sf_count_t first = frame_at(from_s);
+        if (first >= total) return false;
+        end_ = std::isfinite(to_s) ? std::min(total, frame_at(to_s)) : total;
+        if (first > 0 && sf_seek(file_.get(), first, SEEK_SET) != first) return false;
+        position_ = first;
+        return end_ > first;
+    }
+
+    // The next piece of at most max_frames frames (interleaved, non-finite samples zeroed),
+    // empty at the end of the selection or on a read error (see failed()).
+    std::span<const float> read(size_t max_frames) {
+        const sf_count_t left = end_ - position_;
+        if (left <= 0) return {};
+        const sf_count_t want =
+            static_cast<sf_count_t>(std::min<size_t>({max_frames, piece_frames_, static_cast<size_t>(left)}));
+        const sf_count_t got = sf_readf_float(file_.get(), buffer_.data(), want);
+        if (got <= 0) return {};
+        position_ += got;
+        const size_t count = static_cast<size_t>(got) * channels_;
+        for (size_t i = 0; i < count; ++i) {
+            if (!std::isfinite(buffer_[i])) {
+                buffer_[i] = 0.0f;
+                ++non_finite_;
+            }
+        }
+        return {buffer_.data(), count};
+    }
+
+    bool failed() const { return sf_error(file_.get()) != SF_ERR_NO_ERROR; }
+    const char* error_text() const { return sf_strerror(file_.get()); }
+    size_t channels() const { return channels_; }
+    uint32_t rate() const { return static_cast<uint32_t>(info_.samplerate); }
+    uint64_t non_finite() const { return non_finite_; }
+
+private:
+    SF_INFO info_{};
+    SndFilePtr file_;
+    size_t channels_ = 0;
+    size_t piece_frames_ = 1;
+    std::vector<float> buffer_;
+    sf_count_t position_ = 0;
+    sf_count_t end_ = 0;
+    uint64_t non_finite_ = 0;
+};
+
+// Opens and selects the file, with the messages of every failure on standard error.
+bool open_input(const Options& options, SoundReader& reader) {
+    std::string error;
+    if (!reader.open(options.path, error)) {
+        std::fprintf(stderr, "rer-analyze: cannot read %s: %s\n", options.path.c_str(), error.c_str());
+        return false;
+    }
+    if (!reader.select(options.from_s, options.to_s)) {
+        std::fprintf(stderr, "rer-analyze: %s: nothing to analyse from %g s to %g s\n", options.path.c_str(),
+                     options.from_s, options.to_s);
+        return false;
+    }
+    return true;
 }
 
-// --loudness: the whole file through one exact EBU R 128 measurement.
-int run_loudness(const Options& options) {
-    SF_INFO info{};
-    SndFilePtr file(sf_open(options.path.c_str(), SFM_READ, &info));
-    if (!file) {
-        std::fprintf(stderr, "rer-analyze: cannot read %s: %s\n", options.path.c_str(), sf_strerror(nullptr));
-        return 1;
+bool finish_reading(const Options& options, const SoundReader& reader) {
+    if (reader.failed()) {
+        std::fprintf(stderr, "rer-analyze: error reading %s: %s\n", options.path.c_str(), reader.error_text());
+        return false;
     }
-    rer::LoudnessMeter meter(rer::LoudnessMeter::Memory::Exact);
-    if (info.channels <= 0 || info.channels > 64 || info.samplerate <= 0 ||
-        !meter.reset(static_cast<uint32_t>(info.samplerate), static_cast<uint16_t>(info.channels))) {
-        std::fprintf(stderr, "rer-analyze: %s: unsupported format for loudness (%d channels at %d Hz)\n",
-                     options.path.c_str(), info.channels, info.samplerate);
-        return 1;
+    if (const uint64_t replaced = reader.non_finite(); replaced != 0) {
+        std::fprintf(stderr, "rer-analyze: %s: %llu non-finite samples (NaN or infinity) replaced by silence\n",
+                     options.path.c_str(), static_cast<unsigned long long>(replaced));
     }
-    constexpr sf_count_t kBlockFrames = 65536;
-    std::vector<float> block(static_cast<size_t>(kBlockFrames) * static_cast<size_t>(info.channels));
-    for (;;) {
-        const sf_count_t frames = sf_readf_float(file.get(), block.data(), kBlockFrames);
-        if (frames <= 0) break;
-        if (!meter.add(block.data(), static_cast<uint64_t>(frames))) {
-            std::fprintf(stderr, "rer-analyze: %s: the loudness measurement failed\n", options.path.c_str());
-            return 1;
-        }
-    }
-    if (sf_error(file.get()) != SF_ERR_NO_ERROR) {
-        std::fprintf(stderr, "rer-analyze: error reading %s: %s\n", options.path.c_str(), sf_strerror(file.get()));
-        return 1;
-    }
-    const rer::LoudnessReading r = meter.reading();
-    std::printf("name,value,unit\n");
-    print_row("integrated", r.integrated_lufs, "LUFS");
-    print_row("range", r.range_lu, "LU");
-    print_row("true_peak", r.true_peak_dbtp, "dBTP");
-    print_row("sample_peak", r.sample_peak_dbfs, "dBFS");
+    return true;
+}
+
+int flush_output() {
     if (std::fflush(stdout) != 0) {
         std::fprintf(stderr, "rer-analyze: cannot write the output: %s\n", std::strerror(errno));
         return 1;
@@ -192,30 +300,85 @@ int run_loudness(const Options& options) {
     return 0;
 }
 
+// A result to print: finite, or -inf for "nothing measured" (silence). Anything else (NaN, or
+// +inf from samples beyond what the meters hold) is an error.
+struct Figure {
+    const char* name;
+    double value;
+    const char* unit;
+};
+
+bool all_printable(const Options& options, std::span<const Figure> figures) {
+    bool ok = true;
+    for (const Figure& f : figures) {
+        if (std::isnan(f.value) || f.value == INFINITY) {
+            std::fprintf(stderr, "rer-analyze: %s: %s is not a finite number (%s): the samples are beyond what "
+                                 "the meter measures\n",
+                         options.path.c_str(), f.name, std::isnan(f.value) ? "nan" : "inf");
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+// name,value,unit rows: -inf for silence; otherwise two decimals.
+void print_rows(std::span<const Figure> figures) {
+    std::printf("name,value,unit\n");
+    for (const Figure& f : figures) {
+        if (std::isinf(f.value)) {
+            std::printf("%s,-inf,%s\n", f.name, f.unit);
+        } else {
+            std::printf("%s,%.2f,%s\n", f.name, f.value, f.unit);
+        }
+    }
+}
+
+// --loudness: the selection through one exact EBU R 128 measurement.
+int run_loudness(const Options& options) {
+    SoundReader reader;
+    if (!open_input(options, reader)) return 1;
+    rer::LoudnessMeter meter(rer::LoudnessMeter::Memory::Exact);
+    if (reader.channels() > rer::LoudnessMeter::kMaxChannels ||
+        !meter.reset(reader.rate(), static_cast<uint16_t>(reader.channels()))) {
+        std::fprintf(stderr, "rer-analyze: %s: unsupported format for loudness (%zu channels at %u Hz)\n",
+                     options.path.c_str(), reader.channels(), reader.rate());
+        return 1;
+    }
+    for (;;) {
+        const std::span<const float> piece = reader.read(SIZE_MAX);
+        if (piece.empty()) break;
+        if (!meter.add(piece.data(), piece.size() / reader.channels())) {
+            std::fprintf(stderr, "rer-analyze: %s: the loudness measurement failed\n", options.path.c_str());
+            return 1;
+        }
+    }
+    if (!finish_reading(options, reader)) return 1;
+    const rer::LoudnessReading r = meter.reading();
+    const Figure figures[] = {{"integrated", r.integrated_lufs, "LUFS"},
+                              {"range", r.range_lu, "LU"},
+                              {"true_peak", r.true_peak_dbtp, "dBTP"},
+                              {"sample_peak", r.sample_peak_dbfs, "dBFS"}};
+    if (!all_printable(options, figures)) return 1;
+    print_rows(figures);
+    return flush_output();
+}
+
 int run(const Options& options) {
     if (options.loudness) return run_loudness(options);
-    SF_INFO info{};
-    SndFilePtr file(sf_open(options.path.c_str(), SFM_READ, &info));
-    if (!file) {
-        std::fprintf(stderr, "rer-analyze: cannot read %s: %s\n", options.path.c_str(), sf_strerror(nullptr));
-        return 1;
-    }
-    if (info.channels <= 0 || info.channels > 65535 || info.samplerate <= 0) {
-        std::fprintf(stderr, "rer-analyze: %s: unsupported format (%d channels at %d Hz)\n", options.path.c_str(),
-                     info.channels, info.samplerate);
-        return 1;
-    }
-    const uint32_t rate = static_cast<uint32_t>(info.samplerate);
+    SoundReader reader;
+    if (!open_input(options, reader)) return 1;
+    const uint32_t rate = reader.rate();
     if (rate < 8000) {
         std::fprintf(stderr, "rer-analyze: %s: the analyzer needs a sample rate of at least 8000 Hz, not %u\n",
                      options.path.c_str(), rate);
         return 1;
     }
 
+    // Only the first channel is analysed: the engine sees a mono stream.
     AudioProcessor processor;
     AnalysisConfig config = processor.config();
     config.sample_rate = rate;
-    config.channels = static_cast<uint16_t>(info.channels);
+    config.channels = 1;
     config.fft_size = options.fft_size;
     config.window = options.window;
     processor.configure(config);
@@ -223,43 +386,50 @@ int run(const Options& options) {
     RtaBandAnalysis analysis;
     analysis.set_bands_per_octave(options.bands_per_octave);
     analysis.set_sample_rate(rate);
-    analysis.set_avg_frames(options.avg_frames);
+    analysis.set_window(config.window, config.kaiser_beta);
+    if (options.avg_frames > 0) {
+        analysis.set_avg_frames(options.avg_frames);
+    } else {
+        analysis.set_average_all(true);
+    }
     analysis.set_weighting(options.weighting);
     analysis.set_cal_mode(options.cal_mode);
     analysis.set_smoothing(options.smoothing);
 
-    // Exactly one FFT block per call, so every complete block is one update.
-    const size_t channels = static_cast<size_t>(info.channels);
-    std::vector<float> block(static_cast<size_t>(options.fft_size) * channels);
+    // The first channel is gathered into one FFT block and handed over whole, so that every
+    // complete block is one update.
+    const size_t channels = reader.channels();
+    std::vector<float> block(options.fft_size);
+    size_t filled = 0;
     AnalysisResult result;
     uint64_t updates = 0;
     for (;;) {
-        const sf_count_t frames = sf_readf_float(file.get(), block.data(), options.fft_size);
-        if (frames <= 0) break;
-        processor.process(block.data(), static_cast<uint64_t>(frames) * channels * sizeof(float), result);
-        if (static_cast<uint32_t>(frames) < options.fft_size) break;  // a partial block completes nothing
-        if (analysis.update(result.spectrum, options.fft_size, rate)) ++updates;
+        const std::span<const float> piece = reader.read(options.fft_size - filled);
+        if (piece.empty()) break;
+        const size_t frames = piece.size() / channels;
+        for (size_t i = 0; i < frames; ++i) block[filled + i] = piece[i * channels];
+        filled += frames;
+        if (filled < options.fft_size) continue;
+        filled = 0;
+        processor.process(block.data(), static_cast<uint64_t>(options.fft_size) * sizeof(float), result);
+        analysis.accumulate_frame(result.spectrum, options.fft_size, rate);
+        ++updates;
     }
-    if (sf_error(file.get()) != SF_ERR_NO_ERROR) {
-        std::fprintf(stderr, "rer-analyze: error reading %s: %s\n", options.path.c_str(), sf_strerror(file.get()));
-        return 1;
-    }
+    if (!finish_reading(options, reader)) return 1;
     if (updates == 0) {
         std::fprintf(stderr, "rer-analyze: %s is shorter than one FFT block (%u frames)\n", options.path.c_str(),
                      options.fft_size);
         return 1;
     }
-
-    if (const uint64_t replaced = processor.non_finite_samples(); replaced != 0) {
-        std::fprintf(stderr, "rer-analyze: %s: %llu non-finite samples (NaN or infinity) replaced by silence\n",
-                     options.path.c_str(), static_cast<unsigned long long>(replaced));
-    }
-    std::fputs(rer::rta_csv(analysis.display_bands(), analysis.smoothed_db()).c_str(), stdout);
-    if (std::fflush(stdout) != 0) {
-        std::fprintf(stderr, "rer-analyze: cannot write the output: %s\n", std::strerror(errno));
+    if (analysis.non_finite_bins() != 0) {
+        std::fprintf(stderr, "rer-analyze: %s: the spectrum is not finite: the samples are beyond what the "
+                             "analysis measures\n",
+                     options.path.c_str());
         return 1;
     }
-    return 0;
+    analysis.finish_frame();
+    std::fputs(rer::rta_csv(analysis.display_bands(), analysis.smoothed_db()).c_str(), stdout);
+    return flush_output();
 }
 
 }  // namespace

@@ -113,6 +113,7 @@ void refresh_status(MainWindow& mw) {
     // another amplification, FFT size or rate; meters that moved. An idle window paints nothing.
     if (s.result_generation != mw.fed_generation && !s.spectrum->empty() && s.fft_size > 7 && s.sample_rate > 7999) {
         mw.fed_generation = s.result_generation;
+        mw.analyzer.set_window(s.window, s.kaiser_beta);
         mw.analyzer.update(*s.spectrum, s.fft_size, s.sample_rate);
     }
     const ScopeKey key{s.result_generation, gtk_combo_box_get_active(GTK_COMBO_BOX(mw.wave_amp_combo)), s.fft_size,

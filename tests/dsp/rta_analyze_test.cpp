@@ -217,14 +217,14 @@ std::vector<float> mono_sine(double hz, double amplitude, size_t frames) {
 }
 
 // A NaN or an infinity in the file counts as silence: the bands read as for the clean file
-// (the bad samples lie outside the last eight blocks that the average holds, or are few), and
+// (the bad samples lie outside the last eight blocks averaged (--avg 8), or are few), and
 // standard error says how many samples were replaced.
 TEST(RerAnalyze, NonFiniteSamplesCountAsSilenceAndAreReported) {
     rer::test::TempDir dir;
     const std::vector<float> clean = mono_sine(1000.0, 0.5, 3 * 48000);
     const std::string clean_path = dir.file("clean.wav");
     write_mono(clean_path, clean);
-    const SplitRun reference = run_tool_split(dir, clean_path);
+    const SplitRun reference = run_tool_split(dir, clean_path + " --avg 8");
     ASSERT_EQ(reference.status, 0) << reference.err;
     EXPECT_EQ(reference.err, "");
     const std::vector<Row> expected = parse_csv(reference.out);
@@ -254,7 +254,7 @@ TEST(RerAnalyze, NonFiniteSamplesCountAsSilenceAndAreReported) {
         for (const auto& [index, value] : c.bad) samples[index] = value;
         const std::string path = dir.file(std::string(c.name) + ".wav");
         write_mono(path, samples);
-        const SplitRun r = run_tool_split(dir, path);
+        const SplitRun r = run_tool_split(dir, path + " --avg 8");
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "rer-analyze: " + path + ": " + std::to_string(c.bad.size()) +
                              " non-finite samples (NaN or infinity) replaced by silence\n");
@@ -284,12 +284,49 @@ TEST(RerAnalyze, NoiseFloorDoesNotRiseWithTheFftSize) {
         ASSERT_EQ(r.status, 0) << r.out;
         const std::vector<Row> rows = parse_csv(r.out);
         levels.push_back(band_at(rows, 16000.0).level);
-        // The Blackman-Harris lobe spreads the tone's power over about two bins: +3 dB.
-        EXPECT_NEAR(band_at(rows, 1000.0).level, -3.0, 0.1) << size;
+        // The band divides by the window's noise bandwidth: the tone reads 20 lg(0.5).
+        EXPECT_NEAR(band_at(rows, 1000.0).level, -6.02, 0.05) << size;
     }
     EXPECT_LT(levels[0], -120.0);
     EXPECT_LE(levels[1], levels[0] + 3.0) << "65536 points";
     EXPECT_LE(levels[2], levels[0] + 3.0) << "1048576 points";
+}
+
+// The whole file is averaged (the power mean of every update), or the part --from/--to
+// choose: a 10 s file whose -12 dB 1 kHz tone fills the first 5 s reads 3 dB below the tone
+// over the whole file, the tone's level over its 5 s, and silence after them. Every window
+// reads the same.
+TEST(RerAnalyze, WholeFileAverageAndChosenPart) {
+    rer::test::TempDir dir;
+    const double amplitude = std::pow(10.0, -12.0 / 20.0);
+    std::vector<float> samples = mono_sine(1000.0, amplitude, 5 * 48000);
+    samples.resize(10 * 48000, 0.0f);
+    const std::string path = dir.file("half.wav");
+    write_mono(path, samples);
+    const struct {
+        const char* args;
+        double level_db;
+    } cases[] = {
+        {"", -12.0 - 10.0 * std::log10(2.0)},
+        {" --to 5", -12.0},
+        {" --from 1 --to 4.5", -12.0},
+        {" --from 5", -240.0},
+        {" --from 2.5 --to 7.5", -15.01},
+    };
+    for (const auto& c : cases) {
+        for (const char* window : {"uniform", "hann", "flat-top"}) {
+            const std::string args = path + " --bands-per-octave 3 --smoothing off --window " + window + c.args;
+            SCOPED_TRACE(args);
+            const ToolRun r = run_tool(args);
+            ASSERT_EQ(r.status, 0) << r.out;
+            EXPECT_NEAR(band_at(parse_csv(r.out), 1000.0).level, c.level_db, 0.1);
+        }
+    }
+    const std::string bad[] = {" --from 10", " --from 12 --to 20", " --to 3 --from 3", " --from -1", " --to nan"};
+    for (const std::string& args : bad) {
+        const ToolRun r = run_tool(path + args);
+        EXPECT_NE(r.status, 0) << args;
+    }
 }
 
 }  // namespace
