@@ -1,6 +1,8 @@
 // rer-analyze, run as a program on sound files written with libsndfile.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cmath>
@@ -176,10 +178,12 @@ struct SplitRun {
     std::string err;
 };
 
-SplitRun run_tool_split(const rer::test::TempDir& dir, const std::string& args) {
+// With a time limit, the tool is stopped after that many seconds (status 124).
+SplitRun run_tool_split(const rer::test::TempDir& dir, const std::string& args, int limit_s = 0) {
     const std::string err_path = dir.file("stderr.txt");
     SplitRun s;
-    FILE* p = popen((kTool + " " + args + " 2>'" + err_path + "'").c_str(), "r");
+    const std::string prefix = limit_s > 0 ? "timeout -s KILL " + std::to_string(limit_s) + " " : "";
+    FILE* p = popen((prefix + kTool + " " + args + " 2>'" + err_path + "'").c_str(), "r");
     if (p == nullptr) return s;
     char chunk[4096];
     size_t got;
@@ -327,6 +331,79 @@ TEST(RerAnalyze, WholeFileAverageAndChosenPart) {
         const ToolRun r = run_tool(path + args);
         EXPECT_NE(r.status, 0) << args;
     }
+}
+
+// Hostile inputs, in every mode: a FIFO or a directory is refused at once (the FIFO has no
+// writer: opening it for reading the usual way would wait for ever); samples near the float
+// maximum overflow the spectrum and the true peak, which is an error, never "inf" with exit 0;
+// an all-NaN file is measured as silence and its samples are counted in every mode.
+TEST(RerAnalyze, HostileInputsInEveryMode) {
+    rer::test::TempDir dir;
+    const std::string fifo = dir.file("fifo.wav");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string huge = dir.file("huge.wav");
+    // Alternating samples at 99.9 % of the float maximum: the interpolated peaks between them
+    // and the FFT's sums go beyond what a float holds.
+    std::vector<float> extreme(48000);
+    for (size_t i = 0; i < extreme.size(); ++i) {
+        extreme[i] = (i % 2 == 0 ? 0.999f : -0.999f) * std::numeric_limits<float>::max();
+    }
+    write_mono(huge, extreme);
+    const std::string nan = dir.file("nan.wav");
+    write_mono(nan, std::vector<float>(48000, std::numeric_limits<float>::quiet_NaN()));
+
+    struct Case {
+        std::string args;
+        int status;
+        std::string err_has;  // in standard error
+        std::string out_has;  // in standard output ("" : nothing printed)
+    };
+    const Case cases[] = {
+        {fifo, 1, "cannot read " + fifo + ": not a regular file", ""},
+        {fifo + " --loudness", 1, "cannot read " + fifo + ": not a regular file", ""},
+        {dir.path(), 1, "cannot read " + dir.path() + ": a directory", ""},
+        {huge, 1, "the spectrum is not finite", ""},
+        {huge + " --loudness", 1, "true_peak is not a finite number (inf)", ""},
+        {nan, 0, "48000 non-finite samples (NaN or infinity) replaced by silence", "centre_hz,"},
+        {nan + " --loudness", 0, "48000 non-finite samples (NaN or infinity) replaced by silence",
+         "integrated,-inf,LUFS"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        // A hang fails the case instead of stopping the suite: the run is bounded.
+        const SplitRun run = run_tool_split(dir, c.args, 20);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE(run.err.find(c.err_has), std::string::npos) << run.err;
+        if (c.out_has.empty()) {
+            EXPECT_EQ(run.out, "");
+        } else {
+            EXPECT_NE(run.out.find(c.out_has), std::string::npos) << run.out;
+        }
+    }
+}
+
+// Memory follows what is analysed, not the header: a 614 KB WAV that claims 1024 channels,
+// read with a 1,048,576-point FFT, stays far below the 4 GB that one block of all its channels
+// would take.
+TEST(RerAnalyze, MemoryIsBoundedByTheFirstChannel) {
+    rer::test::TempDir dir;
+    const std::string path = dir.file("wide.wav");
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 1024;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    std::vector<float> frames(150 * 1024, 0.25f);
+    ASSERT_EQ(sf_writef_float(f, frames.data(), 150), 150);
+    sf_close(f);
+
+    const ToolRun r = run_tool(path + " --fft-size 1048576");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("shorter than one FFT block"), std::string::npos) << r.out;
+    rusage usage{};
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+    EXPECT_LT(usage.ru_maxrss, 300L * 1024) << "kB at most, of any run of this test program";
 }
 
 }  // namespace
