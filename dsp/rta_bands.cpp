@@ -128,7 +128,9 @@ const std::vector<double>& RtaBandAnalysis::gains_for(uint32_t fft_size, uint32_
         const double fs = sample_rate;
         const double n = fft_size;
         for (size_t j = 0; j < bins; ++j) {
-            gain_[j] = weighting_gain(weighting_, static_cast<double>(j) * fs / n);
+            const double f = static_cast<double>(j) * fs / n;
+            gain_[j] = weighting_gain(weighting_, f);
+            if (mic_correction_ && f > 0.0) gain_[j] *= mic_correction_->correction_gain(f);
         }
         gain_fft_size_ = fft_size;
         gain_sample_rate_ = sample_rate;
@@ -327,6 +329,12 @@ void RtaBandAnalysis::set_window(FftWindowType type, float kaiser_beta) {
 void RtaBandAnalysis::set_average_all(bool on) {
     if (on == average_all_) return;
     average_all_ = on;
+    reset_history();
+}
+
+void RtaBandAnalysis::set_mic_correction(std::shared_ptr<const MicCalibration> correction) {
+    mic_correction_ = std::move(correction);
+    gain_valid_ = false;
     reset_history();
 }
 

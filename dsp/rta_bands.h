@@ -13,10 +13,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "dsp/audio_processor.h"
+#include "dsp/calibration.h"
 
 namespace rer {
 
@@ -122,6 +124,10 @@ public:
     // and a count, not as a history. Off (the default): the last avg_frames updates. A change
     // restarts the average.
     void set_average_all(bool on);
+    // A microphone's frequency response to correct every bin by (MicCalibration::
+    // correction_gain at the bin's frequency, applied with the weighting); null for none. A
+    // change restarts the average.
+    void set_mic_correction(std::shared_ptr<const MicCalibration> correction);
     // Frames summed since the last restart (every update when averaging all, else at most
     // avg_frames).
     uint64_t frames_averaged() const { return average_all_ ? all_frames_ : power_history_.size(); }
@@ -200,6 +206,7 @@ private:
     bool average_all_ = false;
     uint64_t all_frames_ = 0;
     uint64_t non_finite_bins_ = 0;
+    std::shared_ptr<const MicCalibration> mic_correction_;
 };
 
 }  // namespace rer

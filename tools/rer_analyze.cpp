@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "dsp/audio_processor.h"
+#include "dsp/calibration.h"
 #include "dsp/loudness.h"
 #include "dsp/rta_bands.h"
 #include "dsp/rta_csv.h"
@@ -53,6 +54,10 @@ constexpr const char* kUsage =
     "  --window NAME     uniform, hann, blackman, blackman-harris, flat-top or kaiser (default hann)\n"
     "  --avg N           average only the last N updates (default: every update)\n"
     "  --from S, --to S  analyse from S seconds to S seconds (default: the whole file)\n"
+    "  --sensitivity DB  the RMS level in dBFS that 94 dB SPL reads: levels become dB SPL\n"
+    "                    (not with --cal)\n"
+    "  --cal-file FILE   microphone calibration file (rows of Hz and dB, an optional phase;\n"
+    "                    its Sens Factor is added to --sensitivity): corrects every level\n"
     "  defaults: 1/8 octave, Z weighting, no calibration, 1/12 octave smoothing\n"
     "Prints centre_hz,lower_hz,upper_hz,level_db,smoothed_db for every band.\n"
     "usage: rer-analyze FILE --loudness\n"
@@ -70,6 +75,8 @@ struct Options {
     int32_t avg_frames = 0;  // 0: every update
     double from_s = 0.0;
     double to_s = INFINITY;
+    std::optional<double> sensitivity_dbfs;
+    std::string cal_file;
     bool loudness = false;
 };
 
@@ -155,6 +162,15 @@ std::optional<std::string> parse_args(int argc, char** argv, Options& options) {
             const auto n = parse_positive(value);
             if (!n || *n > INT32_MAX) return bad();
             options.avg_frames = static_cast<int32_t>(*n);
+        } else if (arg == "--sensitivity") {
+            errno = 0;
+            char* end = nullptr;
+            const double db = std::strtod(value, &end);
+            if (errno != 0 || end == value || *end != '\0' || !std::isfinite(db)) return bad();
+            options.sensitivity_dbfs = db;
+        } else if (arg == "--cal-file") {
+            if (*value == '\0') return bad();
+            options.cal_file = value;
         } else if (arg == "--from") {
             const auto s = parse_seconds(value);
             if (!s) return bad();
@@ -169,6 +185,9 @@ std::optional<std::string> parse_args(int argc, char** argv, Options& options) {
     }
     if (options.path.empty()) return "no FILE given";
     if (!(options.to_s > options.from_s)) return "--to must be later than --from";
+    if (options.sensitivity_dbfs && options.cal_mode != rer::kCalOff) {
+        return "--sensitivity and --cal exclude each other (--cal makes the levels relative)";
+    }
     return std::nullopt;
 }
 
@@ -333,6 +352,27 @@ void print_rows(std::span<const Figure> figures) {
     }
 }
 
+// The level calibration and the microphone correction the options ask for. False (with the
+// message on standard error) when the calibration file cannot be used.
+bool load_calibration(const Options& options, rer::LevelCalibration& level,
+                      std::shared_ptr<const rer::MicCalibration>& mic) {
+    if (!options.cal_file.empty()) {
+        std::string error;
+        std::optional<rer::MicCalibration> cal = rer::MicCalibration::load(options.cal_file, error);
+        if (!cal) {
+            std::fprintf(stderr, "rer-analyze: cannot use the calibration file %s: %s\n", options.cal_file.c_str(),
+                         error.c_str());
+            return false;
+        }
+        mic = std::make_shared<const rer::MicCalibration>(std::move(*cal));
+    }
+    if (options.sensitivity_dbfs) {
+        level.calibrated = true;
+        level.sensitivity_dbfs = *options.sensitivity_dbfs + (mic ? mic->sens_factor_db().value_or(0.0) : 0.0);
+    }
+    return true;
+}
+
 // --loudness: the selection through one exact EBU R 128 measurement.
 int run_loudness(const Options& options) {
     SoundReader reader;
@@ -365,6 +405,9 @@ int run_loudness(const Options& options) {
 
 int run(const Options& options) {
     if (options.loudness) return run_loudness(options);
+    rer::LevelCalibration level;
+    std::shared_ptr<const rer::MicCalibration> mic;
+    if (!load_calibration(options, level, mic)) return 1;
     SoundReader reader;
     if (!open_input(options, reader)) return 1;
     const uint32_t rate = reader.rate();
@@ -395,6 +438,7 @@ int run(const Options& options) {
     analysis.set_weighting(options.weighting);
     analysis.set_cal_mode(options.cal_mode);
     analysis.set_smoothing(options.smoothing);
+    analysis.set_mic_correction(mic);
 
     // The first channel is gathered into one FFT block and handed over whole, so that every
     // complete block is one update.
@@ -428,7 +472,16 @@ int run(const Options& options) {
         return 1;
     }
     analysis.finish_frame();
-    std::fputs(rer::rta_csv(analysis.display_bands(), analysis.smoothed_db()).c_str(), stdout);
+    std::vector<rer::RtaBand> bands = analysis.display_bands();
+    std::vector<float> smoothed = analysis.smoothed_db();
+    if (level.calibrated) {
+        // A band reads 20 lg of a sine's amplitude, 3.01 dB above its mean square, which is
+        // what the sensitivity relates to sound pressure.
+        const double offset = level.offset_db() - 10.0 * std::log10(2.0);
+        for (rer::RtaBand& b : bands) b.level_db = static_cast<float>(b.level_db + offset);
+        for (float& v : smoothed) v = static_cast<float>(v + offset);
+    }
+    std::fputs(rer::rta_csv(bands, smoothed).c_str(), stdout);
     return flush_output();
 }
 

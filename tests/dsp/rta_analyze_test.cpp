@@ -406,4 +406,52 @@ TEST(RerAnalyze, MemoryIsBoundedByTheFirstChannel) {
     EXPECT_LT(usage.ru_maxrss, 300L * 1024) << "kB at most, of any run of this test program";
 }
 
+// Calibrated bands: a 1 kHz sine whose RMS reads -26 dBFS reads 94 dB SPL in its band with
+// --sensitivity -26, or with --sensitivity -25 and a calibration file whose Sens Factor is -1
+// dB; a 2 kHz tone under the file's +6 dB bump reads 6 dB lower. A bad file is refused.
+TEST(RerAnalyze, SensitivityAndMicrophoneCalibrationFile) {
+    rer::test::TempDir dir;
+    const double amplitude = std::sqrt(2.0) * std::pow(10.0, -26.0 / 20.0);
+    std::vector<float> samples = mono_sine(1000.0, amplitude, 2 * 48000);
+    const std::vector<float> high = mono_sine(2000.0, amplitude, 2 * 48000);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] += high[i];
+    const std::string path = dir.file("tones.wav");
+    write_mono(path, samples);
+    const std::string cal = dir.file("mic.txt");
+    FILE* f = std::fopen(cal.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("\"Sens Factor =-1.0dB, SERNO: 1\"\n* Freq dB\n20 0\n1200 0\n1700 6\n2400 6\n3000 0\n", f);
+    std::fclose(f);
+    const std::string bad = dir.file("bad.txt");
+    f = std::fopen(bad.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("100 x\n", f);
+    std::fclose(f);
+
+    const struct {
+        std::string args;
+        double at_1k, at_2k;
+    } cases[] = {
+        {"", -23.0, -23.0},
+        {" --sensitivity -26", 94.0, 94.0},
+        {" --sensitivity -25 --cal-file " + cal, 94.0, 88.0},
+        {" --cal-file " + cal, -23.0, -29.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const ToolRun r = run_tool(path + " --bands-per-octave 3 --smoothing off" + c.args);
+        ASSERT_EQ(r.status, 0) << r.out;
+        const std::vector<Row> rows = parse_csv(r.out);
+        EXPECT_NEAR(band_at(rows, 1000.0).level, c.at_1k, 0.05);
+        EXPECT_NEAR(band_at(rows, 2000.0).level, c.at_2k, 0.05);
+    }
+    const ToolRun refused = run_tool(path + " --cal-file " + bad);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.out.find("cannot use the calibration file " + bad + ": line 1 "), std::string::npos)
+        << refused.out;
+    for (const std::string args : {" --sensitivity abc", " --sensitivity -26 --cal 1k", " --cal-file"}) {
+        EXPECT_EQ(run_tool(path + args).status, 2) << args;
+    }
+}
+
 }  // namespace
