@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "dsp/audio_processor.h"
+
 namespace rer {
 
 namespace {
@@ -148,5 +150,104 @@ double MicCalibration::response_db(double hz) const {
 double MicCalibration::correction_db(double hz) const { return std::min(kMaxBoostDb, -response_db(hz)); }
 
 double MicCalibration::correction_gain(double hz) const { return std::pow(10.0, correction_db(hz) / 20.0); }
+
+namespace {
+
+// The inverse transform through the forward one: ifft(x) = conj(fft(conj(x))) / n.
+void inverse_fft(std::vector<std::complex<float>>& x) {
+    for (auto& v : x) v = std::conj(v);
+    AudioProcessor::fft(x);
+    const float scale = 1.0f / static_cast<float>(x.size());
+    for (auto& v : x) v = std::conj(v) * scale;
+}
+
+}  // namespace
+
+CorrectionFilter::CorrectionFilter(const MicCalibration& calibration, uint32_t sample_rate, size_t channels)
+    : channels_(std::max<size_t>(1, channels)), sample_rate_(sample_rate) {
+    taps_ = 256;
+    while (taps_ < sample_rate / 12) taps_ *= 2;
+    const size_t n = taps_;
+    const double fs = sample_rate;
+
+    // Zero-phase design on an n-point grid: real, even gains give a real, even impulse.
+    std::vector<std::complex<float>> grid(n);
+    for (size_t k = 0; k <= n / 2; ++k) {
+        const double hz = std::max(0.5, static_cast<double>(k)) * fs / static_cast<double>(n);
+        const float g = static_cast<float>(calibration.correction_gain(hz));
+        grid[k] = g;
+        if (k > 0 && k < n / 2) grid[n - k] = g;
+    }
+    AudioProcessor::fft(grid);  // the forward transform of an even sequence is its inverse times n
+    fir_.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        const size_t from = (i + n - n / 2) % n;  // centred on n/2: the delay
+        const double window = 0.5 - 0.5 * std::cos(2.0 * 3.14159265358979323846 * static_cast<double>(i) / n);
+        fir_[i] = static_cast<float>(window * grid[from].real() / static_cast<double>(n));
+    }
+    spectrum_.assign(2 * n, 0.0f);
+    for (size_t i = 0; i < n; ++i) spectrum_[i] = fir_[i];
+    AudioProcessor::prepare_fft(2 * n);
+    AudioProcessor::fft(spectrum_);
+    input_.assign(2 * n * channels_, 0.0f);
+    work_.resize(2 * n);
+    to_skip_ = n / 2;
+}
+
+double CorrectionFilter::response_db(double hz) const {
+    const double w = 2.0 * 3.14159265358979323846 * hz / sample_rate_;
+    std::complex<double> sum = 0.0;
+    for (size_t i = 0; i < fir_.size(); ++i) sum += static_cast<double>(fir_[i]) * std::polar(1.0, -w * double(i));
+    return 20.0 * std::log10(std::abs(sum));
+}
+
+void CorrectionFilter::run_block() {
+    const size_t n = taps_;
+    const size_t first_out = out_.size();
+    const uint64_t skip = std::min<uint64_t>(to_skip_, n);
+    out_.resize(first_out + (n - skip) * channels_);
+    for (size_t c = 0; c < channels_; ++c) {
+        float* in = input_.data() + c * 2 * n;
+        for (size_t i = 0; i < 2 * n; ++i) work_[i] = in[i];
+        AudioProcessor::fft(work_);
+        for (size_t i = 0; i < 2 * n; ++i) work_[i] *= spectrum_[i];
+        inverse_fft(work_);
+        // The second half is the linear convolution of the new samples with the taps.
+        for (size_t i = skip; i < n; ++i) out_[first_out + (i - skip) * channels_ + c] = work_[n + i].real();
+        std::copy(in + n, in + 2 * n, in);
+    }
+    to_skip_ -= skip;
+    frames_out_ += n - skip;
+    pending_ = 0;
+}
+
+std::span<const float> CorrectionFilter::process(std::span<const float> interleaved) {
+    out_.clear();
+    const size_t frames = interleaved.size() / channels_;
+    const size_t n = taps_;
+    for (size_t f = 0; f < frames; ++f) {
+        for (size_t c = 0; c < channels_; ++c) input_[c * 2 * n + n + pending_] = interleaved[f * channels_ + c];
+        if (++pending_ == n) run_block();
+    }
+    frames_in_ += frames;
+    return out_;
+}
+
+std::span<const float> CorrectionFilter::flush() {
+    out_.clear();
+    const size_t n = taps_;
+    while (frames_out_ < frames_in_) {  // each block appends to out_
+        for (size_t c = 0; c < channels_; ++c) {
+            float* half = input_.data() + c * 2 * n + n;
+            std::fill(half + pending_, half + n, 0.0f);
+        }
+        run_block();
+    }
+    // Only as many frames as went in: the rest is the tail of the taps after the last sample.
+    const uint64_t extra = frames_out_ - frames_in_;
+    out_.resize(out_.size() - static_cast<size_t>(extra) * channels_);
+    frames_out_ = frames_in_;
+    return out_;
+}
 
 }  // namespace rer

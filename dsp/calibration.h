@@ -17,7 +17,10 @@
 // Plain values; no threads, no allocation after loading.
 #pragma once
 
+#include <complex>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +75,44 @@ public:
 private:
     std::vector<MicCalPoint> points_;  // ascending frequency
     std::optional<double> sens_factor_db_;
+};
+
+// The microphone correction as a filter for time-domain meters: a linear-phase FIR of `taps()`
+// taps (a power of two near a twelfth of the sample rate: about 12 Hz resolution), designed by
+// frequency sampling of correction_gain() and a Hann window, run by overlap-save FFT
+// convolution on each channel. The filter delays by taps()/2 frames; the class hides that: the
+// first frame out is the first frame in, and flush() gives the last ones.
+//
+// One thread; process() allocates only while its output grows.
+class CorrectionFilter {
+public:
+    CorrectionFilter(const MicCalibration& calibration, uint32_t sample_rate, size_t channels);
+
+    // Filters interleaved frames; returns the frames that are ready (fewer than given while
+    // the delay fills, then whole blocks), valid until the next call.
+    std::span<const float> process(std::span<const float> interleaved);
+    // After the last process(): the frames still held, so that as many frames came out as went in.
+    std::span<const float> flush();
+
+    size_t taps() const { return taps_; }
+    // The designed filter's response at f Hz, in dB (for tests).
+    double response_db(double hz) const;
+
+private:
+    void run_block();
+
+    size_t taps_ = 0;      // L: the FIR length and the hop
+    size_t channels_ = 0;
+    uint32_t sample_rate_ = 0;
+    std::vector<float> fir_;                       // L taps
+    std::vector<std::complex<float>> spectrum_;   // FFT of the taps zero-padded to 2L
+    std::vector<float> input_;                     // per channel: 2L samples (previous L, new L)
+    std::vector<std::complex<float>> work_;
+    size_t pending_ = 0;   // frames of the current hop collected
+    uint64_t frames_in_ = 0;
+    uint64_t frames_out_ = 0;
+    uint64_t to_skip_ = 0;  // leading frames of the delay not yet dropped
+    std::vector<float> out_;
 };
 
 }  // namespace rer

@@ -36,6 +36,7 @@
 #include "dsp/loudness.h"
 #include "dsp/rta_bands.h"
 #include "dsp/rta_csv.h"
+#include "dsp/sound_level_meter.h"
 
 namespace {
 
@@ -62,7 +63,14 @@ constexpr const char* kUsage =
     "Prints centre_hz,lower_hz,upper_hz,level_db,smoothed_db for every band.\n"
     "usage: rer-analyze FILE --loudness\n"
     "  prints name,value,unit rows of the whole file, all channels: integrated (LUFS),\n"
-    "  range (LU), true_peak (dBTP) and sample_peak (dBFS), by EBU R 128\n";
+    "  range (LU), true_peak (dBTP) and sample_peak (dBFS), by EBU R 128\n"
+    "usage: rer-analyze FILE --slm [--interval S] [--sensitivity DB] [--cal-file FILE]\n"
+    "  sound level meter (IEC 61672-1) over all channels: name,value,unit rows of LAF, LAS,\n"
+    "  LAI, LAeq, LZeq, LCeq, LAFmax, LAFmin, LASmax, LASmin, LCpeak, LZpeak, LAE, LAF10,\n"
+    "  LAF50, LAF90 (dBFS, or dB SPL with --sensitivity), duration and overload; with\n"
+    "  --interval S (1 to 3600 seconds) one CSV row per interval instead:\n"
+    "  start_s,LAeq,LAFmax,LCpeak,LAF10,LAF50,LAF90,calibrated,frames_lost\n"
+    "  --from and --to choose a part of the file in every mode\n";
 
 struct Options {
     std::string path;
@@ -78,6 +86,8 @@ struct Options {
     std::optional<double> sensitivity_dbfs;
     std::string cal_file;
     bool loudness = false;
+    bool slm = false;
+    double interval_s = 0.0;  // 0: one reading of the whole selection
 };
 
 struct SndFileCloser {
@@ -131,6 +141,10 @@ std::optional<std::string> parse_args(int argc, char** argv, Options& options) {
             options.loudness = true;
             continue;
         }
+        if (arg == "--slm") {
+            options.slm = true;
+            continue;
+        }
         if (i + 1 >= argc) return std::string(arg) + " needs a value";
         const char* value = argv[++i];
         const auto bad = [&] { return std::string("bad value for ") + std::string(arg) + ": " + value; };
@@ -171,6 +185,10 @@ std::optional<std::string> parse_args(int argc, char** argv, Options& options) {
         } else if (arg == "--cal-file") {
             if (*value == '\0') return bad();
             options.cal_file = value;
+        } else if (arg == "--interval") {
+            const auto s = parse_seconds(value);
+            if (!s || *s < 1.0 || *s > 3600.0) return bad();
+            options.interval_s = *s;
         } else if (arg == "--from") {
             const auto s = parse_seconds(value);
             if (!s) return bad();
@@ -185,6 +203,8 @@ std::optional<std::string> parse_args(int argc, char** argv, Options& options) {
     }
     if (options.path.empty()) return "no FILE given";
     if (!(options.to_s > options.from_s)) return "--to must be later than --from";
+    if (options.loudness && options.slm) return "--loudness and --slm exclude each other";
+    if (options.interval_s > 0.0 && !options.slm) return "--interval needs --slm";
     if (options.sensitivity_dbfs && options.cal_mode != rer::kCalOff) {
         return "--sensitivity and --cal exclude each other (--cal makes the levels relative)";
     }
@@ -403,8 +423,98 @@ int run_loudness(const Options& options) {
     return flush_output();
 }
 
+// --slm: the selection through the sound level meter, one reading or one row per interval.
+int run_slm(const Options& options) {
+    rer::LevelCalibration level;
+    std::shared_ptr<const rer::MicCalibration> mic;
+    if (!load_calibration(options, level, mic)) return 1;
+    SoundReader reader;
+    if (!open_input(options, reader)) return 1;
+    rer::SoundLevelMeter meter;
+    if (reader.channels() > 64 || !meter.reset(reader.rate(), static_cast<uint16_t>(reader.channels()))) {
+        std::fprintf(stderr, "rer-analyze: %s: unsupported format for the sound level meter (%zu channels at %u Hz)\n",
+                     options.path.c_str(), reader.channels(), reader.rate());
+        return 1;
+    }
+    meter.set_calibration(level);
+    std::unique_ptr<rer::CorrectionFilter> correction;
+    if (mic) correction = std::make_unique<rer::CorrectionFilter>(*mic, reader.rate(), reader.channels());
+
+    const uint64_t interval_frames =
+        options.interval_s > 0.0 ? static_cast<uint64_t>(std::llround(options.interval_s * reader.rate())) : 0;
+    std::string rows;
+    if (interval_frames > 0) rows = "start_s,LAeq,LAFmax,LCpeak,LAF10,LAF50,LAF90,calibrated,frames_lost\n";
+    bool printable = true;
+    const auto emit_interval = [&] {
+        const rer::SlmIntervalReading r = meter.interval_reading();
+        const Figure figures[] = {{"LAeq", r.laeq, ""}, {"LAFmax", r.lafmax, ""}, {"LCpeak", r.lcpeak, ""},
+                                  {"LAF10", r.laf10, ""}, {"LAF50", r.laf50, ""}, {"LAF90", r.laf90, ""}};
+        if (!all_printable(options, figures)) printable = false;
+        char line[256];
+        std::snprintf(line, sizeof line, "%.3f", options.from_s + r.start_s);
+        rows += line;
+        for (const Figure& f : figures) {
+            if (std::isinf(f.value)) {
+                rows += ",-inf";
+            } else {
+                std::snprintf(line, sizeof line, ",%.2f", f.value);
+                rows += line;
+            }
+        }
+        rows += level.calibrated ? ",yes,0\n" : ",no,0\n";
+        meter.start_interval();
+    };
+    // Feeds the meter, cutting at interval ends.
+    const auto feed = [&](std::span<const float> samples) {
+        const size_t channels = reader.channels();
+        size_t frames = samples.size() / channels;
+        const float* p = samples.data();
+        while (frames > 0) {
+            size_t take = frames;
+            if (interval_frames > 0) {
+                const uint64_t in_interval = meter.frames() % interval_frames;
+                take = static_cast<size_t>(std::min<uint64_t>(take, interval_frames - in_interval));
+            }
+            meter.add(p, take);
+            p += take * channels;
+            frames -= take;
+            if (interval_frames > 0 && meter.frames() % interval_frames == 0) emit_interval();
+        }
+    };
+    for (;;) {
+        const std::span<const float> piece = reader.read(SIZE_MAX);
+        if (piece.empty()) break;
+        feed(correction ? correction->process(piece) : piece);
+    }
+    if (correction) feed(correction->flush());
+    if (!finish_reading(options, reader)) return 1;
+    if (meter.frames() == 0) {
+        std::fprintf(stderr, "rer-analyze: %s: no audio to measure\n", options.path.c_str());
+        return 1;
+    }
+    if (interval_frames > 0) {
+        if (meter.frames() % interval_frames != 0) emit_interval();  // the last, shorter interval
+        if (!printable) return 1;
+        std::fputs(rows.c_str(), stdout);
+        return flush_output();
+    }
+    const rer::SlmReading r = meter.reading();
+    const char* u = r.unit;
+    const Figure figures[] = {
+        {"LAF", r.laf, u},       {"LAS", r.las, u},       {"LAI", r.lai, u},       {"LAeq", r.laeq, u},
+        {"LZeq", r.lzeq, u},     {"LCeq", r.lceq, u},     {"LAFmax", r.lafmax, u}, {"LAFmin", r.lafmin, u},
+        {"LASmax", r.lasmax, u}, {"LASmin", r.lasmin, u}, {"LCpeak", r.lcpeak, u}, {"LZpeak", r.lzpeak, u},
+        {"LAE", r.lae, u},       {"LAF10", r.laf10, u},   {"LAF50", r.laf50, u},   {"LAF90", r.laf90, u},
+        {"duration", r.seconds, "s"}};
+    if (!all_printable(options, figures)) return 1;
+    print_rows(figures);
+    std::printf("overload,%llu,samples\n", static_cast<unsigned long long>(r.overload_samples));
+    return flush_output();
+}
+
 int run(const Options& options) {
     if (options.loudness) return run_loudness(options);
+    if (options.slm) return run_slm(options);
     rer::LevelCalibration level;
     std::shared_ptr<const rer::MicCalibration> mic;
     if (!load_calibration(options, level, mic)) return 1;

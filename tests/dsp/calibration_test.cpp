@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <numbers>
 #include <string>
 
 #include "dsp/rta_bands.h"
@@ -142,6 +143,41 @@ TEST(MicCalibrationCorrection, BandsOfAFlatSpectrumShowTheBumpRemoved) {
             EXPECT_LT(drop, 1.5) << c;
         }
     }
+}
+
+// The time-domain correction: its FIR follows the correction within 0.2 dB from 100 Hz to
+// 16 kHz for a smooth microphone curve, at 44.1 and 48 kHz; a flat file passes the stream
+// through unchanged and in time (the delay hidden), frame for frame.
+TEST(CorrectionFilter, FollowsTheCorrectionAndKeepsTheStreamInTime) {
+    std::string error;
+    const std::optional<MicCalibration> cal =
+        MicCalibration::parse("20 -3\n50 -1\n200 0\n1000 0\n4000 1\n10000 3\n16000 -2\n20000 -6\n", error);
+    ASSERT_TRUE(cal) << error;
+    for (uint32_t rate : {44100u, 48000u}) {
+        const CorrectionFilter filter(*cal, rate, 2);
+        for (int k = -10; k <= 12; ++k) {
+            const double hz = 1000.0 * std::pow(10.0, k / 10.0);
+            EXPECT_NEAR(filter.response_db(hz), cal->correction_db(hz), 0.2) << rate << " Hz rate, " << hz;
+        }
+    }
+
+    const std::optional<MicCalibration> flat = MicCalibration::parse("100 0\n", error);
+    ASSERT_TRUE(flat) << error;
+    CorrectionFilter filter(*flat, 48000, 2);
+    std::vector<float> in(2 * 10007);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(std::sin(0.01 * double(i * i % 1000)));
+    std::vector<float> out;
+    for (size_t at = 0; at < in.size(); at += 2 * 1001) {
+        const size_t count = std::min<size_t>(2 * 1001, in.size() - at);
+        const std::span<const float> piece = filter.process(std::span<const float>(in.data() + at, count));
+        out.insert(out.end(), piece.begin(), piece.end());
+    }
+    const std::span<const float> tail = filter.flush();
+    out.insert(out.end(), tail.begin(), tail.end());
+    ASSERT_EQ(out.size(), in.size());
+    double worst = 0.0;
+    for (size_t i = 0; i < in.size(); ++i) worst = std::max(worst, std::fabs(double(out[i]) - in[i]));
+    EXPECT_LT(worst, 2e-3) << "the Hann-windowed unit impulse passes the signal";
 }
 
 }  // namespace

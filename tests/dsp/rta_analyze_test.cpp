@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <numbers>
 #include <sstream>
 #include <string>
@@ -452,6 +453,121 @@ TEST(RerAnalyze, SensitivityAndMicrophoneCalibrationFile) {
     for (const std::string args : {" --sensitivity abc", " --sensitivity -26 --cal 1k", " --cal-file"}) {
         EXPECT_EQ(run_tool(path + args).status, 2) << args;
     }
+}
+
+// The A weighting at 2 kHz (IEC 61672-1's formula), in dB.
+double rer_a_weighting_2k() {
+    const double f2 = 2000.0 * 2000.0;
+    const auto r = [](double g2) {
+        return 12194.217 * 12194.217 * g2 * g2 /
+               ((g2 + 20.598997 * 20.598997) * std::sqrt((g2 + 107.65265 * 107.65265) * (g2 + 737.86223 * 737.86223)) *
+                (g2 + 12194.217 * 12194.217));
+    };
+    return 20.0 * std::log10(r(f2) / r(1e6));
+}
+
+// name,value,unit rows into a map.
+std::map<std::string, std::pair<double, std::string>> parse_rows(const std::string& text) {
+    std::map<std::string, std::pair<double, std::string>> rows;
+    std::istringstream in(text);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "name,value,unit");
+    while (std::getline(in, line)) {
+        const size_t a = line.find(',');
+        const size_t b = line.find(',', a + 1);
+        if (a == std::string::npos || b == std::string::npos) {
+            ADD_FAILURE() << line;
+            continue;
+        }
+        rows[line.substr(0, a)] = {std::strtod(line.substr(a + 1, b - a - 1).c_str(), nullptr), line.substr(b + 1)};
+    }
+    return rows;
+}
+
+// --slm over a 12 s file: 2 s of a 2 kHz tone under a calibration file's +6 dB bump, 10 s of a
+// 1 kHz tone whose RMS reads -26 dBFS, in both channels. Calibrated with -26 dBFS for 94 dB
+// SPL every reading of the 1 kHz part is 94 dB SPL; the cal file lowers the 2 kHz part by 6 dB.
+TEST(RerAnalyze, SoundLevelMeterRowsAndIntervals) {
+    rer::test::TempDir dir;
+    const double amplitude = std::sqrt(2.0) * std::pow(10.0, -26.0 / 20.0);
+    std::vector<float> mono = mono_sine(2000.0, amplitude, 2 * 48000);
+    const std::vector<float> k1 = mono_sine(1000.0, amplitude, 10 * 48000);
+    mono.insert(mono.end(), k1.begin(), k1.end());
+    const std::string path = dir.file("slm.wav");
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<float> stereo;
+    for (float v : mono) stereo.insert(stereo.end(), {v, v});
+    ASSERT_EQ(sf_writef_float(f, stereo.data(), static_cast<sf_count_t>(mono.size())),
+              static_cast<sf_count_t>(mono.size()));
+    sf_close(f);
+    const std::string cal = dir.file("mic.txt");
+    FILE* c = std::fopen(cal.c_str(), "w");
+    ASSERT_NE(c, nullptr);
+    std::fputs("* bump\n20 0\n1200 0\n1700 6\n2400 6\n3000 0\n", c);
+    std::fclose(c);
+
+    const ToolRun plain = run_tool(path + " --slm --from 2");
+    ASSERT_EQ(plain.status, 0) << plain.out;
+    auto rows = parse_rows(plain.out);
+    const char* names[] = {"LAF",    "LAS",    "LAI",    "LAeq",   "LZeq",  "LCeq",  "LAFmax", "LAFmin",
+                           "LASmax", "LASmin", "LCpeak", "LZpeak", "LAE",   "LAF10", "LAF50",  "LAF90"};
+    for (const char* name : names) {
+        ASSERT_EQ(rows.count(name), 1u) << name;
+        EXPECT_EQ(rows[name].second, "dBFS") << name;
+    }
+    EXPECT_NEAR(rows["LAeq"].first, -26.0, 0.05);
+    EXPECT_NEAR(rows["duration"].first, 10.0, 1e-9);
+    EXPECT_EQ(rows["overload"].first, 0.0);
+
+    const ToolRun calibrated = run_tool(path + " --slm --from 2 --sensitivity -26");
+    ASSERT_EQ(calibrated.status, 0) << calibrated.out;
+    rows = parse_rows(calibrated.out);
+    for (const char* name : {"LAeq", "LZeq", "LCeq", "LAF", "LAS", "LAFmax", "LAF50", "LAFmin"}) {
+        EXPECT_NEAR(rows[name].first, 94.0, 0.1) << name;
+        EXPECT_EQ(rows[name].second, "dB SPL") << name;
+    }
+    EXPECT_NEAR(rows["LAE"].first, 104.0, 0.1);
+    EXPECT_NEAR(rows["LZpeak"].first, 97.01, 0.05);
+
+    // Per-second rows; the cal file lowers the 2 kHz seconds by 6 dB and leaves the 1 kHz ones.
+    for (const bool with_file : {false, true}) {
+        const ToolRun r = run_tool(path + " --slm --interval 1 --sensitivity -26" +
+                                   (with_file ? " --cal-file " + cal : std::string()));
+        ASSERT_EQ(r.status, 0) << r.out;
+        std::istringstream in(r.out);
+        std::string line;
+        std::getline(in, line);
+        EXPECT_EQ(line, "start_s,LAeq,LAFmax,LCpeak,LAF10,LAF50,LAF90,calibrated,frames_lost");
+        std::vector<std::vector<std::string>> table;
+        while (std::getline(in, line)) {
+            std::vector<std::string> cells;
+            std::istringstream fields(line);
+            std::string cell;
+            while (std::getline(fields, cell, ',')) cells.push_back(cell);
+            ASSERT_EQ(cells.size(), 9u) << line;
+            table.push_back(cells);
+        }
+        ASSERT_EQ(table.size(), 12u);
+        const double bump = with_file ? 6.0 : 0.0;
+        for (size_t i = 0; i < table.size(); ++i) {
+            EXPECT_NEAR(std::stod(table[i][0]), double(i), 1e-9);
+            EXPECT_EQ(table[i][7], "yes");
+            EXPECT_EQ(table[i][8], "0");
+        }
+        EXPECT_NEAR(std::stod(table[1][1]), 94.0 + rer_a_weighting_2k() - bump, 0.1) << with_file;
+        EXPECT_NEAR(std::stod(table[5][1]), 94.0, 0.1) << with_file;
+        EXPECT_NEAR(std::stod(table[5][4]), 94.0, 0.1);
+        EXPECT_NEAR(std::stod(table[5][3]), 97.01, 0.1);
+    }
+
+    const std::string bad[] = {" --interval 1", " --slm --interval 0.5", " --slm --interval 4000", " --slm --loudness"};
+    for (const std::string& args : bad) EXPECT_EQ(run_tool(path + args).status, 2) << args;
 }
 
 }  // namespace
