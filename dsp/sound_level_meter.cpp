@@ -274,6 +274,7 @@ bool SoundLevelMeter::reset(uint32_t sample_rate, uint16_t channels) {
 void SoundLevelMeter::start_interval() {
     interval_start_ = frames_;
     interval_sum_a_ = 0.0;
+    interval_sum_c_ = 0.0;
     interval_f_max_ = 0.0;
     interval_peak_c_ = 0.0;
     interval_overload_ = 0;
@@ -327,6 +328,7 @@ bool SoundLevelMeter::add(const float* samples, uint64_t frames) {
         sum_c_ += mc;
         sum_z_ += mz;
         interval_sum_a_ += ma;
+        interval_sum_c_ += mc;
         f_ += alpha_f_ * (ma - f_);
         s_ += alpha_s_ * (ma - s_);
         i_ += alpha_i_ * (ma - i_);
@@ -403,6 +405,7 @@ SlmIntervalReading SoundLevelMeter::interval_reading() const {
     r.overload_samples = interval_overload_;
     if (frames == 0) return r;
     r.laeq = level(interval_sum_a_ / static_cast<double>(frames));
+    r.lceq = level(interval_sum_c_ / static_cast<double>(frames));
     r.lafmax = level(interval_f_max_);
     r.lcpeak = peak_level(interval_peak_c_);
     r.laf10 = exceeded(interval_histogram_, interval_histogram_count_, 0.10);

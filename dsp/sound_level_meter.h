@@ -95,7 +95,7 @@ struct SlmReading {
 struct SlmIntervalReading {
     double start_s = 0.0;
     double seconds = 0.0;
-    double laeq = -INFINITY, lafmax = -INFINITY, lcpeak = -INFINITY;
+    double laeq = -INFINITY, lceq = -INFINITY, lafmax = -INFINITY, lcpeak = -INFINITY;
     double laf10 = -INFINITY, laf50 = -INFINITY, laf90 = -INFINITY;
     uint64_t overload_samples = 0;
 };
@@ -161,6 +161,7 @@ private:
     // The current logging interval.
     uint64_t interval_start_ = 0;
     double interval_sum_a_ = 0.0;
+    double interval_sum_c_ = 0.0;
     double interval_f_max_ = 0.0;
     double interval_peak_c_ = 0.0;
     uint64_t interval_overload_ = 0;
