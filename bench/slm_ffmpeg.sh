@@ -17,9 +17,9 @@ cat "$file" >/dev/null
 run() {  # label command...: prints "label wall_s cpu_s"
   local label=$1
   shift
-  local out
-  out=$( { /usr/bin/time -f "%e %U %S" "$@" >/dev/null 2>/dev/null; } 2>&1 | tail -1)
-  read -r wall user sys <<<"$out"
+  /usr/bin/time -f "%e %U %S" -o "$work/time" "$@" >/dev/null 2>"$work/stderr" ||
+    { echo "$label failed:" >&2; cat "$work/stderr" >&2; exit 1; }
+  read -r wall user sys <"$work/time"
   echo "$label $wall $(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", u + s }')"
 }
 
