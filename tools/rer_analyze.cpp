@@ -205,6 +205,9 @@ std::optional<std::string> parse_args(int argc, char** argv, Options& options) {
     if (!(options.to_s > options.from_s)) return "--to must be later than --from";
     if (options.loudness && options.slm) return "--loudness and --slm exclude each other";
     if (options.interval_s > 0.0 && !options.slm) return "--interval needs --slm";
+    if (options.loudness && (options.sensitivity_dbfs || !options.cal_file.empty())) {
+        return "--sensitivity and --cal-file do not apply to --loudness";
+    }
     if (options.sensitivity_dbfs && options.cal_mode != rer::kCalOff) {
         return "--sensitivity and --cal exclude each other (--cal makes the levels relative)";
     }

@@ -566,7 +566,9 @@ TEST(RerAnalyze, SoundLevelMeterRowsAndIntervals) {
         EXPECT_NEAR(std::stod(table[5][3]), 97.01, 0.1);
     }
 
-    const std::string bad[] = {" --interval 1", " --slm --interval 0.5", " --slm --interval 4000", " --slm --loudness"};
+    const std::string bad[] = {" --interval 1",          " --slm --interval 0.5",
+                               " --slm --interval 4000", " --slm --loudness",
+                               " --loudness --sensitivity -26", " --loudness --cal-file " + cal};
     for (const std::string& args : bad) EXPECT_EQ(run_tool(path + args).status, 2) << args;
 }
 
