@@ -353,19 +353,23 @@ double SoundLevelMeter::level(double mean_square) const {
 
 double SoundLevelMeter::peak_level(double peak) const { return level(peak * peak); }
 
-double SoundLevelMeter::exceeded(const std::vector<uint64_t>& histogram, uint64_t count, double fraction) const {
-    if (count == 0) return -INFINITY;
-    // The level that `fraction` of the samples reach or exceed: counted from the top.
-    const double wanted = fraction * static_cast<double>(count);
+void SoundLevelMeter::exceeded(const std::vector<uint64_t>& histogram, uint64_t count, double& l10, double& l50,
+                               double& l90) const {
+    l10 = l50 = l90 = -INFINITY;
+    if (count == 0) return;
+    // The level that a fraction of the samples reach or exceed: counted from the top; the
+    // floor bin is silence.
+    double* const out[] = {&l10, &l50, &l90};
+    const double wanted[] = {0.10 * static_cast<double>(count), 0.50 * static_cast<double>(count),
+                             0.90 * static_cast<double>(count)};
+    size_t next = 0;
     uint64_t above = 0;
-    for (size_t bin = histogram.size(); bin-- > 0;) {
+    for (size_t bin = histogram.size(); bin-- > 1 && next < 3;) {
         above += histogram[bin];
-        if (static_cast<double>(above) >= wanted) {
-            if (bin == 0) return -INFINITY;  // the floor: silence
-            return kHistogramFloorDb + kHistogramStepDb * static_cast<double>(bin) + calibration_.offset_db();
+        while (next < 3 && static_cast<double>(above) >= wanted[next]) {
+            *out[next++] = kHistogramFloorDb + kHistogramStepDb * static_cast<double>(bin) + calibration_.offset_db();
         }
     }
-    return -INFINITY;
 }
 
 SlmReading SoundLevelMeter::reading() const {
@@ -388,9 +392,7 @@ SlmReading SoundLevelMeter::reading() const {
     r.lasmin = std::isfinite(s_min_) ? level(s_min_) : -INFINITY;
     r.lcpeak = peak_level(peak_c_);
     r.lzpeak = peak_level(peak_z_);
-    r.laf10 = exceeded(histogram_, histogram_count_, 0.10);
-    r.laf50 = exceeded(histogram_, histogram_count_, 0.50);
-    r.laf90 = exceeded(histogram_, histogram_count_, 0.90);
+    exceeded(histogram_, histogram_count_, r.laf10, r.laf50, r.laf90);
     r.overload_samples = overload_;
     r.non_finite_samples = non_finite_;
     return r;
@@ -408,9 +410,7 @@ SlmIntervalReading SoundLevelMeter::interval_reading() const {
     r.lceq = level(interval_sum_c_ / static_cast<double>(frames));
     r.lafmax = level(interval_f_max_);
     r.lcpeak = peak_level(interval_peak_c_);
-    r.laf10 = exceeded(interval_histogram_, interval_histogram_count_, 0.10);
-    r.laf50 = exceeded(interval_histogram_, interval_histogram_count_, 0.50);
-    r.laf90 = exceeded(interval_histogram_, interval_histogram_count_, 0.90);
+    exceeded(interval_histogram_, interval_histogram_count_, r.laf10, r.laf50, r.laf90);
     return r;
 }
 

@@ -133,8 +133,10 @@ private:
     // Levels of mean squares, with the calibration applied.
     double level(double mean_square) const;
     double peak_level(double peak) const;
-    // Level exceeded `fraction` of the time in a histogram of LAF samples.
-    double exceeded(const std::vector<uint64_t>& histogram, uint64_t count, double fraction) const;
+    // The levels exceeded 10, 50 and 90 % of the time in a histogram of LAF samples, in one
+    // pass from the top.
+    void exceeded(const std::vector<uint64_t>& histogram, uint64_t count, double& l10, double& l50,
+                  double& l90) const;
     void add_percentile_sample(double mean_square);
 
     bool ready_ = false;
