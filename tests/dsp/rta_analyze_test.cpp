@@ -566,6 +566,19 @@ TEST(RerAnalyze, SoundLevelMeterRowsAndIntervals) {
         EXPECT_NEAR(std::stod(table[5][3]), 97.01, 0.1);
     }
 
+    // Intervals count from --from; the last one is shorter.
+    const ToolRun part = run_tool(path + " --slm --interval 2 --from 3");
+    ASSERT_EQ(part.status, 0) << part.out;
+    std::vector<double> starts;
+    std::istringstream lines(part.out);
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+        starts.push_back(std::stod(line.substr(0, line.find(','))));
+        EXPECT_NE(line.find(",no,0"), std::string::npos) << line;
+    }
+    EXPECT_EQ(starts, (std::vector<double>{3, 5, 7, 9, 11}));
+
     const std::string bad[] = {" --interval 1",          " --slm --interval 0.5",
                                " --slm --interval 4000", " --slm --loudness",
                                " --loudness --sensitivity -26", " --loudness --cal-file " + cal};
