@@ -1,7 +1,8 @@
 // The meters' costs: level detection of one 512-frame stereo block on the capture path against
 // a memcpy of the same block, the normalizer's decode with and without its clip count, loudness
-// of one second of 48 kHz stereo on the worker as a fraction of real time, and one paint of the
-// meters against a plain cairo fill of the same area.
+// of one second of 48 kHz stereo on the worker as a fraction of real time, the sound level meter
+// on the same second beside it, and one paint of the meters against a plain cairo fill of the
+// same area.
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 #include <ebur128.h>
@@ -15,6 +16,7 @@
 #include "capture/sample_normalizer.h"
 #include "core/level_meter.h"
 #include "dsp/loudness.h"
+#include "dsp/sound_level_meter.h"
 #include "ui/meter_view.h"
 
 namespace {
@@ -104,6 +106,20 @@ void BM_LoudnessLibebur128OneSecond(benchmark::State& state) {
     ebur128_destroy(&st);
 }
 
+// The sound level meter on the same second in the same chunks, its reading (every figure,
+// percentiles included) taken every 100 ms as a live display would.
+void BM_SoundLevelMeterOneSecond(benchmark::State& state) {
+    const std::vector<float> second = tone(48000, 0.3);
+    rer::SoundLevelMeter meter;
+    meter.reset(48000, 2);
+    for (auto _ : state) {
+        for (uint64_t f = 0; f < 48000; f += kLoudnessChunk) {
+            meter.add(second.data() + 2 * f, kLoudnessChunk);
+            if ((f / kLoudnessChunk) % 4 == 3) benchmark::DoNotOptimize(meter.reading());
+        }
+    }
+}
+
 struct Surface {
     std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface{
         cairo_image_surface_create(CAIRO_FORMAT_RGB24, rer::kMeterWidth, rer::kMeterHeight), cairo_surface_destroy};
@@ -137,6 +153,7 @@ BENCHMARK(BM_MeterDetect512Stereo);
 BENCHMARK(BM_NormalizerPush512Stereo)->Arg(0)->Arg(1);
 BENCHMARK(BM_LoudnessOneSecond)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoudnessLibebur128OneSecond)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SoundLevelMeterOneSecond)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CairoFillMeterArea)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DrawMeters)->Unit(benchmark::kMicrosecond);
 
@@ -161,6 +178,11 @@ int main(int argc, char** argv) {
     if (loud > 0 && library > 0)
         std::printf("loudness of 1 s of 48 kHz stereo: %.2f ms, %.4f of real time, %.2f x libebur128's time (%.2f ms)\n",
                     loud * 1e3, loud, loud / library, library * 1e3);
+    const double slm = reporter.seconds("BM_SoundLevelMeterOneSecond");
+    if (slm > 0 && loud > 0)
+        std::printf("sound level meter of 1 s of 48 kHz stereo: %.2f ms, %.4f of real time, %.2f x the loudness "
+                    "meter's time\n",
+                    slm * 1e3, slm, slm / loud);
     const double fill = reporter.seconds("BM_CairoFillMeterArea");
     const double paint = reporter.seconds("BM_DrawMeters");
     if (fill > 0 && paint > 0)

@@ -47,6 +47,20 @@ double weighting_db(int32_t type, double f) {
 
 double weighting_gain(int32_t type, double f) { return std::pow(10.0, weighting_db(type, f) / 20.0); }
 
+double window_noise_bandwidth(FftWindowType type, uint32_t n, float kaiser_beta) {
+    if (n < 2) return 1.0;
+    std::vector<float> w(n);
+    if (!AudioProcessor::compute_window(type, n, kaiser_beta, w.data())) return 1.0;
+    double sum = 0.0;
+    double sum_sq = 0.0;
+    for (float v : w) {
+        sum += v;
+        sum_sq += static_cast<double>(v) * v;
+    }
+    if (!(sum > 0.0)) return 1.0;
+    return static_cast<double>(n) * sum_sq / (sum * sum);
+}
+
 bool RtaBandAnalysis::update(std::span<const float> spectrum, uint32_t fft_size, uint32_t sample_rate) {
     if (spectrum.empty() || fft_size <= 7 || sample_rate <= 7999) return false;
     set_sample_rate(sample_rate);
@@ -88,6 +102,7 @@ void RtaBandAnalysis::rebuild_bands(uint32_t rate) {
 
 void RtaBandAnalysis::reset_history() {
     power_history_.clear();
+    all_frames_ = 0;
     power_sum_.assign(bands_.size(), 0.0);
     power_sum_error_.assign(bands_.size(), 0.0);
 }
@@ -113,7 +128,9 @@ const std::vector<double>& RtaBandAnalysis::gains_for(uint32_t fft_size, uint32_
         const double fs = sample_rate;
         const double n = fft_size;
         for (size_t j = 0; j < bins; ++j) {
-            gain_[j] = weighting_gain(weighting_, static_cast<double>(j) * fs / n);
+            const double f = static_cast<double>(j) * fs / n;
+            gain_[j] = weighting_gain(weighting_, f);
+            if (mic_correction_ && f > 0.0) gain_[j] *= mic_correction_->correction_gain(f);
         }
         gain_fft_size_ = fft_size;
         gain_sample_rate_ = sample_rate;
@@ -123,8 +140,18 @@ const std::vector<double>& RtaBandAnalysis::gains_for(uint32_t fft_size, uint32_
     return gain_;
 }
 
+// The window's noise bandwidth for this FFT size, computed once per window and size.
+double RtaBandAnalysis::noise_bandwidth(uint32_t fft_size) {
+    if (enbw_fft_size_ != fft_size) {
+        enbw_ = window_noise_bandwidth(window_, fft_size, kaiser_beta_);
+        enbw_fft_size_ = fft_size;
+    }
+    return enbw_;
+}
+
 void RtaBandAnalysis::accumulate_frame(std::span<const float> spectrum, uint32_t fft_size, uint32_t sample_rate) {
     if (bands_.empty() || spectrum.size() < 2 || fft_size == 0 || sample_rate == 0) return;
+    const double per_bandwidth = 1.0 / noise_bandwidth(fft_size);
 
     const std::vector<double>& gain = gains_for(fft_size, sample_rate, spectrum.size());
     const float n = static_cast<float>(fft_size);
@@ -141,15 +168,28 @@ void RtaBandAnalysis::accumulate_frame(std::span<const float> spectrum, uint32_t
         double power = 0.0;
         for (int64_t j = lo; j <= hi; ++j) {
             const float a = spectrum[static_cast<size_t>(j)];
-            if (!std::isfinite(a)) continue;  // counts as silence
+            if (!std::isfinite(a)) {  // counts as silence
+                ++non_finite_bins_;
+                continue;
+            }
             const double v = gain[static_cast<size_t>(j)] * static_cast<double>(a);
             power += v * v;
         }
         // Finite amplitudes squared stay far below the double range, so power is finite.
-        frame[i] = std::max(power, kPowerFloor);
+        frame[i] = std::max(power * per_bandwidth, kPowerFloor);
     }
 
     if (power_sum_.size() != bands_.size() || power_sum_error_.size() != bands_.size()) reset_history();
+    if (average_all_) {
+        // Only additions: the sum's error stays within rounding of the sum, no history needed.
+        for (size_t i = 0; i < frame.size(); ++i) power_sum_[i] += frame[i];
+        ++all_frames_;
+        spare_frame_ = std::move(frame);
+        copy_settings_to_view();
+        view_.sample_rate = sample_rate;
+        view_.fft_size = fft_size;
+        return;
+    }
     for (size_t i = 0; i < frame.size(); ++i) {
         power_sum_[i] += frame[i];
         power_sum_error_[i] += kUnitRoundoff * power_sum_[i];
@@ -181,8 +221,8 @@ void RtaBandAnalysis::accumulate_frame(std::span<const float> spectrum, uint32_t
 }
 
 void RtaBandAnalysis::finish_frame() {
-    if (bands_.empty() || power_history_.empty()) return;
-    const double frames = static_cast<double>(power_history_.size());
+    if (bands_.empty() || frames_averaged() == 0) return;
+    const double frames = static_cast<double>(frames_averaged());
     display_bands_ = bands_;
     for (size_t i = 0; i < display_bands_.size(); ++i) {
         const double mean = i < power_sum_.size() ? power_sum_[i] / frames : 0.0;
@@ -276,6 +316,26 @@ void RtaBandAnalysis::set_weighting(int32_t w) {
     weighting_ = w;
     reset_history();
     view_.weighting = weighting_;
+}
+
+void RtaBandAnalysis::set_window(FftWindowType type, float kaiser_beta) {
+    if (type == window_ && kaiser_beta == kaiser_beta_) return;
+    window_ = type;
+    kaiser_beta_ = kaiser_beta;
+    enbw_fft_size_ = 0;
+    reset_history();
+}
+
+void RtaBandAnalysis::set_average_all(bool on) {
+    if (on == average_all_) return;
+    average_all_ = on;
+    reset_history();
+}
+
+void RtaBandAnalysis::set_mic_correction(std::shared_ptr<const MicCalibration> correction) {
+    mic_correction_ = std::move(correction);
+    gain_valid_ = false;
+    reset_history();
 }
 
 void RtaBandAnalysis::set_cal_mode(int32_t m) {

@@ -13,8 +13,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <span>
 #include <vector>
+
+#include "dsp/audio_processor.h"
+#include "dsp/calibration.h"
 
 namespace rer {
 
@@ -58,6 +62,14 @@ double weighting_db(int32_t type, double f);
 // The same as a linear amplitude factor, 10^(dB/20).
 double weighting_gain(int32_t type, double f);
 
+// The equivalent noise bandwidth of a window of `type` and length n, in bins:
+// n * sum(w^2) / (sum w)^2 over the window as the engine computes it (1 for the uniform window,
+// 1.5 for Hann, about 3.77 for the flat top). Summing the squared amplitudes of a spectrum that
+// is normalised by the window's coherent gain (a sine of amplitude A reads A on its bin) gives
+// a band's power times this factor, for a sine and for noise alike. 1 for n < 2 and for an
+// unknown type.
+double window_noise_bandwidth(FftWindowType type, uint32_t n, float kaiser_beta);
+
 class RtaBandAnalysis {
 public:
     // Empty layout; settings and view values at their defaults (48000 Hz, 1/8 octave, Z,
@@ -77,7 +89,9 @@ public:
     void rebuild_bands(uint32_t rate);
 
     // Adds the weighted band powers of one spectrum to the running average (at most avg_frames
-    // updates are kept). Ignored when the layout is empty or the spectrum has fewer than two
+    // updates are kept, or every update since the last reset with set_average_all). Each band's
+    // sum of squared amplitudes is divided by the noise bandwidth of the window the spectrum was
+    // made with (set_window), so a band reads the same level with every window. Ignored when the layout is empty or the spectrum has fewer than two
     // values. A spectrum value that is NaN or infinite counts as 0 (silence), so one bad
     // block cannot stick in the average. The running sum stays within 1e-9 of the sum of the
     // frames it holds: each band keeps a bound of its rounding error and is summed afresh from
@@ -103,6 +117,22 @@ public:
     void set_avg_frames(int32_t n);          // n <= 0 stores 1; restarts the average
     void set_bands_per_octave(int32_t b);    // 1, 3, 6, 8, 12 or 24; a change re-lays out; b <= 0 ignored
     void set_weighting(int32_t w);           // a change restarts the average
+    // The FFT window of the spectra that follow (as the engine's AnalysisConfig names it); a
+    // change restarts the average. Default: Uniform.
+    void set_window(FftWindowType type, float kaiser_beta);
+    // On: the average holds every update since the last restart (a whole file), kept as a sum
+    // and a count, not as a history. Off (the default): the last avg_frames updates. A change
+    // restarts the average.
+    void set_average_all(bool on);
+    // A microphone's frequency response to correct every bin by (MicCalibration::
+    // correction_gain at the bin's frequency, applied with the weighting); null for none. A
+    // change restarts the average.
+    void set_mic_correction(std::shared_ptr<const MicCalibration> correction);
+    // Frames summed since the last restart (every update when averaging all, else at most
+    // avg_frames).
+    uint64_t frames_averaged() const { return average_all_ ? all_frames_ : power_history_.size(); }
+    // Spectrum values that were NaN or infinite and counted as silence, since construction.
+    uint64_t non_finite_bins() const { return non_finite_bins_; }
     void set_cal_mode(int32_t m);            // applies from the next update
     void set_smoothing(int32_t s);           // 0 off, 1..4 = 1/24, 1/12, 1/6, 1/3 octave
     void set_y_range(double min_db, double max_db);  // ignored unless min_db < max_db
@@ -132,6 +162,7 @@ public:
 
 private:
     void reset_history();
+    double noise_bandwidth(uint32_t fft_size);
     void copy_settings_to_view();
     const std::vector<double>& gains_for(uint32_t fft_size, uint32_t sample_rate, size_t bins);
     const std::vector<double>& smoothing_weights();
@@ -166,6 +197,16 @@ private:
     int32_t smooth_weight_for_ = -1;  // smoothing value they were made for; -1 = stale
 
     std::vector<double> spare_frame_;  // recycled storage of the frame that dropped out last
+
+    FftWindowType window_ = kWindowUniform;
+    float kaiser_beta_ = 8.6f;
+    // Noise bandwidth of window_ at enbw_fft_size_ (0: not computed yet).
+    double enbw_ = 1.0;
+    uint32_t enbw_fft_size_ = 0;
+    bool average_all_ = false;
+    uint64_t all_frames_ = 0;
+    uint64_t non_finite_bins_ = 0;
+    std::shared_ptr<const MicCalibration> mic_correction_;
 };
 
 }  // namespace rer

@@ -10,7 +10,7 @@ RER_PACKAGES=(
   libfftw3-dev libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-utils x11-apps imagemagick
   pulseaudio pulseaudio-utils jackd2 libasound2-plugins alsa-utils sox libsox-fmt-all libsoxr-dev
-  libebur128-dev ffmpeg libflac-dev flac sndfile-programs mediainfo libxml2-utils
+  libebur128-dev ffmpeg libflac-dev flac sndfile-programs mediainfo libxml2-utils time
   desktop-file-utils appstream
   locales
   pipewire pipewire-bin pipewire-pulse pipewire-jack wireplumber dbus

@@ -269,6 +269,11 @@ void Rta::set_sample_rate(uint32_t rate) {
     analysis_.set_sample_rate(rate);
 }
 
+void Rta::set_window(FftWindowType type, float kaiser_beta) {
+    const std::lock_guard lock(mutex_);
+    analysis_.set_window(type, kaiser_beta);
+}
+
 void Rta::set_avg_frames(int32_t n) {
     const std::lock_guard lock(mutex_);
     analysis_.set_avg_frames(n);

@@ -63,6 +63,9 @@ public:
     void update(std::span<const float> spectrum, uint32_t fft_size, uint32_t sample_rate);
 
     void set_sample_rate(uint32_t rate);
+    // The FFT window the spectra are made with: band powers are divided by its noise
+    // bandwidth, so the bands read the same with every window. A change restarts the average.
+    void set_window(FftWindowType type, float kaiser_beta);
     void set_avg_frames(int32_t n);        // n <= 0 stores 1; restarts the average
     void set_bands_per_octave(int32_t b);  // 1, 3, 6, 8, 12, 24; a change re-lays out the bands
     void set_weighting(int32_t w);         // 0 Z, 1 A, 2 C; a change restarts the average

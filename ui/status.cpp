@@ -109,6 +109,7 @@ void refresh_status(MainWindow& mw) {
     if (s.result_generation != mw.fed_generation && !s.spectrum->empty() && s.analysis.fft_size > 7 &&
         s.analysis.sample_rate > 7999) {
         mw.fed_generation = s.result_generation;
+        mw.analyzer.set_window(s.analysis.window, s.analysis.kaiser_beta);
         mw.analyzer.update(*s.spectrum, s.analysis.fft_size, s.analysis.sample_rate);
     }
     const ScopeKey key{s.result_generation, gtk_combo_box_get_active(GTK_COMBO_BOX(mw.wave_amp_combo)),

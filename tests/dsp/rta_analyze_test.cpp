@@ -1,11 +1,14 @@
 // rer-analyze, run as a program on sound files written with libsndfile.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <numbers>
 #include <sstream>
 #include <string>
@@ -176,10 +179,12 @@ struct SplitRun {
     std::string err;
 };
 
-SplitRun run_tool_split(const rer::test::TempDir& dir, const std::string& args) {
+// With a time limit, the tool is stopped after that many seconds (status 124).
+SplitRun run_tool_split(const rer::test::TempDir& dir, const std::string& args, int limit_s = 0) {
     const std::string err_path = dir.file("stderr.txt");
     SplitRun s;
-    FILE* p = popen((kTool + " " + args + " 2>'" + err_path + "'").c_str(), "r");
+    const std::string prefix = limit_s > 0 ? "timeout -s KILL " + std::to_string(limit_s) + " " : "";
+    FILE* p = popen((prefix + kTool + " " + args + " 2>'" + err_path + "'").c_str(), "r");
     if (p == nullptr) return s;
     char chunk[4096];
     size_t got;
@@ -217,14 +222,14 @@ std::vector<float> mono_sine(double hz, double amplitude, size_t frames) {
 }
 
 // A NaN or an infinity in the file counts as silence: the bands read as for the clean file
-// (the bad samples lie outside the last eight blocks that the average holds, or are few), and
+// (the bad samples lie outside the last eight blocks averaged (--avg 8), or are few), and
 // standard error says how many samples were replaced.
 TEST(RerAnalyze, NonFiniteSamplesCountAsSilenceAndAreReported) {
     rer::test::TempDir dir;
     const std::vector<float> clean = mono_sine(1000.0, 0.5, 3 * 48000);
     const std::string clean_path = dir.file("clean.wav");
     write_mono(clean_path, clean);
-    const SplitRun reference = run_tool_split(dir, clean_path);
+    const SplitRun reference = run_tool_split(dir, clean_path + " --avg 8");
     ASSERT_EQ(reference.status, 0) << reference.err;
     EXPECT_EQ(reference.err, "");
     const std::vector<Row> expected = parse_csv(reference.out);
@@ -254,7 +259,7 @@ TEST(RerAnalyze, NonFiniteSamplesCountAsSilenceAndAreReported) {
         for (const auto& [index, value] : c.bad) samples[index] = value;
         const std::string path = dir.file(std::string(c.name) + ".wav");
         write_mono(path, samples);
-        const SplitRun r = run_tool_split(dir, path);
+        const SplitRun r = run_tool_split(dir, path + " --avg 8");
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "rer-analyze: " + path + ": " + std::to_string(c.bad.size()) +
                              " non-finite samples (NaN or infinity) replaced by silence\n");
@@ -284,12 +289,300 @@ TEST(RerAnalyze, NoiseFloorDoesNotRiseWithTheFftSize) {
         ASSERT_EQ(r.status, 0) << r.out;
         const std::vector<Row> rows = parse_csv(r.out);
         levels.push_back(band_at(rows, 16000.0).level);
-        // The Blackman-Harris lobe spreads the tone's power over about two bins: +3 dB.
-        EXPECT_NEAR(band_at(rows, 1000.0).level, -3.0, 0.1) << size;
+        // The band divides by the window's noise bandwidth: the tone reads 20 lg(0.5).
+        EXPECT_NEAR(band_at(rows, 1000.0).level, -6.02, 0.05) << size;
     }
     EXPECT_LT(levels[0], -120.0);
     EXPECT_LE(levels[1], levels[0] + 3.0) << "65536 points";
     EXPECT_LE(levels[2], levels[0] + 3.0) << "1048576 points";
+}
+
+// The whole file is averaged (the power mean of every update), or the part --from/--to
+// choose: a 10 s file whose -12 dB 1 kHz tone fills the first 5 s reads 3 dB below the tone
+// over the whole file, the tone's level over its 5 s, and silence after them. Every window
+// reads the same.
+TEST(RerAnalyze, WholeFileAverageAndChosenPart) {
+    rer::test::TempDir dir;
+    const double amplitude = std::pow(10.0, -12.0 / 20.0);
+    std::vector<float> samples = mono_sine(1000.0, amplitude, 5 * 48000);
+    samples.resize(10 * 48000, 0.0f);
+    const std::string path = dir.file("half.wav");
+    write_mono(path, samples);
+    const struct {
+        const char* args;
+        double level_db;
+    } cases[] = {
+        {"", -12.0 - 10.0 * std::log10(2.0)},
+        {" --to 5", -12.0},
+        {" --from 1 --to 4.5", -12.0},
+        {" --from 5", -240.0},
+        {" --from 2.5 --to 7.5", -15.01},
+    };
+    for (const auto& c : cases) {
+        for (const char* window : {"uniform", "hann", "flat-top"}) {
+            const std::string args = path + " --bands-per-octave 3 --smoothing off --window " + window + c.args;
+            SCOPED_TRACE(args);
+            const ToolRun r = run_tool(args);
+            ASSERT_EQ(r.status, 0) << r.out;
+            EXPECT_NEAR(band_at(parse_csv(r.out), 1000.0).level, c.level_db, 0.1);
+        }
+    }
+    const std::string bad[] = {" --from 10", " --from 12 --to 20", " --to 3 --from 3", " --from -1", " --to nan"};
+    for (const std::string& args : bad) {
+        const ToolRun r = run_tool(path + args);
+        EXPECT_NE(r.status, 0) << args;
+    }
+}
+
+// Hostile inputs, in every mode: a FIFO or a directory is refused at once (the FIFO has no
+// writer: opening it for reading the usual way would wait for ever); samples near the float
+// maximum overflow the spectrum and the true peak, which is an error, never "inf" with exit 0;
+// an all-NaN file is measured as silence and its samples are counted in every mode.
+TEST(RerAnalyze, HostileInputsInEveryMode) {
+    rer::test::TempDir dir;
+    const std::string fifo = dir.file("fifo.wav");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string huge = dir.file("huge.wav");
+    // Alternating samples at 99.9 % of the float maximum: the interpolated peaks between them
+    // and the FFT's sums go beyond what a float holds.
+    std::vector<float> extreme(48000);
+    for (size_t i = 0; i < extreme.size(); ++i) {
+        extreme[i] = (i % 2 == 0 ? 0.999f : -0.999f) * std::numeric_limits<float>::max();
+    }
+    write_mono(huge, extreme);
+    const std::string nan = dir.file("nan.wav");
+    write_mono(nan, std::vector<float>(48000, std::numeric_limits<float>::quiet_NaN()));
+
+    struct Case {
+        std::string args;
+        int status;
+        std::string err_has;  // in standard error
+        std::string out_has;  // in standard output ("" : nothing printed)
+    };
+    const Case cases[] = {
+        {fifo, 1, "cannot read " + fifo + ": not a regular file", ""},
+        {fifo + " --loudness", 1, "cannot read " + fifo + ": not a regular file", ""},
+        {dir.path(), 1, "cannot read " + dir.path() + ": a directory", ""},
+        {huge, 1, "the spectrum is not finite", ""},
+        {huge + " --loudness", 1, "true_peak is not a finite number (inf)", ""},
+        {nan, 0, "48000 non-finite samples (NaN or infinity) replaced by silence", "centre_hz,"},
+        {nan + " --loudness", 0, "48000 non-finite samples (NaN or infinity) replaced by silence",
+         "integrated,-inf,LUFS"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        // A hang fails the case instead of stopping the suite: the run is bounded.
+        const SplitRun run = run_tool_split(dir, c.args, 20);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE(run.err.find(c.err_has), std::string::npos) << run.err;
+        if (c.out_has.empty()) {
+            EXPECT_EQ(run.out, "");
+        } else {
+            EXPECT_NE(run.out.find(c.out_has), std::string::npos) << run.out;
+        }
+    }
+}
+
+// Memory follows what is analysed, not the header: a 614 KB WAV that claims 1024 channels,
+// read with a 1,048,576-point FFT, stays far below the 4 GB that one block of all its channels
+// would take.
+TEST(RerAnalyze, MemoryIsBoundedByTheFirstChannel) {
+    rer::test::TempDir dir;
+    const std::string path = dir.file("wide.wav");
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 1024;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    std::vector<float> frames(150 * 1024, 0.25f);
+    ASSERT_EQ(sf_writef_float(f, frames.data(), 150), 150);
+    sf_close(f);
+
+    const ToolRun r = run_tool(path + " --fft-size 1048576");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("shorter than one FFT block"), std::string::npos) << r.out;
+    rusage usage{};
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+    EXPECT_LT(usage.ru_maxrss, 300L * 1024) << "kB at most, of any run of this test program";
+}
+
+// Calibrated bands: a 1 kHz sine whose RMS reads -26 dBFS reads 94 dB SPL in its band with
+// --sensitivity -26, or with --sensitivity -25 and a calibration file whose Sens Factor is -1
+// dB; a 2 kHz tone under the file's +6 dB bump reads 6 dB lower. A bad file is refused.
+TEST(RerAnalyze, SensitivityAndMicrophoneCalibrationFile) {
+    rer::test::TempDir dir;
+    const double amplitude = std::sqrt(2.0) * std::pow(10.0, -26.0 / 20.0);
+    std::vector<float> samples = mono_sine(1000.0, amplitude, 2 * 48000);
+    const std::vector<float> high = mono_sine(2000.0, amplitude, 2 * 48000);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] += high[i];
+    const std::string path = dir.file("tones.wav");
+    write_mono(path, samples);
+    const std::string cal = dir.file("mic.txt");
+    FILE* f = std::fopen(cal.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("\"Sens Factor =-1.0dB, SERNO: 1\"\n* Freq dB\n20 0\n1200 0\n1700 6\n2400 6\n3000 0\n", f);
+    std::fclose(f);
+    const std::string bad = dir.file("bad.txt");
+    f = std::fopen(bad.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("100 x\n", f);
+    std::fclose(f);
+
+    const struct {
+        std::string args;
+        double at_1k, at_2k;
+    } cases[] = {
+        {"", -23.0, -23.0},
+        {" --sensitivity -26", 94.0, 94.0},
+        {" --sensitivity -25 --cal-file " + cal, 94.0, 88.0},
+        {" --cal-file " + cal, -23.0, -29.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const ToolRun r = run_tool(path + " --bands-per-octave 3 --smoothing off" + c.args);
+        ASSERT_EQ(r.status, 0) << r.out;
+        const std::vector<Row> rows = parse_csv(r.out);
+        EXPECT_NEAR(band_at(rows, 1000.0).level, c.at_1k, 0.05);
+        EXPECT_NEAR(band_at(rows, 2000.0).level, c.at_2k, 0.05);
+    }
+    const ToolRun refused = run_tool(path + " --cal-file " + bad);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.out.find("cannot use the calibration file " + bad + ": line 1 "), std::string::npos)
+        << refused.out;
+    for (const std::string args : {" --sensitivity abc", " --sensitivity -26 --cal 1k", " --cal-file"}) {
+        EXPECT_EQ(run_tool(path + args).status, 2) << args;
+    }
+}
+
+// The A weighting at 2 kHz (IEC 61672-1's formula), in dB.
+double rer_a_weighting_2k() {
+    const double f2 = 2000.0 * 2000.0;
+    const auto r = [](double g2) {
+        return 12194.217 * 12194.217 * g2 * g2 /
+               ((g2 + 20.598997 * 20.598997) * std::sqrt((g2 + 107.65265 * 107.65265) * (g2 + 737.86223 * 737.86223)) *
+                (g2 + 12194.217 * 12194.217));
+    };
+    return 20.0 * std::log10(r(f2) / r(1e6));
+}
+
+// name,value,unit rows into a map.
+std::map<std::string, std::pair<double, std::string>> parse_rows(const std::string& text) {
+    std::map<std::string, std::pair<double, std::string>> rows;
+    std::istringstream in(text);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "name,value,unit");
+    while (std::getline(in, line)) {
+        const size_t a = line.find(',');
+        const size_t b = line.find(',', a + 1);
+        if (a == std::string::npos || b == std::string::npos) {
+            ADD_FAILURE() << line;
+            continue;
+        }
+        rows[line.substr(0, a)] = {std::strtod(line.substr(a + 1, b - a - 1).c_str(), nullptr), line.substr(b + 1)};
+    }
+    return rows;
+}
+
+// --slm over a 12 s file: 2 s of a 2 kHz tone under a calibration file's +6 dB bump, 10 s of a
+// 1 kHz tone whose RMS reads -26 dBFS, in both channels. Calibrated with -26 dBFS for 94 dB
+// SPL every reading of the 1 kHz part is 94 dB SPL; the cal file lowers the 2 kHz part by 6 dB.
+TEST(RerAnalyze, SoundLevelMeterRowsAndIntervals) {
+    rer::test::TempDir dir;
+    const double amplitude = std::sqrt(2.0) * std::pow(10.0, -26.0 / 20.0);
+    std::vector<float> mono = mono_sine(2000.0, amplitude, 2 * 48000);
+    const std::vector<float> k1 = mono_sine(1000.0, amplitude, 10 * 48000);
+    mono.insert(mono.end(), k1.begin(), k1.end());
+    const std::string path = dir.file("slm.wav");
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<float> stereo;
+    for (float v : mono) stereo.insert(stereo.end(), {v, v});
+    ASSERT_EQ(sf_writef_float(f, stereo.data(), static_cast<sf_count_t>(mono.size())),
+              static_cast<sf_count_t>(mono.size()));
+    sf_close(f);
+    const std::string cal = dir.file("mic.txt");
+    FILE* c = std::fopen(cal.c_str(), "w");
+    ASSERT_NE(c, nullptr);
+    std::fputs("* bump\n20 0\n1200 0\n1700 6\n2400 6\n3000 0\n", c);
+    std::fclose(c);
+
+    const ToolRun plain = run_tool(path + " --slm --from 2");
+    ASSERT_EQ(plain.status, 0) << plain.out;
+    auto rows = parse_rows(plain.out);
+    const char* names[] = {"LAF",    "LAS",    "LAI",    "LAeq",   "LZeq",  "LCeq",  "LAFmax", "LAFmin",
+                           "LASmax", "LASmin", "LCpeak", "LZpeak", "LAE",   "LAF10", "LAF50",  "LAF90"};
+    for (const char* name : names) {
+        ASSERT_EQ(rows.count(name), 1u) << name;
+        EXPECT_EQ(rows[name].second, "dBFS") << name;
+    }
+    EXPECT_NEAR(rows["LAeq"].first, -26.0, 0.05);
+    EXPECT_NEAR(rows["duration"].first, 10.0, 1e-9);
+    EXPECT_EQ(rows["overload"].first, 0.0);
+
+    const ToolRun calibrated = run_tool(path + " --slm --from 2 --sensitivity -26");
+    ASSERT_EQ(calibrated.status, 0) << calibrated.out;
+    rows = parse_rows(calibrated.out);
+    for (const char* name : {"LAeq", "LZeq", "LCeq", "LAF", "LAS", "LAFmax", "LAF50", "LAFmin"}) {
+        EXPECT_NEAR(rows[name].first, 94.0, 0.1) << name;
+        EXPECT_EQ(rows[name].second, "dB SPL") << name;
+    }
+    EXPECT_NEAR(rows["LAE"].first, 104.0, 0.1);
+    EXPECT_NEAR(rows["LZpeak"].first, 97.01, 0.05);
+
+    // Per-second rows; the cal file lowers the 2 kHz seconds by 6 dB and leaves the 1 kHz ones.
+    for (const bool with_file : {false, true}) {
+        const ToolRun r = run_tool(path + " --slm --interval 1 --sensitivity -26" +
+                                   (with_file ? " --cal-file " + cal : std::string()));
+        ASSERT_EQ(r.status, 0) << r.out;
+        std::istringstream in(r.out);
+        std::string line;
+        std::getline(in, line);
+        EXPECT_EQ(line, "start_s,LAeq,LAFmax,LCpeak,LAF10,LAF50,LAF90,calibrated,frames_lost");
+        std::vector<std::vector<std::string>> table;
+        while (std::getline(in, line)) {
+            std::vector<std::string> cells;
+            std::istringstream fields(line);
+            std::string cell;
+            while (std::getline(fields, cell, ',')) cells.push_back(cell);
+            ASSERT_EQ(cells.size(), 9u) << line;
+            table.push_back(cells);
+        }
+        ASSERT_EQ(table.size(), 12u);
+        const double bump = with_file ? 6.0 : 0.0;
+        for (size_t i = 0; i < table.size(); ++i) {
+            EXPECT_NEAR(std::stod(table[i][0]), double(i), 1e-9);
+            EXPECT_EQ(table[i][7], "yes");
+            EXPECT_EQ(table[i][8], "0");
+        }
+        EXPECT_NEAR(std::stod(table[1][1]), 94.0 + rer_a_weighting_2k() - bump, 0.1) << with_file;
+        EXPECT_NEAR(std::stod(table[5][1]), 94.0, 0.1) << with_file;
+        EXPECT_NEAR(std::stod(table[5][4]), 94.0, 0.1);
+        EXPECT_NEAR(std::stod(table[5][3]), 97.01, 0.1);
+    }
+
+    // Intervals count from --from; the last one is shorter.
+    const ToolRun part = run_tool(path + " --slm --interval 2 --from 3");
+    ASSERT_EQ(part.status, 0) << part.out;
+    std::vector<double> starts;
+    std::istringstream lines(part.out);
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+        starts.push_back(std::stod(line.substr(0, line.find(','))));
+        EXPECT_NE(line.find(",no,0"), std::string::npos) << line;
+    }
+    EXPECT_EQ(starts, (std::vector<double>{3, 5, 7, 9, 11}));
+
+    const std::string bad[] = {" --interval 1",          " --slm --interval 0.5",
+                               " --slm --interval 4000", " --slm --loudness",
+                               " --loudness --sensitivity -26", " --loudness --cal-file " + cal};
+    for (const std::string& args : bad) EXPECT_EQ(run_tool(path + args).status, 2) << args;
 }
 
 }  // namespace

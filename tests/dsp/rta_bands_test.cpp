@@ -431,3 +431,93 @@ TEST(RtaSettings, FreshLayoutHasTheDefaultView) {
 
 }  // namespace
 }  // namespace rer
+
+namespace rer {
+namespace {
+
+// Band levels from the engine's real spectra: `signal` (mono) through AudioProcessor with
+// `window`, every complete block one update, averaged over all of them.
+std::vector<RtaBand> engine_bands(const std::vector<float>& signal, FftWindowType window, int32_t bands_per_octave) {
+    constexpr uint32_t kSize = 4096;
+    AudioProcessor engine;
+    AnalysisConfig config = engine.config();
+    config.channels = 1;
+    config.fft_size = kSize;
+    config.window = window;
+    engine.configure(config);
+    RtaBandAnalysis a = plain_analysis(bands_per_octave);
+    a.set_window(window, config.kaiser_beta);
+    a.set_average_all(true);
+    AnalysisResult result;
+    for (size_t at = 0; at + kSize <= signal.size(); at += kSize) {
+        engine.process(signal.data() + at, kSize * sizeof(float), result);
+        a.accumulate_frame(result.spectrum, kSize, 48000);
+    }
+    a.finish_frame();
+    return a.display_bands();
+}
+
+// A sine and white noise read the same band level with every window: the band sum of a
+// windowed spectrum is divided by the window's noise bandwidth. A -12 dB 1 kHz sine reads
+// 20 lg(A) in its 1/3-octave band; noise of variance s^2 reads 4 s^2 / N per bin of the band
+// (the uniform window's expectation), here over 400 blocks in octave bands.
+TEST(RtaBandPower, SineAndNoiseReadTheSameLevelWithEveryWindow) {
+    const double amplitude = std::pow(10.0, -12.0 / 20.0);
+    std::vector<float> sine(8 * 4096);
+    for (size_t i = 0; i < sine.size(); ++i) {
+        sine[i] = static_cast<float>(amplitude * std::sin(2.0 * M_PI * 1000.0 * double(i) / 48000.0));
+    }
+    const double sigma = 0.05;
+    std::mt19937 rng(11);
+    std::normal_distribution<double> gauss(0.0, sigma);
+    std::vector<float> noise(400 * 4096);
+    for (float& v : noise) v = static_cast<float>(gauss(rng));
+
+    const float noise_centres[] = {500.0f, 2000.0f, 8000.0f};
+    for (int w = 0; w < kFftWindowCount; ++w) {
+        SCOPED_TRACE(kFftWindowNames[w].name);
+        const std::vector<RtaBand> s = engine_bands(sine, w, 3);
+        EXPECT_NEAR(s[band_index(s, 1000.0f)].level_db, -12.0, 0.1);
+
+        const std::vector<RtaBand> n = engine_bands(noise, w, 1);
+        for (float centre : noise_centres) {
+            const RtaBand& band = n[band_index(n, centre)];
+            const long lo = static_cast<long>(std::floor(band.lower_hz * 4096.0f / 48000.0f));
+            const long hi = static_cast<long>(std::ceil(4096.0f * band.upper_hz / 48000.0f));
+            const double expected = 10.0 * std::log10(double(hi - lo + 1) * 4.0 * sigma * sigma / 4096.0);
+            EXPECT_NEAR(band.level_db, expected, 0.15) << centre << " Hz";
+        }
+    }
+}
+
+TEST(RtaBandPower, NoiseBandwidthOfTheWindows) {
+    const struct {
+        FftWindowType type;
+        double bins;
+    } cases[] = {{kWindowUniform, 1.0}, {kWindowHann, 1.5}, {kWindowBlackman, 1.7268},
+                 {kWindowBlackmanHarris, 2.0044}, {kWindowFlatTop, 3.7702}};
+    for (const auto& c : cases) {
+        EXPECT_NEAR(window_noise_bandwidth(c.type, 65536, 8.6f), c.bins, 2e-3) << c.type;
+    }
+    EXPECT_EQ(window_noise_bandwidth(kWindowHann, 1, 8.6f), 1.0);
+    EXPECT_EQ(window_noise_bandwidth(7, 4096, 8.6f), 1.0);
+}
+
+// Averaging every update keeps the plain mean of all frames, however many.
+TEST(RtaAveraging, AverageAllIsThePowerMeanOfEveryUpdate) {
+    RtaBandAnalysis a = plain_analysis(3);
+    a.set_average_all(true);
+    const auto loud = spectrum_with_power(4096, [](size_t) { return 1.0; });
+    const auto silent = spectrum_with_power(4096, [](size_t) { return 0.0; });
+    for (int k = 0; k < 100; ++k) a.accumulate_frame(loud, 4096, 48000);
+    for (int k = 0; k < 300; ++k) a.accumulate_frame(silent, 4096, 48000);
+    a.finish_frame();
+    EXPECT_EQ(a.frames_averaged(), 400u);
+    const RtaBand& k1 = a.display_bands()[band_index(a.bands(), 1000.0f)];
+    EXPECT_NEAR(k1.level_db, 10.0 * std::log10(21.0 * 0.25), 1e-6);  // 21 bins, a quarter of the time
+    a.set_average_all(false);  // back to the last avg_frames (1 here)
+    EXPECT_EQ(a.frames_averaged(), 0u);
+}
+
+}  // namespace
+}  // namespace rer

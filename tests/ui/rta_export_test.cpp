@@ -120,6 +120,7 @@ protected:
         config.fft_size = kFft;
         config.window = kWindowHann;
         processor.configure(config);
+        rta->set_window(config.window, config.kaiser_beta);  // as the status tick tells it
         AnalysisResult result;
         for (size_t at = 0; at + kFft <= samples.size(); at += kFft) {
             processor.process(samples.data() + at, kFft * sizeof(float), result);
@@ -144,8 +145,10 @@ TEST_F(RtaExport, SavedCsvEqualsRerAnalyzeOfTheSameAudio) {
         const char* args;
     };
     const Case cases[] = {
-        {"defaults", 3, 0, 0, 2, ""},
-        {"1/3 octave, A, cal@1k, 1/6", 1, 1, 1, 3, "--bands-per-octave 3 --weighting A --cal 1k --smoothing 1/6"},
+        // The window averages the last 8 updates; the tool, unless told, the whole file.
+        {"defaults", 3, 0, 0, 2, "--avg 8"},
+        {"1/3 octave, A, cal@1k, 1/6", 1, 1, 1, 3,
+         "--avg 8 --bands-per-octave 3 --weighting A --cal 1k --smoothing 1/6"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

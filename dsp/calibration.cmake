@@ -1,0 +1,1 @@
+target_sources(rer_dsp PRIVATE ${CMAKE_CURRENT_LIST_DIR}/calibration.cpp)

@@ -1,0 +1,1 @@
+rer_add_test(sound_level_meter_test SOURCES sound_level_meter_test.cpp LIBS rer_dsp)
