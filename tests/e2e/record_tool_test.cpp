@@ -256,7 +256,7 @@ TEST_F(PulseRecordTest, TakeBeingRecordedIsLeftAloneByRerConvert) {
     ASSERT_EQ(t.status, 0) << t.err;
     const SoundFile f = read_sound_file(t.wav);
     ASSERT_TRUE(f.ok) << f.error;
-    EXPECT_EQ(std::filesystem::file_size(t.wav), std::filesystem::file_size(t.raw) + 56);
+    EXPECT_EQ(f.frames, std::filesystem::file_size(t.raw) / 8);  // every frame of the RAW
 }
 
 // The output folder deleted during the take: the recorder stops by itself and says the file is
