@@ -1,1 +1,1 @@
-rer_add_bench(bench_asio_conversion SOURCES asio_conversion_bench.cpp LIBS rer_capture)
+rer_add_bench(bench_asio_conversion SOURCES asio_conversion_bench.cpp LIBS rer_capture rer_platform_asio)

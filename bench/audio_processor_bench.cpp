@@ -21,6 +21,7 @@
 
 #include "bench/bench_support.h"
 #include "dsp/audio_processor.h"
+#include "dsp/fft_plan.h"
 
 namespace {
 
@@ -44,11 +45,11 @@ std::vector<float> one_second_stereo() {
 class ReferenceProcessor {
 public:
     explicit ReferenceProcessor(uint32_t fft_size)
-        : input_(fft_size), work_(fft_size), window_(rer::AudioProcessor::make_window(rer::kWindowHann, fft_size, 8.6f)) {
+        : input_(fft_size), work_(fft_size), window_(rer::AudioProcessor::make_window(rer::kWindowHann, fft_size, 8.6f)),
+          plan_(fft_size) {
         double sum = 0.0;
         for (float w : window_) sum += w;
         coherent_gain_ = static_cast<float>(sum / fft_size);
-        rer::AudioProcessor::prepare_fft(fft_size);
     }
 
     void process(const float* samples, uint64_t bytes, rer::AnalysisResult& result) {
@@ -67,7 +68,7 @@ public:
             input_[fill_] = finite_or_silence(samples[i * ch]);
             if (++fill_ < n) continue;
             for (uint64_t l = 0; l < n; ++l) work_[l] = std::complex<float>(window_[l] * input_[l], 0.0f);
-            rer::AudioProcessor::fft(work_.data(), n);
+            plan_.transform(work_.data());
             result.spectrum.resize(n / 2 + 1);
             const float d = std::max(coherent_gain_, 1e-12f) * static_cast<float>(n);
             for (uint64_t k = 0; k <= n / 2; ++k) {
@@ -105,6 +106,7 @@ private:
     std::vector<float> input_;
     std::vector<std::complex<float>> work_;
     std::vector<float> window_;
+    rer::FftPlan plan_;
     float coherent_gain_ = 1.0f;
     std::array<float, rer::kWaveformSamples> history_{};
     uint64_t history_pos_ = 0;
@@ -186,10 +188,10 @@ void BM_FftOurs(benchmark::State& state) {
     const auto values = fft_input(n);
     std::memcpy(input.p, values.data(), n * sizeof(fftwf_complex));
     auto* data = reinterpret_cast<std::complex<float>*>(work.p);
-    rer::AudioProcessor::prepare_fft(n);
+    const rer::FftPlan plan(n);
     for (auto _ : state) {
         std::memcpy(work.p, input.p, n * sizeof(fftwf_complex));
-        rer::AudioProcessor::fft(data, n);
+        plan.transform(data);
         benchmark::DoNotOptimize(work.p);
         benchmark::ClobberMemory();
     }

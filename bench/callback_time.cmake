@@ -1,1 +1,1 @@
-rer_add_bench(bench_callback_time SOURCES callback_time_bench.cpp LIBS rer_app_model)
+rer_add_bench(bench_callback_time SOURCES callback_time_bench.cpp LIBS rer_app_model rer_platform_asio)

@@ -1,2 +1,2 @@
-rer_add_bench(bench_capture_path SOURCES capture_path_bench.cpp LIBS rer_app_model)
+rer_add_bench(bench_capture_path SOURCES capture_path_bench.cpp LIBS rer_app_model rer_capture)
 rer_add_bench(bench_converter SOURCES converter_bench.cpp LIBS rer_convert)

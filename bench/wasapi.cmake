@@ -1,1 +1,1 @@
-rer_add_bench(bench_wasapi_packet SOURCES wasapi_packet_bench.cpp LIBS rer_capture)
+rer_add_bench(bench_wasapi_packet SOURCES wasapi_packet_bench.cpp LIBS rer_capture rer_platform_coreaudio)

@@ -7,9 +7,9 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <memory>
 #include <string>
-#include <utility>
+
+#include "dsp/avx2_clones.h"
 
 #if defined(__SSE2__)
 #include <xmmintrin.h>
@@ -36,120 +36,9 @@ float finite_or_silence(float v) {
     return std::bit_cast<float>(std::bit_cast<uint32_t>(v) & keep);
 }
 
-// The tables of one transform size. Built once, never changed or freed, so any thread may use
-// them without a lock once it has seen the pointer.
-struct FftTables {
-    // The twiddles of the stage with half-length h (h = 1, 2, 4, ... m/2) at h ... 2h-1:
-    // e^(-i pi k / h) for k = 0 ... h-1, computed in double and rounded once to float.
-    std::vector<std::complex<float>> twiddles;
-    // Index pairs (i, j), i < j, j the bit reversal of i: the swaps of the permutation.
-    std::vector<uint32_t> swaps;
-};
-
-constexpr int kMaxFftLog2 = 31;  // the swap table holds 32-bit indices
-std::mutex g_fft_tables_mutex;
-std::unique_ptr<FftTables> g_fft_tables_store[kMaxFftLog2 + 1];
-std::atomic<const FftTables*> g_fft_tables[kMaxFftLog2 + 1];
-
-const FftTables& fft_tables_for(size_t m) {
-    const int log2m = std::countr_zero(m);
-    const FftTables* t = g_fft_tables[log2m].load(std::memory_order_acquire);
-    if (t != nullptr) return *t;
-    std::lock_guard<std::mutex> lock(g_fft_tables_mutex);
-    t = g_fft_tables[log2m].load(std::memory_order_acquire);
-    if (t != nullptr) return *t;
-
-    auto built = std::make_unique<FftTables>();
-    built->twiddles.resize(m);
-    for (size_t half = 1; half < m; half <<= 1) {
-        for (size_t k = 0; k < half; ++k) {
-            const double angle = -kTwoPi * 0.5 * static_cast<double>(k) / static_cast<double>(half);
-            built->twiddles[half + k] = {static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle))};
-        }
-    }
-    built->swaps.reserve(m);
-    size_t j = 0;
-    for (size_t i = 1; i < m; ++i) {
-        size_t bit = m >> 1;
-        while (j & bit) {
-            j &= ~bit;
-            bit >>= 1;
-        }
-        j |= bit;
-        if (i < j) {
-            built->swaps.push_back(static_cast<uint32_t>(i));
-            built->swaps.push_back(static_cast<uint32_t>(j));
-        }
-    }
-    t = built.get();
-    g_fft_tables_store[log2m] = std::move(built);
-    g_fft_tables[log2m].store(t, std::memory_order_release);
-    return *t;
-}
-
-typedef float Floats8 __attribute__((vector_size(32)));
-typedef int32_t Ints8 __attribute__((vector_size(32)));
 typedef float Floats4 __attribute__((vector_size(16)));
 typedef int32_t Ints4 __attribute__((vector_size(16)));
 typedef double Doubles4 __attribute__((vector_size(32)));
-
-// The vector kernels below are built for AVX2 and for the baseline instruction set; the loader
-// picks the one the processor runs. (Not in sanitizer builds: ThreadSanitizer crashes in the
-// loader's resolver, which runs before its runtime is set up.)
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
-    !defined(__SANITIZE_ADDRESS__)
-#define RER_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define RER_AVX2_CLONES
-#endif
-
-// The butterflies of every stage of an m-point transform, m >= 4, on interleaved (re, im)
-// floats in bit-reversed order. Those of length 8 ... m four at a time: u = x[k],
-// v = x[k + h] * w, x[k] = u + v, x[k + h] = u - v, the complex product as
-// b * re(w) + swap(b) * (-im(w), im(w)), the same roundings as the scalar form.
-RER_AVX2_CLONES
-void fft_stages(float* x, size_t m, const std::complex<float>* twiddles) {
-    // Stages of length 2 and 4 in one pass, one vector per four values q0 ... q3: their
-    // twiddles are 1 and -i, exact. First a = (q0 + q1, q0 - q1, q2 + q3, q2 - q3), then
-    // (a0 + a2, a1 + (-i) a3, a0 - a2, a1 - (-i) a3), -i applied by swapping the parts. The
-    // differences are sums with a sign flipped, which rounds the same, so the results are
-    // those of the scalar butterflies.
-    const Floats8 pair_sign = {1.0f, 1.0f, -1.0f, -1.0f, 1.0f, 1.0f, -1.0f, -1.0f};
-    const Floats8 quad_sign = {1.0f, 1.0f, 1.0f, -1.0f, -1.0f, -1.0f, -1.0f, 1.0f};
-    for (size_t s = 0; s < m; s += 4) {
-        Floats8 q;
-        std::memcpy(&q, x + 2 * s, sizeof q);
-        const Floats8 a = __builtin_shuffle(q, Ints8{0, 1, 0, 1, 4, 5, 4, 5}) +
-                          __builtin_shuffle(q, Ints8{2, 3, 2, 3, 6, 7, 6, 7}) * pair_sign;
-        const Floats8 out = __builtin_shuffle(a, Ints8{0, 1, 2, 3, 0, 1, 2, 3}) +
-                            __builtin_shuffle(a, Ints8{4, 5, 7, 6, 4, 5, 7, 6}) * quad_sign;
-        std::memcpy(x + 2 * s, &out, sizeof out);
-    }
-
-    // The stages of length 8 ... m.
-    const Floats8 sign = {-1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f};
-    for (size_t half = 4; half < m; half <<= 1) {
-        const size_t len = 2 * half;
-        const float* w = reinterpret_cast<const float*>(twiddles + half);
-        for (size_t s = 0; s < m; s += len) {
-            float* a = x + 2 * s;
-            float* b = x + 2 * (s + half);
-            for (size_t k = 0; k < half; k += 4) {
-                Floats8 wv, u, bv;
-                std::memcpy(&wv, w + 2 * k, sizeof wv);
-                std::memcpy(&u, a + 2 * k, sizeof u);
-                std::memcpy(&bv, b + 2 * k, sizeof bv);
-                const Floats8 w_re = __builtin_shuffle(wv, Ints8{0, 0, 2, 2, 4, 4, 6, 6});
-                const Floats8 w_im = __builtin_shuffle(wv, Ints8{1, 1, 3, 3, 5, 5, 7, 7}) * sign;
-                const Floats8 v = bv * w_re + __builtin_shuffle(bv, Ints8{1, 0, 3, 2, 5, 4, 7, 6}) * w_im;
-                const Floats8 sum = u + v;
-                const Floats8 diff = u - v;
-                std::memcpy(a + 2 * k, &sum, sizeof sum);
-                std::memcpy(b + 2 * k, &diff, sizeof diff);
-            }
-        }
-    }
-}
 
 // The per-sample kernels of process(). Each works four samples (or frames) at a time and
 // finishes the rest one by one with the same arithmetic.
@@ -410,8 +299,12 @@ void AudioProcessor::rebuild() {
         for (float w : window_table_) sum += w;
         coherent_gain_ = static_cast<float>(sum / n);
     }
-    prepare_fft(n);
-    prepare_fft(n / 2);
+    // The block is transformed as n/2 complex values (see amplitudes()).
+    if (half_plan_.size() != n / 2) {
+        half_plan_ = FftPlan(n / 2);
+        bin_twiddles_.resize(n / 2);
+        for (uint32_t k = 0; k < n / 2; ++k) bin_twiddles_[k] = fft_twiddle(k, n);
+    }
     fill_ = 0;
 }
 
@@ -478,39 +371,6 @@ std::vector<float> AudioProcessor::make_window(FftWindowType type, uint32_t n, f
     std::vector<float> w(n, 0.0f);
     compute_window(type, n, kaiser_beta, w.data());
     return w;
-}
-
-void AudioProcessor::prepare_fft(size_t n) {
-    if (is_power_of_two(n) && n >= 4) fft_tables_for(n);
-}
-
-void AudioProcessor::fft(std::complex<float>* data, size_t m) {
-    if (data == nullptr || !is_power_of_two(m) || m < 2) return;
-    float* x = reinterpret_cast<float*>(data);
-    if (m == 2) {
-        const float ar = x[0], ai = x[1], br = x[2], bi = x[3];
-        x[0] = ar + br;
-        x[1] = ai + bi;
-        x[2] = ar - br;
-        x[3] = ai - bi;
-        return;
-    }
-    const FftTables& tables = fft_tables_for(m);
-
-    // Bit-reversal permutation, as the pairs the reversed counter would swap; each element
-    // moved as one 8-byte word rather than as two floats.
-    const uint32_t* swaps = tables.swaps.data();
-    for (size_t p = 0; p < tables.swaps.size(); p += 2) {
-        float* a = x + 2 * size_t{swaps[p]};
-        float* b = x + 2 * size_t{swaps[p + 1]};
-        uint64_t va, vb;
-        std::memcpy(&va, a, sizeof va);
-        std::memcpy(&vb, b, sizeof vb);
-        std::memcpy(a, &vb, sizeof vb);
-        std::memcpy(b, &va, sizeof va);
-    }
-
-    fft_stages(x, m, tables.twiddles.data());
 }
 
 void AudioProcessor::process(const float* samples, uint64_t bytes, AnalysisResult& result) {
@@ -605,13 +465,12 @@ void AudioProcessor::amplitudes(float* spectrum) {
         for (uint64_t k = 0; k <= m; ++k) spectrum[k] = scaled_magnitude(y[k], 0.0f, k == 0 || k == m ? once : 2.0f * once);
         return;
     }
-    fft(fft_work_.data(), m);
+    half_plan_.transform(fft_work_.data());
     // Z[0] = E[0] + i O[0]: X[0] = E[0] + O[0], X[m] = E[0] - O[0].
     spectrum[0] = scaled_magnitude(y[0] + y[1], 0.0f, once);
     spectrum[m] = scaled_magnitude(y[0] - y[1], 0.0f, once);
     if (m > 1) {
-        const float* twiddles = reinterpret_cast<const float*>(fft_tables_for(n).twiddles.data() + m);
-        inner_amplitudes(y, twiddles, m, once, spectrum + 1);
+        inner_amplitudes(y, reinterpret_cast<const float*>(bin_twiddles_.data()), m, once, spectrum + 1);
     }
 }
 

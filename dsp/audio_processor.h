@@ -1,5 +1,6 @@
-// The analysis engine of a recording: settings, the six FFT windows, the radix-2 FFT, and the
-// per-chunk analysis (level, waveform, spectrum, voice activity).
+// The analysis engine of a recording: settings, the six FFT windows, and the per-chunk analysis
+// (level, waveform, spectrum, voice activity). The engine owns the FFT plan of its block size
+// (dsp/fft_plan.h) and builds a new one when a rebuild changes that size.
 //
 // Threads: config()/configure() from any thread (guarded by the engine's mutex); process() only
 // on the analysis worker thread. One engine per program run, shared by the model and the worker.
@@ -14,6 +15,8 @@
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include "dsp/fft_plan.h"
 
 namespace rer {
 
@@ -109,20 +112,6 @@ public:
     // a test can tell whether a configure rebuilt. Not while the worker runs.
     uint64_t fill() const;
 
-    // In-place, iterative radix-2 decimation-in-time FFT, forward, unscaled, single precision.
-    // The twiddle factors and the bit-reversal swaps come from tables built once per size,
-    // the twiddles computed in double precision from their index, so the error stays near
-    // single-precision rounding at every size (about 1e-7 of the input's norm per bin at
-    // 1,048,576 points). n must be a power of two; any other length (0 included) leaves the
-    // data untouched. Allocates nothing once the tables of that size exist (prepare_fft, or
-    // the first transform of that size, which builds them). Any thread.
-    static void fft(std::complex<float>* data, size_t n);
-    static void fft(std::vector<std::complex<float>>& data) { fft(data.data(), data.size()); }
-
-    // Builds the tables of an n-point transform unless they exist (allocates; kept for the
-    // rest of the run). Called by every rebuild, so process() never builds them. Any thread.
-    static void prepare_fft(size_t n);
-
     // The symmetric window of `type` and length n (computed in double, stored as float) into
     // out[0 ... n-1]. Returns false, writing nothing, for a type outside 0 ... 5.
     static bool compute_window(FftWindowType type, uint32_t n, float kaiser_beta, float* out);
@@ -158,6 +147,11 @@ private:
     // transformed in place as fft_size/2 complex values.
     std::vector<std::complex<float>> fft_work_;
     std::vector<float> window_table_;
+    // The transform of a block: its fft_size/2-point plan and e^(-2 pi i k / fft_size) for
+    // k = 0 ... fft_size/2 - 1, which turn that transform into the block's bins. Built by a
+    // rebuild that changes the size.
+    FftPlan half_plan_;
+    std::vector<std::complex<float>> bin_twiddles_;
     uint64_t fill_ = 0;
     float coherent_gain_ = 1.0f;
     std::atomic<uint64_t> non_finite_samples_{0};

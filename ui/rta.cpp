@@ -256,16 +256,12 @@ void Rta::request_redraw() {
 void Rta::update(std::span<const float> spectrum, uint32_t fft_size, uint32_t sample_rate) {
     if (spectrum.empty() || fft_size <= 7 || sample_rate <= 7999) return;
     set_sample_rate(sample_rate);
-    {
-        const std::lock_guard lock(mutex_);
-        analysis_.accumulate_frame(spectrum, fft_size, sample_rate);
-        analysis_.finish_frame();
-    }
+    analysis_.accumulate_frame(spectrum, fft_size, sample_rate);
+    analysis_.finish_frame();
     request_redraw();
 }
 
 void Rta::set_sample_rate(uint32_t rate) {
-    const std::lock_guard lock(mutex_);
     analysis_.set_sample_rate(rate);
 }
 
@@ -275,97 +271,78 @@ void Rta::set_window(FftWindowType type, float kaiser_beta) {
 }
 
 void Rta::set_avg_frames(int32_t n) {
-    const std::lock_guard lock(mutex_);
     analysis_.set_avg_frames(n);
 }
 
 void Rta::set_bands_per_octave(int32_t b) {
-    const std::lock_guard lock(mutex_);
     analysis_.set_bands_per_octave(b);
 }
 
 void Rta::set_weighting(int32_t w) {
-    const std::lock_guard lock(mutex_);
     analysis_.set_weighting(w);
 }
 
 void Rta::set_cal_mode(int32_t m) {
-    const std::lock_guard lock(mutex_);
     analysis_.set_cal_mode(m);
 }
 
 void Rta::set_smoothing(int32_t s) {
-    const std::lock_guard lock(mutex_);
     analysis_.set_smoothing(s);
 }
 
 void Rta::set_y_range(double min_db, double max_db) {
-    const std::lock_guard lock(mutex_);
     analysis_.set_y_range(min_db, max_db);
 }
 
 void Rta::set_show_bars(bool on) {
-    const std::lock_guard lock(mutex_);
     analysis_.set_show_bars(on);
 }
 
 void Rta::set_bar_alpha(double a) {
-    const std::lock_guard lock(mutex_);
     analysis_.set_bar_alpha(a);
 }
 
 int32_t Rta::avg_frames() const {
-    const std::lock_guard lock(mutex_);
     return analysis_.avg_frames();
 }
 
 int32_t Rta::bands_per_octave() const {
-    const std::lock_guard lock(mutex_);
     return analysis_.bands_per_octave();
 }
 
 int32_t Rta::weighting() const {
-    const std::lock_guard lock(mutex_);
     return analysis_.weighting();
 }
 
 int32_t Rta::cal_mode() const {
-    const std::lock_guard lock(mutex_);
     return analysis_.cal_mode();
 }
 
 int32_t Rta::smoothing() const {
-    const std::lock_guard lock(mutex_);
     return analysis_.smoothing();
 }
 
 double Rta::y_min_db() const {
-    const std::lock_guard lock(mutex_);
     return analysis_.y_min_db();
 }
 
 double Rta::y_max_db() const {
-    const std::lock_guard lock(mutex_);
     return analysis_.y_max_db();
 }
 
 bool Rta::show_bars() const {
-    const std::lock_guard lock(mutex_);
     return analysis_.show_bars();
 }
 
 double Rta::bar_alpha() const {
-    const std::lock_guard lock(mutex_);
     return analysis_.bar_alpha();
 }
 
 RtaView Rta::take_view() const {
-    const std::lock_guard lock(mutex_);
     return analysis_.take_view();
 }
 
 size_t Rta::history_size() const {
-    const std::lock_guard lock(mutex_);
     return analysis_.history_size();
 }
 

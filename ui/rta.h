@@ -1,9 +1,8 @@
 // The real-time analyzer: fractional-octave band analysis of the live spectrum, its own
 // top-level window "RTA - Fractional Octave Response" with one row of controls, and the plot.
 //
-// Threads: every operation, every handler and the draw run on the GTK main thread. The mutex
-// still guards the analysis state, so a caller on another thread would be safe for the data
-// (never for the widgets).
+// Threads: every operation, every handler and the draw run on the GTK main thread; nothing here
+// is safe to call from another thread (the analysis state is not guarded, as the widgets are not).
 // Lifetime: construct after gtk_init; the object builds its window at once (hidden until
 // show()). The widget handles are borrowed: GTK owns the widgets. The object is neither copied
 // nor moved (its address is the user data of its signal handlers). Destroying it disconnects
@@ -15,7 +14,6 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -85,7 +83,7 @@ public:
     bool show_bars() const;
     double bar_alpha() const;
 
-    // Copy of the display data and view settings, taken under the mutex.
+    // Copy of the display data and view settings.
     RtaView take_view() const;
     // Number of updates currently averaged (for tests and diagnostics).
     size_t history_size() const;
@@ -154,7 +152,6 @@ private:
     static void on_save_csv(GtkButton* button, gpointer self);
     static void on_save_png(GtkButton* button, gpointer self);
 
-    mutable std::mutex mutex_;  // guards analysis_
     RtaBandAnalysis analysis_;
     bool visible_ = true;
     std::array<SignalConnection, 15> connections_;  // disconnected on destruction

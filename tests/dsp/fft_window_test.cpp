@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dsp/audio_processor.h"
+#include "dsp/fft_plan.h"
 #include "tests/support/tone_analysis.h"
 
 namespace rer {
@@ -66,7 +67,7 @@ TEST(Fft, MatchesDirectDftForEveryPowerOfTwo) {
         for (const auto& v : x) norm += std::norm(std::complex<double>(v));
         norm = std::sqrt(norm);
 
-        AudioProcessor::fft(x);
+        FftPlan(m).transform(x);
         double worst = 0.0;
         for (size_t i = 0; i < bins.size(); ++i) {
             worst = std::max(worst, std::abs(std::complex<double>(x[bins[i]]) - ref[i]));
@@ -98,7 +99,7 @@ TEST(Fft, MatchesADoublePrecisionTransformUpToOneMebiPoint) {
         for (const auto& v : x) norm += std::norm(std::complex<double>(v));
         norm = std::sqrt(norm);
 
-        AudioProcessor::fft(x);
+        FftPlan(m).transform(x);
         double worst = 0.0;
         for (size_t k = 0; k < m; ++k) worst = std::max(worst, std::abs(std::complex<double>(x[k]) - ref[k]));
         const double bound = m <= 65536 ? fft_error_bound(m) : 1.25 * fft_error_bound(m);
@@ -106,13 +107,41 @@ TEST(Fft, MatchesADoublePrecisionTransformUpToOneMebiPoint) {
     }
 }
 
+// Plans of two sizes, each built once and used in turn on fresh inputs, as an engine and a band
+// analysis of different sizes would: each transform must be that of its own size, whatever
+// the other plan did in between.
+TEST(Fft, PlansOfTwoSizesUsedAlternatelyEachGiveTheirOwnTransform) {
+    std::mt19937 gen(99);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    const FftPlan small(256), large(2048);
+    for (int round = 0; round < 3; ++round) {
+        for (const FftPlan* plan : {&small, &large}) {
+            const size_t m = plan->size();
+            SCOPED_TRACE("round " + std::to_string(round) + ", m = " + std::to_string(m));
+            std::vector<std::complex<float>> x(m);
+            for (auto& v : x) v = {dist(gen), dist(gen)};
+            std::vector<size_t> all(m);
+            for (size_t k = 0; k < m; ++k) all[k] = k;
+            const auto ref = direct_dft(x, all);
+            double norm = 0.0;
+            for (const auto& v : x) norm += std::norm(std::complex<double>(v));
+            norm = std::sqrt(norm);
+
+            plan->transform(x);
+            double worst = 0.0;
+            for (size_t k = 0; k < m; ++k) worst = std::max(worst, std::abs(std::complex<double>(x[k]) - ref[k]));
+            EXPECT_LE(worst / norm, fft_error_bound(m));
+        }
+    }
+}
+
 TEST(Fft, NonPowerOfTwoLengthIsLeftUntouched) {
     std::vector<std::complex<float>> x = {{1, 0}, {2, 0}, {3, 0}};
-    AudioProcessor::fft(x);
+    FftPlan(3).transform(x);
     EXPECT_EQ(x[0], std::complex<float>(1, 0));
     EXPECT_EQ(x[2], std::complex<float>(3, 0));
     std::vector<std::complex<float>> empty;
-    AudioProcessor::fft(empty);  // must not touch memory
+    FftPlan().transform(empty);  // must not touch memory
     EXPECT_TRUE(empty.empty());
 }
 

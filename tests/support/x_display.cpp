@@ -53,8 +53,14 @@ bool PrivateDisplay::start(std::string* error) {
     std::string last_log;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         const int number = kFirstDisplay + static_cast<int>(pick() % kDisplayCount);
-        const std::string name = ":" + std::to_string(number);
-        const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
+        // Built by appending: GCC 12 reports a false overlap (-Wrestrict) in the insert that
+        // prepends a literal to a temporary string.
+        const std::string digits = std::to_string(number);
+        std::string name = ":";
+        name += digits;
+        std::string lock = "/tmp/.X";
+        lock += digits;
+        lock += "-lock";
         if (file_exists(lock)) continue;
         char log_template[] = "/tmp/rer-xvfb-XXXXXX";
         const int log_fd = mkstemp(log_template);
