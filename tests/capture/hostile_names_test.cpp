@@ -33,7 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kLoopbackHolder = std::string(RER_BINARY_DIR) + "/tests/e2e/loopback_holder";
+const std::string kLoopbackHolder = std::string(RER_BINARY_DIR) + "/tests/capture/loopback_holder";
 
 struct ServerObject {
     uint32_t index = 0;
