@@ -1,3 +1,2 @@
 pkg_check_modules(TEST_EBUR128 REQUIRED IMPORTED_TARGET libebur128)
-rer_add_test(test_dsp_loudness SOURCES loudness_test.cpp LIBS rer_dsp PkgConfig::SNDFILE PkgConfig::TEST_EBUR128)
-add_dependencies(test_dsp_loudness rer-analyze)
+rer_add_test(test_dsp_loudness SOURCES loudness_test.cpp LIBS rer_dsp PkgConfig::TEST_EBUR128)
