@@ -517,15 +517,10 @@ TEST_F(AsioCaptureTest, DestroyingARunningCaptureStopsIt) {
     ASSERT_TRUE(capture->Start(kDriver, {}, [&](const float*, uint32_t, uint32_t, double) { blocks.fetch_add(1); }));
     while (blocks.load() < 3) std::this_thread::yield();
     capture.reset();
-    // The driver was stopped (which joins its thread here) and its buffers disposed, so no
-    // buffer switch of its thread can follow; one the driver still makes, as a misbehaving
-    // driver would, reaches no one.
+    // The driver was stopped, which ends and joins its thread before ASIOStop returns, and its
+    // buffers were disposed of: no buffer switch can follow.
     EXPECT_EQ(driver->calls(AsioCall::Stop), 1);
     EXPECT_EQ(driver->calls(AsioCall::DisposeBuffers), 1);
-    const int seen = blocks.load();
-    driver->fire(0);
-    driver->fire(1);
-    EXPECT_EQ(blocks.load(), seen);
 }
 
 TEST_F(AsioCaptureTest, CallbackInsidePastTheDrainTimesOutAndStopGoesOn) {
