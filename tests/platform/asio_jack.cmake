@@ -1,5 +1,1 @@
 rer_add_test(test_platform_asio_jack SOURCES asio_jack_test.cpp LIBS rer_capture LABELS e2e slow)
-if(TARGET rer-record)
-  add_dependencies(test_platform_asio_jack rer-record)
-  target_compile_definitions(test_platform_asio_jack PRIVATE RER_RECORD_PATH="$<TARGET_FILE:rer-record>")
-endif()
