@@ -11,7 +11,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "dsp/audio_processor.h"
+#include "dsp/fft_plan.h"
 
 namespace rer {
 
@@ -154,9 +154,9 @@ double MicCalibration::correction_gain(double hz) const { return std::pow(10.0, 
 namespace {
 
 // The inverse transform through the forward one: ifft(x) = conj(fft(conj(x))) / n.
-void inverse_fft(std::vector<std::complex<float>>& x) {
+void inverse_fft(const FftPlan& plan, std::vector<std::complex<float>>& x) {
     for (auto& v : x) v = std::conj(v);
-    AudioProcessor::fft(x);
+    plan.transform(x);
     const float scale = 1.0f / static_cast<float>(x.size());
     for (auto& v : x) v = std::conj(v) * scale;
 }
@@ -178,7 +178,7 @@ CorrectionFilter::CorrectionFilter(const MicCalibration& calibration, uint32_t s
         grid[k] = g;
         if (k > 0 && k < n / 2) grid[n - k] = g;
     }
-    AudioProcessor::fft(grid);  // the forward transform of an even sequence is its inverse times n
+    FftPlan(n).transform(grid);  // the forward transform of an even sequence is its inverse times n
     fir_.resize(n);
     for (size_t i = 0; i < n; ++i) {
         const size_t from = (i + n - n / 2) % n;  // centred on n/2: the delay
@@ -187,8 +187,8 @@ CorrectionFilter::CorrectionFilter(const MicCalibration& calibration, uint32_t s
     }
     spectrum_.assign(2 * n, 0.0f);
     for (size_t i = 0; i < n; ++i) spectrum_[i] = fir_[i];
-    AudioProcessor::prepare_fft(2 * n);
-    AudioProcessor::fft(spectrum_);
+    plan_ = FftPlan(2 * n);
+    plan_.transform(spectrum_);
     input_.assign(2 * n * channels_, 0.0f);
     work_.resize(2 * n);
     to_skip_ = n / 2;
@@ -209,9 +209,9 @@ void CorrectionFilter::run_block() {
     for (size_t c = 0; c < channels_; ++c) {
         float* in = input_.data() + c * 2 * n;
         for (size_t i = 0; i < 2 * n; ++i) work_[i] = in[i];
-        AudioProcessor::fft(work_);
+        plan_.transform(work_);
         for (size_t i = 0; i < 2 * n; ++i) work_[i] *= spectrum_[i];
-        inverse_fft(work_);
+        inverse_fft(plan_, work_);
         // The second half is the linear convolution of the new samples with the taps.
         for (size_t i = skip; i < n; ++i) out_[first_out + (i - skip) * channels_ + c] = work_[n + i].real();
         std::copy(in + n, in + 2 * n, in);

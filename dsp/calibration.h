@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "dsp/fft_plan.h"
+
 namespace rer {
 
 // The pressure of the reference tone of a calibrator, in dB SPL (1 Pa).
@@ -105,6 +107,7 @@ private:
     size_t channels_ = 0;
     uint32_t sample_rate_ = 0;
     std::vector<float> fir_;                       // L taps
+    FftPlan plan_;                                 // the 2L-point transform of every block
     std::vector<std::complex<float>> spectrum_;   // FFT of the taps zero-padded to 2L
     std::vector<float> input_;                     // per channel: 2L samples (previous L, new L)
     std::vector<std::complex<float>> work_;

@@ -266,7 +266,6 @@ void Rta::set_sample_rate(uint32_t rate) {
 }
 
 void Rta::set_window(FftWindowType type, float kaiser_beta) {
-    const std::lock_guard lock(mutex_);
     analysis_.set_window(type, kaiser_beta);
 }
 

@@ -1,1 +1,1 @@
-rer_add_test(app_pipewire_lists_test SOURCES pipewire_lists_test.cpp LIBS rer_app_model)
+rer_add_test(test_app_pipewire_lists SOURCES pipewire_lists_test.cpp LIBS rer_app_model)

@@ -1,5 +1,3 @@
-rer_add_test(test_recording_control SOURCES recording_control_test.cpp LIBS rer_app_model rer_platform_asio)
-rer_add_test(test_recording_session SOURCES recording_session_test.cpp LIBS rer_app_model rer_platform_asio)
-rer_add_test(test_record_tool_options SOURCES record_tool_options_test.cpp)
-add_dependencies(test_record_tool_options rer-record)
-add_dependencies(test_recording_session rer-convert)
+rer_add_test(test_app_recording_control SOURCES recording_control_test.cpp LIBS rer_app_model rer_platform_asio)
+rer_add_test(test_app_recording_session SOURCES recording_session_test.cpp LIBS rer_app_model rer_platform_asio)
+add_dependencies(test_app_recording_session rer-convert)

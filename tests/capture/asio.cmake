@@ -1,1 +1,1 @@
-rer_add_test(asio_capture_test SOURCES asio_capture_test.cpp LIBS rer_capture LABELS slow)
+rer_add_test(test_capture_asio_capture SOURCES asio_capture_test.cpp LIBS rer_capture LABELS slow)

@@ -517,9 +517,9 @@ TEST_F(AsioCaptureTest, DestroyingARunningCaptureStopsIt) {
     ASSERT_TRUE(capture->Start(kDriver, {}, [&](const float*, uint32_t, uint32_t, double) { blocks.fetch_add(1); }));
     while (blocks.load() < 3) std::this_thread::yield();
     capture.reset();
-    const int seen = blocks.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(blocks.load(), seen);
+    // The driver was stopped, which ends and joins its thread before ASIOStop returns, and its
+    // buffers were disposed of: no buffer switch can follow.
+    EXPECT_EQ(driver->calls(AsioCall::Stop), 1);
     EXPECT_EQ(driver->calls(AsioCall::DisposeBuffers), 1);
 }
 

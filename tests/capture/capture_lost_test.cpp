@@ -99,8 +99,8 @@ TEST_F(EndpointLossTest, StreamThatDiesRaisesTheFlagWithTheThreadsText) {
 TEST_F(EndpointLossTest, StopIsNoLoss) {
     ASSERT_TRUE(backend->start(request(), counting(blocks))) << backend->last_error();
     ASSERT_TRUE(eventually([&] { return blocks.load() >= 3; }));
+    // Stop joins the capture thread: whatever the stop made it see has been reported by now.
     backend->stop();
-    std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(backend->capture_lost());
     EXPECT_EQ(backend->last_error(), "");
 }

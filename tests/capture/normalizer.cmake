@@ -1,2 +1,2 @@
-rer_add_test(capture_sample_normalizer_test SOURCES sample_normalizer_test.cpp LIBS rer_capture)
-rer_add_test(capture_sample_normalizer_alloc_test SOURCES sample_normalizer_alloc_test.cpp LIBS rer_capture)
+rer_add_test(test_capture_sample_normalizer SOURCES sample_normalizer_test.cpp LIBS rer_capture)
+rer_add_test(test_capture_sample_normalizer_alloc SOURCES sample_normalizer_alloc_test.cpp LIBS rer_capture)

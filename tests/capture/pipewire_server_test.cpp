@@ -119,7 +119,8 @@ bool listed_as_capture_endpoint(const std::string& source) {
                        [&](const AudioDeviceInfo& d) { return d.id == source && !d.is_loopback; });
 }
 
-// Three seconds of an endpoint through the endpoint capture, as the left channel at 48 kHz.
+// A second and a half (at least) of an endpoint through the endpoint capture, as the left
+// channel at 48 kHz; less only when it did not deliver that within 30 s.
 std::vector<float> record_endpoint(const std::string& id, std::string* error) {
     std::mutex mutex;
     std::vector<float> left;
@@ -138,7 +139,16 @@ std::vector<float> record_endpoint(const std::string& id, std::string* error) {
         *error = capture.LastError();
         return {};
     }
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // Until a second and a half has arrived: a fresh virtual source may take a while to deliver
+    // its first block, a loaded machine longer.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto enough = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return left.size() >= 72000;
+    };
+    while (!enough() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     rate = capture.SampleRate();
     capture.Stop();
     *error = capture.LastError();

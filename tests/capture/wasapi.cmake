@@ -1,1 +1,1 @@
-rer_add_test(wasapi_capture_test SOURCES wasapi_capture_test.cpp LIBS rer_capture)
+rer_add_test(test_capture_wasapi_capture SOURCES wasapi_capture_test.cpp LIBS rer_capture)

@@ -499,25 +499,6 @@ TEST_F(ConverterTest, CancelRemovesTheTemporary) {
     EXPECT_TRUE(temporaries_in(dir_.path()).empty());
 }
 
-// rer-convert: several files in one call, and special files refused at once.
-TEST_F(ConverterTest, ToolConvertsSeveralFilesAndRefusesSpecialOnes) {
-    write_bytes(path("a.raw"), std::string(16, '\0'));
-    write_bytes(path("b.raw"), std::string(24, '\0'));
-    ASSERT_EQ(mkfifo(path("f.raw").c_str(), 0644), 0);
-    const std::string tool = std::string(RER_BINARY_DIR) + "/tools/rer-convert";
-    std::string out;
-    const int status = test::run_command("timeout 20 '" + tool + "' --no-metadata '" + path("a.raw") + "' '" + path("f.raw") +
-                                             "' '" + path("b.raw") + "' 2>&1",
-                                         &out);
-    EXPECT_EQ(status, 1) << out;  // one of three failed, and it did not hang
-    EXPECT_NE(out.find("Conversion failed: RAW file '" + path("f.raw") + "' is not a regular file"),
-              std::string::npos)
-        << out;
-    EXPECT_EQ(std::filesystem::file_size(path("a.wav")), 16u + 56);
-    EXPECT_EQ(std::filesystem::file_size(path("b.wav")), 24u + 56);
-    EXPECT_FALSE(file_exists(path("f.wav")));
-}
-
 std::vector<float> noise_samples(size_t count, uint32_t seed) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);

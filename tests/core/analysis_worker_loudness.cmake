@@ -1,1 +1,1 @@
-rer_add_test(analysis_worker_loudness_test SOURCES analysis_worker_loudness_test.cpp LIBS rer_core)
+rer_add_test(test_core_analysis_worker_loudness SOURCES analysis_worker_loudness_test.cpp LIBS rer_core)

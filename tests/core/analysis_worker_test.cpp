@@ -98,16 +98,24 @@ TEST_F(Worker, PublishedResultOutlivesStopAndStart) {
     const AnalysisResult first = worker.snapshot();
     ASSERT_EQ(first.spectrum.size(), 2049u);
 
-    // A new recording: the worker idles on an empty ring and publishes nothing.
+    // A new recording on an empty ring: starting it keeps the last result, and the whole run,
+    // woken and then stopped (its thread joined) without a block, publishes nothing.
+    const uint64_t generation = worker.generation();
     ASSERT_TRUE(worker.start(&ring));
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    const AnalysisResult started = worker.snapshot();
+    EXPECT_EQ(started.waveform, first.waveform);
+    EXPECT_EQ(started.spectrum, first.spectrum);
+    worker.notify_data();
+    worker.stop();
+    EXPECT_EQ(worker.generation(), generation);
     const AnalysisResult idle = worker.snapshot();
     EXPECT_EQ(idle.waveform, first.waveform);
     EXPECT_EQ(idle.spectrum, first.spectrum);
     EXPECT_EQ(idle.rms_dbfs, first.rms_dbfs);
     EXPECT_TRUE(worker.vad_active());
 
-    // Louder audio of the new recording replaces it.
+    // Louder audio of the next recording replaces it.
+    ASSERT_TRUE(worker.start(&ring));
     std::vector<float> loud(2 * 5000, 0.5f);
     put(ring, loud);
     worker.stop();

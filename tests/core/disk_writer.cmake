@@ -1,1 +1,1 @@
-rer_add_test(disk_writer_test SOURCES disk_writer_test.cpp LIBS rer_core)
+rer_add_test(test_core_disk_writer SOURCES disk_writer_test.cpp LIBS rer_core)

@@ -1,1 +1,1 @@
-rer_add_test(file_safety_test SOURCES file_safety_test.cpp LIBS rer_core)
+rer_add_test(test_core_file_safety SOURCES file_safety_test.cpp LIBS rer_core)

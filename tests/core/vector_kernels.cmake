@@ -1,1 +1,1 @@
-rer_add_test(vector_kernels_test SOURCES vector_kernels_test.cpp LIBS rer_core)
+rer_add_test(test_core_vector_kernels SOURCES vector_kernels_test.cpp LIBS rer_core)

@@ -1,2 +1,3 @@
-rer_add_test(fft_window_test SOURCES fft_window_test.cpp LIBS rer_dsp)
-rer_add_test(analysis_test SOURCES analysis_test.cpp LIBS rer_dsp)
+# Direct DFTs as references: over 20 s under ThreadSanitizer.
+rer_add_test(test_dsp_fft_window SOURCES fft_window_test.cpp LIBS rer_dsp LABELS slow)
+rer_add_test(test_dsp_analysis SOURCES analysis_test.cpp LIBS rer_dsp)

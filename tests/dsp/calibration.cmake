@@ -1,1 +1,1 @@
-rer_add_test(calibration_test SOURCES calibration_test.cpp LIBS rer_dsp)
+rer_add_test(test_dsp_calibration SOURCES calibration_test.cpp LIBS rer_dsp)

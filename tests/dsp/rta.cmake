@@ -1,1 +1,1 @@
-rer_add_test(rta_bands_test SOURCES rta_bands_test.cpp LIBS rer_dsp)
+rer_add_test(test_dsp_rta_bands SOURCES rta_bands_test.cpp LIBS rer_dsp)

@@ -255,7 +255,7 @@ TEST(SlmConformance, EveryDeviationWithinClass1AndReadmeTableIsCurrent) {
         return;
     }
     EXPECT_EQ(current, table) << "README.md's conformance table is not what the meter measures; write it with "
-                                 "RER_WRITE_CONFORMANCE=1 tests/dsp/slm_conformance_test";
+                                 "RER_WRITE_CONFORMANCE=1 tests/dsp/test_dsp_slm_conformance";
 }
 
 }  // namespace

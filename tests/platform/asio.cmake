@@ -1,1 +1,1 @@
-rer_add_test(asio_host_test SOURCES asio_host_test.cpp LIBS rer_platform_asio)
+rer_add_test(test_platform_asio_host SOURCES asio_host_test.cpp LIBS rer_platform_asio)

@@ -1,1 +1,1 @@
-rer_add_test(coreaudio_layer_test SOURCES coreaudio_test.cpp LIBS rer_platform_coreaudio)
+rer_add_test(test_platform_coreaudio SOURCES coreaudio_test.cpp LIBS rer_platform_coreaudio)

@@ -165,11 +165,10 @@ TEST_F(MeterWindowTest, MetersFollowAToneAndTheClipLightLatchesUntilClicked) {
     EXPECT_TRUE(shown().clip_lit[0] && shown().clip_lit[1]);
     click_meters();
     EXPECT_FALSE(shown().clip_lit[0] || shown().clip_lit[1]);
-    for (int i = 0; i < 10; ++i) {
-        refresh_status(*mw);
-        pump();
-        g_usleep(33000);
-    }
+    // Ten ticks that each follow newly delivered periods of the sine keep them dark.
+    const uint64_t at_click = driver->thread_switches();
+    int ticks = 0;
+    ASSERT_TRUE(tick_until([&] { return ++ticks >= 10 && driver->thread_switches() >= at_click + 20; }));
     EXPECT_FALSE(shown().clip_lit[0] || shown().clip_lit[1]);
     EXPECT_TRUE(same(clip_pixel(0), kClipDark));
     EXPECT_EQ(take_line().find("  0 clips"), std::string::npos) << "the take keeps its count: " << take_line();

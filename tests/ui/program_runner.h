@@ -10,9 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/sound_servers.h"
 #include "tests/support/temp_dir.h"
@@ -73,14 +76,32 @@ public:
         return state + "; its output:\n" + read_file(output_path_);
     }
 
-    // Number of this process's visible X windows (top-level windows and dialogs).
-    int visible_window_count() const {
+    // Ids of this process's visible X windows (top-level windows and dialogs), sorted.
+    std::vector<std::string> visible_windows() const {
         std::string out;
+        std::vector<std::string> ids;
         if (run_command("xdotool search --onlyvisible --all --pid " + std::to_string(pid_) + " '.*' 2>/dev/null", &out) != 0)
-            return 0;
-        int n = 0;
-        for (char c : out) n += c == '\n';
-        return n;
+            return ids;
+        std::istringstream lines(out);
+        for (std::string id; std::getline(lines, id);) {
+            if (!id.empty()) ids.push_back(id);
+        }
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    }
+    int visible_window_count() const { return static_cast<int>(visible_windows().size()); }
+
+    // Id of a visible window of this process that is not among `known`, polling up to
+    // `seconds`; "" when none appears.
+    std::string wait_for_new_window(const std::vector<std::string>& known, double seconds = 20.0) const {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        do {
+            for (const std::string& id : visible_windows()) {
+                if (std::find(known.begin(), known.end(), id) == known.end()) return id;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } while (std::chrono::steady_clock::now() < end);
+        return "";
     }
 
     // Id of this process's visible X window with exactly this title, polling up to `seconds`;

@@ -1,7 +1,10 @@
 // The real program records a tone from a real sound server: a private PulseAudio server plays
 // a 1 kHz sine into a null sink, the window records that sink's loopback endpoint (the second
 // entry of "Backend Device:" under "Auto", after the server's idle sink), and the controls are
-// operated with xdotool.
+// operated from the keyboard with xdotool: Alt+S and Alt+T for Start and Stop, Tab to a list
+// and Down to move its choice. The window handles its input in order, so a key sent after
+// another acts on what the first one left; only what the program does on its own threads (the
+// file of a take, the conversion after Stop) is waited for.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -18,11 +21,38 @@
 namespace rer::test {
 namespace {
 
-// Window coordinates inside the first row (margin 10, buttons of the default theme).
-constexpr const char* kStartClick = "30 25";
-constexpr const char* kStopClick = "88 25";
-constexpr const char* kDeviceComboClick = "390 68";
-constexpr const char* kBackendComboClick = "650 68";
+// Tab presses from "Start" (which has the focus when the window opens) to the lists: every
+// control of the first row and every label, which can be selected and so take the focus,
+// comes before them.
+constexpr int kTabsToDeviceList = 7;   // Create PW Loopback, Refresh, the minutes, their label and the progress text, "Backend Device:"
+constexpr int kTabsToBackendList = 9;  // then the device list and "Backend:"
+constexpr auto kTakeTimeout = std::chrono::seconds(30);
+
+std::vector<std::string> files_ending(const std::string& dir, const std::string& suffix);
+
+// Polls until `done` holds or `limit` passes; the last answer.
+template <typename Done>
+bool wait_until(Done done, std::chrono::steady_clock::duration limit = kTakeTimeout) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// The one RAW file of the take in `dir` once it holds at least `seconds` of 48 kHz stereo
+// float audio; "" when that does not happen within the take timeout.
+std::string raw_holding(const std::string& dir, double seconds) {
+    std::string raw;
+    wait_until([&] {
+        const std::vector<std::string> raws = files_ending(dir, ".raw");
+        if (raws.size() != 1) return false;
+        raw = raws[0];
+        return read_file(raw).size() >= static_cast<size_t>(seconds * 48000 * 8);
+    });
+    return raw.empty() || read_file(raw).size() < static_cast<size_t>(seconds * 48000 * 8) ? std::string() : raw;
+}
 
 std::vector<std::string> files_ending(const std::string& dir, const std::string& suffix) {
     std::vector<std::string> out;
@@ -56,27 +86,25 @@ protected:
         unsetenv("XDG_CONFIG_HOME");
         window = program.find_own_window("Rer Production Recorder");
         ASSERT_FALSE(window.empty()) << program.report();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        // The keys go to the window: xdotool returns once the server has given it the focus.
+        ASSERT_EQ(run_command("xdotool windowfocus --sync " + window), 0);
     }
     void TearDown() override { PulseServer::stop_player(player); }
 
-    void click(const char* where) {
-        ASSERT_EQ(run_command("xdotool windowraise " + window + " mousemove --window " + window + " " + where +
-                              " click 1"),
-                  0);
+    // Types `keys` (xdotool key names, separated by blanks) into the window.
+    void keys(const std::string& names) {
+        ASSERT_EQ(run_command("xdotool key --clearmodifiers --delay 20 " + names), 0) << names;
+    }
+    static std::string repeated(const std::string& key, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += (i ? " " : "") + key;
+        return out;
     }
 
-    // Opens the device list, moves one entry down and takes it.
-    void choose_second_device() {
-        click(kDeviceComboClick);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        ASSERT_EQ(run_command("xdotool key Down"), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        ASSERT_EQ(run_command("xdotool key Return"), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
+    // Moves the choice of "Backend Device:" one entry down, from the focus on "Start".
+    void choose_second_device() { keys(repeated("Tab", kTabsToDeviceList) + " Down"); }
 
-    PrivateDisplay display;  // nothing else opens windows here, so the clicks land on ours
+    PrivateDisplay display;  // nothing else opens windows here, so the keys reach ours
     PulseServer server;
     pid_t player = -1;
     TempDir dir;
@@ -87,19 +115,15 @@ protected:
 
 TEST_F(RecorderE2e, StartStopWritesTheTone) {
     choose_second_device();
-    click(kStartClick);
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-    ASSERT_EQ(files_ending(dir.path(), ".raw").size(), 1u);
+    keys("alt+s");
+    ASSERT_FALSE(raw_holding(dir.path(), 2.0).empty()) << "no take of two seconds\n" << program.report();
     // A picture of the window while it records, for a person to look at.
     run_command("import -window root '" + std::string(RER_BINARY_DIR) + "/ui_e2e_recording.png'");
-    click(kStopClick);
+    keys("alt+t");
+    // The converter writes a temporary and renames it: a WAV file under its name is complete.
     std::vector<std::string> wavs;
-    for (int i = 0; i < 100 && wavs.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        wavs = files_ending(dir.path(), ".wav");
-    }
-    ASSERT_EQ(wavs.size(), 1u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the converter finishes its copy
+    wait_until([&] { return !(wavs = files_ending(dir.path(), ".wav")).empty(); });
+    ASSERT_EQ(wavs.size(), 1u) << program.report();
     EXPECT_EQ(program.signal_and_wait(SIGTERM), 0) << program.report();
 
     const SoundFile f = read_sound_file(wavs[0]);
@@ -113,13 +137,14 @@ TEST_F(RecorderE2e, StartStopWritesTheTone) {
 }
 
 TEST_F(RecorderE2e, ClosingWhileRecordingKeepsOnlyTheRawFile) {
-    click(kStartClick);
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    keys("alt+s");
+    const std::string raw = raw_holding(dir.path(), 1.0);
+    ASSERT_FALSE(raw.empty()) << "no take of a second\n" << program.report();
     EXPECT_EQ(program.signal_and_wait(SIGTERM), 0) << program.report();
     const std::vector<std::string> raws = files_ending(dir.path(), ".raw");
-    ASSERT_EQ(raws.size(), 1u);
+    ASSERT_EQ(raws, std::vector<std::string>{raw});
     const std::string bytes = read_file(raws[0]);
-    EXPECT_GT(bytes.size(), 48000u * 8u / 2u);  // at least half a second of audio
+    EXPECT_GE(bytes.size(), 48000u * 8u);  // closing kept what was written
     EXPECT_EQ(bytes.size() % 8u, 0u);
     EXPECT_TRUE(files_ending(dir.path(), ".wav").empty());
 }
@@ -139,8 +164,8 @@ StopButtonShot shoot_stop_button(const std::string& window) {
 }
 
 // Stop with PortAudio through the ALSA pulse plugin, whose stream stop can take seconds: the
-// window greys out Stop (it answers) long before that would end. Measured from the click to
-// the first picture of the window that shows Stop as it stays; the figure is reported.
+// window greys out Stop (it answers) long before that would end. Measured from Alt+T to the
+// first picture of the window that shows Stop as it stays; the figure is reported.
 TEST_F(RecorderE2e, StopWithPortAudioIsAnsweredAtOnce) {
     // The pulse plugin's entry in the PortAudio list, as rer-record lists the same devices.
     std::string list;
@@ -153,44 +178,22 @@ TEST_F(RecorderE2e, StopWithPortAudioIsAnsweredAtOnce) {
     }
     if (pulse_index < 0) GTEST_SKIP() << "PortAudio lists no device of the ALSA pulse plugin:\n" << list;
 
-    // "Backend:" to PortAudio (its list's second entry), then the plugin's entry in
-    // "Backend Device:".
-    click(kBackendComboClick);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    ASSERT_EQ(run_command("xdotool key Down"), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ASSERT_EQ(run_command("xdotool key Return"), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));  // the lists are re-read
-    click(kDeviceComboClick);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    for (int i = 0; i < pulse_index; ++i) ASSERT_EQ(run_command("xdotool key Down"), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ASSERT_EQ(run_command("xdotool key Return"), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // "Backend:" to PortAudio (its list's second entry; the device list is filled anew in the
+    // same handler), then back to "Backend Device:" and down to the plugin's entry.
+    keys(repeated("Tab", kTabsToBackendList) + " Down " + repeated("shift+Tab", kTabsToBackendList - kTabsToDeviceList));
+    if (pulse_index > 0) keys(repeated("Down", pulse_index));
 
-    click(kStartClick);
-    std::vector<std::string> raws;
-    for (int i = 0; i < 100 && raws.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        raws = files_ending(dir.path(), ".raw");
-    }
-    ASSERT_EQ(raws.size(), 1u) << "the take did not start";
-    for (int i = 0; i < 200 && read_file(raws[0]).size() < 48000u * 8; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_GE(read_file(raws[0]).size(), 48000u * 8) << "no audio reached the file";
-    ASSERT_EQ(files_ending(dir.path(), ".raw").size(), 1u);
+    keys("alt+s");
+    ASSERT_FALSE(raw_holding(dir.path(), 1.0).empty()) << "no audio reached the file\n" << program.report();
     // A picture of the window while it records, for a person to look at.
     run_command("import -window root '" + std::string(RER_BINARY_DIR) + "/ui_e2e_portaudio_recording.png'");
 
-    // Hover first, so that the pointer's highlight is not taken for an answer.
-    ASSERT_EQ(run_command("xdotool mousemove --window " + window + " " + kStopClick), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const StopButtonShot before = shoot_stop_button(window);
-    const auto clicked = std::chrono::steady_clock::now();
-    ASSERT_EQ(run_command("xdotool click 1"), 0);
+    const auto pressed = std::chrono::steady_clock::now();
+    keys("alt+t");
     std::vector<StopButtonShot> shots;
     std::vector<std::string> wavs;
-    while (std::chrono::steady_clock::now() - clicked < std::chrono::seconds(10)) {
+    while (std::chrono::steady_clock::now() - pressed < std::chrono::seconds(10)) {
         shots.push_back(shoot_stop_button(window));
         wavs = files_ending(dir.path(), ".wav");
         if (!wavs.empty() && shots.size() > 20) break;
@@ -200,11 +203,11 @@ TEST_F(RecorderE2e, StopWithPortAudioIsAnsweredAtOnce) {
     double answer_ms = -1;
     for (const StopButtonShot& s : shots) {
         if (s.hash == settled.hash) {
-            answer_ms = std::chrono::duration<double, std::milli>(s.at - clicked).count();
+            answer_ms = std::chrono::duration<double, std::milli>(s.at - pressed).count();
             break;
         }
     }
-    std::printf("Stop answered %.0f ms after the click (PortAudio through the pulse plugin, "
+    std::printf("Stop answered %.0f ms after Alt+T (PortAudio through the pulse plugin, "
                 "pictures every %.0f ms)\n",
                 answer_ms, shots.size() > 1 ? std::chrono::duration<double, std::milli>(shots.back().at - shots.front().at).count() / (shots.size() - 1) : 0.0);
     RecordProperty("stop_answer_ms", static_cast<int>(answer_ms));

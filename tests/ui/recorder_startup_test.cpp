@@ -59,14 +59,10 @@ TEST(RecorderStartup, InterruptWithADialogOpenStillEndsTheProgram) {
     const std::string window = program.find_own_window("Rer Production Recorder");
     ASSERT_FALSE(window.empty()) << program.report();
     ASSERT_FALSE(program.find_own_window("RTA - Fractional Octave Response").empty()) << program.report();
-    const int before = program.visible_window_count();
-    ASSERT_EQ(run_command("xdotool mousemove --window " + window + " 241 26 click 1"), 0);
-    bool dialog_open = false;
-    for (int i = 0; i < 100 && !dialog_open; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        dialog_open = program.visible_window_count() > before;
-    }
-    ASSERT_TRUE(dialog_open) << "no dialog appeared; " << program.report();
+    const std::vector<std::string> windows = program.visible_windows();
+    // "Create PW Loopback": Tab from "Start", which has the focus when the window opens, and Space.
+    ASSERT_EQ(run_command("xdotool windowfocus --sync " + window + " key --clearmodifiers Tab space"), 0);
+    ASSERT_FALSE(program.wait_for_new_window(windows, 10.0).empty()) << "no dialog appeared; " << program.report();
     EXPECT_EQ(program.signal_and_wait(SIGINT, 10.0), 0) << program.report();
 }
 

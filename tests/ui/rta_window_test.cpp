@@ -240,9 +240,21 @@ TEST_F(RtaWindow, ClosingHidesAndDestroyingNullsTheHandles) {
 TEST_F(RtaWindow, DestroyingTheObjectFirstLeavesNoHandlerBehind) {
     GtkWidget* window = rta->rta_window;
     GtkWidget* combo = rta->resolution_combo;
+    gpointer const object = rta.get();
+    // Every widget the object connects a handler to, with the object as the handler's data.
+    const std::vector<GtkWidget*> widgets = {
+        rta->rta_window, rta->avg_combo,     rta->resolution_combo, rta->weighting_combo,
+        rta->cal_combo,  rta->smoothing_combo, rta->y_range_combo, rta->bars_check,
+        rta->alpha_scale, rta->plot_area,    rta->csv_button,       rta->png_button};
+    const auto has_handler_of_the_object = [object](GtkWidget* w) {
+        return g_signal_handler_find(w, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, object) != 0;
+    };
+    for (size_t i = 0; i < widgets.size(); ++i) ASSERT_TRUE(has_handler_of_the_object(widgets[i])) << "widget " << i;
     g_object_ref(window);
     rta.reset();
-    // The window outlives the object: its handlers must not reach the freed object.
+    // The window outlives the object: none of its widgets keeps a handler that would reach
+    // the freed object, and using them reaches nothing.
+    for (size_t i = 0; i < widgets.size(); ++i) EXPECT_FALSE(has_handler_of_the_object(widgets[i])) << "widget " << i;
     gtk_combo_box_set_active(GTK_COMBO_BOX(combo), 0);
     gtk_widget_destroy(window);
     g_object_unref(window);

@@ -1,1 +1,1 @@
-rer_add_test(ui_slm_view_test SOURCES slm_view_test.cpp LIBS rer_ui)
+rer_add_test(test_ui_slm_view SOURCES slm_view_test.cpp LIBS rer_ui)

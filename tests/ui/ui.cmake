@@ -1,20 +1,20 @@
 # Window tests run GTK in-process; GLib and fontconfig start uninstrumented threads of their own
 # (font loading, the GLib worker), which ThreadSanitizer reports as races, so they skip TSan.
-rer_add_test(ui_main_window_test SOURCES main_window_test.cpp LIBS rer_ui LABELS gui no_tsan)
+rer_add_test(test_ui_main_window SOURCES main_window_test.cpp LIBS rer_ui LABELS gui no_tsan)
 # Walks the keyboard focus through the window: no other test may hold the X input meanwhile.
-set_tests_properties(ui_main_window_test PROPERTIES RESOURCE_LOCK x_input)
-rer_add_test(ui_source_lists_test SOURCES source_lists_test.cpp LIBS rer_ui LABELS gui no_tsan)
+set_tests_properties(test_ui_main_window PROPERTIES RESOURCE_LOCK x_input)
+rer_add_test(test_ui_source_lists SOURCES source_lists_test.cpp LIBS rer_ui LABELS gui no_tsan)
 # Opens a combo's popup, which grabs the X pointer and keyboard.
-set_tests_properties(ui_source_lists_test PROPERTIES RESOURCE_LOCK x_input)
-rer_add_test(ui_record_controls_test SOURCES record_controls_test.cpp LIBS rer_ui rer_platform_asio LABELS gui no_tsan)
-rer_add_test(ui_scope_view_test SOURCES scope_view_test.cpp LIBS rer_ui)
+set_tests_properties(test_ui_source_lists PROPERTIES RESOURCE_LOCK x_input)
+rer_add_test(test_ui_record_controls SOURCES record_controls_test.cpp LIBS rer_ui rer_platform_asio LABELS gui no_tsan)
+rer_add_test(test_ui_scope_view SOURCES scope_view_test.cpp LIBS rer_ui)
 
 # The real program under X.
-rer_add_test(ui_recorder_startup_test SOURCES recorder_startup_test.cpp LABELS gui no_tsan)
-add_dependencies(ui_recorder_startup_test rer-recorder)
-rer_add_test(ui_recorder_e2e_test SOURCES recorder_e2e_test.cpp LABELS gui e2e slow no_tsan)
-add_dependencies(ui_recorder_e2e_test rer-recorder)
+rer_add_test(test_ui_recorder_startup SOURCES recorder_startup_test.cpp LABELS gui no_tsan)
+add_dependencies(test_ui_recorder_startup rer-recorder)
+rer_add_test(test_ui_recorder_e2e SOURCES recorder_e2e_test.cpp LABELS gui e2e slow no_tsan)
+add_dependencies(test_ui_recorder_e2e rer-recorder)
 # Drives the program with xdotool on a display of its own (see tests/support/x_display.h).
-rer_add_test(ui_settings_test SOURCES settings_test.cpp LIBS rer_ui LABELS gui no_tsan)
+rer_add_test(test_ui_settings SOURCES settings_test.cpp LIBS rer_ui LABELS gui no_tsan)
 # Stop in the real window over PortAudio through the ALSA pulse plugin (a real server).
-rer_add_test(ui_stop_answer_e2e_test SOURCES stop_answer_e2e_test.cpp LIBS rer_ui LABELS gui e2e slow no_tsan)
+rer_add_test(test_ui_stop_answer_e2e SOURCES stop_answer_e2e_test.cpp LIBS rer_ui LABELS gui e2e slow no_tsan)

@@ -225,10 +225,19 @@ TEST_F(PipeWireRecordTest, DriverUnderPwJackSurvivesBufferSizeChanges) {
         done.store(true);
     });
     const bool linked = link_to_recorder("rer_jack_tone");
-    // The graph's buffer size changes as players start and stop: 1024 -> 2048 -> 256.
-    for (const uint32_t quantum : {2048u, 256u}) {
-        std::this_thread::sleep_for(2s);
-        EXPECT_TRUE(stack.force_quantum(quantum));
+    // The graph's buffer size changes as players start and stop: 1024 -> 2048 -> 256, once the
+    // take holds two and then four seconds of audio, however long its start took.
+    const struct {
+        uint32_t quantum;
+        uint64_t after_bytes;
+    } changes[] = {{2048u, 2 * 48000 * 8}, {256u, 4 * 48000 * 8}};
+    for (const auto& change : changes) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (raw_bytes(dir) < change.after_bytes && !done.load() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_FALSE(done.load()) << "the take ended before the change to " << change.quantum;
+        EXPECT_TRUE(stack.force_quantum(change.quantum));
     }
     recorder.join();
     stack.force_quantum(0);

@@ -1,6 +1,6 @@
 // The real program and the loopback modules it loads: Ctrl-C unloads them; after a hard kill
-// the next start of the program unloads what the killed run left behind. Operated with
-// xdotool against a private PulseAudio server.
+// the next start of the program unloads what the killed run left behind. Operated from the
+// keyboard with xdotool against a private PulseAudio server.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,8 +13,6 @@
 namespace rer::test {
 namespace {
 
-// "Create PW Loopback" in the first row of the window (margin 10, default theme).
-constexpr const char* kCreateLoopbackClick = "241 26";
 
 class PipeWireProgramTest : public ::testing::Test {
 protected:
@@ -45,20 +43,21 @@ protected:
         return done();
     }
 
-    // Starts the program and presses "Create PW Loopback" (the default mode, "Default Output"),
-    // then closes the information dialog.
+    // Starts the program and presses "Create PW Loopback" (the default mode, "Default Output")
+    // from the keyboard: Tab from "Start", which has the focus when the window opens, then
+    // Space. Then closes the information dialog with Return.
     void start_and_create(RecorderProcess& program) {
         ASSERT_TRUE(program.start(dir.path()));
-        const std::string window = RecorderProcess::find_window("Rer Production Recorder");
+        const std::string window = program.find_own_window("Rer Production Recorder");
         ASSERT_FALSE(window.empty()) << program.report();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        ASSERT_EQ(run_command("xdotool windowraise " + window + " mousemove --window " + window + " " +
-                              kCreateLoopbackClick + " click 1"),
-                  0);
+        ASSERT_FALSE(program.find_own_window("RTA - Fractional Octave Response").empty()) << program.report();
+        const std::vector<std::string> windows = program.visible_windows();
+        ASSERT_EQ(run_command("xdotool windowfocus --sync " + window + " key --clearmodifiers Tab space"), 0);
         ASSERT_TRUE(wait_for([&] { return ours_loaded() == 1; })) << pulse.pactl("list short modules");
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        ASSERT_EQ(run_command("xdotool key Return"), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const std::string dialog = program.wait_for_new_window(windows);
+        ASSERT_FALSE(dialog.empty()) << "no information dialog; " << program.report();
+        ASSERT_EQ(run_command("xdotool windowfocus --sync " + dialog + " key --clearmodifiers Return"), 0);
+        ASSERT_TRUE(wait_for([&] { return program.visible_windows() == windows; })) << "the dialog stays open";
     }
 
     PrivateDisplay display;  // no other test's windows cover ours or take the clicks

@@ -34,7 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kLoopbackHolder = std::string(RER_BINARY_DIR) + "/tests/e2e/loopback_holder";
+const std::string kLoopbackHolder = std::string(RER_BINARY_DIR) + "/tests/capture/loopback_holder";
 
 struct ServerObject {
     uint32_t index = 0;
@@ -233,7 +233,10 @@ TYPED_TEST(HostileNamesTest, SecondProgramsLoopbacksSurviveTheFirstProgramsStart
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (!watch.connected() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
         EXPECT_TRUE(watch.connected());
-        std::this_thread::sleep_for(500ms);  // its module query has been answered
+        // Its first lists are read after the answer to its module query, in which it unloads
+        // what it takes for stale; once they are in, that query has been answered.
+        while (!changed.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(changed.load());
     }
     EXPECT_EQ(owned_by_second(), 1);
 

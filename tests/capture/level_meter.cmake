@@ -1,0 +1,1 @@
+rer_add_test(test_capture_level_meter SOURCES level_meter_test.cpp LIBS rer_capture)

@@ -1,5 +1,0 @@
-rer_add_test(asio_jack_test SOURCES asio_jack_test.cpp LIBS rer_capture LABELS e2e slow)
-if(TARGET rer-record)
-  add_dependencies(asio_jack_test rer-record)
-  target_compile_definitions(asio_jack_test PRIVATE RER_RECORD_PATH="$<TARGET_FILE:rer-record>")
-endif()

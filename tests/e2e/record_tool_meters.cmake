@@ -1,2 +1,0 @@
-rer_add_test(record_tool_meters_e2e_test SOURCES record_tool_meters_test.cpp LABELS e2e slow)
-add_dependencies(record_tool_meters_e2e_test rer-record rer-analyze)

@@ -1,0 +1,1 @@
+rer_add_test(test_support_sound_servers SOURCES sound_servers_test.cpp LABELS e2e)

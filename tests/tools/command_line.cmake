@@ -1,0 +1,2 @@
+rer_add_test(test_tools_command_line SOURCES command_line_test.cpp)
+add_dependencies(test_tools_command_line rer-record rer-convert)

@@ -1,0 +1,2 @@
+rer_add_test(test_tools_convert_tool SOURCES convert_tool_test.cpp)
+add_dependencies(test_tools_convert_tool rer-convert)

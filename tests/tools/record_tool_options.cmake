@@ -1,0 +1,2 @@
+rer_add_test(test_tools_record_tool_options SOURCES record_tool_options_test.cpp)
+add_dependencies(test_tools_record_tool_options rer-record)
