@@ -8,6 +8,7 @@
 #include "dsp/rta_csv.h"
 #include "ui/dialogs.h"
 #include "ui/gtk_handles.h"
+#include "ui/image_paint.h"
 #include "ui/rta_plot.h"
 
 namespace rer {
@@ -465,7 +466,9 @@ gboolean Rta::on_draw(GtkWidget* widget, cairo_t* cr, gpointer self) {
     gtk_widget_get_allocation(widget, &allocation);
     const RtaView view = rta->take_view();
     const RtaHover hover{rta->hover_active, rta->hover_x, rta->hover_y};
-    draw_plot(cr, allocation.width, allocation.height, view, hover);
+    image_painter_of(widget).paint(cr, allocation.width, allocation.height, [&](cairo_t* image) {
+        draw_plot(image, allocation.width, allocation.height, view, hover);
+    });
     return FALSE;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iterator>
 
+#include "ui/image_paint.h"
 #include "ui/main_window.h"
 #include "ui/status.h"
 
@@ -436,6 +437,16 @@ ScopeGeometry scope_geometry(double width, double height) {
     return g;
 }
 
+ScopeRegions scope_changing_regions(const ScopeGeometry& g) {
+    const auto around = [](double x, double y, double w, double h) {
+        const double x0 = std::floor(x) - 2, y0 = std::floor(y) - 2;
+        return ScopeRegion{static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(std::ceil(x + w) + 2 - x0),
+                           static_cast<int>(std::ceil(y + h) + 2 - y0)};
+    };
+    return ScopeRegions{around(kPlotLeft, kWaveTop, g.plot_width, g.wave_plot_height),
+                        around(kPlotLeft, g.spectrum_plot_top, g.plot_width, g.spectrum_plot_height)};
+}
+
 void draw_scope(cairo_t* cr, double width, double height, const ScopeData& data, std::vector<LabelBox>* labels) {
     const ScopeGeometry g = scope_geometry(width, height);
     const CairoSaveGuard guard(cr);
@@ -506,7 +517,8 @@ gboolean on_scope_draw(GtkWidget* widget, cairo_t* cr, MainWindow& mw) {
     data.fft_size = s.fft_size;
     data.sample_rate = s.sample_rate;
     data.amp_factor = wave_amp_factor(gtk_combo_box_get_active(GTK_COMBO_BOX(mw.wave_amp_combo)));
-    mw.scope_layers.paint(cr, allocation.width, allocation.height, data);
+    image_painter_of(widget).paint(cr, allocation.width, allocation.height,
+                         [&](cairo_t* image) { mw.scope_layers.paint(image, allocation.width, allocation.height, data); });
     return FALSE;
 }
 
