@@ -121,8 +121,11 @@ window_run() {  # TAG BINARY FFT: one window from launch to close
   parecord --device=bench_sink.monitor --rate=48000 --channels=2 --format=float32le "$work/pa-w.wav" &
   local pa=$!
   if [ "$fft" = 4096 ]; then sleep 3; else sleep 22; fi
-  local w0 p0 w1 p1
-  w0=$(both_ticks $pid); p0=$(cpu_ns $pa); sleep "$secs"; w1=$(both_ticks $pid); p1=$(cpu_ns $pa)
+  local w0 p0 w1 p1 o0 o1
+  w0=$(both_ticks $pid); o0=$(ticks /proc/$pid/stat); p0=$(cpu_ns $pa)
+  sleep "$secs"
+  w1=$(both_ticks $pid); o1=$(ticks /proc/$pid/stat); p1=$(cpu_ns $pa)
+  fig "win$fft-only-$tag" "$(pct $((o1 - o0)) "$secs")" 0
   local pa_pct; pa_pct=$(awk -v t=$((p1 - p0)) -v s="$secs" 'BEGIN { printf "%.4f", 100 * t / 1e9 / s }')
   fig "win$fft-$tag" "$(pct $((w1 - w0)) "$secs")" "$pa_pct"
   [ "$fft" = 4096 ] || fig "winrss-$tag" "$(awk -v k="$(hwm_kib $pid)" 'BEGIN { printf "%.1f", k / 1024 }')" 0
@@ -227,6 +230,8 @@ for tree in "${trees[@]}"; do
   summary "xwrites-$tag" "window's X writes a second, idle" "/s" ""
   summary "win4096-$tag" "window + X recording FFT 4096, CPU" "%" "parecord"
   summary "win1048576-$tag" "window + X recording FFT 1M (after 22 s), CPU" "%" "parecord"
+  summary "win4096-only-$tag" "  of which the window, FFT 4096" "%" ""
+  summary "win1048576-only-$tag" "  of which the window, FFT 1M" "%" ""
   summary "winrss-$tag" "window peak RSS at FFT 1M" "MiB" ""
   for k in rer_wasapi rer_portaudio sox ffmpeg pw_record; do
     summary "cpu-$k-$tag" "$k CPU per s of audio" "ms" "parecord"
