@@ -36,6 +36,25 @@ void ImagePainter::finish(cairo_t* cr, cairo_t* image_cr) {
     cairo_paint(cr);
 }
 
+cairo_t* ImagePainter::new_background(int width, int height) {
+    background_.reset(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height));
+    if (cairo_surface_status(background_.get()) != CAIRO_STATUS_SUCCESS) {
+        background_.reset();
+        background_width_ = background_height_ = 0;
+        return nullptr;
+    }
+    background_width_ = width;
+    background_height_ = height;
+    return cairo_create(background_.get());
+}
+
+void ImagePainter::copy_background(cairo_t* image_cr) {
+    const CairoSaveGuard guard(image_cr);
+    cairo_set_operator(image_cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(image_cr, background_.get(), 0, 0);
+    cairo_paint(image_cr);
+}
+
 namespace {
 constexpr char kPainterKey[] = "rer-image-painter";
 void free_painter(gpointer painter) { delete static_cast<ImagePainter*>(painter); }

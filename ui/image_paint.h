@@ -13,6 +13,8 @@
 #include <cairo.h>
 #include <gtk/gtk.h>
 
+#include <array>
+
 #include "ui/gtk_handles.h"
 
 namespace rer {
@@ -36,6 +38,33 @@ public:
         finish(cr, image_cr);
     }
 
+    // What a background depends on besides the size (a painter's own choice of figures).
+    using BackgroundKey = std::array<double, 4>;
+
+    // As paint(), with a background kept in an image of its own: draw_background(image_cr) runs
+    // only when the size or `key` changed since the last call, and every paint starts from a
+    // copy of it before draw_foreground(image_cr). The two together must paint what one
+    // painter drawing both would.
+    template <typename Background, typename Foreground>
+    void paint_over(cairo_t* cr, int width, int height, const BackgroundKey& key, Background&& draw_background,
+                    Foreground&& draw_foreground) {
+        if (width <= 0 || height <= 0) return;
+        if (!background_ || width != background_width_ || height != background_height_ || key != background_key_) {
+            cairo_t* bg = new_background(width, height);
+            if (bg == nullptr) return;
+            draw_background(bg);
+            cairo_destroy(bg);
+            background_key_ = key;
+            background_redraws_++;
+        }
+        paint(cr, width, height, [&](cairo_t* image_cr) {
+            copy_background(image_cr);
+            draw_foreground(image_cr);
+        });
+    }
+    // How often paint_over drew its background (tests).
+    uint64_t background_redraws() const { return background_redraws_; }
+
     // The image of the last paint (tests); null before the first.
     cairo_surface_t* image() const { return image_.get(); }
 
@@ -43,8 +72,15 @@ private:
     cairo_t* begin(cairo_t* cr, int width, int height);
     void finish(cairo_t* cr, cairo_t* image_cr);
 
+    cairo_t* new_background(int width, int height);
+    void copy_background(cairo_t* image_cr);
+
     CairoSurface image_;
     int width_ = 0, height_ = 0;
+    CairoSurface background_;
+    int background_width_ = 0, background_height_ = 0;
+    BackgroundKey background_key_{};
+    uint64_t background_redraws_ = 0;
 };
 
 // The painter kept with `widget` (made at the first call, freed with the widget).
