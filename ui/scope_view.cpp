@@ -205,8 +205,10 @@ private:
         }
     }
 
-    // Ends the stroked line at the current point; the strokes gathered so far stay in the path.
-    void end_subpath() { in_subpath_ = false; }
+    // Ends the stroked line at the current point and strokes it: a stroke is rasterised over
+    // the box around its whole path, so flat runs far apart (the tops and bottoms of a loud
+    // sine) stroked together cost the rows between them as well.
+    void end_subpath() { stroke(); }
 
     void stroke() {
         if (segments_ > 0) cairo_stroke(cr_);
