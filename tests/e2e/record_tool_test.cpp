@@ -244,10 +244,12 @@ TEST_F(PulseRecordTest, AutoWithoutEndpointsRecordsTheChosenPortAudioEntry) {
         << model.audio_backend.last_error();
     EXPECT_EQ(model.audio_backend.backend_name(), "PortAudio");
     // The first audio may take seconds to arrive on a loaded machine: wait for it, generously.
-    for (int i = 0; i < 3000 && model.disk_writer.bytes_written() < 48000 * 8 / 2; ++i)
+    // The level of the last block is read once well past the stream's start (its first half
+    // second can hold less than the steady tone).
+    for (int i = 0; i < 3000 && model.disk_writer.bytes_written() < 48000 * 8 * 3 / 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     model.stop_recording();
-    EXPECT_GE(model.captured_bytes.load(), 48000u * 8 / 2);
+    EXPECT_GE(model.captured_bytes.load(), 48000u * 8 * 3 / 2);
     EXPECT_GT(model.worker.snapshot().rms_dbfs, -15.0f);  // the tone, not silence
 }
 
