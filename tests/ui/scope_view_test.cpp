@@ -452,6 +452,27 @@ TEST(ScopeView, RepaintingOnlyTheChangingRegionsThroughTheImageGivesTheWholePict
     }
 }
 
+// Into a plain image the steep parts of the traces are blended as pixels; through a moved
+// context cairo fills them. Both must give the same picture.
+TEST(ScopeView, BarsBlendedIntoTheImageMatchCairosFills) {
+    const int w = 1320, h = 720, dx = 5, dy = 7;
+    for (const float peak : {1.0f, 0.3f}) {
+        const Scene scene = noisy_scene(peak, 65536, 11);
+        Canvas direct(w, h), moved(w + dx, h + dy);
+        draw_scope(direct.cr(), w, h, scene.data(48000, 65536));
+        cairo_translate(moved.cr(), dx, dy);  // not a plain image any more: cairo's own fills
+        draw_scope(moved.cr(), w, h, scene.data(48000, 65536));
+        int differing = 0;
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const Pixel a = direct.at(x, y), b = moved.at(x + dx, y + dy);
+                if (std::abs(a.r - b.r) > 2 || std::abs(a.g - b.g) > 2 || std::abs(a.b - b.b) > 2) ++differing;
+            }
+        }
+        EXPECT_EQ(differing, 0) << "peak " << peak;
+    }
+}
+
 bool has_label(const std::vector<LabelBox>& boxes, const std::string& text) {
     for (const LabelBox& b : boxes) {
         if (b.text == text) return true;
