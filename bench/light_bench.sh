@@ -25,6 +25,7 @@ cleanup() {
   [ -n "${KEEP:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 exe() {  # DIR NAME: the executable in a build tree or a flat folder
   local d=$1 n=$2
@@ -88,6 +89,7 @@ start_x() {
     disp=$((2000 + RANDOM % 20000)); [ -e "/tmp/.X$disp-lock" ] && continue
     Xvfb ":$disp" -screen 0 1600x1000x24 -nolisten tcp -noreset >/dev/null 2>&1 &
     xpid=$!
+    pids+=($xpid)
     for _ in $(seq 100); do xdpyinfo -display ":$disp" >/dev/null 2>&1 && { export DISPLAY=":$disp"; return; }; sleep 0.1; done
     kill $xpid 2>/dev/null || true
   done
