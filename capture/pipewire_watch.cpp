@@ -104,7 +104,8 @@ struct PipeWireWatch::Loop {
         auto* self = static_cast<Loop*>(data);
         if (pa_context_get_state(c) != PA_CONTEXT_READY) return;  // an ended watcher is let go with the loop
         pa_context_set_subscribe_callback(c, on_watcher_event, self);
-        if (pa_operation* op = pa_context_subscribe(c, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr)) pa_operation_unref(op);
+        pa_operation* op = pa_context_subscribe(c, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr);
+        if (op != nullptr) pa_operation_unref(op);
     }
 
     static void on_watcher_event(pa_context* c, pa_subscription_event_type_t, uint32_t, void* data) {
@@ -221,7 +222,8 @@ struct PipeWireWatch::Loop {
             self->ready.store(true);
             self->read_lists(c);
             if (self->watcher == nullptr) {
-                self->watcher = pa_context_new(pa_threaded_mainloop_get_api(self->mainloop), "rer-recorder watch defaults");
+                pa_mainloop_api* api = pa_threaded_mainloop_get_api(self->mainloop);
+                self->watcher = pa_context_new(api, "rer-recorder watch defaults");
                 if (self->watcher != nullptr) {
                     pa_context_set_state_callback(self->watcher, on_watcher_state, self);
                     if (pa_context_connect(self->watcher, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {

@@ -195,13 +195,16 @@ private:
             return false;
         }
         double r = 0, g = 0, b = 0, a = 0;
-        if (cairo_pattern_get_rgba(cairo_get_source(cr_), &r, &g, &b, &a) != CAIRO_STATUS_SUCCESS || a != 1.0) return false;
+        if (cairo_pattern_get_rgba(cairo_get_source(cr_), &r, &g, &b, &a) != CAIRO_STATUS_SUCCESS || a != 1.0) {
+            return false;
+        }
         cairo_rectangle_list_t* clip = cairo_copy_clip_rectangle_list(cr_);
+        const auto whole_pixels = [](const cairo_rectangle_t& c) {
+            return c.x == std::floor(c.x) && c.y == std::floor(c.y) && c.width == std::floor(c.width) &&
+                   c.height == std::floor(c.height);
+        };
         const bool plain_clip = clip->status == CAIRO_STATUS_SUCCESS &&
-                                std::all_of(clip->rectangles, clip->rectangles + clip->num_rectangles, [](const cairo_rectangle_t& c) {
-                                    return c.x == std::floor(c.x) && c.y == std::floor(c.y) &&
-                                           c.width == std::floor(c.width) && c.height == std::floor(c.height);
-                                });
+                                std::all_of(clip->rectangles, clip->rectangles + clip->num_rectangles, whole_pixels);
         if (!plain_clip) {
             cairo_rectangle_list_destroy(clip);
             return false;

@@ -140,8 +140,9 @@ void refresh_status(MainWindow& mw) {
                        s.sample_rate};
     if (!(key == mw.drawn_scope)) {
         // Another amplification, FFT size or rate changes titles and labels: the whole view.
-        const bool only_traces = key.result_generation != mw.drawn_scope.result_generation && key.amp_index == mw.drawn_scope.amp_index &&
-                                 key.fft_size == mw.drawn_scope.fft_size && key.sample_rate == mw.drawn_scope.sample_rate;
+        const ScopeKey& drawn = mw.drawn_scope;
+        const bool only_traces = key.result_generation != drawn.result_generation && key.amp_index == drawn.amp_index &&
+                                 key.fft_size == drawn.fft_size && key.sample_rate == drawn.sample_rate;
         mw.drawn_scope = key;
         if (only_traces) {
             queue_scope_plots(mw.scope_area);
