@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The lightness figures side by side, on one private PulseAudio server whose float null sink is
-# fed a 1 kHz sine of peak 0.5, every recorder on its monitor:
+# The lightness figures side by side, on one private sound server (PulseAudio, or a PipeWire
+# stack with its pulse server) whose float null sink is fed a 1 kHz sine of peak 0.5, every
+# recorder on its monitor:
 #   - the window under Xvfb (its default size) with the X server's CPU counted: idle (CPU and X
 #     writes a second, counted with strace), recording at FFT 4096 and at FFT 1,048,576 (measured
 #     after the first full spectrum, 22 s into the take), its peak RSS at FFT 1M;
@@ -10,7 +11,8 @@
 #     of rer-record against parecord.
 # Each figure is printed as a ratio over the plain recorder measured in the same repetition, as
 # "median (min–max)" over REPS repetitions, with the absolute figures beside it.
-#   [REPS=3] [SECS=10] [BASELINE=DIR] [ONLY="window recorders startstop"] bench/light_bench.sh BUILD_DIR
+#   [REPS=3] [SECS=10] [BASELINE=DIR] [ONLY="window recorders startstop"] [SERVER=pulseaudio|pipewire]
+#   bench/light_bench.sh BUILD_DIR
 # BUILD_DIR (and BASELINE, when given) hold app/rer-recorder and tools/rer-record, or the two
 # executables themselves.
 set -euo pipefail
@@ -21,7 +23,7 @@ hz=$(getconf CLK_TCK)
 work=$(mktemp -d)
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do kill -- "$p" 2>/dev/null || true; done
   [ -n "${KEEP:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
@@ -36,19 +38,46 @@ trees=("$(realpath "$1")")
 [ -n "${BASELINE:-}" ] && trees=("$(realpath "$BASELINE")" "${trees[@]}")
 
 # --- the server, its sine and ALSA's pulse plugin (PortAudio's way to the server)
-mkdir -p "$work/pulse"
-cat >"$work/pulse/default.pa" <<PA
+if [ "${SERVER:-pulseaudio}" = pipewire ]; then
+  # pipewire first (its socket must exist before the session manager and the pulse server
+  # connect), then wireplumber and pipewire-pulse, in a D-Bus session and a process group of
+  # their own.
+  pw="$work/pw"
+  mkdir -p "$pw/config" "$pw/state" "$pw/pulse"
+  printf 'autospawn = no\n' >"$pw/client.conf"
+  cat >"$pw/launch.sh" <<'SH'
+pipewire >"$RER_STACK_DIR/pipewire.log" 2>&1 &
+i=0
+while [ ! -S "$XDG_RUNTIME_DIR/pipewire-0" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done
+wireplumber >"$RER_STACK_DIR/wireplumber.log" 2>&1 &
+pipewire-pulse >"$RER_STACK_DIR/pipewire-pulse.log" 2>&1 &
+wait
+SH
+  env XDG_RUNTIME_DIR="$pw" PIPEWIRE_RUNTIME_DIR="$pw" PULSE_RUNTIME_PATH="$pw/pulse" HOME="$pw" \
+    XDG_CONFIG_HOME="$pw/config" XDG_STATE_HOME="$pw/state" RER_STACK_DIR="$pw" DISPLAY= \
+    setsid dbus-run-session -- sh "$pw/launch.sh" >"$pw/session.log" 2>&1 &
+  pids+=(-$!)
+  export PULSE_SERVER="unix:$pw/pulse/native" PULSE_CLIENTCONFIG="$pw/client.conf" PIPEWIRE_RUNTIME_DIR="$pw"
+  for _ in $(seq 300); do pactl info 2>/dev/null | grep -q "on PipeWire" && break; sleep 0.1; done
+  pactl load-module module-null-sink sink_name=bench_sink rate=48000 channels=2 format=float32le >/dev/null
+  for _ in $(seq 100); do pactl list short sinks | grep -q bench_sink && break; sleep 0.1; done
+  pactl set-default-sink bench_sink
+  pactl set-default-source bench_sink.monitor
+else
+  mkdir -p "$work/pulse"
+  cat >"$work/pulse/default.pa" <<PA
 load-module module-native-protocol-unix socket=$work/pulse/native auth-anonymous=1
 load-module module-null-sink sink_name=bench_sink rate=48000 channels=2 format=float32le
 set-default-sink bench_sink
 set-default-source bench_sink.monitor
 PA
-env HOME="$work/pulse" XDG_RUNTIME_DIR="$work/pulse" PULSE_RUNTIME_PATH="$work/pulse" PULSE_STATE_PATH="$work/pulse" \
-  pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --system=no -F "$work/pulse/default.pa" \
-  >"$work/pulse.log" 2>&1 &
-pids+=($!)
-export PULSE_SERVER="unix:$work/pulse/native"
-for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+  env HOME="$work/pulse" XDG_RUNTIME_DIR="$work/pulse" PULSE_RUNTIME_PATH="$work/pulse" PULSE_STATE_PATH="$work/pulse" \
+    pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --system=no -F "$work/pulse/default.pa" \
+    >"$work/pulse.log" 2>&1 &
+  pids+=($!)
+  export PULSE_SERVER="unix:$work/pulse/native"
+  for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+fi
 on_pipewire=0; pactl info | grep -q "on PipeWire" && on_pipewire=1
 sox -n -r 48000 -c 2 -e floating-point -b 32 -t raw - synth 7200 sine 1000 vol 0.5 2>/dev/null |
   pacat --playback --device=bench_sink --format=float32le --rate=48000 --channels=2 --latency-msec=100 &
@@ -150,7 +179,7 @@ recorders_run() {  # TAG RER_RECORD
   parecord --device=bench_sink.monitor --rate=48000 --channels=2 --format=float32le "$run/parecord.wav" & pid[parecord]=$!
   sox -q -t pulseaudio bench_sink.monitor -r 48000 -c 2 -e floating-point -b 32 "$run/sox.wav" & pid[sox]=$!
   ffmpeg -loglevel quiet -nostdin -f pulse -sample_rate 48000 -channels 2 -i bench_sink.monitor -c:a pcm_f32le "$run/ffmpeg.wav" & pid[ffmpeg]=$!
-  if [ "$on_pipewire" = 1 ]; then pw-record --target bench_sink --rate 48000 --channels 2 --format f32 "$run/pw-record.wav" & pid[pw_record]=$!; fi
+  if [ "$on_pipewire" = 1 ]; then pw-record -P stream.capture.sink=true --target bench_sink --rate 48000 --channels 2 --format f32 "$run/pw-record.wav" & pid[pw_record]=$!; fi
   sleep 4
   local -A c0 s0
   for k in "${!pid[@]}"; do c0[$k]=$(cpu_ns ${pid[$k]}); s0[$k]=$(switches ${pid[$k]}); done
