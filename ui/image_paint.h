@@ -13,7 +13,7 @@
 #include <cairo.h>
 #include <gtk/gtk.h>
 
-#include <array>
+#include <string>
 
 #include "ui/gtk_handles.h"
 
@@ -38,8 +38,8 @@ public:
         finish(cr, image_cr);
     }
 
-    // What a background depends on besides the size (a painter's own choice of figures).
-    using BackgroundKey = std::array<double, 4>;
+    // What a background depends on besides the size, as its painter words it.
+    using BackgroundKey = std::string;
 
     // As paint(), with a background kept in an image of its own: draw_background(image_cr) runs
     // only when the size or `key` changed since the last call, and every paint starts from a

@@ -466,10 +466,10 @@ gboolean Rta::on_draw(GtkWidget* widget, cairo_t* cr, gpointer self) {
     gtk_widget_get_allocation(widget, &allocation);
     const RtaView view = rta->take_view();
     const RtaHover hover{rta->hover_active, rta->hover_x, rta->hover_y};
-    // The panel and grid are kept while the size and the dB range stay.
+    // The panel, grid and labels are kept while the size, the dB range and the status line stay.
     const int w = allocation.width, h = allocation.height;
     image_painter_of(widget).paint_over(
-        cr, w, h, {view.y_min_db, view.y_max_db, 0.0, 0.0}, [&](cairo_t* image) { draw_plot_background(image, w, h, view); },
+        cr, w, h, plot_background_key(view), [&](cairo_t* image) { draw_plot_background(image, w, h, view); },
         [&](cairo_t* image) { draw_plot_foreground(image, w, h, view, hover); });
     return FALSE;
 }

@@ -331,21 +331,21 @@ const char* smoothing_name(int32_t smoothing) {
 
 void draw_plot(cairo_t* cr, double width, double height, const RtaView& view, const RtaHover& hover,
                std::vector<LabelBox>* labels) {
-    draw_plot_background(cr, width, height, view);
-    draw_plot_foreground(cr, width, height, view, hover, labels);
+    draw_plot_background(cr, width, height, view, labels);
+    draw_plot_foreground(cr, width, height, view, hover);
 }
 
-void draw_plot_background(cairo_t* cr, double width, double height, const RtaView& view) {
+void draw_plot_background(cairo_t* cr, double width, double height, const RtaView& view, std::vector<LabelBox>* labels) {
     const CairoSaveGuard guard(cr);
     const PlotRect r = plot_rect(width, height);
     cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
     cairo_rectangle(cr, 0.0, 0.0, width, height);
     cairo_fill(cr);
     draw_grid(cr, r, view);
+    draw_labels(cr, r, view, labels);
 }
 
-void draw_plot_foreground(cairo_t* cr, double width, double height, const RtaView& view, const RtaHover& hover,
-                          std::vector<LabelBox>* labels) {
+void draw_plot_foreground(cairo_t* cr, double width, double height, const RtaView& view, const RtaHover& hover) {
     const CairoSaveGuard guard(cr);
     const PlotRect r = plot_rect(width, height);
     if (view.has_data && !view.bands.empty()) {
@@ -353,7 +353,12 @@ void draw_plot_foreground(cairo_t* cr, double width, double height, const RtaVie
         draw_curve(cr, r, view);
         draw_readout(cr, r, view, hover);
     }
-    draw_labels(cr, r, view, labels);
+}
+
+std::string plot_background_key(const RtaView& view) {
+    char range[64];
+    std::snprintf(range, sizeof range, "%.17g %.17g ", view.y_min_db, view.y_max_db);
+    return range + status_text(view);
 }
 
 }  // namespace rer

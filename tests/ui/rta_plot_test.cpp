@@ -81,29 +81,31 @@ RtaView view_after_update(int32_t bands_per_octave) {
 
 bool is_bar_colour(Rgb p) { return p.r < 60 && p.g > 150 && p.b > 200; }
 
-// The window keeps the panel and grid while the size and dB range stay and paints the rest over
-// a copy: the picture must be draw_plot's, and the grid redrawn exactly when the range changes.
+// The window keeps the panel, grid and labels while the size, dB range and status line stay,
+// and paints the rest over a copy: the picture must be draw_plot's, and the background redrawn
+// exactly when what it shows changes.
 TEST(RtaPlotLayers, KeptBackgroundPlusForegroundPaintsWhatDrawPlotPaints) {
     struct Case {
         RtaView view;
         double y_min, y_max;
+        double hover_x;
         uint64_t redraws;  // of the background after this paint
     };
-    std::vector<Case> cases = {{default_view(), -140, 40, 1},
-                               {view_after_update(3), -140, 40, 1},
-                               {view_after_update(12), -40, 40, 2},
-                               {view_after_update(24), -40, 40, 2},
-                               {view_after_update(3), -10, 10, 3}};
+    const RtaView third = view_after_update(3), twelfth = view_after_update(12);
+    std::vector<Case> cases = {{default_view(), -140, 40, 500, 1}, {third, -140, 40, 500, 2},
+                               {third, -140, 40, 800, 2},          {third, -40, 40, 800, 3},
+                               {twelfth, -40, 40, 300, 4},         {twelfth, -40, 40, 301, 4},
+                               {third, -10, 10, 600, 5}};
     ImagePainter painter;
     for (Case& c : cases) {
         c.view.y_min_db = c.y_min;
         c.view.y_max_db = c.y_max;
-        const RtaHover hover{true, 500.0, 200.0};
-        Canvas layered(kW, kH), direct(kW, kH);
+        const RtaHover hover{true, c.hover_x, 200.0};
+        Canvas direct(kW, kH);
         cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kW, kH);
         cairo_t* cr = cairo_create(target);
         painter.paint_over(
-            cr, kW, kH, {c.y_min, c.y_max, 0, 0}, [&](cairo_t* bg) { draw_plot_background(bg, kW, kH, c.view); },
+            cr, kW, kH, plot_background_key(c.view), [&](cairo_t* bg) { draw_plot_background(bg, kW, kH, c.view); },
             [&](cairo_t* fg) { draw_plot_foreground(fg, kW, kH, c.view, hover); });
         cairo_destroy(cr);
         cairo_surface_flush(target);
