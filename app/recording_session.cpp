@@ -286,8 +286,11 @@ void RecordingSession::fill_snapshot(UiSnapshot& s) const {
     s.output_dir = core_.output_dir;
     if (s.output_dir.empty()) {
         // The working directory, named as the user knows it.
-        char cwd[4096];
-        s.output_dir = ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
+        if (working_dir_.empty()) {
+            char cwd[4096];
+            working_dir_ = ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
+        }
+        s.output_dir = working_dir_;
     }
     s.free_minutes = free_minutes_;
 }

@@ -155,6 +155,9 @@ private:
     bool first_frame_seen_ = false;
     double free_minutes_ = -1.0;
     uint64_t free_checked_ms_ = 0;
+    // The working directory as shown, looked up once (the program never changes it): a lookup
+    // every status tick is a system call that shows nothing new.
+    mutable std::string working_dir_;
     Outcome outcome_;
 
     // The fields above are the controlling thread's; these are shared with the finishing thread.

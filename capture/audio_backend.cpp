@@ -318,10 +318,6 @@ bool RerAudioBackend::start_portaudio(const StartRequest& request) {
     if (channels <= 0) channels = 1;
     if (channels > 2) channels = 2;
     pa_channels_ = static_cast<uint16_t>(channels);
-    pa_sample_rate_ = info->defaultSampleRate > 1.0 ? static_cast<uint32_t>(info->defaultSampleRate) : request.sample_rate;
-
-    connect_normalizer(normalizer_, capture_callback_, pa_sample_rate_, pa_channels_, request.sample_rate,
-                       request.channels);
 
     PaStreamParameters input{};
     input.device = index;
@@ -329,6 +325,22 @@ bool RerAudioBackend::start_portaudio(const StartRequest& request) {
     input.sampleFormat = paFloat32;
     input.suggestedLatency = info->defaultLowInputLatency > 0 ? info->defaultLowInputLatency : info->defaultHighInputLatency;
     input.hostApiSpecificStreamInfo = nullptr;
+
+    // The requested rate when the device takes it, its own default rate otherwise. A device's
+    // default is not the rate its audio runs at: ALSA's pulse plugin reports 44,100 Hz whatever
+    // the server runs, so a stream opened there has the server resample 48 to 44.1 kHz and the
+    // normalizer resample back. Opened at the requested rate, the plugin's stream runs at the
+    // server's rate (or the server alone resamples), and a hardware device that offers the
+    // rate needs no resampling at all.
+    const bool requested_supported =
+        request.sample_rate != 0 &&
+        Pa_IsFormatSupported(&input, nullptr, static_cast<double>(request.sample_rate)) == paFormatIsSupported;
+    pa_sample_rate_ = requested_supported ? request.sample_rate
+                      : info->defaultSampleRate > 1.0 ? static_cast<uint32_t>(info->defaultSampleRate)
+                                                      : request.sample_rate;
+
+    connect_normalizer(normalizer_, capture_callback_, pa_sample_rate_, pa_channels_, request.sample_rate,
+                       request.channels);
 
     PaStream* opened = nullptr;
     PaError code = Pa_OpenStream(&opened, &input, nullptr, static_cast<double>(pa_sample_rate_),

@@ -1,7 +1,5 @@
 #include "capture/pipewire_watch.h"
 
-#include <pulse/rtclock.h>
-
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -14,9 +12,6 @@ namespace rer {
 namespace {
 
 constexpr int64_t kRetryMs = 2000;
-
-// How often a short connection asks for the server's default sink (see Loop::on_probe_timer).
-constexpr pa_usec_t kProbeUsec = 3 * PA_USEC_PER_SEC;
 
 int64_t steady_ms() {
     using namespace std::chrono;
@@ -32,8 +27,8 @@ struct PipeWireWatch::Loop {
         if (!mainloop) return;
         if (context) {
             MainloopLock lock(mainloop);
-            if (probe_timer) pa_threaded_mainloop_get_api(mainloop)->time_free(probe_timer);
             drop_probe();
+            drop_watcher();
             pa_context_set_state_callback(context, nullptr, nullptr);
             pa_context_set_subscribe_callback(context, nullptr, nullptr);
             pa_context_disconnect(context);
@@ -100,22 +95,40 @@ struct PipeWireWatch::Loop {
 
     // pipewire-pulse (0.3.65 at least) now and then leaves a long-lived connection with a
     // stale default sink and never sends it the change: under load, about one connection in a
-    // hundred keeps the sink that was the default when it connected. A short connection made
-    // every few seconds on this loop sees the server's current default; when two in a row see
-    // another default than was published, the lists are read again with the probes' default.
-    static void on_probe_timer(pa_mainloop_api* api, pa_time_event* e, const struct timeval*, void* data) {
+    // hundred keeps the sink that was the default when it connected. A second long-lived
+    // connection (the watcher) follows only the server's own change events; when it reports
+    // another default than was published, a short connection (the probe) asks the server once
+    // more, and when the two agree the lists are read again with their default. Nothing is
+    // asked while the server reports no change.
+    static void on_watcher_state(pa_context* c, void* data) {
         auto* self = static_cast<Loop*>(data);
-        if (self->dead.load()) return;
-        // The last probe is let go here, outside its own callbacks, once it has ended.
-        if (self->probe != nullptr && !PA_CONTEXT_IS_GOOD(pa_context_get_state(self->probe))) self->drop_probe();
-        if (self->probe == nullptr) {
-            self->probe = pa_context_new(api, "rer-recorder watch probe");
-            if (self->probe != nullptr) {
-                pa_context_set_state_callback(self->probe, on_probe_state, self);
-                if (pa_context_connect(self->probe, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) self->drop_probe();
-            }
-        }
-        pa_context_rttime_restart(self->context, e, pa_rtclock_now() + kProbeUsec);
+        if (pa_context_get_state(c) != PA_CONTEXT_READY) return;  // an ended watcher is let go with the loop
+        pa_context_set_subscribe_callback(c, on_watcher_event, self);
+        pa_operation* op = pa_context_subscribe(c, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr);
+        if (op != nullptr) pa_operation_unref(op);
+    }
+
+    static void on_watcher_event(pa_context* c, pa_subscription_event_type_t, uint32_t, void* data) {
+        if (pa_operation* op = pa_context_get_server_info(c, on_watcher_info, data)) pa_operation_unref(op);
+    }
+
+    static void on_watcher_info(pa_context*, const pa_server_info* info, void* data) {
+        auto* self = static_cast<Loop*>(data);
+        if (self->dead.load() || info == nullptr || info->default_sink_name == nullptr) return;
+        std::string seen = list_safe_text(info->default_sink_name);
+        if (seen.empty() || seen == self->published_default) return;
+        self->watcher_default = std::move(seen);
+        self->start_probe();
+    }
+
+    // Loop thread, outside the probe's own callbacks.
+    void start_probe() {
+        if (probe != nullptr && PA_CONTEXT_IS_GOOD(pa_context_get_state(probe))) return;  // one is under way
+        drop_probe();  // the last one, ended
+        probe = pa_context_new(pa_threaded_mainloop_get_api(mainloop), "rer-recorder watch probe");
+        if (probe == nullptr) return;
+        pa_context_set_state_callback(probe, on_probe_state, this);
+        if (pa_context_connect(probe, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) drop_probe();
     }
 
     static void on_probe_state(pa_context* c, void* data) {
@@ -129,7 +142,7 @@ struct PipeWireWatch::Loop {
             }
             break;
         default:
-            break;  // an ended probe is let go at the next timer
+            break;  // an ended probe is let go at the next start or with the loop
         }
     }
 
@@ -138,10 +151,9 @@ struct PipeWireWatch::Loop {
         std::string seen;
         if (info && info->default_sink_name) seen = list_safe_text(info->default_sink_name);
         pa_context_disconnect(c);
-        // Two probes in a row must agree, so that one probe hit by the same fault cannot
-        // replace a right default with a wrong one.
-        const bool confirmed = !seen.empty() && seen == self->last_probe;
-        self->last_probe = seen;
+        // The probe and the watcher must agree, so that one connection hit by the same fault
+        // cannot replace a right default with a wrong one.
+        const bool confirmed = !seen.empty() && seen == self->watcher_default;
         if (self->dead.load() || !confirmed || seen == self->published_default) return;
         self->probed_default = std::move(seen);
         self->read_lists(self->context);
@@ -155,6 +167,16 @@ struct PipeWireWatch::Loop {
         pa_context_set_state_callback(c, nullptr, nullptr);
         pa_context_disconnect(c);
         pa_context_unref(c);
+    }
+
+    // Under the loop's lock (the destructor).
+    void drop_watcher() {
+        if (watcher == nullptr) return;
+        pa_context_set_state_callback(watcher, nullptr, nullptr);
+        pa_context_set_subscribe_callback(watcher, nullptr, nullptr);
+        pa_context_disconnect(watcher);
+        pa_context_unref(watcher);
+        watcher = nullptr;
     }
 
     void publish(PipeWireTexts texts) {
@@ -199,8 +221,17 @@ struct PipeWireWatch::Loop {
             if (pa_operation* op = pa_context_get_module_info_list(c, unload_stale_loopback_module, nullptr)) pa_operation_unref(op);
             self->ready.store(true);
             self->read_lists(c);
-            if (!self->probe_timer) {
-                self->probe_timer = pa_context_rttime_new(c, pa_rtclock_now() + kProbeUsec, on_probe_timer, self);
+            if (self->watcher == nullptr) {
+                pa_mainloop_api* api = pa_threaded_mainloop_get_api(self->mainloop);
+                self->watcher = pa_context_new(api, "rer-recorder watch defaults");
+                if (self->watcher != nullptr) {
+                    pa_context_set_state_callback(self->watcher, on_watcher_state, self);
+                    if (pa_context_connect(self->watcher, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+                        pa_context_set_state_callback(self->watcher, nullptr, nullptr);
+                        pa_context_unref(self->watcher);
+                        self->watcher = nullptr;
+                    }
+                }
             }
             break;
         }
@@ -226,11 +257,11 @@ struct PipeWireWatch::Loop {
     int outstanding = 0;
     bool read_failed = false;
     bool reread = false;
-    pa_time_event* probe_timer = nullptr;
+    pa_context* watcher = nullptr;       // the second connection, following server changes only
     pa_context* probe = nullptr;         // the probe's connection while one is made
     std::string connection_default;      // the default this connection last reported
-    std::string probed_default;          // a newer default the probes saw ("" when none)
-    std::string last_probe;              // what the last probe saw
+    std::string probed_default;          // a newer default the watcher and a probe saw ("" when none)
+    std::string watcher_default;         // what the watcher last saw that differed
     std::string published_default;       // the default of the last texts published
 
     // The last texts read, handed to the main thread.

@@ -13,9 +13,12 @@ namespace rer {
 // Follows the server's lists: whenever its sinks, sources, sink inputs or default devices
 // change, it reads the five texts again on its own threaded main loop (one thread of its own,
 // while connected), keeps them for take_texts() and then raises the flag. The main thread only
-// ever copies finished texts, so following the server never blocks it. Each time it connects it also unloads, without waiting, the modules
-// an earlier run of this program left behind when it was killed (is_stale_loopback_module),
-// so loopbacks never outlive the program by more than until its next start.
+// ever copies finished texts, so following the server never blocks it. A second connection on
+// the same loop follows the server's change events alone, to catch a default sink that the
+// first connection was never told of; while the server reports no change, neither asks
+// anything. Each time it connects it also unloads, without waiting, the modules an earlier run
+// of this program left behind when it was killed (is_stale_loopback_module), so loopbacks
+// never outlive the program by more than until its next start.
 //
 // Threads: construct, poll() and destroy on one thread (the main thread). The flag is set from
 // the watch's thread; it must outlive the watch. Never fails: without a server it just stays

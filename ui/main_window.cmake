@@ -9,4 +9,5 @@ target_sources(rer_ui PRIVATE
   record_controls.cpp
   dialogs.cpp
   ui_clock.cpp
+  image_paint.cpp
 )

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "ui/gtk_handles.h"
+#include "ui/image_paint.h"
 #include "ui/main_window.h"
 
 namespace rer {
@@ -169,7 +170,8 @@ GtkWidget* new_meter_area() {
 gboolean on_meter_draw_signal(GtkWidget* widget, cairo_t* cr, gpointer mw) {
     GtkAllocation a;
     gtk_widget_get_allocation(widget, &a);
-    draw_meters(cr, a.width, a.height, static_cast<MainWindow*>(mw)->meters.snapshot());
+    const MeterSnapshot& s = static_cast<MainWindow*>(mw)->meters.snapshot();
+    image_painter_of(widget).paint(cr, a.width, a.height, [&](cairo_t* image) { draw_meters(image, a.width, a.height, s); });
     return FALSE;
 }
 

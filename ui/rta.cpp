@@ -8,6 +8,7 @@
 #include "dsp/rta_csv.h"
 #include "ui/dialogs.h"
 #include "ui/gtk_handles.h"
+#include "ui/image_paint.h"
 #include "ui/rta_plot.h"
 
 namespace rer {
@@ -446,7 +447,11 @@ gboolean Rta::on_draw(GtkWidget* widget, cairo_t* cr, gpointer self) {
     gtk_widget_get_allocation(widget, &allocation);
     const RtaView view = rta->take_view();
     const RtaHover hover{rta->hover_active, rta->hover_x, rta->hover_y};
-    draw_plot(cr, allocation.width, allocation.height, view, hover);
+    // The panel, grid and labels are kept while the size, the dB range and the status line stay.
+    const int w = allocation.width, h = allocation.height;
+    image_painter_of(widget).paint_over(
+        cr, w, h, plot_background_key(view), [&](cairo_t* image) { draw_plot_background(image, w, h, view); },
+        [&](cairo_t* image) { draw_plot_foreground(image, w, h, view, hover); });
     return FALSE;
 }
 

@@ -37,10 +37,11 @@ void text_at(cairo_t* cr, double x, double y, const char* text) {
     cairo_show_text(cr, text);
 }
 
+// Adds a vertical line to the path; the caller strokes lines of one colour together (they do
+// not overlap, so one stroke paints what a stroke each would, at a fraction of the cost).
 void vertical_line(cairo_t* cr, double x, double top, double bottom) {
     cairo_move_to(cr, x, top);
     cairo_line_to(cr, x, bottom);
-    cairo_stroke(cr);
 }
 
 bool is_major(double f) {
@@ -61,8 +62,8 @@ void draw_grid(cairo_t* cr, const PlotRect& r, const RtaView& view) {
         const double y = db_to_y(r, v, view.y_min_db, view.y_max_db);
         cairo_move_to(cr, r.x, y);
         cairo_line_to(cr, r.right(), y);
-        cairo_stroke(cr);
     }
+    cairo_stroke(cr);
 
     cairo_set_source_rgba(cr, 0.0, 0.25, 0.0, 0.85);
     for (int d = 1; d <= 4; ++d) {
@@ -72,12 +73,15 @@ void draw_grid(cairo_t* cr, const PlotRect& r, const RtaView& view) {
             vertical_line(cr, freq_to_x(r, f), r.y, r.bottom());
         }
     }
+    cairo_stroke(cr);
 
     cairo_set_source_rgba(cr, 0.0, 0.25, 0.0, 0.55);
     for (double f : kFineHz) vertical_line(cr, freq_to_x(r, f), r.y + 6.0, r.bottom());
+    cairo_stroke(cr);
 
     cairo_set_source_rgb(cr, 0.0, 0.7, 0.0);
     for (double f : kMajorHz) vertical_line(cr, freq_to_x(r, f), r.y, r.bottom());
+    cairo_stroke(cr);
 
     cairo_set_source_rgb(cr, 0.0, 1.0, 0.0);
     cairo_rectangle(cr, r.x, r.y, r.width, r.height);
@@ -120,6 +124,7 @@ void draw_readout(cairo_t* cr, const PlotRect& r, const RtaView& view, const Rta
     cairo_set_line_width(cr, 1.0);
     cairo_set_source_rgba(cr, 1.0, 1.0, 1.0, 0.88);
     vertical_line(cr, band->x, r.y, r.bottom());
+    cairo_stroke(cr);
     cairo_arc(cr, band->x, band->y, 4.5, 0.0, 2.0 * std::numbers::pi);
     cairo_fill(cr);
 
@@ -326,20 +331,34 @@ const char* smoothing_name(int32_t smoothing) {
 
 void draw_plot(cairo_t* cr, double width, double height, const RtaView& view, const RtaHover& hover,
                std::vector<LabelBox>* labels) {
+    draw_plot_background(cr, width, height, view, labels);
+    draw_plot_foreground(cr, width, height, view, hover);
+}
+
+void draw_plot_background(cairo_t* cr, double width, double height, const RtaView& view, std::vector<LabelBox>* labels) {
     const CairoSaveGuard guard(cr);
     const PlotRect r = plot_rect(width, height);
-
     cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
     cairo_rectangle(cr, 0.0, 0.0, width, height);
     cairo_fill(cr);
-
     draw_grid(cr, r, view);
+    draw_labels(cr, r, view, labels);
+}
+
+void draw_plot_foreground(cairo_t* cr, double width, double height, const RtaView& view, const RtaHover& hover) {
+    const CairoSaveGuard guard(cr);
+    const PlotRect r = plot_rect(width, height);
     if (view.has_data && !view.bands.empty()) {
         if (view.show_bars) draw_bars(cr, r, view);
         draw_curve(cr, r, view);
         draw_readout(cr, r, view, hover);
     }
-    draw_labels(cr, r, view, labels);
+}
+
+std::string plot_background_key(const RtaView& view) {
+    char range[64];
+    std::snprintf(range, sizeof range, "%.17g %.17g ", view.y_min_db, view.y_max_db);
+    return range + status_text(view);
 }
 
 }  // namespace rer

@@ -77,4 +77,14 @@ const char* smoothing_name(int32_t smoothing);
 void draw_plot(cairo_t* cr, double width, double height, const RtaView& view, const RtaHover& hover,
                std::vector<LabelBox>* labels = nullptr);
 
+// draw_plot in two layers, for a window that keeps the first: the background, panel, grid and
+// labels, which depend on nothing but the size and plot_background_key(view), and the bars,
+// curve and readout over them. One after the other they paint what draw_plot paints (no label
+// lies where a bar, the curve or the readout can be drawn).
+void draw_plot_background(cairo_t* cr, double width, double height, const RtaView& view,
+                          std::vector<LabelBox>* labels = nullptr);
+void draw_plot_foreground(cairo_t* cr, double width, double height, const RtaView& view, const RtaHover& hover);
+// What the background shows besides the size: the dB range and the status line.
+std::string plot_background_key(const RtaView& view);
+
 }  // namespace rer

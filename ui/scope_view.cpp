@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iterator>
 
+#include "ui/image_paint.h"
 #include "ui/main_window.h"
 #include "ui/status.h"
 
@@ -151,11 +152,14 @@ public:
         stroke();
         if (has_pending_) bars_.push_back(pending_);
         has_pending_ = false;
-        // One fill per bar: a fill of many tall bars at once costs more than the bars alone,
-        // because every scan line of it crosses all of their edges.
-        for (const Bar& b : bars_) {
-            cairo_rectangle(cr_, static_cast<double>(b.column), b.top, 1.0, b.bottom - b.top);
-            cairo_fill(cr_);
+        // Into an image surface the bars are written as pixels; elsewhere one fill per bar (a
+        // fill of many tall bars at once costs more than the bars alone, because every scan
+        // line of it crosses all of their edges).
+        if (!blend_bars_into_image()) {
+            for (const Bar& b : bars_) {
+                cairo_rectangle(cr_, static_cast<double>(b.column), b.top, 1.0, b.bottom - b.top);
+                cairo_fill(cr_);
+            }
         }
         bars_.clear();
     }
@@ -171,6 +175,77 @@ private:
     // one before, so every point keeps its line join; only the anti-aliased edge of that shared
     // segment is blended twice.
     static constexpr int kSegmentsPerStroke = 8;
+
+    // The bars blended straight into the pixels of an image surface, each row of a bar covered
+    // by the part of the row it spans, as cairo covers an unaligned rectangle; a cairo fill per
+    // bar costs microseconds each, a thousand times a paint. Only for the plain case: an RGB24
+    // or ARGB32 image without device offset or transformation, an opaque colour drawn OVER,
+    // a clip of whole-pixel rectangles. False (nothing drawn) otherwise.
+    bool blend_bars_into_image() {
+        cairo_surface_t* target = cairo_get_target(cr_);
+        if (cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE) return false;
+        const cairo_format_t format = cairo_image_surface_get_format(target);
+        if (format != CAIRO_FORMAT_RGB24 && format != CAIRO_FORMAT_ARGB32) return false;
+        double ox = 0.0, oy = 0.0;
+        cairo_surface_get_device_offset(target, &ox, &oy);
+        cairo_matrix_t m;
+        cairo_get_matrix(cr_, &m);
+        if (ox != 0.0 || oy != 0.0 || m.xx != 1.0 || m.yy != 1.0 || m.xy != 0.0 || m.yx != 0.0 || m.x0 != 0.0 ||
+            m.y0 != 0.0 || cairo_get_operator(cr_) != CAIRO_OPERATOR_OVER) {
+            return false;
+        }
+        double r = 0, g = 0, b = 0, a = 0;
+        if (cairo_pattern_get_rgba(cairo_get_source(cr_), &r, &g, &b, &a) != CAIRO_STATUS_SUCCESS || a != 1.0) {
+            return false;
+        }
+        cairo_rectangle_list_t* clip = cairo_copy_clip_rectangle_list(cr_);
+        const auto whole_pixels = [](const cairo_rectangle_t& c) {
+            return c.x == std::floor(c.x) && c.y == std::floor(c.y) && c.width == std::floor(c.width) &&
+                   c.height == std::floor(c.height);
+        };
+        const bool plain_clip = clip->status == CAIRO_STATUS_SUCCESS &&
+                                std::all_of(clip->rectangles, clip->rectangles + clip->num_rectangles, whole_pixels);
+        if (!plain_clip) {
+            cairo_rectangle_list_destroy(clip);
+            return false;
+        }
+        cairo_surface_flush(target);
+        unsigned char* data = cairo_image_surface_get_data(target);
+        const int stride = cairo_image_surface_get_stride(target);
+        const long width = cairo_image_surface_get_width(target);
+        const long height = cairo_image_surface_get_height(target);
+        const auto channel = [](double v) { return static_cast<uint32_t>(std::lround(v * 255.0)); };
+        const uint32_t src[3] = {channel(r), channel(g), channel(b)};
+        for (const Bar& bar : bars_) {
+            if (bar.column < 0 || bar.column >= width || !(bar.bottom > bar.top)) continue;
+            const long first = std::max(0L, static_cast<long>(std::floor(bar.top)));
+            const long last = std::min(height - 1, static_cast<long>(std::ceil(bar.bottom)) - 1);
+            for (long y = first; y <= last; ++y) {
+                bool inside = false;
+                for (int i = 0; i < clip->num_rectangles && !inside; ++i) {
+                    const cairo_rectangle_t& c = clip->rectangles[i];
+                    inside = bar.column >= c.x && bar.column < c.x + c.width && y >= c.y && y < c.y + c.height;
+                }
+                if (!inside) continue;
+                const double cover = std::min(bar.bottom, y + 1.0) - std::max(bar.top, static_cast<double>(y));
+                const uint32_t alpha = static_cast<uint32_t>(std::lround(std::clamp(cover, 0.0, 1.0) * 255.0));
+                if (alpha == 0) continue;
+                uint32_t* pixel = reinterpret_cast<uint32_t*>(data + y * stride) + bar.column;
+                const uint32_t old = *pixel;
+                uint32_t out = 0xff000000u;
+                for (int k = 0; k < 3; ++k) {
+                    const int shift = 16 - 8 * k;
+                    const uint32_t d = (old >> shift) & 0xffu;
+                    const uint32_t t = src[k] * alpha + d * (255u - alpha) + 128u;
+                    out |= (((t + (t >> 8)) >> 8) & 0xffu) << shift;
+                }
+                *pixel = out;
+            }
+        }
+        cairo_rectangle_list_destroy(clip);
+        cairo_surface_mark_dirty(target);
+        return true;
+    }
 
     void flat_segment(double x, double y) {
         if (!in_subpath_) {
@@ -204,8 +279,10 @@ private:
         }
     }
 
-    // Ends the stroked line at the current point; the strokes gathered so far stay in the path.
-    void end_subpath() { in_subpath_ = false; }
+    // Ends the stroked line at the current point and strokes it: a stroke is rasterised over
+    // the box around its whole path, so flat runs far apart (the tops and bottoms of a loud
+    // sine) stroked together cost the rows between them as well.
+    void end_subpath() { stroke(); }
 
     void stroke() {
         if (segments_ > 0) cairo_stroke(cr_);
@@ -436,6 +513,16 @@ ScopeGeometry scope_geometry(double width, double height) {
     return g;
 }
 
+ScopeRegions scope_changing_regions(const ScopeGeometry& g) {
+    const auto around = [](double x, double y, double w, double h) {
+        const double x0 = std::floor(x) - 2, y0 = std::floor(y) - 2;
+        return ScopeRegion{static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(std::ceil(x + w) + 2 - x0),
+                           static_cast<int>(std::ceil(y + h) + 2 - y0)};
+    };
+    return ScopeRegions{around(kPlotLeft, kWaveTop, g.plot_width, g.wave_plot_height),
+                        around(kPlotLeft, g.spectrum_plot_top, g.plot_width, g.spectrum_plot_height)};
+}
+
 void draw_scope(cairo_t* cr, double width, double height, const ScopeData& data, std::vector<LabelBox>* labels) {
     const ScopeGeometry g = scope_geometry(width, height);
     const CairoSaveGuard guard(cr);
@@ -506,7 +593,8 @@ gboolean on_scope_draw(GtkWidget* widget, cairo_t* cr, MainWindow& mw) {
     data.fft_size = s.analysis.fft_size;
     data.sample_rate = s.analysis.sample_rate;
     data.amp_factor = wave_amp_factor(gtk_combo_box_get_active(GTK_COMBO_BOX(mw.wave_amp_combo)));
-    mw.scope_layers.paint(cr, allocation.width, allocation.height, data);
+    image_painter_of(widget).paint(cr, allocation.width, allocation.height,
+                         [&](cairo_t* image) { mw.scope_layers.paint(image, allocation.width, allocation.height, data); });
     return FALSE;
 }
 

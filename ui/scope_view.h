@@ -56,6 +56,18 @@ struct ScopeGeometry {
 };
 ScopeGeometry scope_geometry(double width, double height);
 
+// Whole-pixel rectangles of the view that a new waveform or spectrum repaints: each plot with
+// the trace's half-width around it. Everything outside them depends only on the size, the
+// rate and the amplification.
+struct ScopeRegion {
+    int x, y, width, height;
+};
+struct ScopeRegions {
+    ScopeRegion waveform;
+    ScopeRegion spectrum;
+};
+ScopeRegions scope_changing_regions(const ScopeGeometry& g);
+
 // What one paint shows.
 struct ScopeData {
     const std::array<float, kWaveformSamples>* waveform = nullptr;

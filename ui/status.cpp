@@ -1,10 +1,12 @@
 #include "ui/status.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
 #include "ui/main_window.h"
 #include "ui/record_controls.h"
+#include "ui/scope_view.h"
 #include "ui/source_lists.h"
 #include "ui/ui_clock.h"
 
@@ -30,6 +32,25 @@ bool set_label_text(GtkWidget* label, const std::string& text) {
 
 namespace {
 void set_label(GtkWidget* label, const std::string& text) { set_label_text(label, text); }
+
+// Setting a progress bar's fraction, even the one it shows, makes GTK lay it out and repaint it:
+// an idle window would send the X server a paint every tick.
+void set_fraction(GtkWidget* bar, double fraction) {
+    if (gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(bar)) == std::clamp(fraction, 0.0, 1.0)) return;
+    gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(bar), fraction);
+}
+
+// Repaints the two plots of the view, the only parts a new result changes (the panels, grids
+// and axis labels around them stay as they are).
+void queue_scope_plots(GtkWidget* area) {
+    GtkAllocation a;
+    gtk_widget_get_allocation(area, &a);
+    const ScopeGeometry g = scope_geometry(a.width, a.height);
+    const ScopeRegions r = scope_changing_regions(g);
+    for (const ScopeRegion& box : {r.waveform, r.spectrum}) {
+        gtk_widget_queue_draw_area(area, box.x, box.y, box.width, box.height);
+    }
+}
 }  // namespace
 
 gboolean on_timer_tick(MainWindow& mw) {
@@ -86,11 +107,11 @@ void refresh_status(MainWindow& mw) {
 
     if (s.finishing) {
         // While a stop converts, the bar and its label show the conversion.
-        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(mw.progress_bar), s.convert_fraction < 0 ? 0.0 : s.convert_fraction);
+        set_fraction(mw.progress_bar, s.convert_fraction < 0 ? 0.0 : s.convert_fraction);
         set_label(mw.progress_label, format_session_line(s));
     } else {
         const double fraction = progress_fraction(s);
-        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(mw.progress_bar), fraction);
+        set_fraction(mw.progress_bar, fraction);
         set_label(mw.progress_label, s.limit_ms != 0 ? format_progress_text(fraction) : std::string("0.0%"));
     }
 
@@ -115,8 +136,16 @@ void refresh_status(MainWindow& mw) {
     const ScopeKey key{s.result_generation, gtk_combo_box_get_active(GTK_COMBO_BOX(mw.wave_amp_combo)),
                        s.analysis.fft_size, s.analysis.sample_rate};
     if (!(key == mw.drawn_scope)) {
+        // Another amplification, FFT size or rate changes titles and labels: the whole view.
+        const ScopeKey& drawn = mw.drawn_scope;
+        const bool only_traces = key.result_generation != drawn.result_generation && key.amp_index == drawn.amp_index &&
+                                 key.fft_size == drawn.fft_size && key.sample_rate == drawn.sample_rate;
         mw.drawn_scope = key;
-        gtk_widget_queue_draw(mw.scope_area);
+        if (only_traces) {
+            queue_scope_plots(mw.scope_area);
+        } else {
+            gtk_widget_queue_draw(mw.scope_area);
+        }
     }
     if (!same_meters(meters_before, mw.meters.snapshot())) gtk_widget_queue_draw(mw.meter_area);
 }

@@ -125,10 +125,11 @@ TEST_F(PulseBackendTest, StartsResamplesToTheRequestAndStopsForGood) {
     EXPECT_EQ(backend_.sample_rate(), 48000u);
     EXPECT_EQ(backend_.channels(), 2u);
 
-    // The stream runs at the device's own rate with at most two channels; the normalizer
-    // turns it into the requested form.
+    // The stream runs at the requested rate, which the plugin takes (its own default,
+    // 44,100 Hz, would have the server resample and the normalizer resample back), with at most
+    // two channels; the normalizer turns it into the requested form.
     const NormalizerConfig config = backend_.normalizer().config();
-    EXPECT_EQ(config.in_sample_rate, pulse_device_.sample_rate);
+    EXPECT_EQ(config.in_sample_rate, 48000u);
     EXPECT_EQ(config.in_channels, std::min<uint16_t>(pulse_device_.channels, 2));
     EXPECT_EQ(config.out_sample_rate, 48000u);
     EXPECT_EQ(config.out_channels, 2u);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -239,6 +240,39 @@ TEST_F(PipeWireServerTest, WatchRaisesTheFlagOnChangesAndOnLosingTheServer) {
     EXPECT_EQ(read_pipewire_texts().sinks, "");
     ASSERT_TRUE(wait_for([&] { return watch.take_texts(&taken); }));
     EXPECT_EQ(taken.sinks, "") << "losing the server empties the lists";
+}
+
+// The highest client index the server has given (each connection takes the next one).
+long last_client_index(const PulseServer& pulse) {
+    long last = -1;
+    std::istringstream in(pulse.pactl("list short clients"));
+    for (std::string line; std::getline(in, line);) last = std::max(last, std::strtol(line.c_str(), nullptr, 10));
+    return last;
+}
+
+// While the server reports no change the watch asks nothing: no connection is made besides
+// its two long-lived ones (the server numbers every connection, so one made and closed in
+// between still shows).
+TEST_F(PipeWireServerTest, WatchMakesNoConnectionWhileTheServerIsQuiet) {
+    std::atomic<bool> changed{false};
+    PipeWireWatch watch(changed);
+    watch.poll();
+    ASSERT_TRUE(wait_for([&] { return watch.connected(); }));
+    ASSERT_TRUE(wait_for([&] {
+        const std::string clients = pulse.pactl("list clients");
+        size_t n = 0;
+        for (size_t at = clients.find("\"rer-recorder watch"); at != std::string::npos;
+             at = clients.find("\"rer-recorder watch", at + 1)) {
+            ++n;
+        }
+        return n == 2;
+    })) << pulse.pactl("list clients");
+    const long before = last_client_index(pulse);
+    // Longer than any period a timer-driven check would use: the absence of connections over
+    // this time is what is tested.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    watch.poll();
+    EXPECT_EQ(last_client_index(pulse), before + 1) << "only this pactl connected meanwhile";
 }
 
 TEST_F(PipeWireServerTest, SinkLoopbackIsACaptureEndpointCarryingWhatTheSinkPlays) {

@@ -171,6 +171,34 @@ TEST_F(PulseRecordTest, RecordsTheMonitoredToneThroughPortAudio) {
     }
 }
 
+// The server runs at 48 kHz and the take asks for 48 kHz: the plugin's stream must run at that
+// rate (its own default is 44,100 Hz), so that no one resamples. The stream's sample spec is
+// read from the server while the take runs.
+TEST_F(PulseRecordTest, PortAudioStreamRunsAtTheServersRate) {
+    const std::vector<Source> sources = list_sources();
+    const Source* src = find_portaudio(sources, {"| pulse", "| default"});
+    ASSERT_NE(src, nullptr) << "no PortAudio device of the pulse plugin listed";
+    const std::string sinks = pulse.pactl("list short sinks");
+    ASSERT_NE(sinks.find("rer_rec_sink"), std::string::npos) << sinks;
+    ASSERT_NE(sinks.find(" 48000Hz"), std::string::npos) << sinks;
+
+    // The recorder's stream among the source outputs, at most 20 s after launch.
+    const std::string streams = dir.file("streams.txt");
+    const Take t = record(dir, "--backend portaudio --device " + std::to_string(src->index) +
+                                   " --seconds 3 & pid=$!; i=0; while [ $i -lt 400 ]; do pactl list short source-outputs >'" +
+                                   streams + "' 2>/dev/null; grep -q Hz '" + streams +
+                                   "' && break; sleep 0.05; i=$((i + 1)); done; wait $pid");
+    ASSERT_EQ(t.status, 0) << t.err;
+    const std::string seen = read_file(streams);
+    ASSERT_NE(seen.find("Hz"), std::string::npos) << "the recorder's stream never showed: " << seen;
+    EXPECT_NE(seen.find(" 48000Hz"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find(" 44100Hz"), std::string::npos) << seen;
+    const SoundFile f = read_sound_file(t.wav);
+    ASSERT_TRUE(f.ok) << f.error;
+    EXPECT_EQ(f.rate, 48000u);
+    expect_lossless(t, f.frames);
+}
+
 TEST_F(PulseRecordTest, FullDiskStopsTheTakeAndKeepsEveryWrittenByte) {
     SmallTmpfs disk;
     std::string why;
@@ -301,10 +329,12 @@ TEST_F(PulseRecordTest, AutoWithoutEndpointsRecordsTheChosenPortAudioEntry) {
         << model.audio_backend.last_error();
     EXPECT_EQ(model.audio_backend.backend_name(), "PortAudio");
     // The first audio may take seconds to arrive on a loaded machine: wait for it, generously.
-    for (int i = 0; i < 3000 && model.disk_writer.bytes_written() < 48000 * 8 / 2; ++i)
+    // The level of the last block is read once well past the stream's start (its first half
+    // second can hold less than the steady tone).
+    for (int i = 0; i < 3000 && model.disk_writer.bytes_written() < 48000 * 8 * 3 / 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     model.stop_recording();
-    EXPECT_GE(model.captured_bytes.load(), 48000u * 8 / 2);
+    EXPECT_GE(model.captured_bytes.load(), 48000u * 8 * 3 / 2);
     EXPECT_GT(model.worker.snapshot().rms_dbfs, -15.0f);  // the tone, not silence
     catalogue.attach_core(nullptr);
 }

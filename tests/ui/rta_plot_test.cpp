@@ -1,8 +1,11 @@
 #include "ui/rta_plot.h"
 
+#include "ui/image_paint.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -77,6 +80,53 @@ RtaView view_after_update(int32_t bands_per_octave) {
 }
 
 bool is_bar_colour(Rgb p) { return p.r < 60 && p.g > 150 && p.b > 200; }
+
+// The window keeps the panel, grid and labels while the size, dB range and status line stay,
+// and paints the rest over a copy: the picture must be draw_plot's, and the background redrawn
+// exactly when what it shows changes.
+TEST(RtaPlotLayers, KeptBackgroundPlusForegroundPaintsWhatDrawPlotPaints) {
+    struct Case {
+        RtaView view;
+        double y_min, y_max;
+        double hover_x;
+        uint64_t redraws;  // of the background after this paint
+    };
+    const RtaView third = view_after_update(3), twelfth = view_after_update(12);
+    std::vector<Case> cases = {{default_view(), -140, 40, 500, 1}, {third, -140, 40, 500, 2},
+                               {third, -140, 40, 800, 2},          {third, -40, 40, 800, 3},
+                               {twelfth, -40, 40, 300, 4},         {twelfth, -40, 40, 301, 4},
+                               {third, -10, 10, 600, 5}};
+    ImagePainter painter;
+    for (Case& c : cases) {
+        c.view.y_min_db = c.y_min;
+        c.view.y_max_db = c.y_max;
+        const RtaHover hover{true, c.hover_x, 200.0};
+        Canvas direct(kW, kH);
+        cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kW, kH);
+        cairo_t* cr = cairo_create(target);
+        painter.paint_over(
+            cr, kW, kH, plot_background_key(c.view), [&](cairo_t* bg) { draw_plot_background(bg, kW, kH, c.view); },
+            [&](cairo_t* fg) { draw_plot_foreground(fg, kW, kH, c.view, hover); });
+        cairo_destroy(cr);
+        cairo_surface_flush(target);
+        direct.draw(c.view, hover);
+        EXPECT_EQ(painter.background_redraws(), c.redraws) << c.y_min << ".." << c.y_max;
+        const unsigned char* data = cairo_image_surface_get_data(target);
+        const int stride = cairo_image_surface_get_stride(target);
+        int differing = 0;
+        for (int y = 0; y < kH; ++y) {
+            for (int x = 0; x < kW; ++x) {
+                uint32_t p;
+                std::memcpy(&p, data + y * stride + x * 4, sizeof p);
+                const Rgb a{int((p >> 16) & 255), int((p >> 8) & 255), int(p & 255)};
+                const Rgb b = direct.at(x, y);
+                if (std::abs(a.r - b.r) > 1 || std::abs(a.g - b.g) > 1 || std::abs(a.b - b.b) > 1) ++differing;
+            }
+        }
+        cairo_surface_destroy(target);
+        EXPECT_EQ(differing, 0) << c.y_min << ".." << c.y_max << " " << c.view.bands.size() << " bands";
+    }
+}
 
 TEST(RtaPlotGeometry, RectAndAxes) {
     const PlotRect r = plot_rect(kW, kH);

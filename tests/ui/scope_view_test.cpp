@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "ui/image_paint.h"
 #include "ui/scope_view.h"
 
 namespace rer::test {
@@ -414,6 +415,61 @@ TEST(ScopeView, CachedLayersPaintWhatDrawScopePaintsAndRebuildOnlyForSizeRateOrA
             }
         }
         EXPECT_EQ(differing, 0) << c.w << "x" << c.h << " " << c.rate << " amp " << c.amp << " peak " << c.peak;
+    }
+}
+
+// The window repaints only the two plots when a new result arrives, through an image it keeps:
+// the old traces must be gone and nothing around the plots may depend on them.
+TEST(ScopeView, RepaintingOnlyTheChangingRegionsThroughTheImageGivesTheWholePicture) {
+    const std::pair<int, int> sizes[] = {{1320, 720}, {900, 500}, {601, 333}};
+    for (const auto& [w, h] : sizes) {
+        ScopeLayers layers;
+        ImagePainter painter;
+        // Before: traces from one end of each axis to the other (full scale, 40 dB and the floor).
+        Scene before = noisy_scene(1.0f, 4096, 7);
+        for (size_t i = 0; i < kWaveformSamples; ++i) before.waveform[i] = i % 2 == 0 ? 4.0f : -4.0f;
+        for (size_t k = 0; k < before.spectrum.size(); ++k) before.spectrum[k] = k % 2 == 0 ? 1000.0f : 0.0f;
+        const Scene after = noisy_scene(0.05f, 4096, 8);
+        Canvas window(w, h), direct(w, h);
+        painter.paint(window.cr(), w, h, [&](cairo_t* cr) { layers.paint(cr, w, h, before.data(48000, 4096)); });
+        const ScopeGeometry g = scope_geometry(w, h);
+        const ScopeRegions r = scope_changing_regions(g);
+        for (const ScopeRegion& box : {r.waveform, r.spectrum}) cairo_rectangle(window.cr(), box.x, box.y, box.width, box.height);
+        cairo_clip(window.cr());
+        painter.paint(window.cr(), w, h, [&](cairo_t* cr) { layers.paint(cr, w, h, after.data(48000, 4096)); });
+        draw_scope(direct.cr(), w, h, after.data(48000, 4096));
+        int differing = 0;
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const Pixel a = window.at(x, y), b = direct.at(x, y);
+                if (std::abs(a.r - b.r) > 2 || std::abs(a.g - b.g) > 2 || std::abs(a.b - b.b) > 2) ++differing;
+            }
+        }
+        EXPECT_EQ(differing, 0) << w << "x" << h;
+        // The regions leave the axis labels left of the plots and below the spectrum alone.
+        EXPECT_GE(r.waveform.x, 70);
+        EXPECT_LE(r.spectrum.y + r.spectrum.height, g.spectrum_plot_bottom + 3);
+    }
+}
+
+// Into a plain image the steep parts of the traces are blended as pixels; through a moved
+// context cairo fills them. Both must give the same picture.
+TEST(ScopeView, BarsBlendedIntoTheImageMatchCairosFills) {
+    const int w = 1320, h = 720, dx = 5, dy = 7;
+    for (const float peak : {1.0f, 0.3f}) {
+        const Scene scene = noisy_scene(peak, 65536, 11);
+        Canvas direct(w, h), moved(w + dx, h + dy);
+        draw_scope(direct.cr(), w, h, scene.data(48000, 65536));
+        cairo_translate(moved.cr(), dx, dy);  // not a plain image any more: cairo's own fills
+        draw_scope(moved.cr(), w, h, scene.data(48000, 65536));
+        int differing = 0;
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const Pixel a = direct.at(x, y), b = moved.at(x + dx, y + dy);
+                if (std::abs(a.r - b.r) > 2 || std::abs(a.g - b.g) > 2 || std::abs(a.b - b.b) > 2) ++differing;
+            }
+        }
+        EXPECT_EQ(differing, 0) << "peak " << peak;
     }
 }
 
