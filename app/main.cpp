@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "app/app_model.h"
 #include "core/event_log.h"
@@ -108,6 +109,13 @@ void run() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Answered before GTK starts, so that it works without a display.
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--version") {
+            std::puts("rer-recorder " RER_VERSION);
+            return 0;
+        }
+    }
     gtk_init(&argc, &argv);
     gtk_window_set_default_icon_name("org.rer.Recorder");  // the installed icon, when there is one
     try {

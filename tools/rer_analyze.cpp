@@ -45,7 +45,8 @@ constexpr const char* kUsage =
     "Prints centre_hz,lower_hz,upper_hz,level_db,smoothed_db for every band.\n"
     "usage: rer-analyze FILE --loudness\n"
     "  prints name,value,unit rows of the whole file, all channels: integrated (LUFS),\n"
-    "  range (LU), true_peak (dBTP) and sample_peak (dBFS), by EBU R 128\n";
+    "  range (LU), true_peak (dBTP) and sample_peak (dBFS), by EBU R 128\n"
+    "rer-analyze --version prints the version\n";
 
 struct Options {
     std::string path;
@@ -268,6 +269,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::puts("rer-analyze " RER_VERSION);
             return 0;
         }
     }

@@ -23,7 +23,8 @@ constexpr const char* kUsage =
     "--rate      frames per second of the RAW files (default 48000)\n"
     "--channels  channels per frame (default 2)\n"
     "-o          output file (one RAW file only; default: FILE with .wav in place of .raw)\n"
-    "--force     replace an existing output file (only once the new one is complete)\n";
+    "--force     replace an existing output file (only once the new one is complete)\n"
+    "--version   print the version and exit\n";
 
 // Files at least this large show their progress on stderr.
 constexpr uint64_t kProgressMinBytes = 64ull << 20;
@@ -107,6 +108,10 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (!options_done && (arg == "--help" || arg == "-h")) {
             std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (!options_done && arg == "--version") {
+            std::puts("rer-convert " RER_VERSION);
             return 0;
         }
         if (!options_done && arg == "--") {
