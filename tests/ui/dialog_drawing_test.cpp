@@ -39,9 +39,12 @@ double wait_until_drawn(const std::string& window, const std::string& scratch, d
 }
 
 // The recovery question at start-up, over the main window and the analyzer window. Under
-// openbox it stays black in most starts (the analyzer window under the dialog is what differs
-// from a start where it draws); kept disabled until that is fixed, run it with
-// --gtest_also_run_disabled_tests.
+// openbox it stays black on the screen in nearly every start, although GTK runs its draw
+// handlers and the frame clock goes on. A bare GTK 3 program shows the same: a message dialog
+// (or any new window the program positions over one of its own mapped windows, as
+// GTK_WIN_POS_CENTER_ON_PARENT or the window manager's dialog placement do) is black, while a
+// window placed where none of the program's windows is draws. Kept disabled until that is
+// fixed; run it with --gtest_also_run_disabled_tests.
 TEST(DialogDrawing, DISABLED_RecoveryDialogAtStartUpDrawsUnderAWindowManager) {
     for (int start = 0; start < 5; ++start) {
         SCOPED_TRACE("start " + std::to_string(start));
