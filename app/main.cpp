@@ -116,6 +116,12 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
+    // The windows are drawn with cairo only. Left to itself, GDK prepares OpenGL when the X
+    // server offers GLX and then creates every window with the GLX visual it picked instead of
+    // the screen's default one; under a reparenting window manager (and on Xvfb) a dialog or
+    // drop-down opened with that visual over one of our own windows stays black until it is
+    // moved. Without GL, GDK keeps the default visual. A value the user set is left alone.
+    g_setenv("GDK_GL", "disable", FALSE);
     gtk_init(&argc, &argv);
     gtk_window_set_default_icon_name("org.rer.Recorder");  // the installed icon, when there is one
     try {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -14,16 +15,30 @@
 namespace rer::test {
 namespace {
 
-// Share of the window's pixels that are not black, 0 to 1; -1 when it cannot be read.
+// Share of the screen's pixels under the window that are not black, 0 to 1; -1 when they cannot
+// be read. The screen, not the window: reading the window itself can give the content GTK drew
+// although the screen shows none of it.
 double drawn_fraction(const std::string& window, const std::string& scratch) {
-    const std::string xwd = scratch + "/window.xwd";
-    if (run_command("xwd -silent -id " + window + " > " + xwd) != 0) return -1.0;
+    std::string info;
+    if (run_command("xwininfo -id " + window, &info) != 0) return -1.0;
+    auto field = [&](const std::string& name) {
+        const size_t at = info.find(name);
+        return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + name.size());
+    };
+    const int x = field("Absolute upper-left X:"), y = field("Absolute upper-left Y:");
+    const int w = field("Width:"), h = field("Height:");
+    if (w <= 0 || h <= 0) return -1.0;
+    const std::string xwd = scratch + "/screen.xwd";
+    if (run_command("xwd -silent -root > " + xwd) != 0) return -1.0;
+    const std::string crop = std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" +
+                             std::to_string(y);
     std::string out;
-    // Every channel above 8 counts as drawn: a theme's background or text, never the black of
+    // Every channel above 3 % counts as drawn: a theme's background or text, never the black of
     // a window no one has painted.
-    if (run_command("convert xwd:" + xwd + " -threshold 3% -colorspace Gray -format '%[fx:mean]' info:", &out) != 0)
+    if (run_command("convert xwd:" + xwd + " -crop " + crop + " -threshold 3% -colorspace Gray -format '%[fx:mean]' info:",
+                    &out) != 0)
         return -1.0;
-    return std::stod(out);
+    return std::atof(out.c_str());
 }
 
 // Polls the dialog's pixels for up to `seconds`; the last fraction seen.
@@ -38,14 +53,10 @@ double wait_until_drawn(const std::string& window, const std::string& scratch, d
     return fraction;
 }
 
-// The recovery question at start-up, over the main window and the analyzer window. Under
-// openbox it stays black on the screen in nearly every start, although GTK runs its draw
-// handlers and the frame clock goes on. A bare GTK 3 program shows the same: a message dialog
-// (or any new window the program positions over one of its own mapped windows, as
-// GTK_WIN_POS_CENTER_ON_PARENT or the window manager's dialog placement do) is black, while a
-// window placed where none of the program's windows is draws. Kept disabled until that is
-// fixed; run it with --gtest_also_run_disabled_tests.
-TEST(DialogDrawing, DISABLED_RecoveryDialogAtStartUpDrawsUnderAWindowManager) {
+// The recovery question at start-up, over the main window and the analyzer window, five starts
+// in a row: each time its pixels on the screen are drawn, not black. (With GDK's GLX visual,
+// which the program no longer asks for, it stayed black in nearly every start.)
+TEST(DialogDrawing, RecoveryDialogAtStartUpDrawsUnderAWindowManager) {
     for (int start = 0; start < 5; ++start) {
         SCOPED_TRACE("start " + std::to_string(start));
         PrivateDisplay display;
