@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "app/recording_session.h"
 #include "app/source_catalogue.h"
@@ -119,6 +121,19 @@ void run() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Answered before GTK starts, so that it works without a display.
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--version") {
+            std::puts("rer-recorder " RER_VERSION);
+            return 0;
+        }
+    }
+    // The windows are drawn with cairo only. Left to itself, GDK prepares OpenGL when the X
+    // server offers GLX and then creates every window with the GLX visual it picked instead of
+    // the screen's default one; under a reparenting window manager (and on Xvfb) a dialog or
+    // drop-down opened with that visual over one of our own windows stays black until it is
+    // moved. Without GL, GDK keeps the default visual. A value the user set is left alone.
+    g_setenv("GDK_GL", "disable", FALSE);
     gtk_init(&argc, &argv);
     gtk_window_set_default_icon_name("org.rer.Recorder");  // the installed icon, when there is one
     try {

@@ -361,8 +361,8 @@ void LoudnessMeter::fill_peaks(LoudnessReading& r) const {
     r.sample_peak_dbfs = to_db(sample_peak);
 }
 
-std::string format_decibels(double value) {
-    static const char* const kMinus = "\u2212";
+std::string format_decibels(double value, MinusSign minus) {
+    const char* const kMinus = minus == MinusSign::kAscii ? "-" : "\u2212";
     if (std::isnan(value)) return "nan";
     if (value <= -1000.0) return std::string(kMinus) + "inf";
     char buffer[32];

@@ -136,8 +136,12 @@ private:
     TruePeakMeter true_peak_;
 };
 
-// A level for people to read: one decimal, a real minus sign (U+2212) below zero, "−inf" for
+// How a negative level is written: the typographic minus sign (U+2212) for the window, the
+// ASCII hyphen-minus for terminal output that people and scripts search with grep.
+enum class MinusSign { kTypographic, kAscii };
+
+// A level for people to read: one decimal, a minus sign below zero, "−inf" (with that sign) for
 // -inf (and anything at or below -1000). "-0.0" reads "0.0".
-std::string format_decibels(double value);
+std::string format_decibels(double value, MinusSign minus = MinusSign::kTypographic);
 
 }  // namespace rer

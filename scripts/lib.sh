@@ -11,12 +11,29 @@ RER_PACKAGES=(
   xvfb xauth xdotool x11-utils x11-apps imagemagick
   pulseaudio pulseaudio-utils jackd2 libasound2-plugins alsa-utils sox libsox-fmt-all libsoxr-dev
   libebur128-dev ffmpeg libflac-dev flac sndfile-programs mediainfo libxml2-utils time
-  desktop-file-utils appstream
+  desktop-file-utils appstream lintian man-db openbox
   locales
   pipewire pipewire-bin pipewire-pulse pipewire-jack wireplumber dbus
 )
 
+# The tests write files under a German locale (a decimal comma) to check that numbers keep their
+# decimal point: the locale has to be generated.
+rer_ensure_locales() {
+  locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8' && return 0
+  local sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  echo "Generating the de_DE.UTF-8 locale"
+  "${sudo[@]}" sed -i 's/^# *\(de_DE\.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+  grep -q '^de_DE\.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' | "${sudo[@]}" tee -a /etc/locale.gen >/dev/null
+  "${sudo[@]}" locale-gen >/dev/null
+}
+
 rer_install_packages() {
+  rer_install_missing_packages
+  rer_ensure_locales
+}
+
+rer_install_missing_packages() {
   local missing=()
   local p
   for p in "${RER_PACKAGES[@]}"; do
@@ -48,6 +65,20 @@ rer_build() {
   if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$dir/CMakeCache.txt"; then
     rm -rf "$dir"
   fi
-  cmake -G Ninja -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  # The package's maintainer: RER_PACKAGE_MAINTAINER when set, else the identity this checkout
+  # commits with, else the author of its last commit; without any, the build's placeholder
+  # stays (and lintian rejects it).
+  local maintainer="${RER_PACKAGE_MAINTAINER:-}"
+  if [ -z "$maintainer" ]; then
+    local name email
+    name="$(git -C "$ROOT" config user.name 2>/dev/null || true)"
+    email="$(git -C "$ROOT" config user.email 2>/dev/null || true)"
+    [ -n "$name" ] && [ -n "$email" ] && maintainer="$name <$email>"
+  fi
+  # A clone with no identity of its own (CI): the author of the commit it was made from.
+  [ -z "$maintainer" ] && maintainer="$(git -C "$ROOT" log -1 --format='%an <%ae>' 2>/dev/null || true)"
+  local maintainer_arg=()
+  [ -n "$maintainer" ] && maintainer_arg=("-DRER_PACKAGE_MAINTAINER=$maintainer")
+  cmake -G Ninja -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${maintainer_arg[@]}" "$@" >/dev/null
   cmake --build "$dir" -j "$(rer_jobs)"
 }

@@ -70,7 +70,8 @@ constexpr const char* kUsage =
     "  LAF50, LAF90 (dBFS, or dB SPL with --sensitivity), duration and overload; with\n"
     "  --interval S (1 to 3600 seconds) one CSV row per interval instead:\n"
     "  start_s,LAeq,LAFmax,LCpeak,LAF10,LAF50,LAF90,calibrated,frames_lost\n"
-    "  --from and --to choose a part of the file in every mode\n";
+    "  --from and --to choose a part of the file in every mode\n"
+    "rer-analyze --version prints the version\n";
 
 struct Options {
     std::string path;
@@ -604,6 +605,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::puts("rer-analyze " RER_VERSION);
             return 0;
         }
     }

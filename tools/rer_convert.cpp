@@ -32,6 +32,7 @@ constexpr const char* kUsage =
     "-o             output file (one RAW file only; default: FILE with .wav, or .flac for the\n"
     "               FLAC encodings, in place of .raw)\n"
     "--force        replace an existing output file (only once the new one is complete)\n"
+    "--version      print the version and exit\n"
     "\n"
     "The metadata dates the first frame from the RAW file's modification time minus the\n"
     "duration of the audio it holds (a RAW file is last written at the end of its take).\n"
@@ -148,6 +149,10 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (!options_done && (arg == "--help" || arg == "-h")) {
             std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (!options_done && arg == "--version") {
+            std::puts("rer-convert " RER_VERSION);
             return 0;
         }
         if (!options_done && arg == "--") {

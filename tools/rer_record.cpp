@@ -61,6 +61,7 @@ constexpr const char* kUsage =
     "--window      analysis window: uniform, hann, blackman, blackman-harris, flat-top or\n"
     "              kaiser (default hann; flattop is accepted too)\n"
     "--kaiser-beta Kaiser window beta, 0..30 (default 8.6)\n"
+    "--version     print the version and exit\n"
     "\n"
     "Numbers are written with a decimal point in every locale. Once a second stderr shows the\n"
     "elapsed time, the level, the peak, clips and short-term loudness, and the counters; a last\n"
@@ -155,6 +156,10 @@ Options parse(int argc, char** argv) {
             std::fputs(kUsage, stdout);
             std::exit(0);
         }
+        if (arg == "--version") {
+            std::puts("rer-record " RER_VERSION);
+            std::exit(0);
+        }
         if (arg == "--list") {
             o.list = true;
             continue;
@@ -221,25 +226,28 @@ int list_sources(const SourceCatalogue& sources) {
     return 0;
 }
 
-// The meters' part of the progress line, "peak −3.1 dBFS  0 clips  −18.4 LUFS-S" (the peak of
+// A level on the terminal: with an ASCII minus, so that `grep -- -` and scripts find it.
+std::string ascii_decibels(double value) { return format_decibels(value, MinusSign::kAscii); }
+
+// The meters' part of the progress line, "peak -3.1 dBFS  0 clips  -18.4 LUFS-S" (the peak of
 // the time since the previous line, the take's clips, the short-term loudness), or with `final`
 // the take's summary: integrated loudness, loudness range, true peak, highest peak and clips.
 std::string meter_text(RecordingSession& session, bool final) {
     const LoudnessReading loudness = session.loudness();
     const LevelReading levels = final ? session.meter_totals() : session.take_meter_interval();
-    const auto db = [](float level) { return format_decibels(level > 0.0f ? 20.0 * std::log10(level) : -INFINITY); };
+    const auto db = [](float level) { return ascii_decibels(level > 0.0f ? 20.0 * std::log10(level) : -INFINITY); };
     const uint64_t clips = levels.total_clips();
     const char* clip_word = clips == 1 ? "clip" : "clips";
     char buffer[256];
     if (final) {
         std::snprintf(buffer, sizeof buffer, "%s LUFS-I  %s LU LRA  %s dBTP  peak %s dBFS  %llu %s",
-                      format_decibels(loudness.integrated_lufs).c_str(), format_decibels(loudness.range_lu).c_str(),
-                      format_decibels(loudness.true_peak_dbtp).c_str(), db(levels.max_highest_peak()).c_str(),
+                      ascii_decibels(loudness.integrated_lufs).c_str(), ascii_decibels(loudness.range_lu).c_str(),
+                      ascii_decibels(loudness.true_peak_dbtp).c_str(), db(levels.max_highest_peak()).c_str(),
                       static_cast<unsigned long long>(clips), clip_word);
     } else {
         std::snprintf(buffer, sizeof buffer, "peak %s dBFS  %llu %s  %s LUFS-S", db(levels.max_peak()).c_str(),
                       static_cast<unsigned long long>(clips), clip_word,
-                      format_decibels(loudness.short_term_lufs).c_str());
+                      ascii_decibels(loudness.short_term_lufs).c_str());
     }
     return buffer;
 }

@@ -284,7 +284,8 @@ GtkWidget* make_label(const char* text, float xalign) {
     gtk_label_set_yalign(GTK_LABEL(label), 0.5f);
     gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
     gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
-    gtk_label_set_selectable(GTK_LABEL(label), TRUE);
+    // Not selectable: a selectable label is a Tab stop of its own, and Tab is for the controls.
+    gtk_label_set_selectable(GTK_LABEL(label), FALSE);
     gtk_widget_set_hexpand(label, TRUE);
     gtk_widget_set_halign(label, GTK_ALIGN_FILL);
     return label;
@@ -333,6 +334,8 @@ void connect_main_window_signals(MainWindow& mw) {
     connect(mw.connections.at(n++), mw.output_dir_button, "file-set", on_output_dir_set_signal, mw);
     connect(mw.connections.at(n++), mw.meter_area, "draw", on_meter_draw_signal, mw);
     connect(mw.connections.at(n++), mw.meter_area, "button-press-event", on_meter_button_press_signal, mw);
+    connect(mw.connections.at(n++), mw.fft_window_combo, "changed", on_fft_window_changed_signal, mw);
+    update_kaiser_sensitivity(mw);
     mw.timer = GlibSource(g_timeout_add(kStatusTickMs, on_timer_tick_source, &mw));
 }
 

@@ -113,7 +113,7 @@ struct MainWindow {
     SignalConnection settings_saver;
 
     // Owned handles of the wiring; destroyed first (reverse declaration order).
-    std::array<SignalConnection, 14> connections;
+    std::array<SignalConnection, 15> connections;
     GlibSource timer;
 };
 

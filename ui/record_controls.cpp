@@ -87,7 +87,16 @@ void set_recording_lock(MainWindow& mw, bool recording) {
     for (GtkWidget* widget : locked) gtk_widget_set_sensitive(widget, usable);
     // Takes go to the folder chosen before Start.
     if (mw.output_dir_button != nullptr) gtk_widget_set_sensitive(mw.output_dir_button, usable);
+    if (!recording) update_kaiser_sensitivity(mw);
 }
+
+void update_kaiser_sensitivity(MainWindow& mw) {
+    const bool kaiser = gtk_combo_box_get_active(GTK_COMBO_BOX(mw.fft_window_combo)) == kWindowKaiser;
+    const bool idle = gtk_widget_get_sensitive(mw.fft_window_combo);  // locked while recording
+    gtk_widget_set_sensitive(mw.kaiser_entry, kaiser && idle);
+}
+
+void on_fft_window_changed_signal(GtkComboBox*, gpointer mw) { update_kaiser_sensitivity(window_of(mw)); }
 
 void on_start_clicked(MainWindow& mw) {
     const uint64_t now = ui_now_ms();

@@ -36,6 +36,11 @@ void set_start_recording_fn(StartRecordingFn fn);
 // successful Start, false the state after Stop.
 void set_recording_lock(MainWindow& mw, bool recording);
 
+// Kaiser β is a setting of the Kaiser window only: its entry is usable while "Kaiser" is the
+// chosen window and no take runs. Called when the window choice changes and at every unlock.
+void update_kaiser_sensitivity(MainWindow& mw);
+void on_fft_window_changed_signal(GtkComboBox* combo, gpointer mw);
+
 // After the session reported a finished stop or conversion: unlocks the controls and shows a
 // conversion failure ("Conversion failed: %s").
 void on_session_finished(MainWindow& mw);

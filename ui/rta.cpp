@@ -485,6 +485,17 @@ bool Rta::export_png(const std::string& path, int width, int height, std::string
 }
 
 void Rta::save_csv_clicked() {
+    // Nothing is asked for while there is nothing to save: the answer is a message instead of a
+    // file chooser whose choice would only end in an error.
+    if (!take_view().has_data) {
+        MessageDialogRequest message;
+        message.parent = rta_window != nullptr ? GTK_WINDOW(rta_window) : nullptr;
+        message.type = GTK_MESSAGE_INFO;
+        message.title = "Save CSV";
+        message.text = kNothingToSaveText;
+        run_message_dialog(message);
+        return;
+    }
     SaveDialogRequest request;
     request.parent = rta_window != nullptr ? GTK_WINDOW(rta_window) : nullptr;
     request.title = "Save CSV";

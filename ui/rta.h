@@ -46,6 +46,10 @@ void set_save_dialog_hook(SaveDialogHook hook);
 inline constexpr int kRtaPlotExportWidth = 1180;
 inline constexpr int kRtaPlotExportHeight = 500;
 
+// What "Save CSV" says, in an information dialog, while the analyzer has no bands to save.
+inline constexpr const char* kNothingToSaveText =
+    "There is nothing to save yet: the analyzer has no data. Start a recording, then save.";
+
 class Rta {
 public:
     // Builds the window and its controls, then lays out the bands for 48000 Hz.

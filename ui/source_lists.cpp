@@ -24,6 +24,47 @@ void refresh_all_sources(SourceCatalogue& sources) {
     const OpResult result = sources.refresh_devices();
     if (result.ok) sources.refresh_pipewire_lists();
 }
+
+// The button's pause after a refresh: it is greyed out for the debounce interval, then usable
+// again unless a take has locked it meanwhile (Start greyed out). The widgets are held through
+// weak pointers, so a window closed in between ends the pause without touching them.
+struct RefreshPause {
+    GtkWidget* refresh = nullptr;
+    GtkWidget* start = nullptr;
+};
+
+gboolean end_refresh_pause(gpointer data) {
+    auto* pause = static_cast<RefreshPause*>(data);
+    if (pause->refresh != nullptr) {
+        const bool recording = pause->start == nullptr || !gtk_widget_get_sensitive(pause->start);
+        if (!recording) gtk_widget_set_sensitive(pause->refresh, TRUE);
+        g_object_remove_weak_pointer(G_OBJECT(pause->refresh), reinterpret_cast<gpointer*>(&pause->refresh));
+    }
+    if (pause->start != nullptr) {
+        g_object_remove_weak_pointer(G_OBJECT(pause->start), reinterpret_cast<gpointer*>(&pause->start));
+    }
+    delete pause;
+    return G_SOURCE_REMOVE;
+}
+
+// Shows that a refresh ran: the button pauses, and its tooltip tells when and what was found.
+void show_refresh_done(MainWindow& mw) {
+    const UiSnapshot s = mw.session.snapshot();
+    GDateTime* now = g_date_time_new_now_local();
+    gchar* clock = g_date_time_format(now, "%H:%M:%S");
+    g_date_time_unref(now);
+    const std::string tip = std::string("Sources refreshed at ") + clock + ": " + std::to_string(s.devices.size()) +
+                            (s.devices.size() == 1 ? " device, " : " devices, ") + std::to_string(s.pw_sources.size()) +
+                            (s.pw_sources.size() == 1 ? " sound-server source" : " sound-server sources");
+    g_free(clock);
+    gtk_widget_set_tooltip_text(mw.refresh_button, tip.c_str());
+    if (!gtk_widget_get_sensitive(mw.refresh_button)) return;
+    gtk_widget_set_sensitive(mw.refresh_button, FALSE);
+    auto* pause = new RefreshPause{mw.refresh_button, mw.start_button};
+    g_object_add_weak_pointer(G_OBJECT(pause->refresh), reinterpret_cast<gpointer*>(&pause->refresh));
+    g_object_add_weak_pointer(G_OBJECT(pause->start), reinterpret_cast<gpointer*>(&pause->start));
+    g_timeout_add(static_cast<guint>(kRefreshDebounceMs), end_refresh_pause, pause);
+}
 }  // namespace
 
 std::string shown_entry_text(const std::string& text) {
@@ -226,6 +267,7 @@ void on_refresh_clicked(MainWindow& mw) {
     mw.last_refresh_ms = now;
     refresh_all_sources(mw.catalogue);
     refresh_status(mw);
+    show_refresh_done(mw);
     if (backend_for_combo_index(active_index(mw.backend_combo)) == kBackendAsio) show_asio_diagnostics(mw);
 }
 

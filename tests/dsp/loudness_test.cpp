@@ -290,5 +290,15 @@ TEST(Loudness, DecibelTextUsesARealMinusSign) {
     EXPECT_EQ(format_decibels(-INFINITY), "\u2212inf");
 }
 
+// Terminal output takes the ASCII minus, so that grep and scripts find the negative levels.
+TEST(Loudness, DecibelTextForTheTerminalUsesAnAsciiMinus) {
+    struct Case {
+        double value;
+        const char* text;
+    };
+    const Case cases[] = {{-18.44, "-18.4"}, {3.06, "3.1"}, {-0.04, "0.0"}, {-INFINITY, "-inf"}, {-1000.0, "-inf"}};
+    for (const Case& c : cases) EXPECT_EQ(format_decibels(c.value, MinusSign::kAscii), c.text) << c.value;
+}
+
 }  // namespace
 }  // namespace rer

@@ -119,7 +119,53 @@ bool PrivateDisplay::start(std::string* error) {
     return false;
 }
 
+bool PrivateDisplay::start_window_manager(std::string* error) {
+    if (wm_pid_ > 0) return true;
+    if (name_.empty()) {
+        if (error) *error = "no display";
+        return false;
+    }
+    wm_pid_ = fork();
+    if (wm_pid_ == 0) {
+        const int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        setpgid(0, 0);
+        execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (wm_pid_ < 0) {
+        wm_pid_ = -1;
+        if (error) *error = "fork failed";
+        return false;
+    }
+    // A window manager that supports the extended hints names its check window on the root.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (exited(wm_pid_)) {
+            wm_pid_ = -1;
+            if (error) *error = "openbox exited at once (is it installed? scripts/lib.sh installs it)";
+            return false;
+        }
+        std::string out;
+        if (run_command("xprop -display " + name_ + " -root _NET_SUPPORTING_WM_CHECK 2>/dev/null", &out) == 0 &&
+            out.find("window id") != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (error) *error = "openbox did not announce itself within 30 s";
+    return false;
+}
+
 void PrivateDisplay::stop() {
+    if (wm_pid_ > 0) {
+        kill(wm_pid_, SIGTERM);
+        int status = 0;
+        waitpid(wm_pid_, &status, 0);
+        wm_pid_ = -1;
+    }
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
         int status = 0;

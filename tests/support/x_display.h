@@ -18,11 +18,16 @@ public:
     PrivateDisplay& operator=(const PrivateDisplay&) = delete;
 
     bool start(std::string* error = nullptr);
+    // Runs a window manager (openbox) on the display, as on a desktop: windows are reparented
+    // into frames, placed, focused and stacked by it. Ready once it has announced itself on the
+    // root window; stopped with the display.
+    bool start_window_manager(std::string* error = nullptr);
     void stop();
     const std::string& name() const { return name_; }
 
 private:
     pid_t pid_ = -1;
+    pid_t wm_pid_ = -1;
     std::string name_;
     std::string saved_;
     bool had_display_ = false;

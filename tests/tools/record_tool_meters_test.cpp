@@ -20,13 +20,6 @@ constexpr double kToneDbfs = -6.0;
 const std::string kRecord = std::string(RER_BINARY_DIR) + "/tools/rer-record";
 const std::string kAnalyze = std::string(RER_BINARY_DIR) + "/tools/rer-analyze";
 
-// The real minus sign of the lines, as the ASCII one std::stod reads.
-std::string ascii(std::string s) {
-    const std::string minus = "\u2212";
-    for (size_t p; (p = s.find(minus)) != std::string::npos;) s.replace(p, minus.size(), "-");
-    return s;
-}
-
 // The PortAudio entry of the ALSA pulse plugin, from rer-record --list.
 int pulse_device_index() {
     std::string out;
@@ -66,7 +59,7 @@ TEST(RecordToolMeters, ProgressAndFinalLinesOfAKnownTone) {
 
     // Progress: "peak -6.0 dBFS  0 clips  -6.0 LUFS-S" once a second; the last ones hear the tone
     // for more than the 3 s of the short-term window (the plugin takes up to 2 s to start).
-    // Matched with the real minus signs turned into ASCII ones.
+    // Every level is written with an ASCII minus sign.
     const std::regex progress("peak (-?[0-9.]+|-inf) dBFS  ([0-9]+) clips?  (-?[0-9.]+|-inf) LUFS-S");
     std::vector<std::smatch> lines;
     std::vector<std::string> texts;
@@ -79,21 +72,23 @@ TEST(RecordToolMeters, ProgressAndFinalLinesOfAKnownTone) {
     ASSERT_GE(texts.size(), 6u) << err;
     for (const std::string& line : texts) {
         std::smatch m;
-        const std::string a = ascii(line);
+        const std::string& a = line;
+        EXPECT_EQ(line.find("\u2212"), std::string::npos) << "U+2212 in: " << line;
         ASSERT_TRUE(std::regex_search(a, m, progress)) << line;
         EXPECT_EQ(m[2].str(), "0") << line;
     }
     std::smatch last;
-    const std::string last_text = ascii(texts.back());
+    const std::string& last_text = texts.back();
     ASSERT_TRUE(std::regex_search(last_text, last, progress));
-    EXPECT_NE(texts.back().find("peak \u22126."), std::string::npos) << "a real minus sign: " << texts.back();
+    EXPECT_NE(texts.back().find("peak -6."), std::string::npos) << "an ASCII minus sign: " << texts.back();
     EXPECT_NEAR(std::stod(last[1].str()), kToneDbfs, 0.5) << texts.back();
     EXPECT_NEAR(std::stod(last[3].str()), kToneDbfs, 0.5) << texts.back();
 
     // "Take: -6.0 LUFS-I  0.1 LU LRA  -6.0 dBTP  peak -6.0 dBFS  0 clips"
     const std::regex take("^Take: (-?[0-9.]+) LUFS-I  ([0-9.]+) LU LRA  (-?[0-9.]+) dBTP  peak (-?[0-9.]+) dBFS  0 clips$");
     std::smatch t;
-    const std::string final_ascii = ascii(final_line);
+    const std::string& final_ascii = final_line;
+    EXPECT_EQ(final_line.find("\u2212"), std::string::npos) << final_line;
     ASSERT_TRUE(std::regex_search(final_ascii, t, take)) << err;
     const double integrated = std::stod(t[1].str());
     const double range = std::stod(t[2].str());

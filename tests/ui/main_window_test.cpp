@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "tests/ui/ui_fixture.h"
+#include "ui/record_controls.h"
 #include "ui/status.h"
 
 namespace rer::test {
@@ -46,7 +47,10 @@ TEST_F(MainWindowTest, InitialControlsAndSelections) {
     EXPECT_EQ(label_text(mw->progress_label), "0.0%");
 
     GtkLabel* label = GTK_LABEL(mw->raw_label);
-    EXPECT_TRUE(gtk_label_get_selectable(label));
+    // Labels are text, not Tab stops: not selectable, never focused.
+    EXPECT_FALSE(gtk_label_get_selectable(label));
+    EXPECT_FALSE(gtk_widget_get_can_focus(mw->raw_label));
+    EXPECT_FALSE(sensitive(mw->kaiser_entry));  // Hann chosen: no β to set
     EXPECT_TRUE(gtk_label_get_line_wrap(label));
     EXPECT_EQ(gtk_label_get_line_wrap_mode(label), PANGO_WRAP_WORD_CHAR);
     EXPECT_EQ(gtk_label_get_xalign(label), 0.0f);
@@ -152,17 +156,38 @@ TEST_F(MainWindowTest, StartAndStopWithoutTheMouse) {
         g_usleep(10000);
     }
     ASSERT_TRUE(gtk_widget_get_mapped(mw->start_button));
+    gtk_combo_box_set_active(GTK_COMBO_BOX(mw->fft_window_combo), kWindowKaiser);  // β only with Kaiser
     gtk_widget_grab_focus(mw->start_button);
     for (int step = 0; step < 200; ++step) {
         GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(mw->window));
         for (size_t i = 0; i < controls.size(); ++i) {
             if (focus != nullptr && (focus == controls[i] || gtk_widget_is_ancestor(focus, controls[i]))) reached[i] = true;
         }
+        ASSERT_FALSE(focus != nullptr && GTK_IS_LABEL(focus)) << "a label took the focus: " << label_text(focus);
         if (!gtk_widget_child_focus(mw->window, GTK_DIR_TAB_FORWARD)) gtk_widget_child_focus(mw->window, GTK_DIR_TAB_FORWARD);
     }
     for (size_t i = 0; i < controls.size(); ++i) EXPECT_TRUE(reached[i]) << "control " << i << " " << G_OBJECT_TYPE_NAME(controls[i]);
     EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(mw->scope_area)), "Waveform and spectrum");
     EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(mw->analyzer.plot_area)), "Fractional-octave response");
+}
+
+// Kaiser β is usable only with the Kaiser window chosen and while no take runs.
+TEST_F(MainWindowTest, KaiserBetaOnlyWithKaiser) {
+    struct Case {
+        int window;
+        bool recording;
+        bool usable;
+    };
+    const Case cases[] = {{kWindowHann, false, false},  {kWindowKaiser, false, true}, {kWindowKaiser, true, false},
+                          {kWindowUniform, false, false}, {kWindowKaiser, false, true}, {-1, false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.window) + (c.recording ? " recording" : " idle"));
+        set_recording_lock(*mw, false);
+        gtk_combo_box_set_active(GTK_COMBO_BOX(mw->fft_window_combo), c.window);
+        set_recording_lock(*mw, c.recording);
+        EXPECT_EQ(sensitive(mw->kaiser_entry), c.usable);
+    }
+    set_recording_lock(*mw, false);
 }
 
 TEST_F(MainWindowTest, FirstRefreshReplacesThePlaceholders) {

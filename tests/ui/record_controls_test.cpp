@@ -246,7 +246,8 @@ TEST_F(MainWindowTest, RecordingLockGroup) {
     set_recording_lock(*mw, false);
     EXPECT_TRUE(sensitive(mw->start_button));
     EXPECT_FALSE(sensitive(mw->stop_button));
-    for (GtkWidget* w : group) EXPECT_TRUE(sensitive(w));
+    // Kaiser β comes back only with the Kaiser window chosen (Hann is).
+    for (GtkWidget* w : group) EXPECT_EQ(sensitive(w), w != mw->kaiser_entry);
 }
 
 // A real recording from a scripted driver that plays a 1 kHz sine into both inputs.

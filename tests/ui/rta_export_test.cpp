@@ -4,6 +4,8 @@
 #include <sndfile.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -184,20 +186,22 @@ TEST_F(RtaExport, SavedCsvEqualsRerAnalyzeOfTheSameAudio) {
 }
 
 TEST_F(RtaExport, CancelWritesNothingAndAFailureIsShown) {
-    // Before any analysis there is nothing to save.
+    // Before any analysis there is nothing to save: it says so, and asks for no file.
     answer = dir.file("early.csv");
     gtk_button_clicked(GTK_BUTTON(rta->csv_button));
     EXPECT_FALSE(test::file_exists(*answer));
+    EXPECT_TRUE(asked.empty());
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].type, GTK_MESSAGE_ERROR);
-    EXPECT_NE(messages[0].text.find("early.csv"), std::string::npos) << messages[0].text;
+    EXPECT_EQ(messages[0].type, GTK_MESSAGE_INFO);
+    EXPECT_EQ(messages[0].text, kNothingToSaveText);
+    EXPECT_EQ(messages[0].parent, GTK_WINDOW(rta->rta_window));
 
     feed(std::vector<float>(kFft * 3, 0.1f));
     messages.clear();
     answer.reset();  // the user cancels
     gtk_button_clicked(GTK_BUTTON(rta->csv_button));
     gtk_button_clicked(GTK_BUTTON(rta->png_button));
-    EXPECT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked.size(), 2u);
     EXPECT_TRUE(messages.empty());
 
     // A folder that does not exist: the error names the path.
@@ -205,6 +209,31 @@ TEST_F(RtaExport, CancelWritesNothingAndAFailureIsShown) {
     gtk_button_clicked(GTK_BUTTON(rta->png_button));
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_NE(messages[0].text.find("missing/plot.png"), std::string::npos) << messages[0].text;
+}
+
+// The program runs in the user's locale (GTK sets it from the environment); in German a comma is
+// the decimal separator, and the saved table must still have five fields with decimal points.
+TEST_F(RtaExport, SavedCsvUsesADecimalPointInAGermanLocale) {
+    ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr) << "de_DE.UTF-8 is not generated (scripts/lib.sh does it)";
+    char probe[16];
+    std::snprintf(probe, sizeof probe, "%.1f", 0.5);
+    EXPECT_STREQ(probe, "0,5") << "the locale is not in effect";
+    feed(std::vector<float>(kFft * 3, 0.1f));
+    answer = dir.file("de.csv");
+    gtk_button_clicked(GTK_BUTTON(rta->csv_button));
+    std::setlocale(LC_ALL, "C");
+    ASSERT_TRUE(messages.empty()) << messages[0].text;
+    std::istringstream in(test::read_file(*answer));
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "centre_hz,lower_hz,upper_hz,level_db,smoothed_db");
+    size_t rows = 0;
+    while (std::getline(in, line)) {
+        ++rows;
+        ASSERT_EQ(std::count(line.begin(), line.end(), ','), 4) << line;
+        ASSERT_EQ(std::count(line.begin(), line.end(), '.'), 5) << line;
+    }
+    EXPECT_GT(rows, 20u);
 }
 
 // Resizes the window and waits until the plot has been given the new width.

@@ -1,6 +1,8 @@
 // The four source lists: combo rewrites, selection handlers, refresh, and the ASIO report.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <cstdlib>
 
 #include "tests/ui/ui_fixture.h"
@@ -196,6 +198,28 @@ TEST_F(MainWindowTest, RefreshSourcesReenumeratesOncePerSecond) {
     on_refresh_clicked(*mw);
     EXPECT_FALSE(has_sentinel());
     EXPECT_TRUE(dialogs.empty());  // "Auto" chosen: no driver report
+}
+
+// An accepted refresh shows that it ran: the button pauses for the debounce second and then
+// comes back, and its tooltip says when it ran and what it found.
+TEST_F(MainWindowTest, RefreshSourcesShowsThatItRan) {
+    ASSERT_TRUE(gtk_widget_get_sensitive(mw->refresh_button));
+    on_refresh_clicked(*mw);
+    EXPECT_FALSE(gtk_widget_get_sensitive(mw->refresh_button));
+    gchar* tip = gtk_widget_get_tooltip_text(mw->refresh_button);
+    ASSERT_NE(tip, nullptr);
+    const std::string text = tip;
+    g_free(tip);
+    EXPECT_EQ(text.rfind("Sources refreshed at ", 0), 0u) << text;
+    const size_t devices = session->snapshot().devices.size();
+    EXPECT_NE(text.find(": " + std::to_string(devices) + (devices == 1 ? " device, " : " devices, ")), std::string::npos)
+        << text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!gtk_widget_get_sensitive(mw->refresh_button) && std::chrono::steady_clock::now() < deadline) {
+        pump();
+        g_usleep(10000);
+    }
+    EXPECT_TRUE(gtk_widget_get_sensitive(mw->refresh_button));
 }
 
 TEST_F(MainWindowTest, ChoosingAsioReportsTheDriverList) {

@@ -18,3 +18,6 @@ add_dependencies(test_ui_recorder_e2e rer-recorder)
 rer_add_test(test_ui_settings SOURCES settings_test.cpp LIBS rer_ui LABELS gui no_tsan)
 # Stop in the real window over PortAudio through the ALSA pulse plugin (a real server).
 rer_add_test(test_ui_stop_answer_e2e SOURCES stop_answer_e2e_test.cpp LIBS rer_ui LABELS gui e2e slow no_tsan)
+# Dialogs of the real program under a window manager on a display of its own.
+rer_add_test(test_ui_dialog_drawing SOURCES dialog_drawing_test.cpp LABELS gui no_tsan)
+add_dependencies(test_ui_dialog_drawing rer-recorder)
