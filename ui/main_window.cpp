@@ -317,24 +317,21 @@ void build_main_window(MainWindow& mw) {
 }
 
 void connect_main_window_signals(MainWindow& mw) {
-    // at(): a connection more than the array holds stops the start-up at once instead of
-    // writing past its end.
-    size_t n = 0;
-    connect(mw.connections.at(n++), mw.window, "destroy", on_window_destroy_signal, mw);
-    connect(mw.connections.at(n++), mw.start_button, "clicked", on_start_clicked_signal, mw);
-    connect(mw.connections.at(n++), mw.stop_button, "clicked", on_stop_clicked_signal, mw);
-    connect(mw.connections.at(n++), mw.loopback_button, "clicked", on_create_loopback_clicked_signal, mw);
-    connect(mw.connections.at(n++), mw.refresh_button, "clicked", on_refresh_clicked_signal, mw);
-    connect(mw.connections.at(n++), mw.device_combo, "changed", on_device_changed_signal, mw);
-    connect(mw.connections.at(n++), mw.backend_combo, "changed", on_backend_changed_signal, mw);
-    connect(mw.connections.at(n++), mw.pw_source_combo, "changed", on_pw_source_changed_signal, mw);
-    connect(mw.connections.at(n++), mw.app_combo, "changed", on_app_changed_signal, mw);
-    connect(mw.connections.at(n++), mw.target_combo, "changed", on_target_changed_signal, mw);
-    connect(mw.connections.at(n++), mw.scope_area, "draw", on_scope_draw_signal, mw);
-    connect(mw.connections.at(n++), mw.output_dir_button, "file-set", on_output_dir_set_signal, mw);
-    connect(mw.connections.at(n++), mw.meter_area, "draw", on_meter_draw_signal, mw);
-    connect(mw.connections.at(n++), mw.meter_area, "button-press-event", on_meter_button_press_signal, mw);
-    connect(mw.connections.at(n++), mw.fft_window_combo, "changed", on_fft_window_changed_signal, mw);
+    connect(mw.connections.emplace_back(), mw.window, "destroy", on_window_destroy_signal, mw);
+    connect(mw.connections.emplace_back(), mw.start_button, "clicked", on_start_clicked_signal, mw);
+    connect(mw.connections.emplace_back(), mw.stop_button, "clicked", on_stop_clicked_signal, mw);
+    connect(mw.connections.emplace_back(), mw.loopback_button, "clicked", on_create_loopback_clicked_signal, mw);
+    connect(mw.connections.emplace_back(), mw.refresh_button, "clicked", on_refresh_clicked_signal, mw);
+    connect(mw.connections.emplace_back(), mw.device_combo, "changed", on_device_changed_signal, mw);
+    connect(mw.connections.emplace_back(), mw.backend_combo, "changed", on_backend_changed_signal, mw);
+    connect(mw.connections.emplace_back(), mw.pw_source_combo, "changed", on_pw_source_changed_signal, mw);
+    connect(mw.connections.emplace_back(), mw.app_combo, "changed", on_app_changed_signal, mw);
+    connect(mw.connections.emplace_back(), mw.target_combo, "changed", on_target_changed_signal, mw);
+    connect(mw.connections.emplace_back(), mw.scope_area, "draw", on_scope_draw_signal, mw);
+    connect(mw.connections.emplace_back(), mw.output_dir_button, "file-set", on_output_dir_set_signal, mw);
+    connect(mw.connections.emplace_back(), mw.meter_area, "draw", on_meter_draw_signal, mw);
+    connect(mw.connections.emplace_back(), mw.meter_area, "button-press-event", on_meter_button_press_signal, mw);
+    connect(mw.connections.emplace_back(), mw.fft_window_combo, "changed", on_fft_window_changed_signal, mw);
     update_kaiser_sensitivity(mw);
     mw.timer = GlibSource(g_timeout_add(kStatusTickMs, on_timer_tick_source, &mw));
 }

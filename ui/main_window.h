@@ -9,7 +9,7 @@
 
 #include <gtk/gtk.h>
 
-#include <array>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -112,8 +112,10 @@ struct MainWindow {
     Settings settings;
     SignalConnection settings_saver;
 
-    // Owned handles of the wiring; destroyed first (reverse declaration order).
-    std::array<SignalConnection, 15> connections;
+    // Owned handles of the wiring, one per connected handler; destroyed first (reverse
+    // declaration order). A deque: a connection keeps a weak pointer to itself, so the elements
+    // never move once added.
+    std::deque<SignalConnection> connections;
     GlibSource timer;
 };
 
