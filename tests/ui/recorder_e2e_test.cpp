@@ -22,10 +22,9 @@ namespace rer::test {
 namespace {
 
 // Tab presses from "Start" (which has the focus when the window opens) to the lists: every
-// control of the first row and every label, which can be selected and so take the focus,
-// comes before them.
-constexpr int kTabsToDeviceList = 7;   // Create PW Loopback, Refresh, the minutes, their label and the progress text, "Backend Device:"
-constexpr int kTabsToBackendList = 9;  // then the device list and "Backend:"
+// control of the first row comes before them (labels take no focus; Stop is insensitive).
+constexpr int kTabsToDeviceList = 4;   // Create PW Loopback, Refresh, the minutes, the device list
+constexpr int kTabsToBackendList = 5;  // then the backend list
 constexpr auto kTakeTimeout = std::chrono::seconds(30);
 
 std::vector<std::string> files_ending(const std::string& dir, const std::string& suffix);
