@@ -304,6 +304,8 @@ void RecordingSession::run_finish(std::vector<ConvertJob> jobs, bool stop_take) 
             result.clipped_samples += report.clipped_samples;
             result.loudness = report.loudness;
             result.live_loudness = options.metadata && options.take.loudness.has_value();
+            result.start_unix_ns = report.start_unix_ns;
+            result.start_from_file_time = report.start_from_file_time;
             if (report.clipped_samples > 0) {
                 log_message(kLogWarn, true, "%llu samples clipped at full scale in %s",
                             static_cast<unsigned long long>(report.clipped_samples), params.wav_path.c_str());

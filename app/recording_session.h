@@ -89,6 +89,10 @@ public:
         // (false: the converter measured the RAW, or no metadata was written).
         LoudnessFields loudness;
         bool live_loudness = false;
+        // The first frame's wall clock the file was dated with (ns since the epoch), and whether it
+        // came from the RAW file's time (a file of an earlier run) rather than the capture.
+        int64_t start_unix_ns = 0;
+        bool start_from_file_time = false;
         bool failed_take() const { return !end_reason.empty(); }
     };
 
