@@ -128,7 +128,8 @@ void RecordingCore::on_captured_audio(const uint8_t* data, uint64_t bytes, uint3
         if (disk_path) {
             if (to_disk < bytes) disk_drop_bytes.fetch_add(bytes - to_disk);
             if (to_disk != 0) disk_writer.notify_data(disk_ring.available());
-            if (to_disk != 0 && first_frame_unix_ns.load(std::memory_order_relaxed) == 0) note_first_frame(frames, sample_rate);
+            if (to_disk != 0 && first_frame_unix_ns.load(std::memory_order_relaxed) == 0)
+                note_first_frame(frames, sample_rate);
         }
         captured_bytes.fetch_add(bytes);
     } catch (...) {

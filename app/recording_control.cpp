@@ -158,7 +158,9 @@ bool RecordingCore::start_recording(const StartArgs& args, const SourceCatalogue
 
     std::string new_raw;
     std::string new_wav;
-    if (!create_recording_names(output_dir, timestamp_suffix(), encoding_extension(args.encoding), &new_raw, &new_wav, &start_error)) return false;
+    if (!create_recording_names(output_dir, timestamp_suffix(), encoding_extension(args.encoding), &new_raw, &new_wav,
+                                &start_error))
+        return false;
     StartRollback rollback(*this, new_raw);
     if (!disk_writer.start(new_raw, new_wav, kRecordSampleRate, kRecordChannels, &disk_ring))
         return rollback.fail(disk_writer.open_error());

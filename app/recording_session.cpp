@@ -202,8 +202,9 @@ void RecordingSession::add_live_loudness(ConvertOptions& options) const {
     // The live meter measured every captured frame. The file holds them all only without the
     // voice-activity gate and without a frame dropped on either path; otherwise the converter
     // measures the file itself.
-    const bool same_audio = !(core_.processor && core_.processor->vad_enabled()) && core_.disk_drop_bytes.load() == 0 &&
-                            core_.proc_drop_bytes.load() == 0 && core_.disk_writer.bytes_written() == core_.captured_bytes.load();
+    const bool gated = core_.processor && core_.processor->vad_enabled();
+    const bool same_audio = !gated && core_.disk_drop_bytes.load() == 0 && core_.proc_drop_bytes.load() == 0 &&
+                            core_.disk_writer.bytes_written() == core_.captured_bytes.load();
     const LoudnessReading reading = core_.worker.loudness();
     if (options.metadata && same_audio && reading.frames > 0) options.take.loudness = loudness_fields(reading);
 }

@@ -41,8 +41,8 @@ class SourceCatalogue;
 
 // Bytes of disk a second of a take needs in `encoding`: the RAW file (48,000 float frames of
 // 8 bytes) and, later, its converted copy: the same again in 32-bit float, 6 or 4 bytes a
-// frame in 24- or 16-bit PCM, and for FLAC an estimate of 60 % of the PCM size of its depth
-// (what FLAC saves depends on the audio; speech and music compress to about half).
+// frame in 24- or 16-bit PCM, and for FLAC 60 % of the PCM size of its depth
+// (an estimate: what FLAC saves depends on the audio).
 uint64_t take_bytes_per_second(Encoding encoding);
 // The converted copy's part of take_bytes_per_second.
 uint64_t encoded_bytes_per_second(Encoding encoding);

@@ -7,7 +7,7 @@
 // thread. Ctrl-C, SIGTERM, SIGHUP (the terminal closed) or SIGQUIT ends the take early; it is
 // still stopped and converted (one during the conversion cancels it and keeps the RAW file).
 // SIGPIPE is ignored: a closed stdout or stderr (`rer-record | head -3`) never ends a take. Prints
-// the RAW and WAV paths on stdout when done.
+// the RAW and WAV paths on stdout when done (the "WAV: " line names the FLAC file of a FLAC take).
 //
 // Exit status: 0 done; 1 the start failed, the take ended by a failure (disk, capture) or the
 // conversion failed; 2 bad arguments.

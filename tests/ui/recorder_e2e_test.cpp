@@ -24,8 +24,10 @@ namespace {
 // Tab presses from "Start" (which has the focus when the window opens) to the lists: every
 // control of the first row and every label, which can be selected and so take the focus,
 // comes before them.
-constexpr int kTabsToDeviceList = 7;   // Create PW Loopback, Refresh, the minutes, their label and the progress text, "Backend Device:"
-constexpr int kTabsToBackendList = 9;  // then the device list and "Backend:"
+// Create PW Loopback, Refresh, the minutes and their label, the encoding and its label, the
+// progress text, "Backend Device:".
+constexpr int kTabsToDeviceList = 9;
+constexpr int kTabsToBackendList = 11;  // then the device list and "Backend:"
 constexpr auto kTakeTimeout = std::chrono::seconds(30);
 
 std::vector<std::string> files_ending(const std::string& dir, const std::string& suffix);
