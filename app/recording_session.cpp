@@ -198,7 +198,10 @@ LoudnessFields loudness_fields(const LoudnessReading& r) {
 
 void RecordingSession::add_live_loudness(ConvertOptions& options) const {
     const int64_t first = core_.first_frame_unix_ns.load(std::memory_order_acquire);
-    if (first != 0) options.take.start_unix_ns = first;
+    if (first != 0) {
+        options.take.start_unix_ns = first;
+        options.take.originator_reference = make_originator_reference(first);
+    }
     // The live meter measured every captured frame. The file holds them all only without the
     // voice-activity gate and without a frame dropped on either path; otherwise the converter
     // measures the file itself.

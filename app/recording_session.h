@@ -171,7 +171,8 @@ private:
     void end_take(const std::string& reason);
     void launch(std::vector<ConvertJob> jobs, bool stop_take);
     void run_finish(std::vector<ConvertJob> jobs, bool stop_take);
-    // After the take's stop, on the finishing thread: the take's own figures, unless the file
+    // After the take's stop, on the finishing thread: the first frame's wall clock and an
+    // OriginatorReference made from it, and the take's own loudness figures, unless the file
     // is not what the live meter measured.
     void add_live_loudness(ConvertOptions& options) const;
     void refresh_free_space(bool force);

@@ -177,6 +177,7 @@ TEST_F(SessionTest, TakeFileCarriesItsFirstFramesClockLabelAndLoudness) {
         bool vad;
         bool live;
     } cases[] = {{false, true}, {true, false}};
+    std::string last_reference;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.vad ? "gated" : "whole");
         args.encoding = Encoding::Pcm24;
@@ -210,9 +211,16 @@ TEST_F(SessionTest, TakeFileCarriesItsFirstFramesClockLabelAndLoudness) {
         EXPECT_NEAR(outcome.loudness.loudness_value / 100.0, -12.0, 0.5);
         EXPECT_EQ(model->wav_path.substr(model->wav_path.size() - 4), ".wav");
         std::string bext;
-        ASSERT_EQ(test::run_command("sndfile-metadata-get --bext-description " + test::shell_quote(model->wav_path),
+        ASSERT_EQ(test::run_command("sndfile-metadata-get --bext-description --bext-orig-ref " +
+                                        test::shell_quote(model->wav_path),
                                     &bext),
                   0);
+        // One per take, made from its start: "RER", the time, 12 random hex digits.
+        const size_t ref = bext.find("RER");
+        ASSERT_NE(ref, std::string::npos) << bext;
+        EXPECT_EQ(bext.find('\n', ref) - ref, 3u + 14u + 12u) << bext;
+        EXPECT_NE(bext.substr(ref, 29), last_reference);
+        last_reference = bext.substr(ref, 29);
         const std::string label = sources.devices(kBackendAsio)[static_cast<size_t>(args.device_index)].label;
         EXPECT_NE(bext.find(": " + label + "\n"), std::string::npos) << bext;  // as the list shows it
     }
