@@ -6,6 +6,8 @@
 // they are busy). It never blocks on I/O, allocates nothing and takes no lock.
 #include "app/recording_core.h"
 
+#include <time.h>
+
 #include <algorithm>
 
 #include "core/vector_kernels.h"
@@ -77,6 +79,17 @@ EvenOddLevels fan_out(const uint8_t* block, uint64_t bytes, const ByteRing::Spac
 
 }  // namespace
 
+void RecordingCore::note_first_frame(uint64_t block_frames, uint32_t sample_rate) {
+    // clock_gettime on CLOCK_REALTIME is a vDSO read: no system call, no lock.
+    timespec now {};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return;
+    const int64_t arrived = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    const int64_t block_ns =
+        sample_rate == 0 ? 0 : static_cast<int64_t>(block_frames * 1000000000ull / sample_rate);
+    const int64_t first = arrived - block_ns;
+    first_frame_unix_ns.store(first != 0 ? first : 1, std::memory_order_release);
+}
+
 void RecordingCore::on_captured_audio(const uint8_t* data, uint64_t bytes, uint32_t sample_rate, uint16_t channels) {
     try {
         // The block comes in the format the start configured the engine for (the normalizer's
@@ -115,6 +128,8 @@ void RecordingCore::on_captured_audio(const uint8_t* data, uint64_t bytes, uint3
         if (disk_path) {
             if (to_disk < bytes) disk_drop_bytes.fetch_add(bytes - to_disk);
             if (to_disk != 0) disk_writer.notify_data(disk_ring.available());
+            if (to_disk != 0 && first_frame_unix_ns.load(std::memory_order_relaxed) == 0)
+                note_first_frame(frames, sample_rate);
         }
         captured_bytes.fetch_add(bytes);
     } catch (...) {

@@ -33,19 +33,20 @@ bool path_exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Picks "Divova" + suffix [+ "_N"] + ".raw"/".wav" in `dir` so that neither file exists yet,
+// Picks "Divova" + suffix [+ "_N"] + ".raw" and `extension` in `dir` so that no RAW, WAV or
+// FLAC file of that name exists yet,
 // and creates the RAW file exclusively (O_EXCL), so that another recorder choosing a name in
 // the same second cannot take the same one. The disk writer then opens the (empty) file we
 // own. False with *error set ("Cannot create <raw>: <reason>") when no RAW file could be made.
-bool create_recording_names(const std::string& dir, const std::string& suffix, std::string* raw_path,
-                            std::string* wav_path, std::string* error) {
+bool create_recording_names(const std::string& dir, const std::string& suffix, const std::string& extension,
+                            std::string* raw_path, std::string* wav_path, std::string* error) {
     const std::string base = (dir.empty() ? std::string() : (dir.back() == '/' ? dir : dir + "/")) + "Divova" + suffix;
     int last_errno = EEXIST;
     for (int n = 0; n <= kMaxNameCounter; ++n) {
         const std::string stem = n == 0 ? base : base + "_" + std::to_string(n);
         *raw_path = stem + ".raw";
-        *wav_path = stem + ".wav";
-        if (path_exists(*wav_path)) continue;
+        *wav_path = stem + extension;
+        if (path_exists(stem + ".wav") || path_exists(stem + ".flac")) continue;
         const int fd = ::open(raw_path->c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0) {
             ::close(fd);
@@ -76,6 +77,7 @@ void reset_take_state(RecordingCore& m) {
     m.captured_bytes.store(0);
     m.disk_drop_bytes.store(0);
     m.proc_drop_bytes.store(0);
+    m.first_frame_unix_ns.store(0);
     m.level_meter.reset();
     m.audio_backend.normalizer().set_clip_meter(&m.level_meter);
 }
@@ -156,7 +158,9 @@ bool RecordingCore::start_recording(const StartArgs& args, const SourceCatalogue
 
     std::string new_raw;
     std::string new_wav;
-    if (!create_recording_names(output_dir, timestamp_suffix(), &new_raw, &new_wav, &start_error)) return false;
+    if (!create_recording_names(output_dir, timestamp_suffix(), encoding_extension(args.encoding), &new_raw, &new_wav,
+                                &start_error))
+        return false;
     StartRollback rollback(*this, new_raw);
     if (!disk_writer.start(new_raw, new_wav, kRecordSampleRate, kRecordChannels, &disk_ring))
         return rollback.fail(disk_writer.open_error());
@@ -189,6 +193,9 @@ bool RecordingCore::start_recording(const StartArgs& args, const SourceCatalogue
 
     raw_path = new_raw;
     wav_path = new_wav;
+    encoding = args.encoding;
+    metadata = args.metadata;
+    source_label = device.label;
     recording.store(true);
     start_ms = now_ms();
     limit_ms = take_limit_ms(args);

@@ -46,6 +46,9 @@ public:
 
     // Capture sink: one delivered block, on the backend's capture thread.
     void on_captured_audio(const uint8_t* data, uint64_t bytes, uint32_t sample_rate, uint16_t channels);
+    // Capture thread: stores first_frame_unix_ns for a block of `block_frames` that just
+    // reached the disk ring.
+    void note_first_frame(uint64_t block_frames, uint32_t sample_rate);
 
     // Recording control, on the controlling thread (stop_recording also on the session's
     // finishing thread). The device is the entry args.device_index of the list `sources` gives
@@ -84,11 +87,20 @@ public:
     std::atomic<uint64_t> captured_bytes{0};
     std::atomic<uint64_t> disk_drop_bytes{0};
     std::atomic<uint64_t> proc_drop_bytes{0};
+    // Wall-clock time (CLOCK_REALTIME, ns since the Unix epoch) of the first frame that went to
+    // the disk ring: the block's arrival less its own length. Written once per take by the
+    // capture thread (0 until then), zeroed by the controlling thread at a start, read by any.
+    std::atomic<int64_t> first_frame_unix_ns{0};
     // Controlling thread only.
     uint64_t start_ms = 0;
     uint64_t limit_ms = 0;
     std::string raw_path;
     std::string wav_path;
+    // The last take's file encoding, metadata choice and source label (the device's label),
+    // set at a successful start.
+    Encoding encoding = Encoding::Float32;
+    bool metadata = true;
+    std::string source_label;
     std::string output_dir;   // folder of the takes; empty: the working directory
     std::string start_error;  // why the last start_recording failed; empty after a success
 };

@@ -57,12 +57,21 @@ std::string convert_command(const std::string& raw_path, const std::string& wav_
     return command + " -o " + shell_quoted(in_dir(elsewhere, name));
 }
 
-double free_recording_minutes(const std::string& dir, uint64_t pending_bytes) {
+uint64_t encoded_bytes_per_second(Encoding encoding) {
+    const uint64_t pcm = uint64_t{kTakeRate} * kTakeChannels * encoding_bits(encoding) / 8u;
+    return encoding_is_flac(encoding) ? pcm * 6u / 10u : pcm;
+}
+
+uint64_t take_bytes_per_second(Encoding encoding) {
+    return uint64_t{kTakeRate} * kTakeChannels * 4u + encoded_bytes_per_second(encoding);
+}
+
+double free_recording_minutes(const std::string& dir, uint64_t pending_bytes, Encoding encoding) {
     struct statvfs vfs {};
     if (::statvfs(dir.empty() ? "." : dir.c_str(), &vfs) != 0) return -1.0;
     const uint64_t free_bytes = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
     const uint64_t usable = free_bytes > pending_bytes ? free_bytes - pending_bytes : 0;
-    return static_cast<double>(usable) / static_cast<double>(kTakeBytesPerSecond) / 60.0;
+    return static_cast<double>(usable) / static_cast<double>(take_bytes_per_second(encoding)) / 60.0;
 }
 
 std::vector<LeftoverTake> find_leftover_takes(const std::string& dir) {
@@ -76,8 +85,10 @@ std::vector<LeftoverTake> find_leftover_takes(const std::string& dir) {
         const std::string wav = raw.substr(0, raw.size() - 4) + ".wav";
         struct stat st {};
         if (::lstat(raw.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        struct stat wav_st {};
-        if (::lstat(wav.c_str(), &wav_st) == 0) continue;
+        // Converted already, into either container.
+        struct stat out_st {};
+        if (::lstat(wav.c_str(), &out_st) == 0) continue;
+        if (::lstat((raw.substr(0, raw.size() - 4) + ".flac").c_str(), &out_st) == 0) continue;
         LeftoverTake t;
         t.in_use = take_file_in_use(raw);
         t.params.raw_path = raw;
@@ -124,6 +135,12 @@ void RecordingSession::set_output_dir(const std::string& dir) {
     refresh_free_space(true);
 }
 
+void RecordingSession::set_encoding(Encoding encoding) {
+    if (state_ != State::Idle || encoding == encoding_) return;
+    encoding_ = encoding;
+    refresh_free_space(true);
+}
+
 bool RecordingSession::start(const StartArgs& args) {
     if (state_ != State::Idle) {
         start_error_ = "A recording or a conversion is still running";
@@ -136,6 +153,7 @@ bool RecordingSession::start(const StartArgs& args) {
         return false;
     }
     start_error_.clear();
+    encoding_ = args.encoding;
     state_ = State::Recording;
     first_frame_seen_ = false;
     refresh_free_space(true);
@@ -144,13 +162,54 @@ bool RecordingSession::start(const StartArgs& args) {
 
 void RecordingSession::stop() {
     if (state_ != State::Recording) return;
-    launch({core_.disk_writer.params()}, true);
+    launch({take_job()}, true);
 }
 
 void RecordingSession::end_take(const std::string& reason) {
     end_reason_ = reason;
     message_ = reason + " - the take was stopped";
-    launch({core_.disk_writer.params()}, true);
+    launch({take_job()}, true);
+}
+
+RecordingSession::ConvertJob RecordingSession::take_job() const {
+    ConvertJob job;
+    job.params = core_.disk_writer.params();
+    job.options.encoding = core_.encoding;
+    job.options.metadata = core_.metadata;
+    TakeMetadata& take = job.options.take;
+    take.label = core_.source_label;
+    take.channel_names = default_channel_names(job.params.channels);
+    return job;
+}
+
+namespace {
+// The bext chunk's hundredths of a live reading (the range only where the integrated loudness
+// is known, as the converter's own measurement stores it).
+LoudnessFields loudness_fields(const LoudnessReading& r) {
+    LoudnessFields f;
+    f.loudness_value = loudness_hundredths(r.integrated_lufs);
+    if (f.loudness_value != kLoudnessNotSet) f.loudness_range = loudness_hundredths(r.range_lu);
+    f.max_true_peak_level = loudness_hundredths(r.true_peak_dbtp);
+    f.max_momentary_loudness = loudness_hundredths(r.max_momentary_lufs);
+    f.max_short_term_loudness = loudness_hundredths(r.max_short_term_lufs);
+    return f;
+}
+}  // namespace
+
+void RecordingSession::add_live_loudness(ConvertOptions& options) const {
+    const int64_t first = core_.first_frame_unix_ns.load(std::memory_order_acquire);
+    if (first != 0) {
+        options.take.start_unix_ns = first;
+        options.take.originator_reference = make_originator_reference(first);
+    }
+    // The live meter measured every captured frame. The file holds them all only without the
+    // voice-activity gate and without a frame dropped on either path; otherwise the converter
+    // measures the file itself.
+    const bool gated = core_.processor && core_.processor->vad_enabled();
+    const bool same_audio = !gated && core_.disk_drop_bytes.load() == 0 && core_.proc_drop_bytes.load() == 0 &&
+                            core_.disk_writer.bytes_written() == core_.captured_bytes.load();
+    const LoudnessReading reading = core_.worker.loudness();
+    if (options.metadata && same_audio && reading.frames > 0) options.take.loudness = loudness_fields(reading);
 }
 
 RecordingSession::Event RecordingSession::poll() {
@@ -202,39 +261,61 @@ bool RecordingSession::convert(std::vector<RecordingParams> files) {
     if (state_ != State::Idle || files.empty()) return false;
     message_.clear();
     end_reason_.clear();
-    launch(std::move(files), false);
+    // Files of earlier runs: converted as they were recorded, their time and loudness taken
+    // from the files themselves.
+    std::vector<ConvertJob> jobs;
+    for (RecordingParams& params : files) jobs.push_back(ConvertJob{std::move(params), ConvertOptions{}});
+    launch(std::move(jobs), false);
     return true;
 }
 
-void RecordingSession::launch(std::vector<RecordingParams> files, bool stop_take) {
+void RecordingSession::launch(std::vector<ConvertJob> jobs, bool stop_take) {
     if (thread_.joinable()) thread_.join();
     done_.store(false);
     cancel_.store(false);
     convert_permille_.store(-1);
     state_ = State::Finishing;
     try {
-        thread_ = std::thread(&RecordingSession::run_finish, this, files, stop_take);
+        thread_ = std::thread(&RecordingSession::run_finish, this, jobs, stop_take);
     } catch (const std::system_error&) {
         // No thread to be had: finish here rather than leave the take running.
-        run_finish(std::move(files), stop_take);
+        run_finish(std::move(jobs), stop_take);
     }
 }
 
-void RecordingSession::run_finish(std::vector<RecordingParams> files, bool stop_take) {
+
+void RecordingSession::run_finish(std::vector<ConvertJob> jobs, bool stop_take) {
     Outcome result;
-    if (stop_take) core_.stop_recording();
+    if (stop_take) {
+        core_.stop_recording();
+        // The worker has stopped: its reading is the take's last, exact one.
+        for (ConvertJob& job : jobs) add_live_loudness(job.options);
+    }
     std::vector<std::string> errors;
-    for (const RecordingParams& params : files) {
+    for (ConvertJob& job : jobs) {
         if (cancel_.load()) break;
-        ConvertOptions options;
+        const RecordingParams& params = job.params;
+        ConvertOptions& options = job.options;
         options.overwrite = false;  // a take never replaces an earlier file
         options.cancel = &cancel_;
         options.progress = [this](uint64_t copied, uint64_t total) {
             convert_permille_.store(total == 0 ? 1000 : static_cast<int>(copied * 1000 / total));
         };
         convert_permille_.store(0);
-        const OpResult r = convert_raw_to_wav(params, options);
-        if (r.ok) continue;
+        ConvertReport report;
+        const OpResult r = convert_raw_to_wav(params, options, report);
+        if (r.ok) {
+            result.clipped_samples += report.clipped_samples;
+            result.loudness = report.loudness;
+            result.live_loudness = options.metadata && options.take.loudness.has_value();
+            result.start_unix_ns = report.start_unix_ns;
+            result.start_from_file_time = report.start_from_file_time;
+            if (report.clipped_samples > 0) {
+                log_message(kLogWarn, true, "%llu samples clipped at full scale in %s",
+                            static_cast<unsigned long long>(report.clipped_samples), params.wav_path.c_str());
+            }
+            continue;
+        }
         if (r.error() == kConversionCancelled) break;
         errors.push_back(with_recovery_hint(r.error(), params.raw_path, params.wav_path));
     }
@@ -267,8 +348,11 @@ void RecordingSession::refresh_free_space(bool force) {
     const uint64_t now = now_ms();
     if (!force && now - free_checked_ms_ < kFreeSpaceCheckMs) return;
     free_checked_ms_ = now;
-    const uint64_t pending = state_ == State::Recording ? core_.disk_writer.bytes_written() : 0;
-    free_minutes_ = free_recording_minutes(core_.output_dir, pending);
+    // While recording, the converted copy of what the RAW file holds is still to be written.
+    const uint64_t raw_rate = take_bytes_per_second(encoding_) - encoded_bytes_per_second(encoding_);
+    const uint64_t recorded = state_ == State::Recording ? core_.disk_writer.bytes_written() : 0;
+    const uint64_t pending = recorded * encoded_bytes_per_second(encoding_) / raw_rate;
+    free_minutes_ = free_recording_minutes(core_.output_dir, pending, encoding_);
 }
 
 void RecordingSession::fill_snapshot(UiSnapshot& s) const {
@@ -293,6 +377,8 @@ void RecordingSession::fill_snapshot(UiSnapshot& s) const {
         s.output_dir = working_dir_;
     }
     s.free_minutes = free_minutes_;
+    s.encoding = encoding_;
+    s.clipped_samples = state_ == State::Idle ? outcome_.clipped_samples : 0;
 }
 
 UiSnapshot RecordingSession::snapshot() const {

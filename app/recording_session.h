@@ -29,6 +29,7 @@
 
 #include "app/start_args.h"
 #include "app/status_snapshot.h"
+#include "convert/converter.h"
 #include "core/analysis_worker.h"
 #include "core/disk_writer.h"
 #include "core/level_meter.h"
@@ -38,14 +39,20 @@ namespace rer {
 class RecordingCore;
 class SourceCatalogue;
 
-// Bytes of disk a second of recording needs: the RAW file and, later, its WAV copy
-// (48,000 frames of 8 bytes each, twice).
+// Bytes of disk a second of a take needs in `encoding`: the RAW file (48,000 float frames of
+// 8 bytes) and, later, its converted copy: the same again in 32-bit float, 6 or 4 bytes a
+// frame in 24- or 16-bit PCM, and for FLAC 60 % of the PCM size of its depth
+// (an estimate: what FLAC saves depends on the audio).
+uint64_t take_bytes_per_second(Encoding encoding);
+// The converted copy's part of take_bytes_per_second.
+uint64_t encoded_bytes_per_second(Encoding encoding);
+// A 32-bit float take: 2 x 48,000 x 8.
 inline constexpr uint64_t kTakeBytesPerSecond = 2u * 48000u * 8u;
 
-// Minutes of recording that fit on the volume of `dir` ("" = the working directory) after
-// `pending_bytes` more are used (the WAV copy of what is already recorded); -1 when the
-// volume cannot be asked.
-double free_recording_minutes(const std::string& dir, uint64_t pending_bytes);
+// Minutes of recording in `encoding` that fit on the volume of `dir` ("" = the working
+// directory) after `pending_bytes` more are used (the converted copy of what is already
+// recorded); -1 when the volume cannot be asked.
+double free_recording_minutes(const std::string& dir, uint64_t pending_bytes, Encoding encoding = Encoding::Float32);
 
 // The command that converts `raw_path` by hand, quoted for a POSIX shell. When the WAV's
 // folder cannot be written (a read-only folder), the command names an output file in $HOME
@@ -77,6 +84,15 @@ public:
         bool cancelled = false;   // shutdown() cut it short: the RAW is kept, no WAV
         std::string error;        // the conversion's failure text with a hint, empty on success
         std::string end_reason;   // why the take ended by itself (disk, capture), empty otherwise
+        uint64_t clipped_samples = 0;  // integer encodings: samples clipped at full scale, all files
+        // The take's loudness as stored in its file, and whether it is the live measurement
+        // (false: the converter measured the RAW, or no metadata was written).
+        LoudnessFields loudness;
+        bool live_loudness = false;
+        // The first frame's wall clock the file was dated with (ns since the epoch), and whether it
+        // came from the RAW file's time (a file of an earlier run) rather than the capture.
+        int64_t start_unix_ns = 0;
+        bool start_from_file_time = false;
         bool failed_take() const { return !end_reason.empty(); }
     };
 
@@ -116,6 +132,10 @@ public:
     const std::string& output_dir() const;
     // Changes the folder of the next takes; ignored unless idle.
     void set_output_dir(const std::string& dir);
+    // The encoding the free space is counted in until the next start (which takes the
+    // start's); ignored unless idle.
+    void set_encoding(Encoding encoding);
+    Encoding encoding() const { return encoding_; }
 
     // The session's part of a snapshot: waiting, finishing, conversion progress, message,
     // output folder and free space.
@@ -140,9 +160,21 @@ private:
     // Tests and benchmarks reach the core through this (app/session_internals.h).
     friend struct SessionInternals;
 
+    // One file for the finishing thread to convert, and how.
+    struct ConvertJob {
+        RecordingParams params;
+        ConvertOptions options;
+    };
+    // The job for the running take, on the controlling thread; the finishing thread adds the
+    // live loudness once the worker has stopped.
+    ConvertJob take_job() const;
     void end_take(const std::string& reason);
-    void launch(std::vector<RecordingParams> files, bool stop_take);
-    void run_finish(std::vector<RecordingParams> files, bool stop_take);
+    void launch(std::vector<ConvertJob> jobs, bool stop_take);
+    void run_finish(std::vector<ConvertJob> jobs, bool stop_take);
+    // After the take's stop, on the finishing thread: the first frame's wall clock and an
+    // OriginatorReference made from it, and the take's own loudness figures, unless the file
+    // is not what the live meter measured.
+    void add_live_loudness(ConvertOptions& options) const;
     void refresh_free_space(bool force);
 
     SourceCatalogue& sources_;
@@ -154,6 +186,7 @@ private:
     std::string end_reason_;
     bool first_frame_seen_ = false;
     double free_minutes_ = -1.0;
+    Encoding encoding_ = Encoding::Float32;
     uint64_t free_checked_ms_ = 0;
     // The working directory as shown, looked up once (the program never changes it): a lookup
     // every status tick is a system call that shows nothing new.

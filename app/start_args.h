@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "capture/audio_types.h"
+#include "convert/take_metadata.h"
 #include "dsp/audio_processor.h"
 
 namespace rer {
@@ -27,6 +28,10 @@ struct StartArgs {
     // When not 0, the take's length in milliseconds in place of `minutes` (rer-record's
     // --seconds).
     uint64_t length_ms = 0;
+    // The take's file: its sample encoding, and whether it carries the bext / iXML chunks (or
+    // FLAC's Vorbis comments). false writes the plain fmt, fact, data layout.
+    Encoding encoding = Encoding::Float32;
+    bool metadata = true;
 };
 
 inline constexpr uint32_t kMinFftSize = 256;

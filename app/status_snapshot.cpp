@@ -105,6 +105,27 @@ std::string format_session_line(const UiSnapshot& s) {
     return s.session_message;
 }
 
+const char* encoding_label(Encoding encoding) {
+    switch (encoding) {
+        case Encoding::Float32: return "32-bit float WAV";
+        case Encoding::Pcm24: return "24-bit PCM WAV";
+        case Encoding::Pcm16: return "16-bit PCM WAV";
+        case Encoding::Flac24: return "24-bit FLAC";
+        case Encoding::Flac16: return "16-bit FLAC";
+    }
+    return "32-bit float WAV";
+}
+
+
+std::string format_encoding_line(const UiSnapshot& s) {
+    std::string line = std::string("Take file: ") + encoding_label(s.encoding);
+    if (s.clipped_samples > 0) {
+        line += ", " + std::to_string(s.clipped_samples) + (s.clipped_samples == 1 ? " sample" : " samples") +
+                " clipped";
+    }
+    return line;
+}
+
 std::string format_free_space_line(const UiSnapshot& s) {
     const std::string dir = s.output_dir.empty() ? std::string(".") : s.output_dir;
     if (s.free_minutes < 0.0) return "Free space: unknown (" + dir + ")";

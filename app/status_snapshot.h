@@ -17,6 +17,7 @@
 
 #include "app/pipewire_types.h"
 #include "capture/audio_types.h"
+#include "convert/take_metadata.h"
 #include "dsp/audio_processor.h"
 
 namespace rer {
@@ -66,6 +67,8 @@ struct UiSnapshot {
     std::string session_message;      // why the last take ended early, or what a start lacked
     std::string output_dir;           // where takes go, as shown ("." is the working directory)
     double free_minutes = -1.0;       // minutes of recording the output folder still holds; -1 unknown
+    Encoding encoding = Encoding::Float32;  // the running or last take's file encoding (when idle: the next one's)
+    uint64_t clipped_samples = 0;     // samples the last conversion clipped at full scale
 };
 
 // Below this many minutes of free space the front ends warn.
@@ -85,6 +88,14 @@ double progress_fraction(const UiSnapshot& s);
 // What the take is doing beyond the counters: "Waiting for audio...", "Stopping...",
 // "Converting 42.0%", or the session's message; empty when there is nothing to say.
 std::string format_session_line(const UiSnapshot& s);
+// A person's name of the encoding: "32-bit float WAV", "24-bit PCM WAV", "16-bit PCM WAV",
+// "24-bit FLAC", "16-bit FLAC".
+const char* encoding_label(Encoding encoding);
+// Every encoding, in the order the window offers them (the default first).
+inline constexpr Encoding kEncodings[] = {Encoding::Float32, Encoding::Pcm24, Encoding::Pcm16, Encoding::Flac24,
+                                          Encoding::Flac16};
+// "Take file: 24-bit PCM WAV", and ", 12 samples clipped" after a conversion that clipped.
+std::string format_encoding_line(const UiSnapshot& s);
 // "Free space: about N min of recording in DIR", with a warning below kLowSpaceMinutes;
 // "Free space: unknown (DIR)" when the folder cannot be asked.
 std::string format_free_space_line(const UiSnapshot& s);

@@ -80,6 +80,8 @@ bool LoudnessMeter::reset(uint32_t sample_rate, uint16_t channels) {
     short_term_count_ = 0;
     short_term_energy_ = 0.0;
     mark_reading_ = LoudnessReading{};
+    max_momentary_ = -INFINITY;
+    max_short_term_ = -INFINITY;
     true_peak_.reset(channels);
     sample_rate_ = sample_rate;
     channels_ = channels;
@@ -240,6 +242,8 @@ void LoudnessMeter::on_mark() {
     if (marks_seen >= kMomentaryWindows) add_block(momentary);
     const double short_term = lufs_of(mean_of_last(kShortTermWindows));
     if (marks_seen >= kShortTermWindows) add_short_term_value(short_term);
+    max_momentary_ = std::max(max_momentary_, lufs_of(momentary));
+    max_short_term_ = std::max(max_short_term_, short_term);
     // The exact integrated loudness walks every gating block so far: for whole files, read once.
     if (memory_ != Memory::Bounded) return;
 
@@ -250,6 +254,8 @@ void LoudnessMeter::on_mark() {
     r.integrated_lufs = lufs_of(integrated_energy());
     r.range_lu = loudness_range();
     fill_peaks(r);
+    r.max_momentary_lufs = max_momentary_;
+    r.max_short_term_lufs = max_short_term_;
 }
 
 void LoudnessMeter::add_block(double energy) {
@@ -348,6 +354,8 @@ LoudnessReading LoudnessMeter::reading() const {
     r.integrated_lufs = lufs_of(integrated_energy());
     r.range_lu = loudness_range();
     fill_peaks(r);
+    r.max_momentary_lufs = max_momentary_;
+    r.max_short_term_lufs = max_short_term_;
     return r;
 }
 

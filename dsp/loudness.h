@@ -45,6 +45,9 @@ struct LoudnessReading {
     double range_lu = 0.0;
     double true_peak_dbtp = -INFINITY;
     double sample_peak_dbfs = -INFINITY;
+    // The highest momentary and short-term loudness at any 100 ms mark since the reset.
+    double max_momentary_lufs = -INFINITY;
+    double max_short_term_lufs = -INFINITY;
     uint64_t frames = 0;  // frames measured since the reset
 };
 
@@ -132,6 +135,8 @@ private:
     std::vector<uint32_t> short_term_histogram_;  // 0.01 LU bins from -70 LUFS up
     uint64_t short_term_count_ = 0;
     double short_term_energy_ = 0.0;  // sum of 10^(L/10) of the counted values
+    double max_momentary_ = -INFINITY;
+    double max_short_term_ = -INFINITY;
     LoudnessReading mark_reading_;
     TruePeakMeter true_peak_;
 };

@@ -7,7 +7,7 @@
 // thread. Ctrl-C, SIGTERM, SIGHUP (the terminal closed) or SIGQUIT ends the take early; it is
 // still stopped and converted (one during the conversion cancels it and keeps the RAW file).
 // SIGPIPE is ignored: a closed stdout or stderr (`rer-record | head -3`) never ends a take. Prints
-// the RAW and WAV paths on stdout when done.
+// the RAW and WAV paths on stdout when done (the "WAV: " line names the FLAC file of a FLAC take).
 //
 // Exit status: 0 done; 1 the start failed, the take ended by a failure (disk, capture) or the
 // conversion failed; 2 bad arguments.
@@ -48,6 +48,7 @@ constexpr const char* kUsage =
     "       rer-record [--backend auto|portaudio|wasapi|asio] [--device INDEX] [--seconds N]\n"
     "                  [--output-dir DIR] [--vad-threshold DB] [--vad-episode SECONDS]\n"
     "                  [--fft-size N] [--window NAME] [--kaiser-beta B]\n"
+    "                  [--encoding float32|pcm24|pcm16|flac24|flac16] [--no-metadata]\n"
     "\n"
     "--list        print every capture source of every backend and exit\n"
     "--backend     backend to record from (default auto: endpoints if any, else PortAudio)\n"
@@ -61,12 +62,16 @@ constexpr const char* kUsage =
     "--window      analysis window: uniform, hann, blackman, blackman-harris, flat-top or\n"
     "              kaiser (default hann; flattop is accepted too)\n"
     "--kaiser-beta Kaiser window beta, 0..30 (default 8.6)\n"
+    "--encoding    the take's file: 32-bit float WAV (float32, the default), 24- or 16-bit PCM\n"
+    "              WAV (pcm24, pcm16) or 24- or 16-bit FLAC (flac24, flac16)\n"
+    "--no-metadata no Broadcast WAV (bext), iXML or Vorbis comment metadata in the file\n"
     "--version     print the version and exit\n"
     "\n"
     "Numbers are written with a decimal point in every locale. Once a second stderr shows the\n"
     "elapsed time, the level, the peak, clips and short-term loudness, and the counters; a last\n"
-    "line gives the take's integrated loudness, range and true peak; stdout shows the RAW and WAV\n"
-    "paths. Ctrl-C stops early; Ctrl-C during the conversion cancels it (the RAW file stays).\n";
+    "line gives the take's integrated loudness, range and true peak, and the next its live R 128\n"
+    "figures as the file's metadata stores them; stdout shows the RAW and WAV (or FLAC) paths.\n"
+    "Samples an integer encoding clipped at full scale are counted on the \"Take file\" line. Ctrl-C stops early; Ctrl-C during the conversion cancels it (the RAW file stays).\n";
 
 // The longest the loop waits before it looks again at failures and the conversion; it wakes
 // sooner for a progress line or the end of the take, which it waits towards, and at once for a
@@ -131,6 +136,8 @@ struct Options {
     double seconds = 60.0;
     std::string output_dir;
     AnalysisConfig analysis;  // its vad_enabled: either gate option was given
+    Encoding encoding = Encoding::Float32;
+    bool metadata = true;
 };
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -162,6 +169,10 @@ Options parse(int argc, char** argv) {
         }
         if (arg == "--list") {
             o.list = true;
+            continue;
+        }
+        if (arg == "--no-metadata") {
+            o.metadata = false;
             continue;
         }
         if (arg.rfind("--", 0) != 0) usage_error("unknown argument: " + arg);
@@ -200,6 +211,9 @@ Options parse(int argc, char** argv) {
             const auto w = window_type_from_name(value);
             if (!w) usage_error("unknown window: " + value + " (" + kWindowNameList + ")");
             o.analysis.window = *w;
+        } else if (arg == "--encoding") {
+            if (!parse_encoding(value, &o.encoding))
+                usage_error("unknown encoding: " + value + " (float32, pcm24, pcm16, flac24 or flac16)");
         } else if (arg == "--kaiser-beta") {
             o.analysis.kaiser_beta = static_cast<float>(number_in(arg, value, 0.0, 30.0, false, "0 to 30"));
         } else {
@@ -252,6 +266,21 @@ std::string meter_text(RecordingSession& session, bool final) {
     return buffer;
 }
 
+// The take's live R 128 figures to the hundredth, as the file's metadata stores them:
+// "I -23.05 LUFS  LRA 4.50 LU  TP -3.01 dBTP  M max -20.00 LUFS  S max -21.00 LUFS"; a figure
+// that was not measured reads "-inf" (the range then reads "-").
+std::string live_loudness_text(const LoudnessReading& r) {
+    const auto figure = [](double v) {
+        if (!std::isfinite(v)) return std::string("-inf");
+        char b[32];
+        std::snprintf(b, sizeof b, "%.2f", v);
+        return std::string(b);
+    };
+    const std::string range = std::isfinite(r.integrated_lufs) ? figure(r.range_lu) : "-";
+    return "I " + figure(r.integrated_lufs) + " LUFS  LRA " + range + " LU  TP " + figure(r.true_peak_dbtp) +
+           " dBTP  M max " + figure(r.max_momentary_lufs) + " LUFS  S max " + figure(r.max_short_term_lufs) + " LUFS";
+}
+
 // The once-a-second line on stderr: the snapshot's parts and the meters' text.
 std::string progress_line(const UiSnapshot& s, double seconds, const std::string& meters) {
     char head[64];
@@ -293,6 +322,8 @@ int record(const SourceCatalogue& sources, RecordingSession& session, const Opti
     a.device_index = index;
     a.backend = o.backend;
     a.analysis = o.analysis;
+    a.encoding = o.encoding;
+    a.metadata = o.metadata;
     a.minutes = static_cast<int32_t>(std::ceil(o.seconds / 60.0));
     a.length_ms = static_cast<uint64_t>(std::llround(o.seconds * 1000.0));
     if (a.length_ms == 0) a.length_ms = 1;
@@ -300,7 +331,7 @@ int record(const SourceCatalogue& sources, RecordingSession& session, const Opti
     // that the gate decides on each chunk it analyses, so with the gate chunks stay blocks.
     if (!o.analysis.vad_enabled) session.set_analysis_wake_interval_ms(100);
 
-    const double free_minutes = free_recording_minutes(o.output_dir, 0);
+    const double free_minutes = free_recording_minutes(o.output_dir, 0, o.encoding);
     // Only shown: escaped, so a line feed in a folder name cannot split a message.
     const std::string dir = list_safe_text(o.output_dir.empty() ? "." : o.output_dir);
     if (free_minutes >= 0) {
@@ -308,13 +339,14 @@ int record(const SourceCatalogue& sources, RecordingSession& session, const Opti
                      dir.c_str());
     }
     if (free_minutes >= 0 && free_minutes < o.seconds / 60.0) {
-        std::fprintf(stderr, "Warning: %s holds only about %s min of recording (RAW and WAV)\n", dir.c_str(),
-                     free_space_text(free_minutes).c_str());
+        std::fprintf(stderr, "Warning: %s holds only about %s min of recording (RAW and %s)\n", dir.c_str(),
+                     free_space_text(free_minutes).c_str(), encoding_label(o.encoding));
     }
 
     // The label comes from the sound server: escaped, so it stays on this one line.
-    std::fprintf(stderr, "Recording %s for %.1f s\n", list_safe_text(devices[static_cast<size_t>(index)].label).c_str(),
-                 o.seconds);
+    std::fprintf(stderr, "Recording %s for %.1f s, %s%s\n",
+                 list_safe_text(devices[static_cast<size_t>(index)].label).c_str(), o.seconds,
+                 encoding_label(o.encoding), o.metadata ? "" : " without metadata");
     if (!session.start(a)) {
         std::fprintf(stderr, "%s\n", session.start_error().c_str());
         return 1;
@@ -394,6 +426,7 @@ int record(const SourceCatalogue& sources, RecordingSession& session, const Opti
     const UiSnapshot s = session.snapshot();
     std::fprintf(stderr, "%s\n", format_counters_line(s).c_str());
     std::fprintf(stderr, "Take: %s\n", meter_text(session, true).c_str());
+    std::fprintf(stderr, "Loudness: %s\n", live_loudness_text(session.loudness()).c_str());
     const RecordingSession::Outcome& outcome = session.last_outcome();
     struct stat raw_st {};
     if (::lstat(s.raw_path.c_str(), &raw_st) != 0) {
@@ -407,6 +440,7 @@ int record(const SourceCatalogue& sources, RecordingSession& session, const Opti
         std::fprintf(stderr, "Conversion failed: %s\n", outcome.error.c_str());
         return 1;
     }
+    std::fprintf(stderr, "%s\n", format_encoding_line(s).c_str());
     std::printf("WAV: %s\n", s.wav_path.c_str());
     // A take that a full disk or a lost capture ended is kept and converted, but it is not
     // the take that was asked for; the reason was printed when it ended.

@@ -58,6 +58,8 @@ void on_output_dir_set_signal(GtkFileChooserButton* button, gpointer mw) {
     g_free(dir);
 }
 
+void on_encoding_changed_signal(GtkComboBox*, gpointer mw) { on_encoding_changed(*static_cast<MainWindow*>(mw)); }
+
 RecoveryDialogHook& recovery_hook() {
     static RecoveryDialogHook hook;
     return hook;
@@ -87,6 +89,11 @@ void build_recording_row(MainWindow& mw, GtkWidget* content) {
     mw.refresh_button = gtk_button_new_with_label("Refresh Sources");
     mw.minutes_spin = gtk_spin_button_new_with_range(1, 144000, 1);
     gtk_spin_button_set_value(GTK_SPIN_BUTTON(mw.minutes_spin), 1);
+    // The take's file; its size is what the free space counts.
+    mw.encoding_combo = gtk_combo_box_text_new();
+    for (const Encoding e : kEncodings)
+        gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(mw.encoding_combo), encoding_label(e));
+    gtk_combo_box_set_active(GTK_COMBO_BOX(mw.encoding_combo), 0);
     mw.progress_bar = gtk_progress_bar_new();
     gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(mw.progress_bar), 0.0);
     gtk_widget_set_hexpand(mw.progress_bar, TRUE);
@@ -99,6 +106,8 @@ void build_recording_row(MainWindow& mw, GtkWidget* content) {
     pack(row, mw.refresh_button, false);
     pack(row, make_label("Minutes:", 0.0f), false);
     pack(row, mw.minutes_spin, false);
+    pack(row, make_label("Encoding:", 0.0f), false);
+    pack(row, mw.encoding_combo, false);
     pack(row, mw.progress_bar, true);
     pack(row, mw.progress_label, false);
     pack(content, row, false);
@@ -229,7 +238,9 @@ void build_status_frame(MainWindow& mw, GtkWidget* content) {
     g_free(cwd);
     gtk_widget_set_size_request(mw.output_dir_button, 260, -1);
     mw.free_space_label = make_label("", 0.0f);
+    mw.encoding_label = make_label("", 0.0f);
     pack(row, mw.session_label, true);
+    pack(row, mw.encoding_label, false);
     pack(row, make_label("Output Folder:", 0.0f), false);
     pack(row, mw.output_dir_button, false);
     pack(row, mw.free_space_label, false);
@@ -332,12 +343,24 @@ void connect_main_window_signals(MainWindow& mw) {
     connect(mw.connections.emplace_back(), mw.meter_area, "draw", on_meter_draw_signal, mw);
     connect(mw.connections.emplace_back(), mw.meter_area, "button-press-event", on_meter_button_press_signal, mw);
     connect(mw.connections.emplace_back(), mw.fft_window_combo, "changed", on_fft_window_changed_signal, mw);
+    connect(mw.connections.emplace_back(), mw.encoding_combo, "changed", on_encoding_changed_signal, mw);
     update_kaiser_sensitivity(mw);
     mw.timer = GlibSource(g_timeout_add(kStatusTickMs, on_timer_tick_source, &mw));
 }
 
 void on_output_dir_chosen(MainWindow& mw, const std::string& dir) {
     mw.session.set_output_dir(dir);
+    refresh_status(mw);
+}
+
+Encoding encoding_choice(MainWindow& mw) {
+    const int active = gtk_combo_box_get_active(GTK_COMBO_BOX(mw.encoding_combo));
+    constexpr int count = static_cast<int>(sizeof kEncodings / sizeof kEncodings[0]);
+    return active >= 0 && active < count ? kEncodings[active] : Encoding::Float32;
+}
+
+void on_encoding_changed(MainWindow& mw) {
+    mw.session.set_encoding(encoding_choice(mw));
     refresh_status(mw);
 }
 

@@ -88,6 +88,8 @@ struct MainWindow {
     GtkWidget* session_label = nullptr;      // waiting for audio, converting, why a take ended
     GtkWidget* output_dir_button = nullptr;  // folder chooser of the takes
     GtkWidget* free_space_label = nullptr;   // minutes the output folder still holds
+    GtkWidget* encoding_combo = nullptr;     // the next take's file encoding, in kEncodings order
+    GtkWidget* encoding_label = nullptr;     // the take's file encoding and the samples it clipped
     Rta analyzer;
     uint64_t last_start_ms = 0;
     uint64_t last_refresh_ms = 0;
@@ -131,6 +133,10 @@ void connect_main_window_signals(MainWindow& mw);
 
 // The output folder chooser picked `dir`: later takes go there.
 void on_output_dir_chosen(MainWindow& mw, const std::string& dir);
+// The Encoding choice (32-bit float when none is active), and its change: the free space is
+// counted in it from then on.
+Encoding encoding_choice(MainWindow& mw);
+void on_encoding_changed(MainWindow& mw);
 
 // At launch: RAW takes in the output folder without their WAV file (a crash, a kill, a full
 // disk) are offered in one dialog naming each with its size and length; "Convert" converts

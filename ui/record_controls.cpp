@@ -56,6 +56,7 @@ StartArgs read_start_args(MainWindow& mw) {
     a.analysis.window = window < 0 ? kWindowUniform : window;
     a.analysis.kaiser_beta = kaiser_beta_from_text(entry_text(mw.kaiser_entry));
     a.minutes = gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(mw.minutes_spin));
+    a.encoding = encoding_choice(mw);
     return a;
 }
 
@@ -83,7 +84,7 @@ void set_recording_lock(MainWindow& mw, bool recording) {
                                  mw.vad_check,           mw.vad_threshold_entry, mw.episode_entry,
                                  mw.loopback_button,     mw.refresh_button,  mw.loopback_mode_combo,
                                  mw.target_combo,        mw.app_combo,       mw.fft_size_combo,
-                                 mw.fft_window_combo,    mw.kaiser_entry};
+                                 mw.fft_window_combo,    mw.kaiser_entry,    mw.encoding_combo};
     for (GtkWidget* widget : locked) gtk_widget_set_sensitive(widget, usable);
     // Takes go to the folder chosen before Start.
     if (mw.output_dir_button != nullptr) gtk_widget_set_sensitive(mw.output_dir_button, usable);

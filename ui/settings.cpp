@@ -180,6 +180,19 @@ std::optional<std::string> checked_entry(const Settings& s, const char* key, boo
     return std::nullopt;
 }
 
+// The encoding by its option name ("pcm24"); any other text keeps the default and is logged.
+void apply_encoding(MainWindow& mw, const std::optional<std::string>& name) {
+    if (!name) return;
+    Encoding encoding = Encoding::Float32;
+    if (!parse_encoding(*name, &encoding)) {
+        log_message(kLogWarn, true, "Settings: %s is not a valid value for encoding; the default is used",
+                    shown_entry_text(*name).c_str());
+    }
+    for (size_t i = 0; i < sizeof kEncodings / sizeof kEncodings[0]; ++i) {
+        if (kEncodings[i] == encoding) gtk_combo_box_set_active(GTK_COMBO_BOX(mw.encoding_combo), static_cast<int>(i));
+    }
+}
+
 gboolean on_main_delete(GtkWidget*, GdkEvent*, gpointer mw) {
     save_window_settings(*static_cast<MainWindow*>(mw));
     return FALSE;  // the window closes as before
@@ -347,6 +360,7 @@ void load_window_settings(MainWindow& mw) {
     apply_entry(mw.vad_threshold_entry, checked_entry(s, "vad_threshold_db", threshold_entry_valid));
     apply_entry(mw.episode_entry, checked_entry(s, "episode_sec", episode_entry_valid));
     select_text(mw.wave_amp_combo, s.get_string(kMain, "wave_amp"));
+    apply_encoding(mw, s.get_string(kMain, "encoding"));
     apply_backend(mw, s.get_string(kMain, "backend"));
     apply_device(mw, s.get_string(kMain, "device_id"), s.get_string(kMain, "device"));
     apply_pw_source(mw, s.get_string(kMain, "pw_source_name"), s.get_string(kMain, "pw_source"));
@@ -403,6 +417,7 @@ void save_window_settings(MainWindow& mw) {
     s.set_string(kMain, "vad_threshold_db", gtk_entry_get_text(GTK_ENTRY(mw.vad_threshold_entry)));
     s.set_string(kMain, "episode_sec", gtk_entry_get_text(GTK_ENTRY(mw.episode_entry)));
     s.set_string(kMain, "wave_amp", combo_text(mw.wave_amp_combo));
+    s.set_string(kMain, "encoding", encoding_name(encoding_choice(mw)));
     store_size(mw.window, s, kMain);
     if (!mw.session.output_dir().empty()) set_output_dir_setting(s, mw.session.output_dir());
 

@@ -121,6 +121,7 @@ void refresh_status(MainWindow& mw) {
     set_label(mw.status_label, format_counters_line(s));
     set_label(mw.session_label, format_session_line(s));
     set_label(mw.free_space_label, format_free_space_line(s));
+    set_label(mw.encoding_label, format_encoding_line(s));
     const MeterSnapshot meters_before = mw.meters.snapshot();
     mw.meters.update(mw.session.take_meter_interval(), ui_now_ms());
     set_label(mw.take_label, format_take_line(mw.session.meter_totals(), mw.session.loudness()));

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include <time.h>
+
 #include "app/session_internals.h"
 #include "app/source_catalogue.h"
 #include "app/recording_session.h"
@@ -167,6 +169,63 @@ TEST_F(SessionTest, StopReturnsWhileTheCaptureIsStillStoppingAndTheTakeIsConvert
     EXPECT_EQ(f.frames * 8, raw);
 }
 
+// The take's file is dated by the wall clock of its first captured frame, carries the source's
+// label and, when it holds every frame the live meter measured, the live R 128 figures; with
+// the voice-activity gate the file is not what the meter saw, and the converter measures it.
+TEST_F(SessionTest, TakeFileCarriesItsFirstFramesClockLabelAndLoudness) {
+    const struct {
+        bool vad;
+        bool live;
+    } cases[] = {{false, true}, {true, false}};
+    std::string last_reference;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.vad ? "gated" : "whole");
+        args.encoding = Encoding::Pcm24;
+        args.analysis.vad_enabled = c.vad;
+        gate.close();  // the first frame comes when the gate opens
+        ASSERT_TRUE(session->start(args)) << session->start_error();
+        ASSERT_TRUE(gate.wait_until_waiting());
+        timespec now {};
+        clock_gettime(CLOCK_REALTIME, &now);
+        const int64_t opened_ns = int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+        gate.open();
+        wait_for_written(48000 * 8);
+        session->stop();
+        ASSERT_TRUE(poll_until(RecordingSession::Event::Finished));
+        const RecordingSession::Outcome& outcome = session->last_outcome();
+        ASSERT_TRUE(outcome.converted) << outcome.error;
+        EXPECT_FALSE(outcome.start_from_file_time);
+        // The first block's arrival less its 256 frames (5.3 ms); the gated take's first frame
+        // is the first the gate let through, within its first analysed chunks.
+        EXPECT_GE(outcome.start_unix_ns, opened_ns - 50000000);
+        EXPECT_LE(outcome.start_unix_ns, opened_ns + (c.vad ? 2000000000 : 500000000));
+        EXPECT_EQ(outcome.live_loudness, c.live);
+        const LoudnessReading live = session->loudness();
+        if (c.live) {
+            EXPECT_EQ(outcome.loudness.loudness_value, loudness_hundredths(live.integrated_lufs));
+            EXPECT_EQ(outcome.loudness.max_true_peak_level, loudness_hundredths(live.true_peak_dbtp));
+            EXPECT_EQ(outcome.loudness.max_momentary_loudness, loudness_hundredths(live.max_momentary_lufs));
+            EXPECT_EQ(outcome.loudness.max_short_term_loudness, loudness_hundredths(live.max_short_term_lufs));
+        }
+        // A 1 kHz sine of amplitude 0.25: about -12 LUFS, whoever measured it.
+        EXPECT_NEAR(outcome.loudness.loudness_value / 100.0, -12.0, 0.5);
+        EXPECT_EQ(model->wav_path.substr(model->wav_path.size() - 4), ".wav");
+        std::string bext;
+        ASSERT_EQ(test::run_command("sndfile-metadata-get --bext-description --bext-orig-ref " +
+                                        test::shell_quote(model->wav_path),
+                                    &bext),
+                  0);
+        // One per take, made from its start: "RER", the time, 12 random hex digits.
+        const size_t ref = bext.find("RER");
+        ASSERT_NE(ref, std::string::npos) << bext;
+        EXPECT_EQ(bext.find('\n', ref) - ref, 3u + 14u + 12u) << bext;
+        EXPECT_NE(bext.substr(ref, 29), last_reference);
+        last_reference = bext.substr(ref, 29);
+        const std::string label = sources.devices(kBackendAsio)[static_cast<size_t>(args.device_index)].label;
+        EXPECT_NE(bext.find(": " + label + "\n"), std::string::npos) << bext;  // as the list shows it
+    }
+}
+
 TEST_F(SessionTest, LengthCountsFromTheFirstFrame) {
     args.length_ms = 2000;
     gate.close();  // no audio arrives yet
@@ -248,6 +307,8 @@ TEST_F(SessionTest, LeftOverTakesAreFoundAndConverted) {
     std::ofstream(dir.file("Divova_2026_01_01_00_00_00.raw"), std::ios::binary) << std::string(384000 * 2, '\0');
     std::ofstream(dir.file("Divova_2026_01_01_00_00_01.raw"), std::ios::binary) << std::string(8, '\0');
     std::ofstream(dir.file("Divova_2026_01_01_00_00_01.wav"), std::ios::binary) << "done earlier";
+    std::ofstream(dir.file("Divova_2026_01_01_00_00_02.raw"), std::ios::binary) << std::string(8, '\0');
+    std::ofstream(dir.file("Divova_2026_01_01_00_00_02.flac"), std::ios::binary) << "done earlier, as FLAC";
     std::ofstream(dir.file("other.raw"), std::ios::binary) << std::string(8, '\0');
     std::filesystem::create_symlink("/dev/zero", dir.file("Divova_link.raw"));
 

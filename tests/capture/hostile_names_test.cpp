@@ -270,7 +270,7 @@ TEST(HostileNamesRecordTool, LineFeedInADeviceNameKeepsTheRecordingLineWhole) {
     run_command("cd " + shell_quote(dir.path()) + " && " + record + " --backend wasapi --device " +
                     std::to_string(index) + " --seconds 0.5 2>&1 >/dev/null",
                 &err);
-    EXPECT_NE(err.find("Recording [Loopback] two\\nlines for 0.5 s\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("Recording [Loopback] two\\nlines for 0.5 s, 32-bit float WAV\n"), std::string::npos) << err;
     EXPECT_EQ(err.find("\nlines for"), std::string::npos) << err;
 }
 

@@ -90,6 +90,24 @@ TEST(Loudness, SteadyToneMomentaryShortTermAndPeaks) {
     EXPECT_NEAR(r.range_lu, 0.0, 0.1);
 }
 
+// The maxima of the momentary and short-term loudness outlast the loud part, in both memories
+// and whatever the blocks fed (a block over several marks included): a -20 dBFS second after
+// silence and before more silence reads -20 LUFS momentary at most, and 10 log10(1/3) lower
+// short-term (one second of tone in the 3 s window).
+TEST(Loudness, MaximaOfMomentaryAndShortTermOutlastTheLoudPart) {
+    const std::vector<float> program = sine_program({{2, -200}, {1, -20}, {4, -200}});
+    for (const auto memory : {LoudnessMeter::Memory::Exact, LoudnessMeter::Memory::Bounded}) {
+        for (const uint64_t block : {uint64_t{480}, uint64_t{4800}, uint64_t{32768}}) {
+            SCOPED_TRACE(block);
+            const LoudnessReading r = measure(program, memory, block);
+            EXPECT_LT(r.momentary_lufs, -150.0);  // the loud part has left the window
+            EXPECT_NEAR(r.max_momentary_lufs, -20.0, 0.05);
+            EXPECT_NEAR(r.max_short_term_lufs, -20.0 + 10.0 * std::log10(1.0 / 3.0), 0.05);
+        }
+    }
+    EXPECT_EQ(LoudnessReading{}.max_momentary_lufs, -INFINITY);
+}
+
 // EBU Tech 3342 cases 1 and 2: two levels, 20 s each.
 TEST(Loudness, Tech3342LoudnessRange) {
     const struct {

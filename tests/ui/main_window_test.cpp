@@ -216,6 +216,44 @@ TEST_F(MainWindowTest, CountersLineShowsEveryCounterInOrder) {
               "FFT=4096");
 }
 
+// The Encoding choice is said beside the session line and the free space counts its size:
+// minutes scale with the bytes a second of each encoding takes (RAW and converted file).
+TEST_F(MainWindowTest, EncodingChoiceIsSaidAndCountedInTheFreeSpace) {
+    const auto minutes = [&] {
+        const std::string line = label_text(mw->free_space_label);
+        const size_t at = line.find("about ");
+        return at == std::string::npos ? -1.0 : std::stod(line.substr(at + 6));
+    };
+    refresh_status(*mw);
+    EXPECT_EQ(label_text(mw->encoding_label), "Take file: 32-bit float WAV");
+    const double float_minutes = minutes();
+    if (float_minutes < 1000.0) GTEST_SKIP() << "too little free space to compare: " << label_text(mw->free_space_label);
+    const struct {
+        int index;
+        const char* line;
+        double bytes_per_second;  // RAW 384,000 and the file's
+    } cases[] = {{1, "Take file: 24-bit PCM WAV", 384000 + 288000},
+                 {2, "Take file: 16-bit PCM WAV", 384000 + 192000},
+                 {3, "Take file: 24-bit FLAC", 384000 + 288000 * 0.6},
+                 {4, "Take file: 16-bit FLAC", 384000 + 192000 * 0.6}};
+    for (const auto& c : cases) {
+        gtk_combo_box_set_active(GTK_COMBO_BOX(mw->encoding_combo), c.index);
+        EXPECT_EQ(label_text(mw->encoding_label), c.line);
+        EXPECT_NEAR(minutes() / float_minutes, 768000.0 / c.bytes_per_second, 0.01) << c.line;
+        EXPECT_EQ(read_start_args(*mw).encoding, kEncodings[c.index]) << c.line;
+    }
+}
+
+// A conversion that clipped says how many samples.
+TEST(StatusLines, EncodingLineCountsClippedSamples) {
+    UiSnapshot s;
+    s.encoding = Encoding::Pcm16;
+    s.clipped_samples = 1;
+    EXPECT_EQ(format_encoding_line(s), "Take file: 16-bit PCM WAV, 1 sample clipped");
+    s.clipped_samples = 1234;
+    EXPECT_EQ(format_encoding_line(s), "Take file: 16-bit PCM WAV, 1234 samples clipped");
+}
+
 TEST(StatusLines, LevelLineWithAndWithoutVoiceActivity) {
     struct Case {
         bool enabled;

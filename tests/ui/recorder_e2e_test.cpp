@@ -23,8 +23,8 @@ namespace {
 
 // Tab presses from "Start" (which has the focus when the window opens) to the lists: every
 // control of the first row comes before them (labels take no focus; Stop is insensitive).
-constexpr int kTabsToDeviceList = 4;   // Create PW Loopback, Refresh, the minutes, the device list
-constexpr int kTabsToBackendList = 5;  // then the backend list
+constexpr int kTabsToDeviceList = 5;   // Create PW Loopback, Refresh, the minutes, the encoding, the device list
+constexpr int kTabsToBackendList = 6;  // then the backend list
 constexpr auto kTakeTimeout = std::chrono::seconds(30);
 
 std::vector<std::string> files_ending(const std::string& dir, const std::string& suffix);

@@ -109,6 +109,7 @@ TEST_F(SettingsTest, ChoicesOfOneRunAreShownInTheNext) {
     select(mw->fft_window_combo, "Kaiser");
     gtk_entry_set_text(GTK_ENTRY(mw->kaiser_entry), "12.5");
     select(mw->loopback_mode_combo, "Specific App");
+    select(mw->encoding_combo, "24-bit FLAC");
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(mw->vad_check), TRUE);
     gtk_entry_set_text(GTK_ENTRY(mw->vad_threshold_entry), "-55.0");
     gtk_entry_set_text(GTK_ENTRY(mw->episode_entry), "3");
@@ -137,6 +138,10 @@ TEST_F(SettingsTest, ChoicesOfOneRunAreShownInTheNext) {
     EXPECT_EQ(active_text(next.fft_window_combo), "Kaiser");
     EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(next.kaiser_entry)), "12.5");
     EXPECT_EQ(active_text(next.loopback_mode_combo), "Specific App");
+    // The encoding by its option name, which the free space is counted in from the start.
+    EXPECT_NE(read_file(ini()).find("encoding=flac24\n"), std::string::npos) << read_file(ini());
+    EXPECT_EQ(active_text(next.encoding_combo), "24-bit FLAC");
+    EXPECT_EQ(next.session.encoding(), Encoding::Flac24);
     EXPECT_TRUE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(next.vad_check)));
     EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(next.vad_threshold_entry)), "-55.0");
     EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(next.episode_entry)), "3");
@@ -147,6 +152,7 @@ TEST_F(SettingsTest, ChoicesOfOneRunAreShownInTheNext) {
     EXPECT_EQ(args.analysis.window, kWindowKaiser);
     EXPECT_EQ(args.minutes, 90);
     EXPECT_TRUE(args.analysis.vad_enabled);
+    EXPECT_EQ(args.encoding, Encoding::Flac24);
 
     // The analyzer shows the choices and its analysis follows them.
     const Rta& a = next.analyzer;
@@ -279,7 +285,7 @@ TEST_F(SettingsTest, BadEntryValuesFromTheFileFallBackToTheDefaults) {
     ASSERT_EQ(g_mkdir_with_parents((dir_.file("config") + "/rer-recorder").c_str(), 0700), 0);
     {
         std::ofstream out(ini(), std::ios::binary | std::ios::trunc);
-        out << "[main]\nvad_threshold_db=abc\nepisode_sec=nan\nkaiser_beta=\n";
+        out << "[main]\nvad_threshold_db=abc\nepisode_sec=nan\nkaiser_beta=\nencoding=mp3\n";
     }
     EventLog::instance().reset_rate_limit_for_tests();
     auto run = next_run({device("ALSA | one")});
@@ -287,8 +293,9 @@ TEST_F(SettingsTest, BadEntryValuesFromTheFileFallBackToTheDefaults) {
     EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(w.vad_threshold_entry)), "-40.0");
     EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(w.episode_entry)), "2");
     EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(w.kaiser_entry)), "8.6");
+    EXPECT_EQ(active_text(w.encoding_combo), "32-bit float WAV");
     const std::string log = event_log();
-    for (const char* key : {"vad_threshold_db", "episode_sec", "kaiser_beta"})
+    for (const char* key : {"vad_threshold_db", "episode_sec", "kaiser_beta", "encoding"})
         EXPECT_NE(log.find(std::string("not a valid value for ") + key), std::string::npos) << key << "\n" << log;
     EXPECT_EQ(start_entries_error(w), "");
 }
