@@ -4,6 +4,7 @@
 #include <jack/jack.h>
 #include <portaudio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <stdexcept>
@@ -23,6 +24,9 @@ constexpr uint16_t kIdleChannels = 2;
 // How long a start waits for the endpoint capture thread to publish its negotiated format.
 constexpr auto kWasapiPublishTimeout = std::chrono::milliseconds(3000);
 constexpr auto kWasapiPublishPoll = std::chrono::milliseconds(1);
+// The least input latency a PortAudio stream is opened with, in seconds: about 25 ms periods
+// (see start_portaudio).
+constexpr double kPortAudioInputLatencyS = 0.1;
 
 // ALSA prints a diagnostic to standard error for every configured device it cannot open
 // while PortAudio probes them (machines without a sound card print dozens). Those are not
@@ -323,7 +327,13 @@ bool RerAudioBackend::start_portaudio(const StartRequest& request) {
     input.device = index;
     input.channelCount = channels;
     input.sampleFormat = paFloat32;
-    input.suggestedLatency = info->defaultLowInputLatency > 0 ? info->defaultLowInputLatency : info->defaultHighInputLatency;
+    // A recorder needs no low latency: the meters show at the display's rate, and the disk
+    // writer and the analysis take blocks of many milliseconds. The device's high latency gives
+    // larger periods, so the host API's thread (and, through ALSA's pulse plugin, the sound
+    // server's client thread) wakes a few dozen times a second instead of every few ms.
+    input.suggestedLatency = std::max(kPortAudioInputLatencyS, info->defaultHighInputLatency > 0
+                                                                   ? info->defaultHighInputLatency
+                                                                   : info->defaultLowInputLatency);
     input.hostApiSpecificStreamInfo = nullptr;
 
     // The requested rate when the device takes it, its own default rate otherwise. A device's
@@ -343,8 +353,10 @@ bool RerAudioBackend::start_portaudio(const StartRequest& request) {
                        request.channels);
 
     PaStream* opened = nullptr;
+    // The callback's block is the host API's period (no PortAudio-side re-blocking, which would
+    // add a copy and, for a block smaller than the period, more callbacks per wake-up).
     PaError code = Pa_OpenStream(&opened, &input, nullptr, static_cast<double>(pa_sample_rate_),
-                                 request.frames_per_buffer, paNoFlag, portaudio_stream_callback, this);
+                                 paFramesPerBufferUnspecified, paNoFlag, portaudio_stream_callback, this);
     if (code != paNoError) {
         set_last_error(Pa_GetErrorText(code));
         return false;

@@ -53,6 +53,8 @@ public:
         std::string device_id;
         uint32_t sample_rate = 48000;
         uint16_t channels = 2;
+        // The ASIO buffer size asked of the driver (0: its preferred size). A PortAudio stream
+        // takes the host API's period as its block, sized by the input latency it is opened with.
         uint32_t frames_per_buffer = 0;
         bool loopback = false;
     };

@@ -67,10 +67,15 @@ public:
     void stop();
 
     // Capture thread (or any producer of the ring): a block was written to the ring, which now
-    // holds `queued` bytes. Wakes the writer thread if it sleeps and kWakeBytes are there;
-    // otherwise at most one atomic exchange. Real-time safe.
+    // holds `queued` bytes. Wakes the writer thread if it sleeps and kWakeBytes are there, or
+    // while nothing has reached the file yet: the take's first frames are on disk as soon as
+    // they are captured, not a wake interval later. Otherwise at most a few atomic loads and
+    // one exchange. Real-time safe.
     void notify_data(uint64_t queued) noexcept {
-        if (queued >= kWakeBytes) drain_.notify_data();
+        if (queued >= kWakeBytes ||
+            (bytes_written_.load(std::memory_order_relaxed) == 0 && lost_bytes_.load(std::memory_order_relaxed) == 0)) {
+            drain_.notify_data();
+        }
     }
 
     bool running() const { return drain_.running(); }

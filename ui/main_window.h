@@ -106,6 +106,11 @@ struct MainWindow {
     // The snapshot of the last status refresh (one per tick), painted by the view's handler.
     UiSnapshot shown;
     uint64_t fed_generation = 0;  // the last result given to the analyzer
+    // When the lines that change with every tick of a take (level, counters, progress text)
+    // were last set (ui_now_ms), and the take's state they were set in.
+    uint64_t lines_set_ms = 0;
+    bool lines_recording = false;
+    bool lines_finishing = false;
     ScopeKey drawn_scope;
     ScopeLayers scope_layers;  // the view's cached static layers
 

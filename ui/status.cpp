@@ -14,6 +14,9 @@ namespace rer {
 
 namespace {
 
+// How often the lines that change with every tick of a take are set (see refresh_status).
+constexpr uint64_t kTakeLinesIntervalMs = 250;
+
 bool same_meters(const MeterSnapshot& a, const MeterSnapshot& b) {
     return a.channels == b.channels && a.peak_dbfs == b.peak_dbfs && a.rms_dbfs == b.rms_dbfs &&
            a.hold_dbfs == b.hold_dbfs && a.clip_lit == b.clip_lit;
@@ -105,25 +108,41 @@ void refresh_status(MainWindow& mw) {
                mw.app_labels);
     if (pick_first_app) mw.catalogue.select_app(0);
 
+    // A label whose text changes has GTK measure it and lay out the window again. During a take
+    // the level, counter and progress lines change with every tick: they are set a few times
+    // a second, which reads the same, and at once when the take starts, stops or
+    // finishes converting; outside a take they are set every tick (and change only then).
+    const uint64_t now = ui_now_ms();
+    const bool lines_due = !(s.recording || s.finishing) || s.recording != mw.lines_recording ||
+                           s.finishing != mw.lines_finishing || now - mw.lines_set_ms >= kTakeLinesIntervalMs;
+    if (lines_due) {
+        mw.lines_set_ms = now;
+        mw.lines_recording = s.recording;
+        mw.lines_finishing = s.finishing;
+    }
     if (s.finishing) {
         // While a stop converts, the bar and its label show the conversion.
         set_fraction(mw.progress_bar, s.convert_fraction < 0 ? 0.0 : s.convert_fraction);
-        set_label(mw.progress_label, format_session_line(s));
+        if (lines_due) set_label(mw.progress_label, format_session_line(s));
     } else {
         const double fraction = progress_fraction(s);
         set_fraction(mw.progress_bar, fraction);
-        set_label(mw.progress_label, s.limit_ms != 0 ? format_progress_text(fraction) : std::string("0.0%"));
+        if (lines_due) {
+            set_label(mw.progress_label, s.limit_ms != 0 ? format_progress_text(fraction) : std::string("0.0%"));
+        }
     }
 
-    set_label(mw.rms_label, format_level_line(s));
+    if (lines_due) set_label(mw.rms_label, format_level_line(s));
     set_label(mw.raw_label, format_raw_line(s));
     set_label(mw.wav_label, format_wav_line(s));
-    set_label(mw.status_label, format_counters_line(s));
+    if (lines_due) set_label(mw.status_label, format_counters_line(s));
     set_label(mw.session_label, format_session_line(s));
     set_label(mw.free_space_label, format_free_space_line(s));
     set_label(mw.encoding_label, format_encoding_line(s));
     const MeterSnapshot meters_before = mw.meters.snapshot();
-    mw.meters.update(mw.session.take_meter_interval(), ui_now_ms());
+    mw.meters.update(mw.session.take_meter_interval(), now);
+    // The take's line follows the meters tick by tick: its peak and clips are the ones the
+    // meters and the clip lights show.
     set_label(mw.take_label, format_take_line(mw.session.meter_totals(), mw.session.loudness()));
 
     // Repaints only for something new: a result the worker published since the last refresh,
