@@ -272,6 +272,7 @@ void connect(SignalConnection& owner, GtkWidget* widget, const char* signal, Han
 MainWindow::~MainWindow() {
     timer.reset();
     for (SignalConnection& c : connections) c.disconnect();
+    for (SignalConnection& c : slm_panel.connections) c.disconnect();
     app_labels.clear();
     target_labels.clear();
     source_labels.clear();
@@ -311,6 +312,7 @@ void build_main_window(MainWindow& mw) {
     build_loopback_row(mw, content);
     build_vad_row(mw, content);
     build_status_frame(mw, content);
+    build_slm_panel(mw, content);
     build_scope(mw, content);
     add_shortcuts(mw);
 }
@@ -333,6 +335,7 @@ void connect_main_window_signals(MainWindow& mw) {
     connect(mw.connections.at(n++), mw.output_dir_button, "file-set", on_output_dir_set_signal, mw);
     connect(mw.connections.at(n++), mw.meter_area, "draw", on_meter_draw_signal, mw);
     connect(mw.connections.at(n++), mw.meter_area, "button-press-event", on_meter_button_press_signal, mw);
+    connect_slm_panel(mw);
     mw.timer = GlibSource(g_timeout_add(kStatusTickMs, on_timer_tick_source, &mw));
 }
 

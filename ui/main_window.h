@@ -25,6 +25,7 @@
 #include "ui/rta.h"
 #include "ui/scope_view.h"
 #include "ui/settings.h"
+#include "ui/slm_panel.h"
 
 namespace rer {
 
@@ -111,6 +112,9 @@ struct MainWindow {
     // writes them when the window is closed.
     Settings settings;
     SignalConnection settings_saver;
+
+    // The sound level meter's panel and its own handlers.
+    SlmPanel slm_panel;
 
     // Owned handles of the wiring; destroyed first (reverse declaration order).
     std::array<SignalConnection, 14> connections;

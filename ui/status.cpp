@@ -119,6 +119,7 @@ void refresh_status(MainWindow& mw) {
         gtk_widget_queue_draw(mw.scope_area);
     }
     if (!same_meters(meters_before, mw.meters.snapshot())) gtk_widget_queue_draw(mw.meter_area);
+    refresh_slm_panel(mw, s);
 }
 
 }  // namespace rer
