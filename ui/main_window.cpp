@@ -247,7 +247,11 @@ void build_scope(MainWindow& mw, GtkWidget* content) {
     AtkObject* accessible = gtk_widget_get_accessible(mw.scope_area);
     atk_object_set_name(accessible, "Waveform and spectrum");
     atk_object_set_description(accessible, "Live waveform of the first channel and its FFT amplitude spectrum");
-    pack(content, mw.scope_area, true);
+    // The sound level meter beside it, as tall as the view's smallest size.
+    GtkWidget* row = new_row();
+    pack(row, mw.scope_area, true);
+    build_slm_panel(mw, row);
+    pack(content, row, true);
 }
 
 // Ctrl+R starts and Ctrl+. stops, as the buttons would (an insensitive button ignores its key).
@@ -312,7 +316,6 @@ void build_main_window(MainWindow& mw) {
     build_loopback_row(mw, content);
     build_vad_row(mw, content);
     build_status_frame(mw, content);
-    build_slm_panel(mw, content);
     build_scope(mw, content);
     add_shortcuts(mw);
 }

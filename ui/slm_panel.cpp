@@ -1,5 +1,6 @@
 #include "ui/slm_panel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +60,8 @@ void apply_calibration(MainWindow& mw) {
     set_label_text(p.calibration_label, text);
     gtk_entry_set_text(GTK_ENTRY(p.sensitivity_entry), p.sensitivity_dbfs ? format_db(*p.sensitivity_dbfs).c_str() : "");
     set_label_text(p.mic_file_label, p.mic ? p.mic_path : std::string("no microphone file"));
+    mw.analyzer.set_mic_correction(p.mic);
+    gtk_widget_queue_draw(mw.scope_area);
 }
 
 // The input changed: its remembered calibration, or none.
@@ -152,6 +155,24 @@ std::string input_settings_key(const char* prefix, const std::string& input_key)
     return key;
 }
 
+const std::vector<float>& mic_corrected_spectrum(SlmPanel& p, const std::vector<float>& spectrum, uint32_t fft_size,
+                                                 uint32_t sample_rate) {
+    if (!p.mic || fft_size == 0 || spectrum.empty()) return spectrum;
+    if (p.gains_for != p.mic.get() || p.gains_fft_size != fft_size || p.gains_sample_rate != sample_rate ||
+        p.bin_gains.size() != spectrum.size()) {
+        p.bin_gains.resize(spectrum.size());
+        const double hz_per_bin = static_cast<double>(sample_rate) / static_cast<double>(fft_size);
+        for (size_t k = 0; k < spectrum.size(); ++k)
+            p.bin_gains[k] = static_cast<float>(p.mic->correction_gain(std::max(1.0, k * hz_per_bin)));
+        p.gains_for = p.mic.get();
+        p.gains_fft_size = fft_size;
+        p.gains_sample_rate = sample_rate;
+    }
+    p.corrected.resize(spectrum.size());
+    for (size_t k = 0; k < spectrum.size(); ++k) p.corrected[k] = spectrum[k] * p.bin_gains[k];
+    return p.corrected;
+}
+
 SlmPanelData slm_panel_data(const UiSnapshot& s) {
     SlmPanelData d;
     d.calibrated = s.slm.calibrated;
@@ -167,23 +188,28 @@ SlmPanelData slm_panel_data(const UiSnapshot& s) {
     return d;
 }
 
-void build_slm_panel(MainWindow& mw, GtkWidget* content) {
+void build_slm_panel(MainWindow& mw, GtkWidget* row) {
     SlmPanel& p = mw.slm_panel;
-    GtkWidget* frame = gtk_frame_new("Sound Level Meter");
-    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10);
-    gtk_container_set_border_width(GTK_CONTAINER(row), 6);
-    gtk_container_add(GTK_CONTAINER(frame), row);
-
+    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
     p.area = gtk_drawing_area_new();
-    gtk_widget_set_size_request(p.area, kSlmPanelWidth, kSlmPanelHeight);
+    gtk_widget_set_size_request(p.area, kSlmPanelWidth, kSlmColumnAreaHeight);
     atk_object_set_name(gtk_widget_get_accessible(p.area), "Sound level meter");
-    pack(row, p.area);
-
-    GtkWidget* controls = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
-    pack(row, controls, true);
+    pack(column, p.area);
     p.calibration_label = gtk_label_new(slm_unit_text(false));
     gtk_label_set_xalign(GTK_LABEL(p.calibration_label), 0.0f);
-    pack(controls, p.calibration_label);
+    gtk_label_set_ellipsize(GTK_LABEL(p.calibration_label), PANGO_ELLIPSIZE_END);
+    gtk_label_set_width_chars(GTK_LABEL(p.calibration_label), 1);
+    pack(column, p.calibration_label);
+
+    // The settings in a popover of one button, so the column stays as small as the view.
+    GtkWidget* menu_button = gtk_menu_button_new();
+    gtk_button_set_label(GTK_BUTTON(menu_button), "Calibration and Log");
+    GtkWidget* popover = gtk_popover_new(menu_button);
+    gtk_menu_button_set_popover(GTK_MENU_BUTTON(menu_button), popover);
+    GtkWidget* controls = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+    gtk_container_set_border_width(GTK_CONTAINER(controls), 8);
+    gtk_container_add(GTK_CONTAINER(popover), controls);
+    pack(column, menu_button);
 
     GtkWidget* line = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
     labelled(line, "Sensitivity (dBFS at 94 dB SPL):");
@@ -217,11 +243,11 @@ void build_slm_panel(MainWindow& mw, GtkWidget* content) {
     pack(line, p.mic_file_button);
     p.mic_clear_button = gtk_button_new_with_label("None");
     pack(line, p.mic_clear_button);
+    pack(controls, line);
     p.mic_file_label = gtk_label_new("no microphone file");
     gtk_label_set_ellipsize(GTK_LABEL(p.mic_file_label), PANGO_ELLIPSIZE_START);
     gtk_label_set_xalign(GTK_LABEL(p.mic_file_label), 0.0f);
-    pack(line, p.mic_file_label, true);
-    pack(controls, line);
+    pack(controls, p.mic_file_label);
 
     line = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
     labelled(line, "Log every (s, 0: off):");
@@ -229,8 +255,9 @@ void build_slm_panel(MainWindow& mw, GtkWidget* content) {
     gtk_spin_button_set_value(GTK_SPIN_BUTTON(p.interval_spin), 0.0);
     pack(line, p.interval_spin);
     pack(controls, line);
+    gtk_widget_show_all(controls);
 
-    gtk_box_pack_start(GTK_BOX(content), frame, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(row), column, FALSE, FALSE, 0);
 }
 
 void connect_slm_panel(MainWindow& mw) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "dsp/calibration.h"
 #include "ui/gtk_handles.h"
@@ -55,11 +56,29 @@ struct SlmPanel {
     std::string mic_path;
     std::shared_ptr<const MicCalibration> mic;
 
+    // The spectrum view's copy corrected by `mic`, and the per-bin gains it was made with.
+    std::vector<float> corrected;
+    std::vector<float> bin_gains;
+    const MicCalibration* gains_for = nullptr;
+    uint32_t gains_fft_size = 0;
+    uint32_t gains_sample_rate = 0;
+
     std::array<SignalConnection, 8> connections;
 };
 
-// Creates the panel's frame under `content`.
-void build_slm_panel(MainWindow& mw, GtkWidget* content);
+// The amplitude spectrum (bins 0 .. fft_size/2) corrected by the panel's microphone file: the
+// spectrum itself when there is none, else the panel's corrected copy (valid until the next
+// call). The per-bin gains are computed once per file, FFT size and rate.
+const std::vector<float>& mic_corrected_spectrum(SlmPanel& panel, const std::vector<float>& spectrum,
+                                                 uint32_t fft_size, uint32_t sample_rate);
+
+// The drawing area's requested height: with the unit line and the settings button below it,
+// the column is no taller than the waveform and spectrum view's smallest size.
+inline constexpr int kSlmColumnAreaHeight = 150;
+
+// Creates the panel's column at the end of the horizontal box `row` (beside the view): the
+// painter's area, the unit line and a button whose popover holds the settings.
+void build_slm_panel(MainWindow& mw, GtkWidget* row);
 void connect_slm_panel(MainWindow& mw);
 // Once per status refresh: follows the selected input (applying its calibration), takes up a
 // finished calibration step (a dialog says what came of it), and repaints the panel when the
