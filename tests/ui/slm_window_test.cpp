@@ -163,6 +163,16 @@ TEST_F(SlmWindowTest, AMicrophoneFileWithABumpLowersTheFastLevel) {
     const double seconds = panel().seconds;
     ASSERT_TRUE(tick_until([&] { return measured(seconds + 2.0); }));
     EXPECT_NEAR(panel().laf, kSineDbfs - 6.0, 0.1);
+    // The spectrum view shows the 1 kHz bin 6 dB lower, the others as they are.
+    const UiSnapshot& s = mw->shown;
+    ASSERT_FALSE(s.spectrum->empty());
+    const std::vector<float>& corrected =
+        mic_corrected_spectrum(mw->slm_panel, *s.spectrum, s.analysis.fft_size, s.analysis.sample_rate);
+    ASSERT_EQ(corrected.size(), s.spectrum->size());
+    const size_t bin_1k = static_cast<size_t>(std::lround(1000.0 * s.analysis.fft_size / s.analysis.sample_rate));
+    const size_t bin_100 = static_cast<size_t>(std::lround(100.0 * s.analysis.fft_size / s.analysis.sample_rate));
+    EXPECT_NEAR(corrected[bin_1k] / (*s.spectrum)[bin_1k], std::pow(10.0, -6.0 / 20.0), 0.01);
+    EXPECT_FLOAT_EQ(corrected[bin_100], (*s.spectrum)[bin_100]);
     // A file that is not a calibration is refused and the loaded one stays.
     const std::string bad = dir.file("bad.txt");
     std::ofstream(bad) << "1000 loud\n";
