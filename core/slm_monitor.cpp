@@ -73,10 +73,15 @@ void SlmMonitor::begin_take(const std::string& log_path, const std::atomic<uint6
     correction_for_ = nullptr;
     applied_id_ = ~uint64_t{0};
     last_publish_frame_ = 0;
+    LevelCalibration level;
+    {
+        std::lock_guard<std::mutex> lock(settings_mutex_);
+        level = pending_.level;
+    }
     std::lock_guard<std::mutex> lock(result_mutex_);
     published_ = SlmReading{};
-    published_.calibrated = pending_.level.calibrated;
-    published_.unit = pending_.level.unit();
+    published_.calibrated = level.calibrated;
+    published_.unit = level.unit();
     generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
