@@ -274,7 +274,7 @@ void connect_slm_panel(MainWindow& mw) {
 }
 
 void reload_slm_settings(MainWindow& mw) {
-    mw.slm_panel.input_key = std::string(1, '\0');  // no input: the next refresh applies the store
+    mw.slm_panel.input_stale = true;
     const double interval = mw.settings.get_double(kMainGroup, kIntervalKey).value_or(0.0);
     gtk_spin_button_set_value(GTK_SPIN_BUTTON(mw.slm_panel.interval_spin), interval);
     set_slm_log_interval(mw, gtk_spin_button_get_value(GTK_SPIN_BUTTON(mw.slm_panel.interval_spin)));
@@ -336,7 +336,10 @@ void set_slm_log_interval(MainWindow& mw, double seconds) {
 void refresh_slm_panel(MainWindow& mw, const UiSnapshot& s) {
     SlmPanel& p = mw.slm_panel;
     const std::string key = input_key_of(s);
-    if (key != p.input_key) follow_input(mw, key);
+    if (p.input_stale || key != p.input_key) {
+        p.input_stale = false;
+        follow_input(mw, key);
+    }
 
     const CalibrationStep& step = s.calibration;
     if (step.state == CalibrationStep::State::Running) {

@@ -52,6 +52,7 @@ struct SlmPanel {
     // The input whose calibration applies now (settings key part), its own values and the
     // microphone file loaded for it.
     std::string input_key;
+    bool input_stale = true;  // the store changed: apply the input's values at the next refresh
     std::optional<double> sensitivity_dbfs;  // as given, before the file's Sens Factor
     std::string mic_path;
     std::shared_ptr<const MicCalibration> mic;

@@ -129,6 +129,38 @@ TEST_F(SlmWindowTest, PanelShowsTheSinesLevelUncalibratedThenInDbSpl) {
     stop_and_finish();
 }
 
+TEST_F(SlmWindowTest, EachInputKeepsItsOwnCalibration) {
+    gtk_combo_box_set_active(GTK_COMBO_BOX(mw->backend_combo), 3);
+    add_device(kBackendAsio, device("Second Box", kBackendAsio));
+    const std::string cal = dir.file("mic.txt");
+    std::ofstream(cal) << "\"Sens Factor =-1.5dB\"\n1000 0\n";
+    const auto choose = [&](const std::string& id) {
+        const std::vector<AudioDeviceInfo>& list = sources->devices(kBackendAsio);
+        for (size_t i = 0; i < list.size(); ++i)
+            if (list[i].id == id) gtk_combo_box_set_active(GTK_COMBO_BOX(mw->device_combo), static_cast<int>(i));
+        refresh_status(*mw);
+    };
+    choose("Scripted Level Box");
+    ASSERT_TRUE(set_input_sensitivity(*mw, -30.0));
+    ASSERT_TRUE(set_input_mic_file(*mw, cal));
+    // The file's Sens Factor is added to the sensitivity given.
+    EXPECT_NEAR(mw->session.level_meter_monitor().level_calibration().sensitivity_dbfs, -31.5, 1e-9);
+    choose("Second Box");
+    EXPECT_FALSE(mw->session.level_meter_monitor().level_calibration().calibrated);
+    EXPECT_EQ(label_text(mw->slm_panel.calibration_label), "uncalibrated: dBFS");
+    EXPECT_EQ(label_text(mw->slm_panel.mic_file_label), "no microphone file");
+    choose("Scripted Level Box");
+    EXPECT_NEAR(mw->session.level_meter_monitor().level_calibration().sensitivity_dbfs, -31.5, 1e-9);
+    EXPECT_EQ(label_text(mw->slm_panel.mic_file_label), cal);
+    // "Uncalibrated" forgets this input's sensitivity only.
+    gtk_button_clicked(GTK_BUTTON(mw->slm_panel.clear_button));
+    EXPECT_FALSE(mw->session.level_meter_monitor().level_calibration().calibrated);
+    choose("Second Box");
+    choose("Scripted Level Box");
+    EXPECT_FALSE(mw->session.level_meter_monitor().level_calibration().calibrated);
+    EXPECT_EQ(label_text(mw->slm_panel.mic_file_label), cal);
+}
+
 TEST_F(SlmWindowTest, CalibrationStepAcceptsASteadyToneAndRefusesAWanderingOne) {
     start();
     ASSERT_TRUE(tick_until([&] { return measured(0.5); }));
