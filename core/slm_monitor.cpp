@@ -149,6 +149,7 @@ void SlmMonitor::take_settings() {
         // A new interval length counts from here.
         if (interval_frames_ > 0 && meter_.frames() > 0) end_interval();
         interval_frames_ = interval;
+        interval_origin_ = meter_.frames();
         meter_.start_interval();
         lost_at_interval_start_ = lost_bytes_ ? lost_bytes_->load() : 0;
     }
@@ -176,6 +177,7 @@ void SlmMonitor::add(const float* samples, uint64_t frames, uint32_t sample_rate
         rate_ = sample_rate;
         channels_ = channels;
         interval_frames_ = 0;
+        interval_origin_ = 0;
         correction_.reset();
         correction_for_ = nullptr;
         applied_id_ = ~uint64_t{0};
@@ -196,11 +198,11 @@ void SlmMonitor::feed(const float* samples, uint64_t frames) {
     feed_calibration(samples, frames);
     while (frames > 0) {
         uint64_t take = frames;
-        if (interval_frames_ > 0) take = std::min(take, interval_frames_ - meter_.frames() % interval_frames_);
+        if (interval_frames_ > 0) take = std::min(take, interval_frames_ - in_interval());
         meter_.add(samples, take);
         samples += take * channels_;
         frames -= take;
-        if (interval_frames_ > 0 && meter_.frames() % interval_frames_ == 0) end_interval();
+        if (interval_frames_ > 0 && in_interval() == 0) end_interval();
     }
     const uint64_t publish_frames = static_cast<uint64_t>(kPublishSeconds * rate_);
     if (meter_.frames() - last_publish_frame_ >= publish_frames) {
@@ -304,7 +306,7 @@ void SlmMonitor::finish() {
         const std::span<const float> out = correction_->flush();
         feed(out.data(), out.size() / channels_);
     }
-    if (interval_frames_ > 0 && meter_.frames() % interval_frames_ != 0) end_interval();
+    if (interval_frames_ > 0 && in_interval() != 0) end_interval();
     publish();
     close_log();
 }

@@ -114,6 +114,8 @@ private:
     void feed(const float* samples, uint64_t frames);
     void feed_calibration(const float* samples, uint64_t frames);
     void end_interval();
+    // Frames of the current interval so far.
+    uint64_t in_interval() const { return (meter_.frames() - interval_origin_) % interval_frames_; }
     void publish();
     void publish_step();
     void close_log();
@@ -132,6 +134,7 @@ private:
     uint32_t rate_ = 0;
     uint16_t channels_ = 0;
     uint64_t interval_frames_ = 0;
+    uint64_t interval_origin_ = 0;  // the meter's frame where the current interval length took effect
     uint64_t lost_at_interval_start_ = 0;
     std::FILE* log_ = nullptr;
     bool log_created_ = false;

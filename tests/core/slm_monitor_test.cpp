@@ -152,6 +152,23 @@ TEST(SlmMonitorLog, OneRowPerIntervalAndTheShorterLastWithLostFrames) {
     if (!comma_locale) GTEST_SKIP() << "no de_DE.utf8 locale: the decimal point was checked in C only";
 }
 
+TEST(SlmMonitorLog, ANewIntervalLengthEndsTheRunningIntervalAndCountsFromThere) {
+    test::TempDir dir;
+    const std::string path = dir.file("t.slm.csv");
+    SlmMonitor m;
+    m.set_log_interval(1.0);
+    m.begin_take(path, nullptr);
+    play(m, sine(1.5, -20.0));
+    m.set_log_interval(2.0);
+    play(m, sine(2.5, -20.0));
+    m.finish();
+    std::vector<std::string> starts;
+    for (const std::string& row : lines_of(test::read_file(path))) starts.push_back(row.substr(0, row.find(',')));
+    // The change is taken up before the next chunk, at 1.5 s: the second interval ends there.
+    const std::vector<std::string> expected = {"start_s", "0.000", "1.000", "1.500", "3.500"};
+    EXPECT_EQ(starts, expected);
+}
+
 TEST(SlmMonitorMic, AFileWithABumpAtOneKilohertzLowersTheReading) {
     // The microphone reads 6 dB high around 1 kHz: the correction takes 6 dB off a 1 kHz tone and
     // nothing off a 100 Hz one.

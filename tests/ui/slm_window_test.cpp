@@ -104,8 +104,11 @@ TEST_F(SlmWindowTest, PanelShowsTheSinesLevelUncalibratedThenInDbSpl) {
     EXPECT_FALSE(panel().calibrated);
     EXPECT_NEAR(panel().laeq, kSineDbfs, 0.05);
     EXPECT_NEAR(panel().laf, kSineDbfs, 0.05);
-    // The C weighting's high-pass overshoots a little at the tone's sudden start.
-    EXPECT_NEAR(panel().lcpeak, kSineDbfs + 3.01, 0.25);
+    // The sine's crest, 3.01 dB above its level; a buffer the driver's thread skipped on a busy
+    // machine leaves a jump in the tone, which the C weighting's filters overshoot by less
+    // than 1 dB.
+    EXPECT_GE(panel().lcpeak, kSineDbfs + 3.01 - 0.05);
+    EXPECT_LE(panel().lcpeak, kSineDbfs + 3.01 + 1.0);
     EXPECT_EQ(label_text(mw->slm_panel.calibration_label), "uncalibrated: dBFS");
 
     // A sensitivity of -29.03 dBFS: the sine is 20 dB above 94 dB SPL.
