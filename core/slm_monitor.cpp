@@ -235,8 +235,9 @@ void SlmMonitor::feed_calibration(const float* samples, uint64_t frames) {
         step = step_;
     }
     step.progress = std::min(1.0, static_cast<double>(cal_seconds_.size()) / static_cast<double>(needed));
-    if (cal_seconds_.size() >= needed) {
-        calibrating_ = false;
+    // Decided after each whole second: refused as soon as the tone fails a condition, accepted
+    // after the whole average.
+    if (!cal_seconds_.empty()) {
         double total = 0.0, lo = INFINITY, hi = -INFINITY;
         for (const double ms : cal_seconds_) {
             total += ms;
@@ -248,20 +249,24 @@ void SlmMonitor::feed_calibration(const float* samples, uint64_t frames) {
         const uint64_t lost = lost_bytes_ ? lost_bytes_->load() - cal_lost_at_start_ : 0;
         step.spread_db = hi - lo;
         step.measured_dbfs = level;
-        step.state = CalibrationStep::State::Refused;
         char text[160];
         if (lost > 0) {
             step.reason = "Audio was lost during the calibration";
         } else if (cal_overload_at_start_ > 0) {
             step.reason = "The input overloaded during the calibration";
-        } else if (level < kCalibrationFloorDbfs) {
-            std::snprintf(text, sizeof text, "No calibrator tone: the level is %.1f dBFS", level);
+        } else if (lo < kCalibrationFloorDbfs) {
+            std::snprintf(text, sizeof text, "No calibrator tone: the level is %.1f dBFS", lo);
             step.reason = text;
         } else if (step.spread_db > kCalibrationSpreadDb) {
             std::snprintf(text, sizeof text, "The level wandered by %.2f dB (at most %.1f dB allowed)",
                           step.spread_db, kCalibrationSpreadDb);
             step.reason = text;
-        } else {
+        }
+        if (!step.reason.empty()) {
+            calibrating_ = false;
+            step.state = CalibrationStep::State::Refused;
+        } else if (cal_seconds_.size() >= needed) {
+            calibrating_ = false;
             step.state = CalibrationStep::State::Accepted;
             step.sensitivity_dbfs = level - (cal_reference_db_ - kReferenceSplDb);
         }

@@ -19,9 +19,9 @@
 //
 // Calibration step: with a calibrator of known level on the microphone, kCalibrationSeconds of
 // audio are averaged (mean square of all channels after the microphone correction, as the
-// meter sees them); the step is refused when any second's level differs from another's by
-// more than kCalibrationSpreadDb, when audio was lost, when the input overloads or when the
-// level is below kCalibrationFloorDbfs. Accepted, it gives the sensitivity: the dBFS RMS level
+// meter sees them); the step is refused, as soon as it happens, when any second's level
+// differs from another's by more than kCalibrationSpreadDb, when audio was lost, when the input
+// overloads or when a second's level is below kCalibrationFloorDbfs. Accepted, it gives the sensitivity: the dBFS RMS level
 // the calibrator read, less its level above 94 dB SPL.
 #pragma once
 

@@ -72,7 +72,9 @@ TEST(SlmMonitorCalibration, AcceptsASteadyToneAndRefusesAWanderingOne) {
         m.begin_calibration(c.reference_db);
         EXPECT_EQ(m.calibration_step().state, CalibrationStep::State::Running);
         play(m, sine(kCalibrationSeconds - 1.0, c.rms_dbfs, c.wander), &lost, c.lost_bytes_per_chunk);
-        EXPECT_EQ(m.calibration_step().state, CalibrationStep::State::Running) << "decided before 20 s";
+        // A tone that fails is refused at once; a good one is accepted only after 20 s.
+        EXPECT_EQ(m.calibration_step().state,
+                  c.accepted ? CalibrationStep::State::Running : CalibrationStep::State::Refused);
         play(m, sine(1.5, c.rms_dbfs, c.wander), &lost, c.lost_bytes_per_chunk);
         const CalibrationStep step = m.calibration_step();
         if (c.accepted) {
