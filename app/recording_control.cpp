@@ -165,6 +165,8 @@ bool RecordingCore::start_recording(const StartArgs& args, const SourceCatalogue
     if (!disk_writer.start(new_raw, new_wav, kRecordSampleRate, kRecordChannels, &disk_ring))
         return rollback.fail(disk_writer.open_error());
     rollback.writer_started();
+    // The meter's log goes beside the take; the frames lost to the analysis are its gaps.
+    if (slm) slm->begin_take(slm_log_path_for(new_raw), &proc_drop_bytes);
     if (!worker.start(&analysis_ring)) return rollback.fail("The analysis worker could not be started");
     rollback.worker_started();
     if (args.backend == kBackendPipeWire)

@@ -5,6 +5,7 @@ namespace rer {
 void RecordingCore::create_processor() {
     processor = std::make_shared<AudioProcessor>();
     worker.processor = processor;
+    worker.slm = slm;
 }
 
 RecordingCore::~RecordingCore() {

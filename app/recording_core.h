@@ -23,6 +23,7 @@
 #include "core/analysis_worker.h"
 #include "core/disk_writer.h"
 #include "core/level_meter.h"
+#include "core/slm_monitor.h"
 #include "core/ring_buffer.h"
 #include "dsp/audio_processor.h"
 
@@ -65,6 +66,9 @@ public:
     std::shared_ptr<AudioProcessor> processor;
     // Controlling thread starts and stops it; its thread reads analysis_ring (see its header).
     AudioProcessingWorker worker;
+    // The sound level meter the worker feeds (set into the worker by create_processor); its
+    // settings from any thread, see its header. Each take starts a new measurement.
+    std::shared_ptr<SlmMonitor> slm = std::make_shared<SlmMonitor>();
     // Controlling thread starts and stops it; its thread reads disk_ring.
     DiskWriter disk_writer;
     // Fed by the capture sink (levels) and the normalizer (clips) on the capture thread, read

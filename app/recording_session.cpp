@@ -405,4 +405,6 @@ LoudnessReading RecordingSession::loudness() const { return core_.worker.loudnes
 
 void RecordingSession::set_analysis_wake_interval_ms(uint32_t ms) { core_.worker.set_wake_interval_ms(ms); }
 
+SlmMonitor& RecordingSession::level_meter_monitor() const { return *core_.slm; }
+
 }  // namespace rer

@@ -155,6 +155,9 @@ public:
     LoudnessReading loudness() const;
     // How often the analysis worker wakes at most (AudioProcessingWorker::set_wake_interval_ms).
     void set_analysis_wake_interval_ms(uint32_t ms);
+    // The take's sound level meter: its calibration, microphone file, log interval and
+    // calibration step are set through it from any thread (see core/slm_monitor.h). Never null.
+    SlmMonitor& level_meter_monitor() const;
 
 private:
     // Tests and benchmarks reach the core through this (app/session_internals.h).

@@ -40,6 +40,12 @@ UiSnapshot take_ui_snapshot(RecordingCore& core, const SourceCatalogue& sources)
     sources.fill_snapshot(s);
     s.raw_path = core.raw_path;
     s.wav_path = core.wav_path;
+    if (core.slm) {
+        s.slm_generation = core.slm->generation();
+        s.slm = core.slm->reading();
+        s.calibration = core.slm->calibration_step();
+        s.level_calibration = core.slm->level_calibration();
+    }
     return s;
 }
 
@@ -58,12 +64,18 @@ std::string format_progress_text(double fraction) {
 }
 
 std::string format_level_line(const UiSnapshot& s) {
-    char buffer[128];
+    char buffer[160];
+    char spl[48] = "";
+    if (s.level_calibration.calibrated) {
+        // The same RMS on the meter's scale: what the sensitivity makes of it.
+        const double db = static_cast<double>(s.rms_dbfs) + s.level_calibration.offset_db();
+        std::snprintf(spl, sizeof spl, " (%.1f dB SPL)", db);
+    }
     if (s.analysis.vad_enabled) {
-        std::snprintf(buffer, sizeof buffer, "RMS %.1f dBFS  [%s]", static_cast<double>(s.rms_dbfs),
+        std::snprintf(buffer, sizeof buffer, "RMS %.1f dBFS%s  [%s]", static_cast<double>(s.rms_dbfs), spl,
                       s.vad_active ? "ACTIVE" : "WAIT");
     } else {
-        std::snprintf(buffer, sizeof buffer, "RMS %.1f dBFS", static_cast<double>(s.rms_dbfs));
+        std::snprintf(buffer, sizeof buffer, "RMS %.1f dBFS%s", static_cast<double>(s.rms_dbfs), spl);
     }
     return buffer;
 }

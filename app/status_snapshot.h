@@ -18,6 +18,7 @@
 #include "app/pipewire_types.h"
 #include "capture/audio_types.h"
 #include "convert/take_metadata.h"
+#include "core/slm_monitor.h"
 #include "dsp/audio_processor.h"
 
 namespace rer {
@@ -60,6 +61,13 @@ struct UiSnapshot {
     std::string raw_path;
     std::string wav_path;
 
+    // The sound level meter's published reading (a new generation: something new to show) and
+    // the state of the calibration step.
+    SlmReading slm;
+    uint64_t slm_generation = 0;
+    CalibrationStep calibration;
+    LevelCalibration level_calibration;  // the one the meter uses now (Sens Factor included)
+
     // Filled by the recording session.
     bool waiting_for_audio = false;   // recording, but no frame has arrived yet
     bool finishing = false;           // the take is being stopped and converted
@@ -79,6 +87,7 @@ UiSnapshot take_ui_snapshot(RecordingCore& core, const SourceCatalogue& sources)
 
 // The texts of the status lines, each cut to its fixed buffer (RAW 511 bytes, WAV 1023).
 std::string format_progress_text(double fraction);
+// The RMS line; once a sensitivity is set, also the level in dB SPL.
 std::string format_level_line(const UiSnapshot& s);
 std::string format_raw_line(const UiSnapshot& s);
 std::string format_wav_line(const UiSnapshot& s);

@@ -111,11 +111,15 @@ void AudioProcessingWorker::run() {
     // Fixed memory however long the take runs.
     LoudnessMeter loudness(LoudnessMeter::Memory::Bounded);
     const std::shared_ptr<AudioProcessor> engine = processor;
+    const std::shared_ptr<SlmMonitor> level_meter = slm;
     auto analyse = [&](uint64_t got) {
         if (!engine) return;
         engine->process(chunk.data(), got, working);
         publish(working);
-        measure_loudness(loudness, engine->config(), chunk.data(), got);
+        const AnalysisConfig config = engine->config();
+        measure_loudness(loudness, config, chunk.data(), got);
+        if (level_meter && config.channels > 0)
+            level_meter->add(chunk.data(), got / sizeof(float) / config.channels, config.sample_rate, config.channels);
     };
     published_marks_ = 0;
     // The first result of a take replaces the last take's spectrum, even before its first block.
@@ -123,6 +127,7 @@ void AudioProcessingWorker::run() {
     drain_.drain(reinterpret_cast<uint8_t*>(chunk.data()), kChunkBytes, kIdleSleepMs, analyse, [] {});
     // The take's last figures are exact, up to its last frame.
     if (loudness.ready()) publish_loudness(loudness.reading());
+    if (level_meter) level_meter->finish();
 }
 
 }  // namespace rer

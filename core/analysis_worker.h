@@ -19,6 +19,7 @@
 #include "core/drain_thread.h"
 #include "core/ring_buffer.h"
 #include "dsp/audio_processor.h"
+#include "core/slm_monitor.h"
 #include "dsp/loudness.h"
 
 namespace rer {
@@ -102,6 +103,9 @@ private:
 public:
     // Set at start-up to the model's engine (main thread, before the first start).
     std::shared_ptr<AudioProcessor> processor;
+    // Set at start-up (main thread, before the first start), or left null: the sound level
+    // meter, fed on this thread after the engine with every chunk, finished at the take's end.
+    std::shared_ptr<SlmMonitor> slm;
 
 private:
     AnalysisResult published_;  // spectrum unused: published_spectrum_ holds it

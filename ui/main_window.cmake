@@ -2,6 +2,7 @@
 # record/stop controls, dialogs.
 target_sources(rer_ui PRIVATE
   main_window.cpp
+  slm_panel.cpp
   status.cpp
   scope_view.cpp
   meter_view.cpp

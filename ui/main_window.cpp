@@ -258,7 +258,11 @@ void build_scope(MainWindow& mw, GtkWidget* content) {
     AtkObject* accessible = gtk_widget_get_accessible(mw.scope_area);
     atk_object_set_name(accessible, "Waveform and spectrum");
     atk_object_set_description(accessible, "Live waveform of the first channel and its FFT amplitude spectrum");
-    pack(content, mw.scope_area, true);
+    // The sound level meter beside it, as tall as the view's smallest size.
+    GtkWidget* row = new_row();
+    pack(row, mw.scope_area, true);
+    build_slm_panel(mw, row);
+    pack(content, row, true);
 }
 
 // Ctrl+R starts and Ctrl+. stops, as the buttons would (an insensitive button ignores its key).
@@ -283,6 +287,7 @@ void connect(SignalConnection& owner, GtkWidget* widget, const char* signal, Han
 MainWindow::~MainWindow() {
     timer.reset();
     for (SignalConnection& c : connections) c.disconnect();
+    for (SignalConnection& c : slm_panel.connections) c.disconnect();
     app_labels.clear();
     target_labels.clear();
     source_labels.clear();
@@ -344,6 +349,7 @@ void connect_main_window_signals(MainWindow& mw) {
     connect(mw.connections.emplace_back(), mw.meter_area, "button-press-event", on_meter_button_press_signal, mw);
     connect(mw.connections.emplace_back(), mw.fft_window_combo, "changed", on_fft_window_changed_signal, mw);
     connect(mw.connections.emplace_back(), mw.encoding_combo, "changed", on_encoding_changed_signal, mw);
+    connect_slm_panel(mw);
     update_kaiser_sensitivity(mw);
     mw.timer = GlibSource(g_timeout_add(kStatusTickMs, on_timer_tick_source, &mw));
 }

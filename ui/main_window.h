@@ -25,6 +25,7 @@
 #include "ui/rta.h"
 #include "ui/scope_view.h"
 #include "ui/settings.h"
+#include "ui/slm_panel.h"
 
 namespace rer {
 
@@ -119,6 +120,9 @@ struct MainWindow {
     Settings settings;
     SignalConnection settings_saver;
 
+    // The sound level meter's panel and its own handlers.
+    SlmPanel slm_panel;
+
     // Owned handles of the wiring, one per connected handler; destroyed first (reverse
     // declaration order). A deque: a connection keeps a weak pointer to itself, so the elements
     // never move once added.
@@ -126,7 +130,7 @@ struct MainWindow {
     GlibSource timer;
 };
 
-// Label factory of this window: wraps by word, then by character; selectable; expands
+// Label factory of this window: wraps by word, then by character; not selectable (no Tab stop); expands
 // horizontally.
 GtkWidget* make_label(const char* text, float xalign);
 

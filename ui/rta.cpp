@@ -270,6 +270,10 @@ void Rta::set_window(FftWindowType type, float kaiser_beta) {
     analysis_.set_window(type, kaiser_beta);
 }
 
+void Rta::set_mic_correction(std::shared_ptr<const MicCalibration> correction) {
+    analysis_.set_mic_correction(std::move(correction));
+}
+
 void Rta::set_avg_frames(int32_t n) {
     analysis_.set_avg_frames(n);
 }

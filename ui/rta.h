@@ -68,6 +68,9 @@ public:
     // The FFT window the spectra are made with: band powers are divided by its noise
     // bandwidth, so the bands read the same with every window. A change restarts the average.
     void set_window(FftWindowType type, float kaiser_beta);
+    // The input's microphone file to correct every bin by; null for none. A change restarts
+    // the average.
+    void set_mic_correction(std::shared_ptr<const MicCalibration> correction);
     void set_avg_frames(int32_t n);        // n <= 0 stores 1; restarts the average
     void set_bands_per_octave(int32_t b);  // 1, 3, 6, 8, 12, 24; a change re-lays out the bands
     void set_weighting(int32_t w);         // 0 Z, 1 A, 2 C; a change restarts the average

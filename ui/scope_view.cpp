@@ -589,7 +589,8 @@ gboolean on_scope_draw(GtkWidget* widget, cairo_t* cr, MainWindow& mw) {
     const UiSnapshot& s = mw.shown;
     ScopeData data;
     data.waveform = &s.waveform;
-    data.spectrum = s.spectrum.get();
+    // Corrected by the input's microphone file, when it has one.
+    data.spectrum = &mic_corrected_spectrum(mw.slm_panel, *s.spectrum, s.analysis.fft_size, s.analysis.sample_rate);
     data.fft_size = s.analysis.fft_size;
     data.sample_rate = s.analysis.sample_rate;
     data.amp_factor = wave_amp_factor(gtk_combo_box_get_active(GTK_COMBO_BOX(mw.wave_amp_combo)));

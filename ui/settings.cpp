@@ -315,6 +315,10 @@ std::optional<bool> Settings::get_bool(const char* group, const char* key) const
     return v != FALSE;
 }
 
+void Settings::remove(const char* group, const char* key) {
+    g_key_file_remove_key(file_.get(), group, key, nullptr);
+}
+
 void Settings::set_string(const char* group, const char* key, const std::string& value) {
     g_key_file_set_string(file_.get(), group, key, value.c_str());
 }
@@ -370,6 +374,8 @@ void load_window_settings(MainWindow& mw) {
         if (mw.output_dir_button != nullptr)
             gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(mw.output_dir_button), folder->c_str());
     }
+
+    reload_slm_settings(mw);
 
     Rta& rta = mw.analyzer;
     if (rta.rta_window != nullptr) {

@@ -46,6 +46,8 @@ public:
     void set_int(const char* group, const char* key, int64_t value);
     void set_double(const char* group, const char* key, double value);
     void set_bool(const char* group, const char* key, bool value);
+    // Nothing when the key is not there.
+    void remove(const char* group, const char* key);
 
 private:
     struct KeyFileFree {

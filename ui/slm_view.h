@@ -1,7 +1,8 @@
 // The sound level meter's panel as a painter: the F-weighted A level large, a bar of it with the
 // maximum marked, the other readings in a table, the unit ("dB SPL", or "uncalibrated: dBFS"
 // until a sensitivity is known) and an overload light. It reads nothing but the plain record it
-// is given, so it can be drawn onto an image surface; not yet part of the main window.
+// is given, so it can be drawn onto an image surface. The main window's panel (ui/slm_panel.h)
+// draws it.
 //
 // Main thread (or any thread that owns the cairo_t). Levels in the record's unit; -inf for
 // nothing measured, drawn as "—".

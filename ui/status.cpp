@@ -168,6 +168,7 @@ void refresh_status(MainWindow& mw) {
         }
     }
     if (!same_meters(meters_before, mw.meters.snapshot())) gtk_widget_queue_draw(mw.meter_area);
+    refresh_slm_panel(mw, s);
 }
 
 }  // namespace rer

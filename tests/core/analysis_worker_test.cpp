@@ -2,6 +2,7 @@
 // published result across recordings.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "core/analysis_worker.h"
+#include "core/slm_monitor.h"
 
 namespace rer {
 namespace {
@@ -144,6 +146,38 @@ TEST_F(Worker, ReadersRunWhileTheWorkerPublishes) {
     done.store(true);
     reader.join();
     EXPECT_EQ(worker.snapshot().waveform[kWaveformSamples - 1], stereo_ramp(200 * 2048 - 1, 1)[0]);
+}
+
+TEST_F(Worker, FeedsTheSoundLevelMeterWhileItsSettingsAndReadingAreUsedElsewhere) {
+    // The meter runs on the worker's thread; another thread changes its calibration and reads
+    // it meanwhile (ThreadSanitizer checks the locking). A 1 kHz sine of amplitude 0.5 reads
+    // -9.03 dBFS, then 20 dB above 94 dB SPL with a sensitivity of -29.03.
+    worker.slm = std::make_shared<SlmMonitor>();
+    worker.slm->begin_take("", nullptr);
+    ASSERT_TRUE(worker.start(&ring));
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        while (!done.load()) {
+            worker.slm->set_level_calibration(LevelCalibration{});
+            (void)worker.slm->reading();
+        }
+    });
+    std::vector<float> block(2 * 4800);
+    for (size_t b = 0; b < 20; ++b) {
+        for (size_t i = 0; i < 4800; ++i) {
+            const double n = static_cast<double>(b * 4800 + i);
+            block[2 * i] = block[2 * i + 1] = static_cast<float>(0.5 * std::sin(2.0 * M_PI * 1000.0 * n / 48000.0));
+        }
+        put(ring, block);
+    }
+    done.store(true);
+    other.join();
+    worker.slm->set_level_calibration(LevelCalibration{true, -29.0309});
+    worker.stop();
+    const SlmReading r = worker.slm->reading();
+    EXPECT_NEAR(r.seconds, 2.0, 1e-9);
+    EXPECT_TRUE(r.calibrated);
+    EXPECT_NEAR(r.laeq, 114.0, 0.02);
 }
 
 // Waits (generously) until the worker has published more than `generation` results.

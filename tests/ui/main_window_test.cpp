@@ -58,14 +58,16 @@ TEST_F(MainWindowTest, InitialControlsAndSelections) {
 
 }
 
-// Waits until the window has the size asked for and the view has been laid out across it
-// (the content box keeps a margin of 10 on each side).
+// Waits until the window has the size asked for and the view's row has been laid out across
+// it (the content box keeps a margin of 10 on each side).
 void wait_for_size(GtkWidget* window, int width, int height, GtkWidget* view) {
     int w = 0, h = 0;
     for (int i = 0; i < 1000; ++i) {
         while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
         gtk_window_get_size(GTK_WINDOW(window), &w, &h);
-        if (w == width && h == height && gtk_widget_get_allocated_width(view) == width - 20) return;
+        // The view's row: the view and the sound level meter's column beside it.
+        if (w == width && h == height && gtk_widget_get_allocated_width(gtk_widget_get_parent(view)) == width - 20)
+            return;
         g_usleep(10000);
     }
 }
