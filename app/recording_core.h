@@ -16,10 +16,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/start_args.h"
 #include "capture/audio_backend.h"
 #include "capture/audio_types.h"
+#include "convert/take_metadata.h"
 #include "core/analysis_worker.h"
 #include "core/disk_writer.h"
 #include "core/level_meter.h"
@@ -80,6 +82,15 @@ public:
     // Written by the controlling thread only, at a start; read by any.
     std::atomic<uint32_t> current_sample_rate{48000};
     std::atomic<uint16_t> current_channels{2};
+    // The take's channels' speaker positions as a wave channel mask (0: none named, or not
+    // in the order a mask describes) and the source channel (1-based) each take channel
+    // came from. Controlling thread, written at a start.
+    uint32_t take_channel_mask = 0;
+    std::vector<uint16_t> take_source_channels;
+    std::string take_label;  // the source's label
+    // The wanted file's encoding, carried in the take's description (float32 unless a front
+    // end chooses another).
+    Encoding take_encoding = Encoding::Float32;
     // Added to by the capture thread, zeroed by the controlling thread at a start, read by any.
     std::atomic<uint64_t> captured_bytes{0};
     std::atomic<uint64_t> disk_drop_bytes{0};

@@ -15,6 +15,7 @@
 #include "app/recording_core.h"
 #include "app/source_catalogue.h"
 #include "convert/converter.h"
+#include "convert/take_description.h"
 #include "core/event_log.h"
 #include "core/file_safety.h"
 #include "core/session_clock.h"
@@ -84,9 +85,15 @@ std::vector<LeftoverTake> find_leftover_takes(const std::string& dir) {
         t.params.wav_path = wav;
         t.params.sample_rate = kTakeRate;
         t.params.channels = kTakeChannels;
-        t.params.bytes_per_frame = kTakeChannels * 4;
+        TakeDescription description;
+        if (read_take_description(take_description_path(raw), &description, &t.description_error) ==
+            TakeDescriptionRead::Read) {
+            t.params.sample_rate = description.rate;
+            t.params.channels = description.channels;
+        }
+        t.params.bytes_per_frame = static_cast<uint16_t>(t.params.channels * 4);
         t.bytes = static_cast<uint64_t>(st.st_size);
-        t.seconds = static_cast<double>(t.bytes) / (kTakeRate * 8.0);
+        t.seconds = static_cast<double>(t.bytes) / (t.params.sample_rate * 4.0 * t.params.channels);
         out.push_back(std::move(t));
     }
     ::closedir(d);
@@ -233,6 +240,18 @@ void RecordingSession::run_finish(std::vector<RecordingParams> files, bool stop_
             convert_permille_.store(total == 0 ? 1000 : static_cast<int>(copied * 1000 / total));
         };
         convert_permille_.store(0);
+        // What the take's description says of it (start time, source, positions); one that
+        // cannot be read refuses the conversion rather than guess the take's shape.
+        TakeDescription description;
+        std::string description_error;
+        const TakeDescriptionRead read =
+            read_take_description(take_description_path(params.raw_path), &description, &description_error);
+        if (read == TakeDescriptionRead::Malformed) {
+            errors.push_back(description_error);
+            continue;
+        }
+        if (read == TakeDescriptionRead::Read && description.channels == params.channels)
+            options.take = take_metadata_of(description);
         const OpResult r = convert_raw_to_wav(params, options);
         if (r.ok) continue;
         if (r.error() == kConversionCancelled) break;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "capture/audio_types.h"
+#include "capture/take_format.h"
 #include "dsp/audio_processor.h"
 
 namespace rer {
@@ -27,6 +28,9 @@ struct StartArgs {
     // When not 0, the take's length in milliseconds in place of `minutes` (rer-record's
     // --seconds).
     uint64_t length_ms = 0;
+    // The take's rate and channels (rer-record's --rate/--channels, the window's Format row);
+    // the default is the 48 kHz stereo take.
+    TakeFormat format;
 };
 
 inline constexpr uint32_t kMinFftSize = 256;

@@ -48,6 +48,7 @@ constexpr const char* kUsage =
     "       rer-record [--backend auto|portaudio|wasapi|asio] [--device INDEX] [--seconds N]\n"
     "                  [--output-dir DIR] [--vad-threshold DB] [--vad-episode SECONDS]\n"
     "                  [--fft-size N] [--window NAME] [--kaiser-beta B]\n"
+    "                  [--rate device|HZ] [--channels all|LIST]\n"
     "\n"
     "--list        print every capture source of every backend and exit\n"
     "--backend     backend to record from (default auto: endpoints if any, else PortAudio)\n"
@@ -61,6 +62,11 @@ constexpr const char* kUsage =
     "--window      analysis window: uniform, hann, blackman, blackman-harris, flat-top or\n"
     "              kaiser (default hann; flattop is accepted too)\n"
     "--kaiser-beta Kaiser window beta, 0..30 (default 8.6)\n"
+    "--rate        the take's rate: 48000 (default), device (the source's own) or 8000 to\n"
+    "              384000 Hz (the source resampled)\n"
+    "--channels    the take's channels: 2 (default, stereo), all (every channel of the source)\n"
+    "              or source channels in the order wanted, 1-based: 3,1 or 1-8 or 1,2,7-8\n"
+    "              (up to 64; channel 2 alone is 2-2)\n"
     "\n"
     "Numbers are written with a decimal point in every locale. Once a second stderr shows the\n"
     "elapsed time, the level, the peak, clips and short-term loudness, and the counters; a last\n"
@@ -130,6 +136,7 @@ struct Options {
     double seconds = 60.0;
     std::string output_dir;
     AnalysisConfig analysis;  // its vad_enabled: either gate option was given
+    TakeFormat format;
 };
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -195,6 +202,12 @@ Options parse(int argc, char** argv) {
             const auto w = window_type_from_name(value);
             if (!w) usage_error("unknown window: " + value + " (" + kWindowNameList + ")");
             o.analysis.window = *w;
+        } else if (arg == "--rate") {
+            std::string error;
+            if (!parse_take_rate(value, &o.format, &error, arg)) usage_error(error);
+        } else if (arg == "--channels") {
+            std::string error;
+            if (!parse_take_channels(value, &o.format, &error, arg)) usage_error(error);
         } else if (arg == "--kaiser-beta") {
             o.analysis.kaiser_beta = static_cast<float>(number_in(arg, value, 0.0, 30.0, false, "0 to 30"));
         } else {
@@ -285,6 +298,7 @@ int record(const SourceCatalogue& sources, RecordingSession& session, const Opti
     a.device_index = index;
     a.backend = o.backend;
     a.analysis = o.analysis;
+    a.format = o.format;
     a.minutes = static_cast<int32_t>(std::ceil(o.seconds / 60.0));
     a.length_ms = static_cast<uint64_t>(std::llround(o.seconds * 1000.0));
     if (a.length_ms == 0) a.length_ms = 1;

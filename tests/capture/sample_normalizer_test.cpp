@@ -272,7 +272,7 @@ TEST(SampleNormalizerTest, EqualRateStreamAndClipCountsFollowTheRulesForEveryKin
 
 TEST(SampleNormalizerTest, ConfigureReplacesZeroFieldsAndResetsState) {
     SampleNormalizer n;
-    NormalizerConfig zeros{0, 0, kSampleInt16, 0, 0, 0, 0};
+    NormalizerConfig zeros{0, 0, kSampleInt16, 0, 0, 0, 0, {}};
     ASSERT_TRUE(n.configure(zeros));
     NormalizerConfig c = n.config();
     EXPECT_EQ(c.in_sample_rate, 48000u);
