@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <cstring>
@@ -89,10 +90,27 @@ uint32_t picked_channel_mask(uint32_t source_mask, uint16_t source_channels, con
     return mask;
 }
 
-// Empty rings, zero counters and meters for the next take.
-void reset_take_state(RecordingCore& m) {
-    m.disk_ring.reset(kDiskRingBytes);
-    m.analysis_ring.reset(kAnalysisRingBytes);
+uint64_t ring_bytes(uint64_t wanted) {
+    uint64_t n = kMinRingBytes;
+    while (n < wanted && n < (uint64_t{1} << 40)) n <<= 1;
+    return n;
+}
+
+}  // namespace
+
+uint64_t disk_ring_bytes_for(uint64_t bytes_per_second, uint64_t longest_stall_ms) {
+    const uint64_t stall_bytes = bytes_per_second * 2 * longest_stall_ms / 1000;
+    return ring_bytes(std::max(bytes_per_second * kDiskRingSeconds, stall_bytes));
+}
+
+uint64_t analysis_ring_bytes_for(uint64_t bytes_per_second) { return ring_bytes(bytes_per_second * kAnalysisRingSeconds); }
+
+namespace {
+
+// Empty rings, zero counters and meters for the next take of `bytes_per_second`.
+void reset_take_state(RecordingCore& m, uint64_t bytes_per_second) {
+    m.disk_ring.reset(disk_ring_bytes_for(bytes_per_second, m.disk_writer.longest_stall_ms()), false);
+    m.analysis_ring.reset(analysis_ring_bytes_for(bytes_per_second), false);
     m.captured_bytes.store(0);
     m.disk_drop_bytes.store(0);
     m.proc_drop_bytes.store(0);
@@ -204,7 +222,7 @@ bool RecordingCore::start_recording(const StartArgs& args, const SourceCatalogue
 
     const AnalysisConfig config = analysis_config_for(args, take_rate, take_channels);
     if (processor) processor->configure(config);
-    reset_take_state(*this);
+    reset_take_state(*this, uint64_t{take_rate} * take_channels * 4);
 
     std::string new_raw;
     std::string new_wav;

@@ -35,6 +35,16 @@ class SourceCatalogue;
 inline constexpr uint64_t kDiskRingBytes = 67108864;      // 64 MiB, about 175 s at 48 kHz stereo
 inline constexpr uint64_t kAnalysisRingBytes = 16777216;  // 16 MiB, about 44 s
 
+// A take's rings hold seconds of it, not a fixed size: the disk ring enough to ride out the
+// writer's longest stall seen so far twice over, and at least kDiskRingSeconds; the analysis
+// ring kAnalysisRingSeconds (the worker wakes ten times a second). Powers of two, at least
+// kMinRingBytes. Their pages are backed as they fill.
+inline constexpr uint64_t kDiskRingSeconds = 4;
+inline constexpr uint64_t kAnalysisRingSeconds = 2;
+inline constexpr uint64_t kMinRingBytes = 262144;
+uint64_t disk_ring_bytes_for(uint64_t bytes_per_second, uint64_t longest_stall_ms);
+uint64_t analysis_ring_bytes_for(uint64_t bytes_per_second);
+
 class RecordingCore {
 public:
     RecordingCore() = default;

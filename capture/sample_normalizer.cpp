@@ -522,8 +522,9 @@ void SampleNormalizer::deliver_frames(const StereoFrame* frames, uint64_t got) {
 }
 
 // Picked channels: every frame decoded sample by sample, the chosen channels taken in their
-// order and clamped; clips counted as on the other path (the first two picked channels, and
-// frames with any picked channel at or beyond full scale). A trailing partial frame is
+// order and clamped. Clips go to the meter's two channels as the first picked channel's and
+// all the others' together, so that its total counts every picked sample at or beyond full
+// scale; `either` counts frames with any. A trailing partial frame is
 // discarded uncounted.
 void SampleNormalizer::push_selected(const uint8_t* data, uint64_t bytes) {
     const uint32_t sample_bytes = bytes_per_sample(config_.in_format);
@@ -543,8 +544,11 @@ void SampleNormalizer::push_selected(const uint8_t* data, uint64_t bytes) {
             const float v = decode_sample(frame + static_cast<uint64_t>(pick[k]) * sample_bytes, config_.in_format);
             const bool clip = std::fabs(v) >= 1.0f;
             any |= clip;
-            if (k == 0) clip_first += clip;
-            if (k == 1) clip_second += clip;
+            if (k == 0) {
+                clip_first += clip;
+            } else {
+                clip_second += clip;
+            }
             o[k] = clamp_unit(v);
         }
         clip_any += any;

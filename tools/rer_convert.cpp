@@ -37,9 +37,9 @@ constexpr const char* kUsage =
     "\n"
     "A RAW file's take description (FILE.raw.take, written by the recorder) gives its rate,\n"
     "channels, speaker positions, encoding, start time and source; one that cannot be read is\n"
-    "refused. Without one the metadata dates the first frame from the RAW file's modification\n"
-    "time minus the duration of the audio it holds (a RAW file is last written at the end of\n"
-    "its take).\n"
+    "refused. Without one the metadata dates the first frame from the RAW file's\n"
+    "modification time minus the duration of the audio it holds (a RAW file is last written\n"
+    "at the end of its take).\n"
     "Integer and FLAC samples are the floats rounded to the nearest step; samples beyond full\n"
     "scale are clipped and counted. A RAW file that ends in part of a frame is converted up to\n"
     "its last whole frame.\n";
