@@ -82,6 +82,29 @@ bool parse_take_channels(std::string_view text, TakeFormat* format, std::string*
     return true;
 }
 
+std::string take_rate_entry_error(std::string_view text) {
+    TakeFormat f;
+    std::string error;
+    if (parse_take_rate(text, &f, &error, "Rate")) return {};
+    error[0] = 'B';
+    return error;
+}
+
+std::string take_channels_entry_error(std::string_view text) {
+    TakeFormat f;
+    std::string error;
+    if (parse_take_channels(text, &f, &error, "Channels")) return {};
+    error[0] = 'B';
+    return error;
+}
+
+TakeFormat take_format_from_texts(std::string_view rate, std::string_view channels) {
+    TakeFormat f;
+    std::string error;
+    if (!parse_take_rate(rate, &f, &error) || !parse_take_channels(channels, &f, &error)) return TakeFormat{};
+    return f;
+}
+
 std::string take_rate_text(const TakeFormat& format) {
     return format.rate == 0 ? std::string("device") : std::to_string(format.rate);
 }

@@ -44,6 +44,16 @@ bool parse_take_rate(std::string_view text, TakeFormat* format, std::string* err
 bool parse_take_channels(std::string_view text, TakeFormat* format, std::string* error,
                          std::string_view option = "--channels");
 
+// The window's Format row: why it refuses the text of its Rate or Channels entry, as
+// rer-record refuses the option ("Bad value for Rate: 7000 (allowed: ...)"); empty when it
+// takes it. The _valid forms for the remembered settings.
+std::string take_rate_entry_error(std::string_view text);
+std::string take_channels_entry_error(std::string_view text);
+inline bool take_rate_entry_valid(std::string_view text) { return take_rate_entry_error(text).empty(); }
+inline bool take_channels_entry_valid(std::string_view text) { return take_channels_entry_error(text).empty(); }
+// Both entries' texts as a format; the default take for a text either entry refuses.
+TakeFormat take_format_from_texts(std::string_view rate, std::string_view channels);
+
 // The texts that parse back to the same format: "48000"/"device"/"96000"; "2"/"all"/"3,1,5-8".
 std::string take_rate_text(const TakeFormat& format);
 std::string take_channels_text(const TakeFormat& format);
