@@ -536,6 +536,42 @@ void SampleNormalizer::push_selected(const uint8_t* data, uint64_t bytes) {
     grow(selected_in_, frames * out_channels);
     float* out = selected_in_.data();
     uint64_t clip_first = 0, clip_second = 0, clip_any = 0;
+    if (config_.in_format == kSampleFloat32 && reinterpret_cast<uintptr_t>(data) % alignof(float) == 0) {
+        // Float input, read where it lies: a pass that picks and tests, then the clamp and the
+        // count only for a block that reaches full scale.
+        const auto* in = reinterpret_cast<const float*>(data);
+        const uint32_t in_channels = config_.in_channels;
+        uint32_t inside = 1;
+        for (uint64_t f = 0; f < frames; ++f) {
+            const float* frame = in + f * in_channels;
+            float* o = out + f * out_channels;
+            for (uint16_t k = 0; k < out_channels; ++k) {
+                const float v = frame[pick[k]];
+                o[k] = v;
+                inside &= std::fabs(v) < 1.0f;
+            }
+        }
+        if (!inside) {
+            for (uint64_t f = 0; f < frames; ++f) {
+                float* o = out + f * out_channels;
+                bool any = false;
+                for (uint16_t k = 0; k < out_channels; ++k) {
+                    const bool clip = std::fabs(o[k]) >= 1.0f;
+                    any |= clip;
+                    (k == 0 ? clip_first : clip_second) += clip;
+                    o[k] = clamp_unit(o[k]);
+                }
+                clip_any += any;
+            }
+            if (clip_meter_ != nullptr && clip_any != 0) clip_meter_->add_clips(clip_first, clip_second, clip_any);
+        }
+        if (resampler_) {
+            run_resampler_selected(out, frames);
+        } else {
+            deliver_selected(out, frames);
+        }
+        return;
+    }
     for (uint64_t f = 0; f < frames; ++f) {
         const uint8_t* frame = data + f * frame_bytes;
         float* o = out + f * out_channels;

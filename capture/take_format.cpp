@@ -119,7 +119,10 @@ std::string take_channels_text(const TakeFormat& format) {
         while (j + 1 < l.size() && l[j + 1] == l[j] + 1) ++j;
         if (!out.empty()) out += ',';
         out += std::to_string(l[i] + 1);
-        if (j > i) out += "-" + std::to_string(l[j] + 1);
+        if (j > i) {
+            out += '-';
+            out += std::to_string(l[j] + 1);
+        }
         i = j + 1;
     }
     return out;

@@ -84,11 +84,17 @@ std::string format_take_description(const TakeDescription& d) {
     t += "rate=" + std::to_string(d.rate) + "\n";
     t += "channels=" + std::to_string(d.channels) + "\n";
     std::string positions;
-    for (const std::string& p : position_names_of(d.channel_mask)) positions += (positions.empty() ? "" : ",") + p;
+    for (const std::string& p : position_names_of(d.channel_mask)) {
+        if (!positions.empty()) positions += ',';
+        positions += p;
+    }
     t += "positions=" + (positions.empty() ? std::string("none") : positions) + "\n";
     if (!d.source_channels.empty()) {
         std::string list;
-        for (const uint16_t c : d.source_channels) list += (list.empty() ? "" : ",") + std::to_string(c);
+        for (const uint16_t c : d.source_channels) {
+            if (!list.empty()) list += ',';
+            list += std::to_string(c);
+        }
         t += "source_channels=" + list + "\n";
     }
     t += "sample_format=float32\n";
