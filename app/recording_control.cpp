@@ -208,10 +208,15 @@ bool RecordingCore::start_recording(const StartArgs& args, const SourceCatalogue
     take_channel_mask = 0;
     take_source_channels.clear();
     take_label = entry != nullptr ? entry->label : std::string();
-    const bool own_format = !args.format.is_default() && entry != nullptr;
+    // Another rate with the default channels is the stereo take as ever (mixed by the server
+    // or the backend), captured at the source's own rate and resampled by the normalizer; a
+    // channel choice opens the source in its own format and picks the channels.
+    const bool chosen = !args.format.is_default() && entry != nullptr;
+    const bool own_format = chosen && (args.format.all_channels || !args.format.channel_list.empty());
+    if (chosen && !resolve_take_format(args.format, entry->sample_rate, entry->channels, &resolved, &start_error))
+        return false;
+    if (chosen) take_rate = resolved.rate;
     if (own_format) {
-        if (!resolve_take_format(args.format, entry->sample_rate, entry->channels, &resolved, &start_error)) return false;
-        take_rate = resolved.rate;
         take_channels = static_cast<uint16_t>(resolved.source_channels.size());
         take_channel_mask = picked_channel_mask(entry->channel_mask, entry->channels, resolved.source_channels);
         for (const uint16_t c : resolved.source_channels) take_source_channels.push_back(static_cast<uint16_t>(c + 1));
@@ -243,6 +248,10 @@ bool RecordingCore::start_recording(const StartArgs& args, const SourceCatalogue
     const AudioDeviceInfo& device = list[static_cast<size_t>(args.device_index)];
 
     RerAudioBackend::StartRequest request = start_request_for(device, resolved_backend);
+    if (chosen && !own_format) {
+        request.sample_rate = take_rate;
+        request.source_rate = device.sample_rate;
+    }
     if (own_format) {
         request.sample_rate = take_rate;
         request.channels = take_channels;

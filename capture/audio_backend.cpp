@@ -373,7 +373,7 @@ bool RerAudioBackend::start_portaudio(const StartRequest& request) {
 
 bool RerAudioBackend::start_wasapi(const StartRequest& request) {
     RerAudioCaptureConfig config;
-    config.sample_rate = request.sample_rate;
+    config.sample_rate = request.source_rate != 0 ? request.source_rate : request.sample_rate;
     config.channels = request.channels;
     config.loopback = request.loopback;
     config.request_float_format = true;
@@ -446,8 +446,8 @@ bool RerAudioBackend::start_asio(const StartRequest& request) {
     if (!request.channel_select.empty()) {
         // As many driver inputs as the take reaches, from the first, at the driver's own rate.
         config.channels = 1 + *std::max_element(request.channel_select.begin(), request.channel_select.end());
-        if (request.source_rate != 0) config.sample_rate = static_cast<int32_t>(request.source_rate);
     }
+    if (request.source_rate != 0) config.sample_rate = static_cast<int32_t>(request.source_rate);
     config.frames_per_buffer = request.frames_per_buffer != 0 ? static_cast<int32_t>(request.frames_per_buffer) : 512;
     config.first_channel = 0;
 
