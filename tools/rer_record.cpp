@@ -249,6 +249,12 @@ std::string meter_text(RecordingSession& session, bool final) {
                       format_decibels(loudness.integrated_lufs).c_str(), format_decibels(loudness.range_lu).c_str(),
                       format_decibels(loudness.true_peak_dbtp).c_str(), db(levels.max_highest_peak()).c_str(),
                       static_cast<unsigned long long>(clips), clip_word);
+    } else if (levels.loudest_channel != 0) {
+        // A take of more than two channels: the loudest one and its peak; the clips of all.
+        std::snprintf(buffer, sizeof buffer, "peak %s dBFS on channel %u  %llu %s  %s LUFS-S",
+                      db(levels.loudest_peak).c_str(), static_cast<unsigned>(levels.loudest_channel),
+                      static_cast<unsigned long long>(clips), clip_word,
+                      format_decibels(loudness.short_term_lufs).c_str());
     } else {
         std::snprintf(buffer, sizeof buffer, "peak %s dBFS  %llu %s  %s LUFS-S", db(levels.max_peak()).c_str(),
                       static_cast<unsigned long long>(clips), clip_word,

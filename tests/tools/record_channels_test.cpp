@@ -115,8 +115,9 @@ protected:
     }
 
     // rer-record's command for a take of the monitor with `options`.
+    // `exec`: the shell becomes rer-record, so the process waited for is the recorder itself.
     std::string record_command(const std::string& options, double seconds) const {
-        return "cd '" + dir.path() + "' && " + kRecord + " --backend wasapi --device " + std::to_string(index) +
+        return "cd '" + dir.path() + "' && exec " + kRecord + " --backend wasapi --device " + std::to_string(index) +
                " --seconds " + std::to_string(seconds) + " " + options;
     }
     std::string record(const std::string& options, double seconds, int* status) const {
@@ -174,6 +175,11 @@ TEST_F(RecordChannelsTest, RatesAndChannelListsGiveEachChannelItsTone) {
         ASSERT_EQ(status, 0) << read_file(dir.file("stderr.txt"));
         ASSERT_FALSE(wav.empty());
         expect_tones(wav, c.rate, c.tones);
+        if (c.tones.size() > 2) {
+            // The progress line names the loudest channel: FL, the first, at -10 dBFS.
+            const std::string err = read_file(dir.file("stderr.txt"));
+            EXPECT_NE(err.find("dBFS on channel 1  0 clips"), std::string::npos) << err;
+        }
         const std::string probe = ffprobe(wav);
         EXPECT_NE(probe.find("sample_rate=" + std::to_string(c.rate)), std::string::npos) << probe;
         EXPECT_NE(probe.find("channels=" + std::to_string(c.tones.size())), std::string::npos) << probe;
@@ -199,7 +205,7 @@ TEST_F(RecordChannelsTest, KilledTakeIsRestoredByTheConverterAlone) {
         return ::stat(raw.c_str(), &st) == 0 && st.st_size > 2 * 96000 * 32;
     }));
     ::kill(-recorder, SIGKILL);
-    wait_exit(recorder, 5000);
+    ASSERT_TRUE(wait_exit(recorder, 5000));
     const std::string description = read_file(raw + ".take");
     EXPECT_NE(description.find("rate=96000\n"), std::string::npos) << description;
     EXPECT_NE(description.find("channels=8\n"), std::string::npos) << description;
