@@ -16,10 +16,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/start_args.h"
 #include "capture/audio_backend.h"
 #include "capture/audio_types.h"
+#include "convert/take_metadata.h"
 #include "core/analysis_worker.h"
 #include "core/disk_writer.h"
 #include "core/level_meter.h"
@@ -33,6 +35,16 @@ class SourceCatalogue;
 
 inline constexpr uint64_t kDiskRingBytes = 67108864;      // 64 MiB, about 175 s at 48 kHz stereo
 inline constexpr uint64_t kAnalysisRingBytes = 16777216;  // 16 MiB, about 44 s
+
+// A take's rings hold seconds of it, not a fixed size: the disk ring enough to ride out the
+// writer's longest stall seen so far twice over, and at least kDiskRingSeconds; the analysis
+// ring kAnalysisRingSeconds (the worker wakes ten times a second). Powers of two, at least
+// kMinRingBytes. Their pages are backed as they fill.
+inline constexpr uint64_t kDiskRingSeconds = 4;
+inline constexpr uint64_t kAnalysisRingSeconds = 2;
+inline constexpr uint64_t kMinRingBytes = 262144;
+uint64_t disk_ring_bytes_for(uint64_t bytes_per_second, uint64_t longest_stall_ms);
+uint64_t analysis_ring_bytes_for(uint64_t bytes_per_second);
 
 class RecordingCore {
 public:
@@ -87,6 +99,12 @@ public:
     // Written by the controlling thread only, at a start; read by any.
     std::atomic<uint32_t> current_sample_rate{48000};
     std::atomic<uint16_t> current_channels{2};
+    // The take's channels' speaker positions as a wave channel mask (0: none named, or not
+    // in the order a mask describes) and the source channel (1-based) each take channel
+    // came from. Controlling thread, written at a start.
+    uint32_t take_channel_mask = 0;
+    std::vector<uint16_t> take_source_channels;
+    std::string take_label;  // the source's label
     // Added to by the capture thread, zeroed by the controlling thread at a start, read by any.
     std::atomic<uint64_t> captured_bytes{0};
     std::atomic<uint64_t> disk_drop_bytes{0};

@@ -15,6 +15,7 @@
 #include "app/recording_core.h"
 #include "app/source_catalogue.h"
 #include "convert/converter.h"
+#include "convert/take_description.h"
 #include "core/event_log.h"
 #include "core/file_safety.h"
 #include "core/session_clock.h"
@@ -95,9 +96,15 @@ std::vector<LeftoverTake> find_leftover_takes(const std::string& dir) {
         t.params.wav_path = wav;
         t.params.sample_rate = kTakeRate;
         t.params.channels = kTakeChannels;
-        t.params.bytes_per_frame = kTakeChannels * 4;
+        TakeDescription description;
+        if (read_take_description(take_description_path(raw), &description, &t.description_error) ==
+            TakeDescriptionRead::Read) {
+            t.params.sample_rate = description.rate;
+            t.params.channels = description.channels;
+        }
+        t.params.bytes_per_frame = static_cast<uint16_t>(t.params.channels * 4);
         t.bytes = static_cast<uint64_t>(st.st_size);
-        t.seconds = static_cast<double>(t.bytes) / (kTakeRate * 8.0);
+        t.seconds = static_cast<double>(t.bytes) / (t.params.sample_rate * 4.0 * t.params.channels);
         out.push_back(std::move(t));
     }
     ::closedir(d);
@@ -302,8 +309,33 @@ void RecordingSession::run_finish(std::vector<ConvertJob> jobs, bool stop_take) 
             convert_permille_.store(total == 0 ? 1000 : static_cast<int>(copied * 1000 / total));
         };
         convert_permille_.store(0);
+        // What the take's description says of it (start time, source, positions, encoding); one
+        // that cannot be read refuses the conversion rather than guess the take's shape. What the
+        // live take knew better (its first frame's time, its loudness) stays.
+        TakeDescription description;
+        std::string description_error;
+        const TakeDescriptionRead read =
+            read_take_description(take_description_path(params.raw_path), &description, &description_error);
+        if (read == TakeDescriptionRead::Malformed) {
+            errors.push_back(description_error);
+            continue;
+        }
+        if (read == TakeDescriptionRead::Read && description.channels == params.channels) {
+            const TakeMetadata described = take_metadata_of(description);
+            TakeMetadata& take = options.take;
+            if (take.label.empty()) take.label = described.label;
+            if (!take.start_unix_ns) take.start_unix_ns = described.start_unix_ns;
+            if (described.channel_mask) take.channel_mask = described.channel_mask;
+            if (!described.channel_names.empty()) take.channel_names = described.channel_names;
+            // A left-over take goes into the encoding it was recorded for.
+            if (!stop_take) options.encoding = description.encoding;
+        }
+        RecordingParams target = params;
+        if (!stop_take && encoding_is_flac(options.encoding) && target.wav_path.size() > 4 &&
+            target.wav_path.compare(target.wav_path.size() - 4, 4, ".wav") == 0)
+            target.wav_path.replace(target.wav_path.size() - 4, 4, ".flac");
         ConvertReport report;
-        const OpResult r = convert_raw_to_wav(params, options, report);
+        const OpResult r = convert_raw_to_wav(target, options, report);
         if (r.ok) {
             result.clipped_samples += report.clipped_samples;
             result.loudness = report.loudness;
@@ -312,12 +344,12 @@ void RecordingSession::run_finish(std::vector<ConvertJob> jobs, bool stop_take) 
             result.start_from_file_time = report.start_from_file_time;
             if (report.clipped_samples > 0) {
                 log_message(kLogWarn, true, "%llu samples clipped at full scale in %s",
-                            static_cast<unsigned long long>(report.clipped_samples), params.wav_path.c_str());
+                            static_cast<unsigned long long>(report.clipped_samples), target.wav_path.c_str());
             }
             continue;
         }
         if (r.error() == kConversionCancelled) break;
-        errors.push_back(with_recovery_hint(r.error(), params.raw_path, params.wav_path));
+        errors.push_back(with_recovery_hint(r.error(), target.raw_path, target.wav_path));
     }
     result.cancelled = cancel_.load();
     for (size_t i = 0; i < errors.size(); ++i) result.error += (i == 0 ? "" : "\n") + errors[i];

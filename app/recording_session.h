@@ -61,10 +61,14 @@ std::string convert_command(const std::string& raw_path, const std::string& wav_
 
 // A RAW take of an earlier run without its WAV file (a crash, a kill, a full disk).
 struct LeftoverTake {
-    RecordingParams params;  // 48,000 Hz stereo, as every take is recorded
+    // The rate and channels of the take's description beside the RAW; 48,000 Hz stereo
+    // without one (or with one that cannot be read).
+    RecordingParams params;
     uint64_t bytes = 0;
     double seconds = 0.0;
     bool in_use = false;  // a recorder holds its lock: still being recorded, not to be touched
+    // Why the description beside the RAW cannot be read; its conversion is refused with it.
+    std::string description_error;
 };
 // The regular files "Divova*.raw" in `dir` ("" = the working directory) whose ".wav" does not
 // exist, sorted by name; symlinks are not followed. Takes still being recorded (by this or

@@ -13,6 +13,7 @@
 
 #include "capture/audio_types.h"
 #include "convert/take_metadata.h"
+#include "capture/take_format.h"
 #include "dsp/audio_processor.h"
 
 namespace rer {
@@ -32,6 +33,9 @@ struct StartArgs {
     // FLAC's Vorbis comments). false writes the plain fmt, fact, data layout.
     Encoding encoding = Encoding::Float32;
     bool metadata = true;
+    // The take's rate and channels (rer-record's --rate/--channels, the window's Format row);
+    // the default is the 48 kHz stereo take.
+    TakeFormat format;
 };
 
 inline constexpr uint32_t kMinFftSize = 256;

@@ -142,6 +142,67 @@ void BM_TwoRingWrites(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlockBytes));
 }
 
+// A 512-frame block of `channels` float channels, page-aligned, each channel its own tone.
+std::vector<float> channels_block(uint32_t channels) {
+    std::vector<float> v(static_cast<size_t>(kFrames) * channels + 1024);
+    auto* p = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(v.data()) + 4095) & ~uintptr_t{4095});
+    for (uint32_t k = 0; k < kFrames; ++k)
+        for (uint32_t c = 0; c < channels; ++c)
+            p[k * channels + c] = static_cast<float>(0.5 * std::sin(2.0 * M_PI * (200.0 + 50.0 * c) * k / 48000.0));
+    return v;
+}
+const float* aligned_in(const std::vector<float>& v) {
+    return reinterpret_cast<const float*>((reinterpret_cast<uintptr_t>(v.data()) + 4095) & ~uintptr_t{4095});
+}
+
+void BM_MemcpyChannels(benchmark::State& state) {
+    const auto channels = static_cast<uint32_t>(state.range(0));
+    const std::vector<float> v = channels_block(channels);
+    rer::bench::memcpy_baseline(state, aligned_in(v), kFrames * channels * sizeof(float));
+}
+
+// The path of a take of every channel of a `channels`-channel source at its own 48 kHz: the
+// normalizer's picked-channels path (the stereo path for 2) and the sink's plain path into
+// rings sized as such a take sizes them.
+void BM_CapturePathChannels(benchmark::State& state) {
+    const auto channels = static_cast<uint16_t>(state.range(0));
+    const uint64_t block_bytes = uint64_t{kFrames} * channels * sizeof(float);
+    rer::RecordingCore model;
+    model.create_processor();
+    rer::AnalysisConfig analysis;
+    analysis.channels = channels;
+    model.processor->configure(analysis);
+    const uint64_t byte_rate = uint64_t{48000} * channels * 4;
+    model.disk_ring.reset(rer::disk_ring_bytes_for(byte_rate, 0));
+    model.analysis_ring.reset(rer::analysis_ring_bytes_for(byte_rate));
+    rer::SampleNormalizer normalizer;
+    rer::NormalizerConfig cfg;
+    cfg.in_channels = channels;
+    cfg.out_channels = 2;
+    if (channels != 2)
+        for (uint16_t c = 0; c < channels; ++c) cfg.channel_select.push_back(c);
+    normalizer.configure(cfg);
+    normalizer.set_output([&model](const uint8_t* data, uint64_t bytes, uint32_t rate, uint16_t ch) {
+        model.on_captured_audio(data, bytes, rate, ch);
+    });
+    const std::vector<float> v = channels_block(channels);
+    const float* in = aligned_in(v);
+    const uint64_t headroom = 4 * block_bytes;
+    for (auto _ : state) {
+        if (model.analysis_ring.capacity() - model.analysis_ring.available() < headroom ||
+            model.disk_ring.capacity() - model.disk_ring.available() < headroom) {
+            state.PauseTiming();
+            model.disk_ring.clear();
+            model.analysis_ring.clear();
+            state.ResumeTiming();
+        }
+        normalizer.push(in, block_bytes);
+        benchmark::ClobberMemory();
+    }
+    if (model.proc_drop_bytes.load() || model.disk_drop_bytes.load()) state.SkipWithError("blocks were dropped");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * block_bytes));
+}
+
 // Google Benchmark names a run after its arguments and its minimum time.
 std::string run_name(const std::string& base) {
     char suffix[32];
@@ -181,6 +242,12 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark("BM_TwoRingWrites", BM_TwoRingWrites)->MinTime(kRunSeconds);
         for (const int rate : {48000, 44100})
             benchmark::RegisterBenchmark("BM_CapturePath", BM_CapturePath)->Arg(rate)->MinTime(kRunSeconds);
+        for (const int channels : {2, 8, 64}) {
+            benchmark::RegisterBenchmark("BM_MemcpyChannels", BM_MemcpyChannels)->Arg(channels)->MinTime(kRunSeconds);
+            benchmark::RegisterBenchmark("BM_CapturePathChannels", BM_CapturePathChannels)
+                ->Arg(channels)
+                ->MinTime(kRunSeconds);
+        }
     }
     benchmark::Initialize(&argc, argv);
     rer::bench::RatioReporter reporter;
@@ -207,6 +274,17 @@ int main(int argc, char** argv) {
         std::printf("capture path, 512 stereo frames at %u Hz in: %.0f ns per block, real-time factor %.0f, "
                     "%.1fx the time of memcpy of the block (median of %zu rounds, %.1fx to %.1fx)\n",
                     rate, ns, block_ns / ns, s.median, s.rounds, s.low, s.high);
+    }
+    for (const int channels : {2, 8, 64}) {
+        const std::string name = run_name("BM_CapturePathChannels/" + std::to_string(channels));
+        const std::string base = run_name("BM_MemcpyChannels/" + std::to_string(channels));
+        if (!reporter.has(name) || !reporter.has(base)) continue;
+        const double ns = reporter.median_seconds(name) * 1e9;
+        const Spread s = ratios(reporter.all_seconds(name), reporter.all_seconds(base));
+        std::printf("capture path, 512 frames of %d channels at 48000 Hz, every channel kept: %.0f ns per block, "
+                    "real-time factor %.0f, %.1fx the time of memcpy of the block (median of %zu rounds, %.1fx to "
+                    "%.1fx)\n",
+                    channels, ns, 1e9 * kFrames / 48000.0 / ns, s.median, s.rounds, s.low, s.high);
     }
     benchmark::Shutdown();
     return 0;

@@ -98,14 +98,25 @@ bool parse_device_index(const std::string& text, int& index) {
 // Sets the normalizer up to turn a backend's blocks (in_rate, in_channels) into the delivered
 // form (out_rate, out_channels) and hand them to `output`.
 void connect_normalizer(SampleNormalizer& normalizer, const CaptureCallback& output, uint32_t in_rate,
-                        uint16_t in_channels, uint32_t out_rate, uint16_t out_channels) {
+                        uint16_t in_channels, uint32_t out_rate, uint16_t out_channels,
+                        const std::vector<uint16_t>& channel_select = {}) {
     NormalizerConfig config;
+    config.channel_select = channel_select;
     config.in_sample_rate = in_rate;
     config.in_channels = in_channels;
     config.out_sample_rate = out_rate;
     config.out_channels = out_channels;
     normalizer.configure(config);
     normalizer.set_output(output);
+}
+
+// Why a source opened with `channels` channels cannot give the take's channels; empty when it can.
+std::string selection_error(const std::vector<uint16_t>& channel_select, uint32_t channels) {
+    for (const uint16_t c : channel_select)
+        if (c >= channels)
+            return "The source opened with " + std::to_string(channels) + " channels; channel " + std::to_string(c + 1) +
+                   " was asked for";
+    return {};
 }
 
 }  // namespace
@@ -318,10 +329,17 @@ bool RerAudioBackend::start_portaudio(const StartRequest& request) {
         return false;
     }
 
+    const bool own_format = !request.channel_select.empty();
     int channels = info->maxInputChannels;
     if (channels <= 0) channels = 1;
-    if (channels > 2) channels = 2;
+    if (channels > (own_format ? 64 : 2)) channels = own_format ? 64 : 2;
     pa_channels_ = static_cast<uint16_t>(channels);
+    if (own_format) {
+        if (const std::string why = selection_error(request.channel_select, pa_channels_); !why.empty()) {
+            set_last_error(why);
+            return false;
+        }
+    }
 
     PaStreamParameters input{};
     input.device = index;
@@ -350,7 +368,7 @@ bool RerAudioBackend::start_portaudio(const StartRequest& request) {
                                                       : request.sample_rate;
 
     connect_normalizer(normalizer_, capture_callback_, pa_sample_rate_, pa_channels_, request.sample_rate,
-                       request.channels);
+                       request.channels, request.channel_select);
 
     PaStream* opened = nullptr;
     // The callback's block is the host API's period (no PortAudio-side re-blocking, which would
@@ -378,10 +396,11 @@ bool RerAudioBackend::start_portaudio(const StartRequest& request) {
 
 bool RerAudioBackend::start_wasapi(const StartRequest& request) {
     RerAudioCaptureConfig config;
-    config.sample_rate = request.sample_rate;
+    config.sample_rate = request.source_rate != 0 ? request.source_rate : request.sample_rate;
     config.channels = request.channels;
     config.loopback = request.loopback;
     config.request_float_format = true;
+    config.own_format = !request.channel_select.empty();
 
     FloatBlockCallback adapter = [this](const float* samples, uint32_t frames, uint32_t channels, double) {
         on_backend_block(Adapter::Wasapi, samples, frames, channels);
@@ -425,7 +444,13 @@ bool RerAudioBackend::start_wasapi(const StartRequest& request) {
     const uint32_t in_rate = wasapi_.SampleRate() != 0 ? wasapi_.SampleRate() : request.sample_rate;
     const uint16_t in_channels = wasapi_.Channels() != 0 ? wasapi_.Channels() : request.channels;
 
-    connect_normalizer(normalizer_, capture_callback_, in_rate, in_channels, request.sample_rate, request.channels);
+    if (const std::string why = selection_error(request.channel_select, in_channels); !why.empty()) {
+        wasapi_.Stop();
+        set_last_error(why);
+        return false;
+    }
+    connect_normalizer(normalizer_, capture_callback_, in_rate, in_channels, request.sample_rate, request.channels,
+                       request.channel_select);
 
     active_backend_.store(kBackendWasapi);
     sample_rate_.store(in_rate);
@@ -441,6 +466,11 @@ bool RerAudioBackend::start_asio(const StartRequest& request) {
     RerAsioCaptureConfig config;
     config.sample_rate = request.sample_rate != 0 ? static_cast<int32_t>(request.sample_rate) : 48000;
     config.channels = request.channels == 0 ? 1 : (request.channels > 2 ? 2 : request.channels);
+    if (!request.channel_select.empty()) {
+        // As many driver inputs as the take reaches, from the first, at the driver's own rate.
+        config.channels = 1 + *std::max_element(request.channel_select.begin(), request.channel_select.end());
+    }
+    if (request.source_rate != 0) config.sample_rate = static_cast<int32_t>(request.source_rate);
     config.frames_per_buffer = request.frames_per_buffer != 0 ? static_cast<int32_t>(request.frames_per_buffer) : 512;
     config.first_channel = 0;
 
@@ -457,9 +487,14 @@ bool RerAudioBackend::start_asio(const StartRequest& request) {
     const uint16_t in_channels = asio_.Channels() > 0 ? static_cast<uint16_t>(asio_.Channels())
                                                       : static_cast<uint16_t>(config.channels);
 
+    if (const std::string why = selection_error(request.channel_select, in_channels); !why.empty()) {
+        asio_.Stop();
+        set_last_error(why);
+        return false;
+    }
     connect_normalizer(normalizer_, capture_callback_, in_rate, in_channels,
                        request.sample_rate != 0 ? request.sample_rate : in_rate,
-                       request.channels != 0 ? request.channels : in_channels);
+                       request.channels != 0 ? request.channels : in_channels, request.channel_select);
 
     active_backend_.store(kBackendAsio);
     sample_rate_.store(in_rate);

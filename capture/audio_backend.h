@@ -57,6 +57,15 @@ public:
         // takes the host API's period as its block, sized by the input latency it is opened with.
         uint32_t frames_per_buffer = 0;
         bool loopback = false;
+        // Not empty: the source is opened in its own format (source_rate, source_channels:
+        // the endpoint's mix format, the PortAudio device's or the driver's inputs) and the
+        // take keeps these source channels (0-based) in this order at sample_rate; channels
+        // is then their count. A source that opens with fewer channels than the list names
+        // fails the start. Empty: the stereo take at sample_rate as ever; a source_rate then
+        // says the rate to open the endpoint or driver at (the normalizer resamples from it).
+        std::vector<uint16_t> channel_select;
+        uint32_t source_rate = 0;
+        uint16_t source_channels = 0;
     };
 
     RerAudioBackend();

@@ -34,6 +34,9 @@ struct AudioDeviceInfo {
     AudioBackend backend = kBackendNone;  // 1, 3 or 4
     uint32_t sample_rate = 48000;
     uint16_t channels = 2;
+    // The channels' speaker positions as a wave channel mask (channel k holds the k-th set
+    // bit); 0 where the source names none.
+    uint32_t channel_mask = 0;
     bool is_default = false;
     bool is_loopback = false;
 };

@@ -186,6 +186,15 @@ bool SampleNormalizer::configure(const NormalizerConfig& config) {
     reserve_for(decode_scratch_, in_frames + kPlacementFrames);
     reserve_for(resample_scratch_, std::max(out_frames, in_frames + 4));
     reserve_for(output_buffer_, out_frames * std::max<uint16_t>(config_.out_channels, 1));
+    if (!config_.channel_select.empty()) {
+        bool valid = config_.channel_select.size() <= 64;
+        for (const uint16_t c : config_.channel_select) valid = valid && c < config_.in_channels;
+        if (!valid) config_.channel_select.clear();
+    }
+    if (!config_.channel_select.empty()) {
+        config_.out_channels = static_cast<uint16_t>(config_.channel_select.size());
+        reserve_for(selected_in_, in_frames * config_.out_channels);
+    }
     resampler_.reset();
     resampler_skip_ = 0;
     if (config_.in_sample_rate != config_.out_sample_rate) create_resampler();
@@ -205,7 +214,9 @@ bool SampleNormalizer::create_resampler() {
     quality.passband_end = 0.95;  // keeps a 15 kHz tone of a 32 kHz device flat
     const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
     soxr_error_t error = nullptr;
-    soxr* r = soxr_create(config_.in_sample_rate, config_.out_sample_rate, 2, &error, &io, &quality, &runtime);
+    const bool selected = !config_.channel_select.empty();
+    const unsigned channels = selected ? config_.out_channels : 2u;
+    soxr* r = soxr_create(config_.in_sample_rate, config_.out_sample_rate, channels, &error, &io, &quality, &runtime);
     if (r == nullptr || error != nullptr) {
         if (r != nullptr) soxr_delete(r);
         return false;
@@ -213,8 +224,12 @@ bool SampleNormalizer::create_resampler() {
     resampler_.reset(r);
 
     const double ratio = static_cast<double>(config_.out_sample_rate) / static_cast<double>(config_.in_sample_rate);
-    resampler_out_.assign(static_cast<size_t>(std::ceil(ratio * kResamplerChunkFrames)) + kResamplerChunkFrames,
-                          StereoFrame{0.0f, 0.0f});
+    const size_t out_chunk = static_cast<size_t>(std::ceil(ratio * kResamplerChunkFrames)) + kResamplerChunkFrames;
+    if (selected) {
+        selected_out_.assign(out_chunk * channels, 0.0f);
+    } else {
+        resampler_out_.assign(out_chunk, StereoFrame{0.0f, 0.0f});
+    }
 
     const uint64_t g = std::gcd(uint64_t{config_.in_sample_rate}, uint64_t{config_.out_sample_rate});
     const uint64_t in_period = config_.in_sample_rate / g;
@@ -226,11 +241,16 @@ bool SampleNormalizer::create_resampler() {
         warmup = periods * in_period;
         discard = periods * out_period;
     }
-    std::vector<StereoFrame> silence(kResamplerChunkFrames, StereoFrame{0.0f, 0.0f});
+    std::vector<StereoFrame> silence(selected ? 0 : kResamplerChunkFrames, StereoFrame{0.0f, 0.0f});
+    std::vector<float> silent_floats(selected ? kResamplerChunkFrames * channels : 0, 0.0f);
     resampler_skip_ = discard;
     for (uint64_t done = 0; done < warmup && resampler_;) {
         const uint64_t n = std::min(kResamplerChunkFrames, warmup - done);
-        run_resampler(silence.data(), n);
+        if (selected) {
+            run_resampler_selected(silent_floats.data(), n);
+        } else {
+            run_resampler(silence.data(), n);
+        }
         done += n;
     }
     return resampler_ != nullptr;
@@ -244,6 +264,7 @@ void SampleNormalizer::set_output(CaptureCallback output) {
 void SampleNormalizer::push(const void* data, uint64_t bytes) {
     if (data == nullptr || bytes == 0) return;
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!config_.channel_select.empty()) return push_selected(static_cast<const uint8_t*>(data), bytes);
     if (push_equal_rates(static_cast<const uint8_t*>(data), bytes)) return;
     decode(static_cast<const uint8_t*>(data), bytes);
     resample();
@@ -295,6 +316,9 @@ void SampleNormalizer::reset() {
     decode_scratch_.clear();
     resample_scratch_.clear();
     output_buffer_.clear();
+    selected_in_.clear();
+    selected_out_.clear();
+    config_.channel_select.clear();
     phase_ = 0.0;
     step_ = 1.0;
     norm_in_drop_bytes_.store(0, std::memory_order_relaxed);
@@ -303,6 +327,12 @@ void SampleNormalizer::reset() {
 
 void SampleNormalizer::flush() {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!config_.channel_select.empty()) {
+        // Nothing is held back at equal rates; the resampler's tail is all there is.
+        if (resampler_) run_resampler_selected(nullptr, 0);
+        resampler_.reset();
+        return;
+    }
     if (resampler_) {
         resample_soxr();              // whatever is still queued at the input rate
         run_resampler(nullptr, 0);    // then the resampler's tail
@@ -489,6 +519,121 @@ void SampleNormalizer::deliver_frames(const StereoFrame* frames, uint64_t got) {
         }
     }
     output_(reinterpret_cast<const uint8_t*>(out), got * channels * sizeof(float), config_.out_sample_rate, channels);
+}
+
+// Picked channels: every frame decoded sample by sample, the chosen channels taken in their
+// order and clamped. Clips go to the meter's two channels as the first picked channel's and
+// all the others' together, so that its total counts every picked sample at or beyond full
+// scale; `either` counts frames with any. A trailing partial frame is
+// discarded uncounted.
+void SampleNormalizer::push_selected(const uint8_t* data, uint64_t bytes) {
+    const uint32_t sample_bytes = bytes_per_sample(config_.in_format);
+    const uint64_t frame_bytes = static_cast<uint64_t>(config_.in_channels) * sample_bytes;
+    if (sample_bytes == 0 || frame_bytes == 0 || bytes < frame_bytes) return;
+    const uint64_t frames = bytes / frame_bytes;
+    const uint16_t out_channels = config_.out_channels;
+    const uint16_t* pick = config_.channel_select.data();
+    grow(selected_in_, frames * out_channels);
+    float* out = selected_in_.data();
+    uint64_t clip_first = 0, clip_second = 0, clip_any = 0;
+    if (config_.in_format == kSampleFloat32 && reinterpret_cast<uintptr_t>(data) % alignof(float) == 0) {
+        // Float input, read where it lies: a pass that picks and tests, then the clamp and the
+        // count only for a block that reaches full scale.
+        const auto* in = reinterpret_cast<const float*>(data);
+        const uint32_t in_channels = config_.in_channels;
+        uint32_t inside = 1;
+        for (uint64_t f = 0; f < frames; ++f) {
+            const float* frame = in + f * in_channels;
+            float* o = out + f * out_channels;
+            for (uint16_t k = 0; k < out_channels; ++k) {
+                const float v = frame[pick[k]];
+                o[k] = v;
+                inside &= std::fabs(v) < 1.0f;
+            }
+        }
+        if (!inside) {
+            for (uint64_t f = 0; f < frames; ++f) {
+                float* o = out + f * out_channels;
+                bool any = false;
+                for (uint16_t k = 0; k < out_channels; ++k) {
+                    const bool clip = std::fabs(o[k]) >= 1.0f;
+                    any |= clip;
+                    (k == 0 ? clip_first : clip_second) += clip;
+                    o[k] = clamp_unit(o[k]);
+                }
+                clip_any += any;
+            }
+            if (clip_meter_ != nullptr && clip_any != 0) clip_meter_->add_clips(clip_first, clip_second, clip_any);
+        }
+        if (resampler_) {
+            run_resampler_selected(out, frames);
+        } else {
+            deliver_selected(out, frames);
+        }
+        return;
+    }
+    for (uint64_t f = 0; f < frames; ++f) {
+        const uint8_t* frame = data + f * frame_bytes;
+        float* o = out + f * out_channels;
+        bool any = false;
+        for (uint16_t k = 0; k < out_channels; ++k) {
+            const float v = decode_sample(frame + static_cast<uint64_t>(pick[k]) * sample_bytes, config_.in_format);
+            const bool clip = std::fabs(v) >= 1.0f;
+            any |= clip;
+            if (k == 0) {
+                clip_first += clip;
+            } else {
+                clip_second += clip;
+            }
+            o[k] = clamp_unit(v);
+        }
+        clip_any += any;
+    }
+    if (clip_meter_ != nullptr && clip_any != 0) clip_meter_->add_clips(clip_first, clip_second, clip_any);
+    if (resampler_) {
+        run_resampler_selected(out, frames);
+    } else {
+        deliver_selected(out, frames);
+    }
+}
+
+void SampleNormalizer::run_resampler_selected(const float* input, uint64_t frames) {
+    const uint16_t channels = config_.out_channels;
+    const size_t out_capacity = selected_out_.size() / channels;
+    uint64_t offset = 0;
+    for (;;) {
+        const uint64_t len = input != nullptr ? std::min(kResamplerChunkFrames, frames - offset) : 0;
+        size_t used = 0;
+        size_t made = 0;
+        const soxr_error_t error =
+            soxr_process(resampler_.get(), input != nullptr ? input + offset * channels : nullptr, len, &used,
+                         selected_out_.data(), out_capacity, &made);
+        if (error != nullptr) {
+            resampler_.reset();
+            return;
+        }
+        offset += used;
+        const uint64_t skip = std::min<uint64_t>(resampler_skip_, made);
+        resampler_skip_ -= skip;
+        if (made > skip) {
+            float* first = selected_out_.data() + skip * channels;
+            const uint64_t n = (made - skip) * channels;
+#pragma omp simd
+            for (uint64_t k = 0; k < n; ++k) first[k] = clamp_unit(first[k]);
+            deliver_selected(first, made - skip);
+        }
+        if (input == nullptr) {
+            if (made == 0) return;
+        } else if (offset >= frames || (used == 0 && made == 0)) {
+            return;
+        }
+    }
+}
+
+void SampleNormalizer::deliver_selected(float* samples, uint64_t frames) {
+    if (frames == 0 || !output_) return;
+    output_(reinterpret_cast<const uint8_t*>(samples), frames * config_.out_channels * sizeof(float),
+            config_.out_sample_rate, config_.out_channels);
 }
 
 }  // namespace rer

@@ -1,5 +1,6 @@
 // Turns every backend's blocks into the one delivered form: interleaved clamped 32-bit float
-// at the output rate, in one or two channels, handed to a CaptureCallback.
+// at the output rate, in one or two channels or in any chosen subset of the input's channels,
+// handed to a CaptureCallback.
 //
 // Rate conversion: equal rates pass every frame through bit-exact (the newest frame waits for
 // the next block). Different rates go through libsoxr's streaming resampler at very high
@@ -45,6 +46,12 @@ struct NormalizerConfig {
     uint16_t out_channels = 2;
     uint64_t input_ring_frames = 65536;
     uint64_t output_ring_frames = 65536;
+    // When not empty: the input channels (0-based, each below in_channels) the output holds,
+    // in this order, and out_channels is their count. Such a take of any channel count goes
+    // through a plain path of its own: decode, pick and clamp into one interleaved buffer,
+    // then at equal rates straight to the output (bit-exact, nothing held back), else through
+    // libsoxr with as many channels. Empty: the one- or two-channel path above.
+    std::vector<uint16_t> channel_select;
 };
 
 class SampleNormalizer {
@@ -98,6 +105,13 @@ private:
     // queues the output in resampled_ring_.
     void run_resampler(const StereoFrame* input, uint64_t frames);
     void queue_resampled(StereoFrame* frames, uint64_t count);
+    // The picked-channels path (config_.channel_select not empty).
+    void push_selected(const uint8_t* data, uint64_t bytes);
+    // `frames` interleaved frames of the picked channels through the resampler (nullptr: end
+    // of input, drain it); its output goes to the output callable once the warm-up's frames
+    // are discarded.
+    void run_resampler_selected(const float* input, uint64_t frames);
+    void deliver_selected(float* samples, uint64_t frames);
 
     NormalizerConfig config_;
     mutable std::mutex mutex_;
@@ -113,6 +127,8 @@ private:
     std::unique_ptr<soxr, SoxrDeleter> resampler_;
     std::vector<StereoFrame> resampler_out_;  // one resampler call's output, sized by configure
     uint64_t resampler_skip_ = 0;             // output frames of the warm-up still to discard
+    std::vector<float> selected_in_;          // picked-channels path: one block, decoded
+    std::vector<float> selected_out_;         // picked-channels path: one resampler call's output
     std::atomic<uint64_t> norm_in_drop_bytes_{0};
     std::atomic<uint64_t> norm_out_drop_bytes_{0};
 };

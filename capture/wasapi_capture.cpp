@@ -28,6 +28,7 @@ struct RerWasapiCapture::State {
     std::shared_ptr<const FloatBlockCallback> callback;
     std::atomic<uint32_t> negotiated_rate{0};
     std::atomic<uint16_t> negotiated_channels{0};
+    std::atomic<uint32_t> negotiated_mask{0};
     // The thread reached its packet loop; Stop asked it to end. A thread that leaves a loop it
     // reached without being asked has lost its endpoint.
     std::atomic<bool> capturing{false};
@@ -85,7 +86,7 @@ TaskMemPtr<WaveFormatEx> copy_of(const WaveFormatEx* f) { return TaskMemPtr<Wave
 
 // The format the stream is opened with; null when no copy could be made.
 TaskMemPtr<WaveFormatEx> choose_format(IAudioClient& client, const WaveFormatEx& mix, const RerAudioCaptureConfig& config) {
-    if (config.loopback || !config.request_float_format) return copy_of(&mix);
+    if (config.loopback || config.own_format || !config.request_float_format) return copy_of(&mix);
 
     uint32_t channels = config.channels == 0 ? 1 : config.channels;
     if (channels > 64) channels = 64;
@@ -218,6 +219,9 @@ void run_capture(State& state, const std::string& id, const RerAudioCaptureConfi
     hr = s.client->GetService(s.capture.put());
     if (Failed(hr) || !s.capture) return state.set_error("GetService(IAudioCaptureClient) failed: ", hr);
 
+    state.negotiated_mask.store(s.format->extra_size >= kExtensibleExtraSize
+                                    ? reinterpret_cast<const WaveFormatExtensible*>(s.format.get())->channel_mask
+                                    : 0);
     state.negotiated_rate.store(s.format->samples_per_sec);
     state.negotiated_channels.store(s.format->channels);
 
@@ -280,6 +284,7 @@ bool RerWasapiCapture::StartById(const std::string& id, const RerAudioCaptureCon
     state_->stop_requested.store(false);
     state_->negotiated_rate.store(0);
     state_->negotiated_channels.store(0);
+    state_->negotiated_mask.store(0);
     try {
         auto event = std::make_shared<AudioEvent>();
         state_->packet_event = event->valid() ? std::move(event) : nullptr;
@@ -341,6 +346,8 @@ std::string RerWasapiCapture::LastError() const {
 uint32_t RerWasapiCapture::SampleRate() const { return state_->negotiated_rate.load(); }
 
 uint16_t RerWasapiCapture::Channels() const { return state_->negotiated_channels.load(); }
+
+uint32_t RerWasapiCapture::ChannelMask() const { return state_->negotiated_mask.load(); }
 
 bool RerWasapiCapture::Running() const { return state_->running.load(); }
 

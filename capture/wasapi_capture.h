@@ -25,6 +25,9 @@ struct RerAudioCaptureConfig {
     uint32_t channels = 0;     // asked for when request_float_format; 0 means 1, above 64 means 64
     bool loopback = false;
     bool request_float_format = false;
+    // The endpoint's own format (its mix format: rate, channels and positions) whatever
+    // request_float_format says, as for a loopback.
+    bool own_format = false;
 };
 
 class RerWasapiCapture {
@@ -47,6 +50,9 @@ public:
     // The format the thread opened the endpoint with; 0 until it has published it (any thread).
     uint32_t SampleRate() const;
     uint16_t Channels() const;
+    // The speaker positions of the opened format as a wave channel mask (channel k holds the
+    // k-th set bit); 0 when the format names none. Published with SampleRate().
+    uint32_t ChannelMask() const;
     // True from StartById until Stop, or until the capture thread has ended (on a failure).
     bool Running() const;
     // Called on the capture thread, with the thread's failure text, when a capture that had

@@ -34,6 +34,8 @@ void read_mix_format(IMMDevice& device, WasapiEndpoint* e) {
         if (Succeeded(hr) && owned) {
             e->channels = owned->channels;
             e->sample_rate = static_cast<int32_t>(owned->samples_per_sec);
+            if (owned->extra_size >= kExtensibleExtraSize)
+                e->channel_mask = reinterpret_cast<const WaveFormatExtensible*>(owned.get())->channel_mask;
         }
     }
     if (e->channels < 1) e->channels = 2;
@@ -85,6 +87,7 @@ std::vector<AudioDeviceInfo> wasapi_device_list() {
             d.backend = kBackendWasapi;
             d.sample_rate = e.sample_rate < 2 ? 48000u : static_cast<uint32_t>(e.sample_rate);
             d.channels = e.channels <= 0 ? uint16_t{1} : static_cast<uint16_t>(e.channels);
+            d.channel_mask = e.channel_mask;
             d.is_default = e.is_default;
             d.is_loopback = loopback;
             list.push_back(std::move(d));

@@ -17,6 +17,7 @@ struct WasapiEndpoint {
     std::string name;          // friendly name, or the id when it has none
     int32_t channels = 2;      // mix format's channel count; 2 when unreadable
     int32_t sample_rate = 48000;  // mix format's rate; 48000 when unreadable
+    uint32_t channel_mask = 0;    // mix format's speaker positions as a wave mask; 0 for none
     bool is_default = false;   // the default console endpoint of its direction
     bool is_loopback = false;  // the caller's flag
 };

@@ -167,7 +167,8 @@ void put_chunk(std::vector<uint8_t>& out, const char* tag, const std::vector<uin
 }
 
 // The fmt chunk's body.
-std::vector<uint8_t> fmt_body(uint16_t channels, uint32_t sample_rate, Encoding encoding, bool extensible) {
+std::vector<uint8_t> fmt_body(uint16_t channels, uint32_t sample_rate, Encoding encoding, bool extensible,
+                              std::optional<uint32_t> channel_mask) {
     const SampleFormat f = sample_format_of(encoding);
     const auto block_align = static_cast<uint16_t>(channels * f.bytes);
     std::vector<uint8_t> b;
@@ -180,7 +181,8 @@ std::vector<uint8_t> fmt_body(uint16_t channels, uint32_t sample_rate, Encoding 
     if (extensible) {
         put_u16(b, 22);                                   // extension size
         put_u16(b, static_cast<uint16_t>(f.bytes * 8));   // valid bits
-        put_u32(b, channels == 1 ? 0x4u : channels == 2 ? 0x3u : 0u);  // centre; left and right; unassigned
+        // By default centre; left and right; unassigned.
+        put_u32(b, channel_mask ? *channel_mask : channels == 1 ? 0x4u : channels == 2 ? 0x3u : 0u);
         // Sub-format GUID: the format tag (1 PCM, 3 float), then the fixed tail of the audio GUIDs.
         const uint8_t guid[16] = {static_cast<uint8_t>(f.is_float ? 3 : 1), 0, 0, 0, 0, 0, 0x10, 0,
                                   0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
@@ -208,7 +210,7 @@ std::string not_regular(const std::string& what, const std::string& path) {
 }  // namespace
 
 WavHeader build_wav_header(uint64_t data_size, uint16_t channels, uint32_t sample_rate, Encoding encoding,
-                           const std::vector<WavChunk>& chunks) {
+                           const std::vector<WavChunk>& chunks, std::optional<uint32_t> channel_mask) {
     const SampleFormat f = sample_format_of(encoding);
     const bool plain_float = f.is_float && chunks.empty();
     const bool extensible = encoding == Encoding::Pcm24 || (channels > 2 && !plain_float);
@@ -217,7 +219,7 @@ WavHeader build_wav_header(uint64_t data_size, uint16_t channels, uint32_t sampl
     // Everything between "WAVE" and the data chunk's header, ds64 aside.
     std::vector<uint8_t> middle;
     WavHeader header;
-    put_chunk(middle, "fmt ", fmt_body(channels, sample_rate, encoding, extensible), nullptr);
+    put_chunk(middle, "fmt ", fmt_body(channels, sample_rate, encoding, extensible, channel_mask), nullptr);
     // fact for every format that is not the plain PCM tag (readers expect it of extensible too).
     if (f.is_float || extensible) {
         std::vector<uint8_t> fact;
@@ -752,7 +754,7 @@ OpResult convert_raw_to_wav(const RecordingParams& params, const ConvertOptions&
                 chunks.push_back(WavChunk{"LIST", std::move(markers.adtl)});
             }
         }
-        header = build_wav_header(out_data, channels, params.sample_rate, encoding, chunks);
+        header = build_wav_header(out_data, channels, params.sample_rate, encoding, chunks, options.take.channel_mask);
         report.rf64 = header.rf64;
         if (options.metadata) bext_at = header.chunk_body_offsets.front();
         if (!write_all(temp.fd(), header.bytes.data(), header.bytes.size()))

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,8 +61,9 @@ struct WavHeader {
     // Offset in the file of each chunk body given, in order.
     std::vector<size_t> chunk_body_offsets;
 };
+// `channel_mask` is the extensible fmt chunk's speaker mask (unset: as TakeMetadata says).
 WavHeader build_wav_header(uint64_t data_size, uint16_t channels, uint32_t sample_rate, Encoding encoding,
-                           const std::vector<WavChunk>& chunks);
+                           const std::vector<WavChunk>& chunks, std::optional<uint32_t> channel_mask = std::nullopt);
 
 // Size in bytes of the file at the UTF-16 path `path` (terminated), or -1. A null or empty
 // path sets errno to EINVAL and logs "Riziduze: invalid file path"; a failed status query

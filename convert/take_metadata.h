@@ -60,6 +60,10 @@ struct TakeMetadata {
     // One name per channel (UTF-8). Empty: from the channel positions ("Mono"; "Left",
     // "Right"; "Channel N" beyond two channels).
     std::vector<std::string> channel_names;
+    // The channels' speaker positions as a wave channel mask, written in the extensible fmt
+    // chunk (more than two channels, or 24-bit PCM). Unset: front centre for one channel, front
+    // left and right for two, none (0) beyond.
+    std::optional<uint32_t> channel_mask;
     // Markers, in any order; each becomes a cue point with a label.
     std::vector<TakeMarker> markers;
     // The bext OriginatorReference (at most 32 ASCII characters). Empty: a fresh one, unique

@@ -42,6 +42,7 @@ bool DiskWriter::start(const std::string& raw_path, const std::string& wav_path,
     open_error_.clear();
     sample_rate_ = sample_rate;
     bytes_per_frame_ = static_cast<uint16_t>(channels * 4);
+    write_bytes_ = write_bytes_for(uint64_t{sample_rate} * bytes_per_frame_);
 
     // O_NOFOLLOW: the name was created by recording control just before; a link put there
     // since must not redirect the recording.
@@ -111,15 +112,37 @@ bool DiskWriter::file_gone() {
     return ::fstat(fd_.get(), &st) == 0 && st.st_nlink == 0;
 }
 
+uint64_t DiskWriter::write_bytes_for(uint64_t bytes_per_second) {
+    uint64_t n = kMinWriteBytes;
+    while (n < bytes_per_second / 8 && n < kWriteBytes) n <<= 1;
+    return n;
+}
+
+namespace {
+// Keeps the longest of the times `since` was taken before now.
+void note_stall(std::atomic<uint64_t>& longest, uint64_t since) {
+    const uint64_t took = now_ms() - since;
+    uint64_t seen = longest.load(std::memory_order_relaxed);
+    while (took > seen && !longest.compare_exchange_weak(seen, took, std::memory_order_relaxed)) {
+    }
+}
+}  // namespace
+
 bool DiskWriter::commit() {
-    if (::fsync(fd_.get()) == 0 || errno == EINVAL) return true;  // EINVAL: a file that cannot be synced
+    const uint64_t since = now_ms();
+    const int r = ::fsync(fd_.get());
+    const int error_number = errno;
+    note_stall(longest_stall_ms_, since);
+    errno = error_number;
+    if (r == 0 || errno == EINVAL) return true;  // EINVAL: a file that cannot be synced
     fail(errno);
     return false;
 }
 
 void DiskWriter::run() {
     pthread_setname_np(pthread_self(), "rer-disk");
-    std::vector<uint8_t> buffer(kWriteBytes, 0);
+    const uint64_t block = write_bytes_;
+    std::vector<uint8_t> buffer(block, 0);
     uint64_t flush_time = now_ms();
     uint64_t link_checked_ms = 0;
     // A RAW file unlinked during the take (the file or its whole folder deleted) would take
@@ -149,6 +172,7 @@ void DiskWriter::run() {
             return;
         }
         uint64_t done = 0;
+        const uint64_t since = now_ms();
         while (done < got) {
             const ssize_t put = ::write(fd_.get(), buffer.data() + done, static_cast<size_t>(got - done));
             if (put < 0 && errno == EINTR) continue;
@@ -159,6 +183,7 @@ void DiskWriter::run() {
             done += static_cast<uint64_t>(put);
             bytes_written_.fetch_add(static_cast<uint64_t>(put));
         }
+        note_stall(longest_stall_ms_, since);
         if (done < got) {
             lost_bytes_.fetch_add(got - done);
             log_message(kLogError, true, "%s", failure_text().c_str());
@@ -169,7 +194,7 @@ void DiskWriter::run() {
             flush_time = now_ms();
         }
     };
-    drain_.drain(buffer.data(), kWriteBytes, kIdleSleepMs, write_chunk, commit_when_due);
+    drain_.drain(buffer.data(), block, kIdleSleepMs, write_chunk, commit_when_due);
 }
 
 }  // namespace rer

@@ -36,8 +36,12 @@ struct RecordingParams {
 
 class DiskWriter {
 public:
-    // Bytes the writer thread asks of the ring per read, and writes with one call.
+    // Bytes the writer thread asks of the ring per read, and writes with one call, at most:
+    // a take's block is an eighth of a second of it, from kMinWriteBytes up to this.
     static constexpr uint64_t kWriteBytes = 1048576;
+    static constexpr uint64_t kMinWriteBytes = 65536;
+    // The block of a take of `bytes_per_second` (a power of two).
+    static uint64_t write_bytes_for(uint64_t bytes_per_second);
     // The file is flushed and committed to disk more than this long after the previous commit.
     static constexpr uint64_t kCommitIntervalMs = 9999;
     // The writer sleeps while the ring holds less than kWakeBytes: a write(2) for each block of
@@ -93,6 +97,9 @@ public:
     std::string open_error() const;
     // Paths and format of the last start; kept after stop for the converter.
     RecordingParams params() const;
+    // The longest a single write or commit of the file has kept the writer (milliseconds), over
+    // every take of this writer: how long the disk ring must ride out. Any thread.
+    uint64_t longest_stall_ms() const { return longest_stall_ms_.load(std::memory_order_relaxed); }
 
 private:
     void run();
@@ -109,6 +116,8 @@ private:
     uint16_t bytes_per_frame_ = 0;
     std::atomic<uint64_t> bytes_written_{0};
     std::atomic<uint64_t> lost_bytes_{0};
+    std::atomic<uint64_t> longest_stall_ms_{0};
+    uint64_t write_bytes_ = kWriteBytes;  // set by start, read by the thread it starts
     std::atomic<bool> failed_{false};
     std::atomic<int> failure_errno_{0};
     std::string failure_text_;  // under mutex_

@@ -61,6 +61,21 @@ void LevelMeter::process(const float* samples, uint64_t frames, uint16_t channel
     double sum[2] = {0.0, 0.0};
     measure_strided(samples, frames, channels, peak, sum);
     account(peak, sum, frames, 2);
+    // Every channel's peak, for the loudest of them.
+    float peaks[64] = {};
+    const uint16_t n = channels > 64 ? 64 : channels;
+    for (uint64_t f = 0; f < frames; ++f) {
+        const float* frame = samples + f * channels;
+        for (uint16_t c = 0; c < n; ++c) peaks[c] = std::max(peaks[c], std::fabs(frame[c]));
+    }
+    uint16_t loudest = 0;
+    for (uint16_t c = 1; c < n; ++c)
+        if (peaks[c] > peaks[loudest]) loudest = c;
+    if (peaks[loudest] > interval_loudest_peak_.load(std::memory_order_relaxed) ||
+        interval_loudest_channel_.load(std::memory_order_relaxed) == 0) {
+        interval_loudest_channel_.store(static_cast<uint16_t>(loudest + 1), std::memory_order_relaxed);
+        interval_loudest_peak_.store(peaks[loudest], std::memory_order_relaxed);
+    }
 }
 
 void LevelMeter::process_measured(const EvenOddLevels& l, uint64_t frames, uint16_t channels) noexcept {
@@ -120,6 +135,8 @@ LevelReading LevelMeter::take_interval() noexcept {
         r.channel[c].rms = frames == 0 ? 0.0f : static_cast<float>(std::sqrt(sum / static_cast<double>(frames)));
     }
     r.interval_frames = frames;
+    r.loudest_channel = interval_loudest_channel_.exchange(0, std::memory_order_relaxed);
+    r.loudest_peak = interval_loudest_peak_.exchange(0.0f, std::memory_order_relaxed);
     fill_totals(r);
     if (r.channels == 1) r.channel[1].peak = r.channel[1].rms = 0.0f;
     return r;
@@ -134,6 +151,8 @@ void LevelMeter::reset() noexcept {
     }
     interval_frames_.store(0, std::memory_order_relaxed);
     either_clips_.store(0, std::memory_order_relaxed);
+    interval_loudest_peak_.store(0.0f, std::memory_order_relaxed);
+    interval_loudest_channel_.store(0, std::memory_order_relaxed);
     channels_.store(0, std::memory_order_relaxed);
     generation_.fetch_add(1, std::memory_order_release);
 }

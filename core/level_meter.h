@@ -33,6 +33,11 @@ struct LevelReading {
     uint64_t interval_frames = 0;
     uint64_t generation = 0;  // increased by every reset(): a new take
     ChannelLevel channel[kMeterChannels];
+    // Streams of more than two channels: the channel (1-based) with the interval's highest
+    // peak, and that peak; 0 for streams of one or two. (The pair is written without a lock:
+    // a block landing while the reader takes it may pair a channel with the next one's peak.)
+    uint16_t loudest_channel = 0;
+    float loudest_peak = 0.0f;
 
     // The largest of the channels' figures: what one-number displays show.
     float max_peak() const;
@@ -80,6 +85,8 @@ private:
     Channel channel_[kMeterChannels];
     std::atomic<uint64_t> interval_frames_{0};
     std::atomic<uint64_t> either_clips_{0};
+    std::atomic<float> interval_loudest_peak_{0.0f};
+    std::atomic<uint16_t> interval_loudest_channel_{0};
     std::atomic<uint16_t> channels_{0};
     std::atomic<uint64_t> generation_{0};
 };

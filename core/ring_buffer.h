@@ -58,6 +58,15 @@ inline void* allocate_touched(size_t bytes) {
     return p;
 }
 
+// `bytes` of storage that no page of is touched here: the kernel backs each page at its first
+// write (zeroed), so a ring uses memory as it fills, and a take that never fills it never
+// holds it all. Throws std::bad_alloc as new would.
+inline void* allocate_lazily(size_t bytes) {
+    void* p = nullptr;
+    if (posix_memalign(&p, 64, bytes) != 0) throw std::bad_alloc();
+    return p;
+}
+
 }  // namespace ring_storage
 
 template <typename T>
@@ -69,10 +78,11 @@ public:
     LockFreeRingBuffer(const LockFreeRingBuffer&) = delete;
     LockFreeRingBuffer& operator=(const LockFreeRingBuffer&) = delete;
 
-    // New storage of the smallest power of two >= n (2 when n <= 1), zeroed: every page is
-    // touched here, so that the producer (a capture callback) takes no page fault on its first
-    // lap through the ring.
-    void reset(uint64_t n) {
+    // New storage of the smallest power of two >= n (2 when n <= 1). Prefaulted (the default):
+    // zeroed, every page touched here, so that the producer (a capture callback) takes no page
+    // fault on its first lap through the ring. Not prefaulted: pages are backed as the
+    // producer first writes them (a ring of a few seconds takes its faults over those seconds).
+    void reset(uint64_t n, bool prefault = true) {
         uint64_t cap = 2;
         while (cap < n) cap <<= 1;
         // The old storage goes first, so that old and new need not fit at once; should the new
@@ -82,7 +92,8 @@ public:
         mask_ = 0;
         write_index_.store(0, std::memory_order_relaxed);
         read_index_.store(0, std::memory_order_relaxed);
-        storage_.reset(static_cast<T*>(ring_storage::allocate_touched(cap * sizeof(T))));
+        storage_.reset(static_cast<T*>(prefault ? ring_storage::allocate_touched(cap * sizeof(T))
+                                                : ring_storage::allocate_lazily(cap * sizeof(T))));
         capacity_ = cap;
         mask_ = cap - 1;
     }

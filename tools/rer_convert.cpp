@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "convert/converter.h"
+#include "convert/take_description.h"
 #include "core/event_log.h"
 #include "core/file_safety.h"
 
@@ -24,9 +25,10 @@ constexpr const char* kUsage =
     "Usage: rer-convert FILE.raw... [--rate HZ] [--channels N] [--encoding E] [--no-metadata]\n"
     "                   [-o FILE.wav] [--force]\n"
     "\n"
-    "--rate         frames per second of the RAW files (default 48000)\n"
-    "--channels     channels per frame (default 2)\n"
-    "--encoding     float32 (default), pcm24, pcm16, flac24 or flac16\n"
+    "--rate         frames per second of the RAW files (default: the take's description, else\n"
+    "               48000)\n"
+    "--channels     channels per frame (default: the take's description, else 2)\n"
+    "--encoding     float32 (default: the take's description's), pcm24, pcm16, flac24 or flac16\n"
     "--no-metadata  no bext, iXML or cue chunks (a float32 WAV is then just fmt, fact and data)\n"
     "               and no FLAC tags\n"
     "-o             output file (one RAW file only; default: FILE with .wav, or .flac for the\n"
@@ -34,8 +36,11 @@ constexpr const char* kUsage =
     "--force        replace an existing output file (only once the new one is complete)\n"
     "--version      print the version and exit\n"
     "\n"
-    "The metadata dates the first frame from the RAW file's modification time minus the\n"
-    "duration of the audio it holds (a RAW file is last written at the end of its take).\n"
+    "A RAW file's take description (FILE.raw.take, written by the recorder) gives its rate,\n"
+    "channels, speaker positions, encoding, start time and source; one that cannot be read is\n"
+    "refused. Without one the metadata dates the first frame from the RAW file's\n"
+    "modification time minus the duration of the audio it holds (a RAW file is last written\n"
+    "at the end of its take).\n"
     "Integer and FLAC samples are the floats rounded to the nearest step; samples beyond full\n"
     "scale are clipped and counted. A RAW file that ends in part of a frame is converted up to\n"
     "its last whole frame.\n";
@@ -71,10 +76,36 @@ struct Settings {
     rer::Encoding encoding = rer::Encoding::Float32;
     bool metadata = true;
     bool force = false;
+    bool rate_given = false;
+    bool channels_given = false;
+    bool encoding_given = false;
+    std::string output;  // -o
 };
 
 // One file; 0, 1 (failed or exists) or 2 (the output is the input itself).
-int convert_one(const std::string& raw, const std::string& wav, const Settings& settings) {
+int convert_one(const std::string& raw, const Settings& given) {
+    Settings settings = given;
+    rer::TakeDescription description;
+    std::string description_error;
+    const rer::TakeDescriptionRead read =
+        rer::read_take_description(rer::take_description_path(raw), &description, &description_error);
+    if (read == rer::TakeDescriptionRead::Malformed) {
+        std::fprintf(stderr, "rer-convert: %s\n", description_error.c_str());
+        return 1;
+    }
+    const bool described = read == rer::TakeDescriptionRead::Read;
+    if (described) {
+        if (!settings.rate_given) settings.rate = description.rate;
+        if (!settings.channels_given) settings.channels = description.channels;
+        if (!settings.encoding_given) settings.encoding = description.encoding;
+    }
+    if (const std::string why = rer::format_limits_error(static_cast<uint32_t>(settings.rate),
+                                                         static_cast<uint16_t>(settings.channels), settings.encoding);
+        !why.empty()) {
+        std::fprintf(stderr, "rer-convert: cannot write %s: %s\n", rer::encoding_name(settings.encoding), why.c_str());
+        return 1;
+    }
+    const std::string wav = settings.output.empty() ? default_output(raw, settings.encoding) : settings.output;
     const unsigned long rate = settings.rate;
     const unsigned long channels = settings.channels;
     const bool force = settings.force;
@@ -102,6 +133,13 @@ int convert_one(const std::string& raw, const std::string& wav, const Settings& 
     options.overwrite = force;
     options.encoding = settings.encoding;
     options.metadata = settings.metadata;
+    if (described) {
+        options.take = rer::take_metadata_of(description);
+        if (description.channels != channels) {
+            options.take.channel_names.clear();
+            options.take.channel_mask.reset();
+        }
+    }
     uint64_t last_ms = rer::now_ms();
     options.progress = [&last_ms](uint64_t copied, uint64_t total) {
         if (total < kProgressMinBytes) return;
@@ -169,6 +207,9 @@ int main(int argc, char** argv) {
             if (arg == "-o") wav = value;
             if (arg == "--encoding" && !rer::parse_encoding(value, &settings.encoding))
                 usage_error("--encoding needs float32, pcm24, pcm16, flac24 or flac16: " + value);
+            settings.rate_given |= arg == "--rate";
+            settings.channels_given |= arg == "--channels";
+            settings.encoding_given |= arg == "--encoding";
         } else if (!options_done && !arg.empty() && arg[0] == '-') {
             usage_error("unknown option: " + arg);
         } else if (arg.empty()) {
@@ -179,6 +220,7 @@ int main(int argc, char** argv) {
     }
     if (raws.empty()) usage_error("no RAW file given");
     if (!wav.empty() && raws.size() > 1) usage_error("-o names the output of one RAW file only");
+    settings.output = wav;
     // What the header cannot hold is refused before anything is written.
     if (const std::string why = rer::format_limits_error(static_cast<uint32_t>(settings.rate),
                                                          static_cast<uint16_t>(settings.channels), settings.encoding);
@@ -191,7 +233,7 @@ int main(int argc, char** argv) {
             status = std::max(status, 1);
             continue;
         }
-        const int r = convert_one(raw, wav.empty() ? default_output(raw, settings.encoding) : wav, settings);
+        const int r = convert_one(raw, settings);
         if (r > status) status = r;
     }
     return status;

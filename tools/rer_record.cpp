@@ -49,6 +49,7 @@ constexpr const char* kUsage =
     "                  [--output-dir DIR] [--vad-threshold DB] [--vad-episode SECONDS]\n"
     "                  [--fft-size N] [--window NAME] [--kaiser-beta B]\n"
     "                  [--encoding float32|pcm24|pcm16|flac24|flac16] [--no-metadata]\n"
+    "                  [--rate device|HZ] [--channels all|LIST]\n"
     "\n"
     "--list        print every capture source of every backend and exit\n"
     "--backend     backend to record from (default auto: endpoints if any, else PortAudio)\n"
@@ -65,13 +66,19 @@ constexpr const char* kUsage =
     "--encoding    the take's file: 32-bit float WAV (float32, the default), 24- or 16-bit PCM\n"
     "              WAV (pcm24, pcm16) or 24- or 16-bit FLAC (flac24, flac16)\n"
     "--no-metadata no Broadcast WAV (bext), iXML or Vorbis comment metadata in the file\n"
+    "--rate        the take's rate: 48000 (default), device (the source's own) or 8000 to\n"
+    "              384000 Hz (the source resampled)\n"
+    "--channels    the take's channels: 2 (default, stereo), all (every channel of the source)\n"
+    "              or source channels in the order wanted, 1-based: 3,1 or 1-8 or 1,2,7-8\n"
+    "              (up to 64; channel 2 alone is 2-2)\n"
     "--version     print the version and exit\n"
     "\n"
     "Numbers are written with a decimal point in every locale. Once a second stderr shows the\n"
     "elapsed time, the level, the peak, clips and short-term loudness, and the counters; a last\n"
     "line gives the take's integrated loudness, range and true peak, and the next its live R 128\n"
     "figures as the file's metadata stores them; stdout shows the RAW and WAV (or FLAC) paths.\n"
-    "Samples an integer encoding clipped at full scale are counted on the \"Take file\" line. Ctrl-C stops early; Ctrl-C during the conversion cancels it (the RAW file stays).\n";
+    "Samples an integer encoding clipped at full scale are counted on the \"Take file\" line.\n"
+    "Ctrl-C stops early; Ctrl-C during the conversion cancels it (the RAW file stays).\n";
 
 // The longest the loop waits before it looks again at failures and the conversion; it wakes
 // sooner for a progress line or the end of the take, which it waits towards, and at once for a
@@ -138,6 +145,7 @@ struct Options {
     AnalysisConfig analysis;  // its vad_enabled: either gate option was given
     Encoding encoding = Encoding::Float32;
     bool metadata = true;
+    TakeFormat format;
 };
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -214,6 +222,12 @@ Options parse(int argc, char** argv) {
         } else if (arg == "--encoding") {
             if (!parse_encoding(value, &o.encoding))
                 usage_error("unknown encoding: " + value + " (float32, pcm24, pcm16, flac24 or flac16)");
+        } else if (arg == "--rate") {
+            std::string error;
+            if (!parse_take_rate(value, &o.format, &error, arg)) usage_error(error);
+        } else if (arg == "--channels") {
+            std::string error;
+            if (!parse_take_channels(value, &o.format, &error, arg)) usage_error(error);
         } else if (arg == "--kaiser-beta") {
             o.analysis.kaiser_beta = static_cast<float>(number_in(arg, value, 0.0, 30.0, false, "0 to 30"));
         } else {
@@ -258,6 +272,12 @@ std::string meter_text(RecordingSession& session, bool final) {
                       ascii_decibels(loudness.integrated_lufs).c_str(), ascii_decibels(loudness.range_lu).c_str(),
                       ascii_decibels(loudness.true_peak_dbtp).c_str(), db(levels.max_highest_peak()).c_str(),
                       static_cast<unsigned long long>(clips), clip_word);
+    } else if (levels.loudest_channel != 0) {
+        // A take of more than two channels: the loudest one and its peak; the clips of all.
+        std::snprintf(buffer, sizeof buffer, "peak %s dBFS on channel %u  %llu %s  %s LUFS-S",
+                      db(levels.loudest_peak).c_str(), static_cast<unsigned>(levels.loudest_channel),
+                      static_cast<unsigned long long>(clips), clip_word,
+                      ascii_decibels(loudness.short_term_lufs).c_str());
     } else {
         std::snprintf(buffer, sizeof buffer, "peak %s dBFS  %llu %s  %s LUFS-S", db(levels.max_peak()).c_str(),
                       static_cast<unsigned long long>(clips), clip_word,
@@ -324,6 +344,7 @@ int record(const SourceCatalogue& sources, RecordingSession& session, const Opti
     a.analysis = o.analysis;
     a.encoding = o.encoding;
     a.metadata = o.metadata;
+    a.format = o.format;
     a.minutes = static_cast<int32_t>(std::ceil(o.seconds / 60.0));
     a.length_ms = static_cast<uint64_t>(std::llround(o.seconds * 1000.0));
     if (a.length_ms == 0) a.length_ms = 1;

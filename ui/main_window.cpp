@@ -113,6 +113,21 @@ void build_recording_row(MainWindow& mw, GtkWidget* content) {
     pack(content, row, false);
 }
 
+// The take's format beside the backend: rate (48000, device or Hz) and channels (2, all or a
+// list of the source's channels), checked at Start as rer-record checks its options. In the
+// backend's row, so the views keep their height.
+void build_format_controls(MainWindow& mw, GtkWidget* row) {
+    mw.take_rate_entry = entry_with("48000", 64);
+    gtk_widget_set_tooltip_text(mw.take_rate_entry, "48000, device (the source's own rate) or 8000 to 384000 Hz");
+    mw.take_channels_entry = entry_with("2", 64);
+    gtk_widget_set_tooltip_text(mw.take_channels_entry,
+                                "2 (stereo), all, or the source's channels in the order wanted: 3,1 or 1-8 or 1,2,7-8");
+    pack(row, make_label("Rate:", 0.0f), false);
+    pack(row, mw.take_rate_entry, false);
+    pack(row, make_label("Channels:", 0.0f), false);
+    pack(row, mw.take_channels_entry, false);
+}
+
 void build_backend_row(MainWindow& mw, GtkWidget* content) {
     GtkWidget* row = new_row();
     mw.device_combo = gtk_combo_box_text_new();
@@ -135,6 +150,7 @@ void build_backend_row(MainWindow& mw, GtkWidget* content) {
     pack(row, mw.backend_combo, false);
     pack(row, make_label("PipeWire Source:", 0.0f), false);
     pack(row, mw.pw_source_combo, true);
+    build_format_controls(mw, row);
     pack(content, row, false);
 }
 

@@ -69,6 +69,9 @@ struct MainWindow {
     GtkWidget* device_combo = nullptr;
     GtkWidget* backend_combo = nullptr;
     GtkWidget* pw_source_combo = nullptr;
+    // The Format row: the take's rate and channels, as rer-record's --rate and --channels.
+    GtkWidget* take_rate_entry = nullptr;
+    GtkWidget* take_channels_entry = nullptr;
     GtkWidget* fft_size_combo = nullptr;
     GtkWidget* fft_window_combo = nullptr;
     GtkWidget* kaiser_entry = nullptr;

@@ -57,6 +57,9 @@ StartArgs read_start_args(MainWindow& mw) {
     a.analysis.kaiser_beta = kaiser_beta_from_text(entry_text(mw.kaiser_entry));
     a.minutes = gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(mw.minutes_spin));
     a.encoding = encoding_choice(mw);
+    if (mw.take_rate_entry != nullptr && mw.take_channels_entry != nullptr)
+        a.format = take_format_from_texts(entry_text(mw.take_rate_entry).value_or(""),
+                                          entry_text(mw.take_channels_entry).value_or(""));
     return a;
 }
 
@@ -65,9 +68,12 @@ std::string start_entries_error(MainWindow& mw) {
         {mw.vad_threshold_entry, threshold_entry_error},
         {mw.episode_entry, episode_entry_error},
         {mw.kaiser_entry, kaiser_beta_entry_error},
+        {mw.take_rate_entry, take_rate_entry_error},
+        {mw.take_channels_entry, take_channels_entry_error},
     };
     std::string errors;
     for (const auto& [entry, check] : checks) {
+        if (entry == nullptr) continue;
         const std::string error = check(entry_text(entry).value_or(""));
         if (!error.empty()) errors += (errors.empty() ? "" : "\n") + error;
     }
@@ -86,6 +92,8 @@ void set_recording_lock(MainWindow& mw, bool recording) {
                                  mw.target_combo,        mw.app_combo,       mw.fft_size_combo,
                                  mw.fft_window_combo,    mw.kaiser_entry,    mw.encoding_combo};
     for (GtkWidget* widget : locked) gtk_widget_set_sensitive(widget, usable);
+    for (GtkWidget* widget : {mw.take_rate_entry, mw.take_channels_entry})
+        if (widget != nullptr) gtk_widget_set_sensitive(widget, usable);
     // Takes go to the folder chosen before Start.
     if (mw.output_dir_button != nullptr) gtk_widget_set_sensitive(mw.output_dir_button, usable);
     if (!recording) update_kaiser_sensitivity(mw);

@@ -359,6 +359,10 @@ void load_window_settings(MainWindow& mw) {
     select_text(mw.fft_size_combo, s.get_string(kMain, "fft_size"));
     select_text(mw.fft_window_combo, s.get_string(kMain, "fft_window"));
     apply_entry(mw.kaiser_entry, checked_entry(s, "kaiser_beta", kaiser_beta_entry_valid));
+    if (mw.take_rate_entry != nullptr)
+        apply_entry(mw.take_rate_entry, checked_entry(s, "take_rate", take_rate_entry_valid));
+    if (mw.take_channels_entry != nullptr)
+        apply_entry(mw.take_channels_entry, checked_entry(s, "take_channels", take_channels_entry_valid));
     select_text(mw.loopback_mode_combo, s.get_string(kMain, "loopback_mode"));
     apply_toggle(mw.vad_check, s.get_bool(kMain, "vad_enabled"));
     apply_entry(mw.vad_threshold_entry, checked_entry(s, "vad_threshold_db", threshold_entry_valid));
@@ -418,6 +422,10 @@ void save_window_settings(MainWindow& mw) {
     s.set_string(kMain, "fft_size", combo_text(mw.fft_size_combo));
     s.set_string(kMain, "fft_window", combo_text(mw.fft_window_combo));
     s.set_string(kMain, "kaiser_beta", gtk_entry_get_text(GTK_ENTRY(mw.kaiser_entry)));
+    if (mw.take_rate_entry != nullptr)
+        s.set_string(kMain, "take_rate", gtk_entry_get_text(GTK_ENTRY(mw.take_rate_entry)));
+    if (mw.take_channels_entry != nullptr)
+        s.set_string(kMain, "take_channels", gtk_entry_get_text(GTK_ENTRY(mw.take_channels_entry)));
     s.set_string(kMain, "loopback_mode", combo_text(mw.loopback_mode_combo));
     s.set_bool(kMain, "vad_enabled", gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(mw.vad_check)));
     s.set_string(kMain, "vad_threshold_db", gtk_entry_get_text(GTK_ENTRY(mw.vad_threshold_entry)));

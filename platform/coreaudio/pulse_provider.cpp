@@ -178,18 +178,70 @@ HRESULT list_endpoints(PulseLink& link, EDataFlow flow, std::vector<EndpointReco
     return S_OK;
 }
 
-// The wave format that describes a server sample spec; formats without a wave equivalent
-// are offered as 32-bit float.
-WaveFormatExtensible mix_format_of(const pa_sample_spec& spec) {
-    const auto ch = static_cast<uint16_t>(spec.channels);
-    switch (spec.format) {
-        case PA_SAMPLE_U8: return make_extensible(KSDATAFORMAT_SUBTYPE_PCM, ch, spec.rate, 8, 8);
-        case PA_SAMPLE_S16LE: return make_extensible(KSDATAFORMAT_SUBTYPE_PCM, ch, spec.rate, 16, 16);
-        case PA_SAMPLE_S24LE: return make_extensible(KSDATAFORMAT_SUBTYPE_PCM, ch, spec.rate, 24, 24);
-        case PA_SAMPLE_S24_32LE: return make_extensible(KSDATAFORMAT_SUBTYPE_PCM, ch, spec.rate, 32, 24);
-        case PA_SAMPLE_S32LE: return make_extensible(KSDATAFORMAT_SUBTYPE_PCM, ch, spec.rate, 32, 32);
-        default: return make_extensible(KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, ch, spec.rate, 32, 32);
+// The wave speaker bit of a server channel position; 0 for positions without one (mono,
+// aux, the top rear centre has one but the server's "top" positions are all mapped).
+uint32_t speaker_bit_of(pa_channel_position_t p) {
+    switch (p) {
+        case PA_CHANNEL_POSITION_FRONT_LEFT: return 0x1;
+        case PA_CHANNEL_POSITION_FRONT_RIGHT: return 0x2;
+        case PA_CHANNEL_POSITION_FRONT_CENTER: return 0x4;
+        case PA_CHANNEL_POSITION_LFE: return 0x8;
+        case PA_CHANNEL_POSITION_REAR_LEFT: return 0x10;
+        case PA_CHANNEL_POSITION_REAR_RIGHT: return 0x20;
+        case PA_CHANNEL_POSITION_FRONT_LEFT_OF_CENTER: return 0x40;
+        case PA_CHANNEL_POSITION_FRONT_RIGHT_OF_CENTER: return 0x80;
+        case PA_CHANNEL_POSITION_REAR_CENTER: return 0x100;
+        case PA_CHANNEL_POSITION_SIDE_LEFT: return 0x200;
+        case PA_CHANNEL_POSITION_SIDE_RIGHT: return 0x400;
+        case PA_CHANNEL_POSITION_TOP_CENTER: return 0x800;
+        case PA_CHANNEL_POSITION_TOP_FRONT_LEFT: return 0x1000;
+        case PA_CHANNEL_POSITION_TOP_FRONT_CENTER: return 0x2000;
+        case PA_CHANNEL_POSITION_TOP_FRONT_RIGHT: return 0x4000;
+        case PA_CHANNEL_POSITION_TOP_REAR_LEFT: return 0x8000;
+        case PA_CHANNEL_POSITION_TOP_REAR_CENTER: return 0x10000;
+        case PA_CHANNEL_POSITION_TOP_REAR_RIGHT: return 0x20000;
+        default: return 0;
     }
+}
+
+// The speaker mask of a channel map whose every position has its own wave speaker bit; 0 when
+// any has none (aux, mono) or two share one, since a mask then cannot say which is which.
+uint32_t speaker_mask_of(const pa_channel_map& map) {
+    uint32_t mask = 0;
+    for (unsigned i = 0; i < map.channels; ++i) {
+        const uint32_t bit = speaker_bit_of(map.map[i]);
+        if (bit == 0 || (mask & bit) != 0) return 0;
+        mask |= bit;
+    }
+    return mask;
+}
+
+// The map of the same positions in the order of their speaker bits: a stream opened with it
+// delivers the channels in the order the mask describes (the server reorders, it does not mix,
+// since the positions are the same).
+pa_channel_map wave_ordered(const pa_channel_map& map) {
+    pa_channel_map out = map;
+    std::sort(out.map, out.map + out.channels, [](pa_channel_position_t a, pa_channel_position_t b) {
+        return speaker_bit_of(a) < speaker_bit_of(b);
+    });
+    return out;
+}
+
+// The wave format that describes a server sample spec and its positions (the mask as
+// speaker_mask_of gives it); formats without a wave equivalent are offered as 32-bit float.
+WaveFormatExtensible mix_format_of(const pa_sample_spec& spec, const pa_channel_map& map) {
+    const auto ch = static_cast<uint16_t>(spec.channels);
+    WaveFormatExtensible f{};
+    switch (spec.format) {
+        case PA_SAMPLE_U8: f = make_extensible(KSDATAFORMAT_SUBTYPE_PCM, ch, spec.rate, 8, 8); break;
+        case PA_SAMPLE_S16LE: f = make_extensible(KSDATAFORMAT_SUBTYPE_PCM, ch, spec.rate, 16, 16); break;
+        case PA_SAMPLE_S24LE: f = make_extensible(KSDATAFORMAT_SUBTYPE_PCM, ch, spec.rate, 24, 24); break;
+        case PA_SAMPLE_S24_32LE: f = make_extensible(KSDATAFORMAT_SUBTYPE_PCM, ch, spec.rate, 32, 24); break;
+        case PA_SAMPLE_S32LE: f = make_extensible(KSDATAFORMAT_SUBTYPE_PCM, ch, spec.rate, 32, 32); break;
+        default: f = make_extensible(KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, ch, spec.rate, 32, 32); break;
+    }
+    if (map.channels == spec.channels && pa_channel_map_valid(&map)) f.channel_mask = speaker_mask_of(map);
+    return f;
 }
 
 // The stream sample spec for a wave format. 24 valid bits in 32-bit containers are the high
@@ -413,7 +465,7 @@ public:
 
     HRESULT GetMixFormat(WaveFormatEx** format) override {
         if (!format) return E_POINTER;
-        const WaveFormatExtensible mix = mix_format_of(record_.spec);
+        const WaveFormatExtensible mix = mix_format_of(record_.spec, record_.map);
         *format = copy_wave_format(&mix.format);
         return *format ? S_OK : E_OUTOFMEMORY;
     }
@@ -427,7 +479,7 @@ public:
             return S_OK;
         }
         if (!closest) return AUDCLNT_E_UNSUPPORTED_FORMAT;
-        const WaveFormatExtensible mix = mix_format_of(record_.spec);
+        const WaveFormatExtensible mix = mix_format_of(record_.spec, record_.map);
         *closest = copy_wave_format(&mix.format);
         return *closest ? S_FALSE : E_OUTOFMEMORY;
     }
@@ -446,7 +498,13 @@ public:
 
         pa_channel_map map;
         if (spec->channels == record_.spec.channels && pa_channel_map_valid(&record_.map)) {
-            map = record_.map;
+            // A format that names the endpoint's own positions (its mix format's mask) gets
+            // them in the order of that mask; one without a mask gets the server's order.
+            const uint32_t asked = format->extra_size >= kExtensibleExtraSize
+                                       ? reinterpret_cast<const WaveFormatExtensible*>(format)->channel_mask
+                                       : 0;
+            const uint32_t own = speaker_mask_of(record_.map);
+            map = own != 0 && asked == own ? wave_ordered(record_.map) : record_.map;
         } else {
             pa_channel_map_init_extend(&map, spec->channels, PA_CHANNEL_MAP_DEFAULT);
         }

@@ -148,8 +148,11 @@ TEST_F(RecordingControlTest, RecordsEveryCapturedByteIntoTheNamedRawFile) {
     EXPECT_EQ(model->audio_backend.backend_name(), "ASIO");
     EXPECT_EQ(model->current_sample_rate.load(), 48000u);
     EXPECT_EQ(model->current_channels.load(), 2u);
-    EXPECT_EQ(model->disk_ring.capacity(), kDiskRingBytes);
-    EXPECT_EQ(model->analysis_ring.capacity(), kAnalysisRingBytes);
+    // Seconds of the take, not a fixed size: 4 s and 2 s of 384,000 bytes a second.
+    EXPECT_EQ(model->disk_ring.capacity(), disk_ring_bytes_for(384000, model->disk_writer.longest_stall_ms()));
+    EXPECT_GE(model->disk_ring.capacity(), 4u * 384000u);
+    EXPECT_EQ(model->analysis_ring.capacity(), analysis_ring_bytes_for(384000));
+    EXPECT_GE(model->analysis_ring.capacity(), 2u * 384000u);
     const AnalysisConfig c = model->processor->config();
     EXPECT_EQ(c.fft_size, 1024u);
     EXPECT_EQ(c.window, kWindowKaiser);

@@ -323,6 +323,47 @@ TEST_F(SessionTest, LeftOverTakesAreFoundAndConverted) {
     EXPECT_TRUE(find_leftover_takes("").empty());
 }
 
+// A left-over take keeps its shape: its description gives rate, channels and positions to the
+// list and to the conversion; one that cannot be read refuses the conversion and says why.
+TEST_F(SessionTest, LeftOverTakeDescriptionGivesItsShape) {
+    // 0.5 s of 8 channels at 96 kHz.
+    std::ofstream(dir.file("Divova_2026_01_01_00_00_02.raw"), std::ios::binary) << std::string(48000 * 8 * 4, '\0');
+    std::ofstream(dir.file("Divova_2026_01_01_00_00_02.raw.take"), std::ios::binary)
+        << "rer-take 1\nrate=96000\nchannels=8\npositions=FL,FR,FC,LFE,BL,BR,SL,SR\nsample_format=float32\n"
+           "encoding=float32\nstart_unix_ns=1798190000000000000\nlabel=Surround\n";
+    std::ofstream(dir.file("Divova_2026_01_01_00_00_03.raw"), std::ios::binary) << std::string(800, '\0');
+    std::ofstream(dir.file("Divova_2026_01_01_00_00_03.raw.take"), std::ios::binary) << "rer-take 1\nrate=lots\n";
+
+    const std::vector<LeftoverTake> takes = find_leftover_takes("");
+    ASSERT_EQ(takes.size(), 2u);
+    EXPECT_EQ(takes[0].params.sample_rate, 96000u);
+    EXPECT_EQ(takes[0].params.channels, 8u);
+    EXPECT_EQ(takes[0].params.bytes_per_frame, 32u);
+    EXPECT_NEAR(takes[0].seconds, 0.5, 1e-9);
+    EXPECT_TRUE(takes[0].description_error.empty()) << takes[0].description_error;
+    EXPECT_EQ(takes[1].params.sample_rate, 48000u);  // unreadable: as a take without one
+    EXPECT_NE(takes[1].description_error.find("line 2: bad value for rate"), std::string::npos)
+        << takes[1].description_error;
+
+    ASSERT_TRUE(session->convert({takes[0].params, takes[1].params}));
+    ASSERT_TRUE(poll_until(RecordingSession::Event::Finished));
+    const RecordingSession::Outcome& o = session->last_outcome();
+    EXPECT_FALSE(o.converted);
+    EXPECT_NE(o.error.find("Malformed take description 'Divova_2026_01_01_00_00_03.raw.take'"), std::string::npos)
+        << o.error;
+    const test::SoundFile f = test::read_sound_file(dir.file("Divova_2026_01_01_00_00_02.wav"));
+    ASSERT_TRUE(f.ok) << f.error;
+    EXPECT_EQ(f.rate, 96000u);
+    EXPECT_EQ(f.channels, 8u);
+    EXPECT_EQ(f.frames, 48000u);
+    std::string probe;
+    test::run_command("ffprobe -v error -show_entries stream=channel_layout -of default=nw=1 " +
+                          dir.file("Divova_2026_01_01_00_00_02.wav"),
+                      &probe);
+    EXPECT_NE(probe.find("channel_layout=7.1"), std::string::npos) << probe;
+    EXPECT_FALSE(file_exists(dir.file("Divova_2026_01_01_00_00_03.wav")));
+}
+
 // A take being recorded is not a left-over: its RAW is listed as in use while the writer holds
 // it, and no longer once the take is done (its WAV then exists).
 TEST_F(SessionTest, TakeBeingRecordedIsListedAsInUse) {

@@ -272,7 +272,7 @@ TEST(SampleNormalizerTest, EqualRateStreamAndClipCountsFollowTheRulesForEveryKin
 
 TEST(SampleNormalizerTest, ConfigureReplacesZeroFieldsAndResetsState) {
     SampleNormalizer n;
-    NormalizerConfig zeros{0, 0, kSampleInt16, 0, 0, 0, 0};
+    NormalizerConfig zeros{0, 0, kSampleInt16, 0, 0, 0, 0, {}};
     ASSERT_TRUE(n.configure(zeros));
     NormalizerConfig c = n.config();
     EXPECT_EQ(c.in_sample_rate, 48000u);
@@ -507,6 +507,106 @@ TEST(SampleNormalizerTest, FlushDeliversTheTailAndOutputStaysClamped) {
     n.flush();
     ASSERT_EQ(out.samples.size(), block.size());
     EXPECT_EQ(std::memcmp(out.samples.data(), block.data(), block.size() * sizeof(float)), 0);
+}
+
+// Picked channels at equal rates: every block leaves at once (nothing held back), each frame
+// holds exactly the picked input samples in the picked order, clamped, with clips counted.
+TEST(SampleNormalizerTest, PickedChannelsPassBitExactInTheirOrder) {
+    struct Case {
+        SampleFormat format;
+        std::vector<uint16_t> pick;
+    };
+    const Case cases[] = {{kSampleFloat32, {0, 1, 2, 3, 4, 5, 6, 7}}, {kSampleFloat32, {2, 0}},
+                          {kSampleFloat32, {7}},                     {kSampleInt32, {6, 7, 0, 1}}};
+    constexpr uint16_t kIn = 8;
+    constexpr uint64_t kFrames = 300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "format " << c.format << ", " << c.pick.size() << " picked");
+        std::vector<float> expected_in(kFrames * kIn);
+        std::vector<uint8_t> bytes;
+        for (uint64_t f = 0; f < kFrames; ++f) {
+            for (uint16_t ch = 0; ch < kIn; ++ch) {
+                // Frame 10 of channel 7 is beyond full scale: clamped and counted.
+                const double v = f == 10 && ch == 7 ? 1.5 : (ch + 1) * 0.1 - 0.45 + static_cast<double>(f) * 1e-4;
+                if (c.format == kSampleFloat32) {
+                    const float x = static_cast<float>(v);
+                    const auto* p = reinterpret_cast<const uint8_t*>(&x);
+                    bytes.insert(bytes.end(), p, p + 4);
+                    expected_in[f * kIn + ch] = std::min(x, 1.0f);
+                } else {
+                    const int64_t i = std::llround(std::min(v, 0.999) * 2147483648.0);  // inside full scale
+                    const std::vector<uint8_t> b = int32_bytes({i});
+                    bytes.insert(bytes.end(), b.begin(), b.end());
+                    expected_in[f * kIn + ch] =
+                        static_cast<float>(static_cast<double>(static_cast<int32_t>(i)) * (1.0 / 2147483648.0));
+                }
+            }
+        }
+        NormalizerConfig config = equal_rates(c.format, kIn, 2);
+        config.channel_select = c.pick;
+        SampleNormalizer n;
+        LevelMeter meter;
+        n.set_clip_meter(&meter);
+        ASSERT_TRUE(n.configure(config));
+        EXPECT_EQ(n.config().out_channels, c.pick.size());
+        Collector out;
+        n.set_output(out.callback());
+        n.push(bytes.data(), 100 * kIn * 4);
+        EXPECT_EQ(out.samples.size(), 100 * c.pick.size());  // the whole block, at once
+        n.push(bytes.data() + 100 * kIn * 4, bytes.size() - 100 * kIn * 4);
+        ASSERT_EQ(out.samples.size(), kFrames * c.pick.size());
+        EXPECT_EQ(out.channels, c.pick.size());
+        EXPECT_EQ(out.rate, 48000u);
+        for (uint64_t f = 0; f < kFrames; ++f)
+            for (size_t k = 0; k < c.pick.size(); ++k)
+                ASSERT_EQ(out.samples[f * c.pick.size() + k], expected_in[f * kIn + c.pick[k]]) << f << " " << k;
+        const bool picks_clipped = std::find(c.pick.begin(), c.pick.end(), 7) != c.pick.end();
+        EXPECT_EQ(meter.totals().total_clips(), (c.format == kSampleFloat32 && picks_clipped) ? 1u : 0u);
+    }
+}
+
+// The amplitude of the component at `hz` in one channel of interleaved samples.
+double amplitude_at(const std::vector<float>& v, uint16_t channels, uint16_t channel, double hz, double rate,
+                    uint64_t skip) {
+    double re = 0.0, im = 0.0;
+    const uint64_t frames = v.size() / channels;
+    for (uint64_t f = skip; f < frames; ++f) {
+        const double w = 2.0 * std::numbers::pi * hz * static_cast<double>(f) / rate;
+        re += v[f * channels + channel] * std::cos(w);
+        im += v[f * channels + channel] * std::sin(w);
+    }
+    return 2.0 * std::hypot(re, im) / static_cast<double>(frames - skip);
+}
+
+// Picked channels resampled 96 -> 48 kHz: each keeps its own tone and level, none leaks into
+// another, and after flush() the take is as long as the input.
+TEST(SampleNormalizerTest, PickedChannelsResampledKeepEachTone) {
+    constexpr uint16_t kIn = 8;
+    constexpr uint64_t kFrames = 96000;
+    std::vector<float> input(kFrames * kIn);
+    for (uint64_t f = 0; f < kFrames; ++f)
+        for (uint16_t c = 0; c < kIn; ++c)
+            input[f * kIn + c] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 1000.0 * (c + 1) * f / 96000.0));
+    NormalizerConfig config = equal_rates(kSampleFloat32, kIn, 2);
+    config.in_sample_rate = 96000;
+    config.channel_select = {5, 0, 7};
+    SampleNormalizer n;
+    ASSERT_TRUE(n.configure(config));
+    ASSERT_TRUE(n.resampler_active());
+    Collector out;
+    n.set_output(out.callback());
+    for (uint64_t at = 0; at < kFrames; at += 480) n.push(input.data() + at * kIn, 480 * kIn * sizeof(float));
+    n.flush();
+    ASSERT_EQ(out.channels, 3u);
+    EXPECT_NEAR(static_cast<double>(out.samples.size() / 3), 48000.0, 2.0);
+    for (uint16_t k = 0; k < 3; ++k) {
+        const double own = 1000.0 * (config.channel_select[k] + 1);
+        EXPECT_NEAR(amplitude_at(out.samples, 3, k, own, 48000.0, 4800), 0.5, 0.005) << k;
+        for (uint16_t other = 0; other < 3; ++other) {
+            if (other == k) continue;
+            EXPECT_LT(amplitude_at(out.samples, 3, k, 1000.0 * (config.channel_select[other] + 1), 48000.0, 4800), 1e-4);
+        }
+    }
 }
 
 }  // namespace

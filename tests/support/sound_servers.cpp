@@ -285,7 +285,7 @@ JackServer::JackServer() = default;
 
 JackServer::~JackServer() { stop(); }
 
-bool JackServer::start(uint32_t rate, uint32_t period, std::string* error) {
+bool JackServer::start(uint32_t rate, uint32_t period, std::string* error, uint32_t capture_ports) {
     if (pid_ > 0) return true;
     name_ = "rer-test-" + std::to_string(getpid()) + "-" + std::to_string(g_instance++);
     dir_ = make_temp_dir("rer-jack");
@@ -294,7 +294,7 @@ bool JackServer::start(uint32_t rate, uint32_t period, std::string* error) {
     setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
     setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
     pid_ = spawn({"jackd", "--no-realtime", "-n", name_, "-d", "dummy", "-r", std::to_string(rate), "-p",
-                  std::to_string(period), "-C", "2", "-P", "2"},
+                  std::to_string(period), "-C", std::to_string(capture_ports), "-P", "2"},
                  {{"JACK_NO_AUDIO_RESERVATION", "1"}}, dir_ + "/jackd.log");
     if (pid_ < 0) {
         if (error) *error = "fork failed";

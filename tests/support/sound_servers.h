@@ -81,8 +81,8 @@ public:
     JackServer(const JackServer&) = delete;
     JackServer& operator=(const JackServer&) = delete;
 
-    // jackd -d dummy at `rate` with `period` frames, 2 capture and 2 playback ports.
-    bool start(uint32_t rate = 48000, uint32_t period = 256, std::string* error = nullptr);
+    // jackd -d dummy at `rate` with `period` frames, `capture_ports` capture and 2 playback ports.
+    bool start(uint32_t rate = 48000, uint32_t period = 256, std::string* error = nullptr, uint32_t capture_ports = 2);
     void stop();
     void kill_hard();
     bool running() const { return pid_ > 0; }

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +121,92 @@ TEST_F(RecordJack, TakeFromA44100ServerIs48000WithThePitchKept) {
         const std::vector<float> mono = test::channel(take.wav.samples, 2, c);
         EXPECT_NEAR(test::dominant_frequency(mono, 48000, 0.5, 2.4), kToneHz, 1.0) << "channel " << c;
         EXPECT_NEAR(test::tone_level_dbfs(mono, 48000, kToneHz, 0.5, 2.4), kToneDbfs, 0.5) << "channel " << c;
+    }
+}
+
+// A client with one output port per recorder input, each a sine of its own frequency.
+class MultiToneClient {
+public:
+    static double hz_of(size_t port) { return 500.0 + 200.0 * static_cast<double>(port); }
+
+    bool open(size_t ports) {
+        client_.reset(jack_client_open("rer_test_tones", JackNoStartServer, nullptr));
+        if (!client_) return false;
+        for (size_t k = 0; k < ports; ++k)
+            ports_.push_back(jack_port_register(client_.get(), ("out_" + std::to_string(k + 1)).c_str(),
+                                                JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0));
+        rate_ = jack_get_sample_rate(client_.get());
+        jack_set_process_callback(client_.get(), &MultiToneClient::process, this);
+        return jack_activate(client_.get()) == 0;
+    }
+    // Connects port k to the recorder's input k + 1; false while it has not all of them.
+    bool connect_to_recorder() {
+        const char** inputs = jack_get_ports(client_.get(), "^rer_recorder[^:]*:capture_", JACK_DEFAULT_AUDIO_TYPE,
+                                             JackPortIsInput);
+        size_t n = 0;
+        while (inputs != nullptr && inputs[n] != nullptr) ++n;
+        bool ok = n >= ports_.size();
+        for (size_t k = 0; ok && k < ports_.size(); ++k)
+            ok = jack_connect(client_.get(), jack_port_name(ports_[k]), inputs[k]) == 0;
+        if (inputs != nullptr) jack_free(inputs);
+        return ok;
+    }
+
+private:
+    static int process(jack_nframes_t frames, void* arg) {
+        auto* self = static_cast<MultiToneClient*>(arg);
+        const double amplitude = std::pow(10.0, kToneDbfs / 20.0);
+        for (size_t k = 0; k < self->ports_.size(); ++k) {
+            auto* out = static_cast<float*>(jack_port_get_buffer(self->ports_[k], frames));
+            for (jack_nframes_t i = 0; i < frames; ++i)
+                out[i] = static_cast<float>(amplitude * std::sin(2.0 * M_PI * hz_of(k) *
+                                                                 static_cast<double>(self->frame_ + i) / self->rate_));
+        }
+        self->frame_ += frames;
+        return 0;
+    }
+
+    std::unique_ptr<jack_client_t, test::JackClientCloser> client_;
+    std::vector<jack_port_t*> ports_;
+    double rate_ = 48000.0;
+    uint64_t frame_ = 0;  // JACK's thread only
+};
+
+// Eight JACK inputs at the server's own rate: the driver backend registers one input per
+// capture port, and each channel of the take holds its own port's tone.
+TEST_F(RecordJack, EveryInputOfAnEightPortServerAtItsOwnRate) {
+    std::string error;
+    ASSERT_TRUE(server.start(96000, kPeriod, &error, 8)) << error;
+    test::TempDir dir;
+    MultiToneClient tones;
+    ASSERT_TRUE(tones.open(8));
+    Take take;
+    std::thread recorder([&] {
+        take.status = test::run_command("cd " + dir.path() + " && " + kRecord +
+                                            " --backend asio --rate device --channels all --seconds 3 2>&1",
+                                        &take.output);
+    });
+    bool connected = false;
+    for (int i = 0; i < 1000 && !connected; ++i) {
+        connected = tones.connect_to_recorder();
+        if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    recorder.join();
+    ASSERT_TRUE(connected) << take.output;
+    ASSERT_EQ(take.status, 0) << take.output;
+    expect_no_drops(take.output);
+    const size_t at = take.output.find("WAV: ");
+    ASSERT_NE(at, std::string::npos) << take.output;
+    const test::SoundFile wav =
+        test::read_sound_file(dir.file(take.output.substr(at + 5, take.output.find('\n', at) - at - 5)));
+    ASSERT_TRUE(wav.ok) << wav.error;
+    EXPECT_EQ(wav.rate, 96000u);
+    ASSERT_EQ(wav.channels, 8u);
+    for (uint32_t c = 0; c < 8; ++c) {
+        const std::vector<float> mono = test::channel(wav.samples, 8, c);
+        EXPECT_NEAR(test::dominant_frequency(mono, 96000, 1.0, 1.5), MultiToneClient::hz_of(c), 1.0) << "channel " << c;
+        EXPECT_NEAR(test::tone_level_dbfs(mono, 96000, MultiToneClient::hz_of(c), 1.0, 1.5), kToneDbfs, 0.5)
+            << "channel " << c;
     }
 }
 

@@ -216,8 +216,9 @@ TEST_F(PulseRecordTest, FullDiskStopsTheTakeAndKeepsEveryWrittenByte) {
     ASSERT_FALSE(t.raw.empty()) << t.out;
     EXPECT_NE(t.err.find("rer-convert '" + t.raw + "'"), std::string::npos) << t.err;
     EXPECT_TRUE(t.wav.empty()) << t.out;
+    // No WAV, no temporary: the RAW and its take description only.
     for (const auto& e : std::filesystem::directory_iterator(disk.path()))
-        EXPECT_EQ(e.path().extension(), ".raw") << e.path();  // no WAV, no temporary
+        EXPECT_TRUE(e.path().extension() == ".raw" || e.path().string() == t.raw + ".take") << e.path();
     ASSERT_FALSE(t.counters.empty()) << t.err;
     const auto& last = t.counters.back();
     EXPECT_EQ(last.at("Written"), std::filesystem::file_size(t.raw));

@@ -87,7 +87,8 @@ TEST_F(MainWindowTest, EveryControlFitsAt1200x600AndTheViewGrowsWithTheWindow) {
     ASSERT_TRUE(GTK_IS_SCROLLED_WINDOW(scroller));
     GtkAdjustment* ha = gtk_scrolled_window_get_hadjustment(GTK_SCROLLED_WINDOW(scroller));
     EXPECT_LE(gtk_adjustment_get_upper(ha), gtk_adjustment_get_page_size(ha));
-    for (GtkWidget* w : {mw->progress_label, mw->pw_source_combo, mw->kaiser_entry, mw->app_combo, mw->wave_amp_combo}) {
+    for (GtkWidget* w : {mw->progress_label, mw->pw_source_combo, mw->take_channels_entry, mw->kaiser_entry,
+                         mw->app_combo, mw->wave_amp_combo}) {
         int x = 0, y = 0;
         ASSERT_TRUE(gtk_widget_translate_coordinates(w, mw->window, 0, 0, &x, &y));
         EXPECT_LE(x + gtk_widget_get_allocated_width(w), 1200) << G_OBJECT_TYPE_NAME(w);
@@ -147,7 +148,7 @@ TEST_F(MainWindowTest, StartAndStopWithoutTheMouse) {
         mw->device_combo,     mw->backend_combo,     mw->pw_source_combo,     mw->fft_size_combo,
         mw->fft_window_combo, mw->kaiser_entry,      mw->loopback_mode_combo, mw->target_combo,
         mw->app_combo,        mw->vad_check,         mw->vad_threshold_entry, mw->episode_entry,
-        mw->wave_amp_combo};
+        mw->wave_amp_combo,   mw->take_rate_entry,   mw->take_channels_entry};
     std::vector<bool> reached(controls.size(), false);
     // A combo without entries is greyed out by GTK; the lists get one each here.
     for (GtkWidget* c : {mw->device_combo, mw->pw_source_combo, mw->target_combo, mw->app_combo}) {

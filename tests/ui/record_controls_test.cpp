@@ -138,6 +138,8 @@ TEST_F(RecordControlsTest, StartPassesEveryControl) {
     gtk_combo_box_set_active(GTK_COMBO_BOX(mw->fft_size_combo), 10);
     gtk_combo_box_set_active(GTK_COMBO_BOX(mw->fft_window_combo), -1);
     gtk_entry_set_text(GTK_ENTRY(mw->kaiser_entry), "12");
+    gtk_entry_set_text(GTK_ENTRY(mw->take_rate_entry), "device");
+    gtk_entry_set_text(GTK_ENTRY(mw->take_channels_entry), "3,1,5-6");
     gtk_spin_button_set_value(GTK_SPIN_BUTTON(mw->minutes_spin), 90);
     advance_ms(1000);
     on_start_clicked(*mw);
@@ -152,6 +154,9 @@ TEST_F(RecordControlsTest, StartPassesEveryControl) {
     EXPECT_EQ(c.analysis.window, kWindowUniform);
     EXPECT_EQ(c.analysis.kaiser_beta, 12.0f);
     EXPECT_EQ(c.minutes, 90);
+    EXPECT_EQ(c.format.rate, 0u);  // the source's own
+    EXPECT_EQ(c.format.channel_list, (std::vector<uint16_t>{2, 0, 4, 5}));
+    EXPECT_TRUE(started[0].format.is_default());
     EXPECT_EQ(backend_for_combo_index(3), kBackendAsio);
     EXPECT_EQ(backend_for_combo_index(-1), kBackendNone);
 }
@@ -175,6 +180,8 @@ TEST_F(RecordControlsTest, EntryValueARecorderWouldRefuseStartsNothing) {
         {mw->episode_entry, "inf", "Bad value for Episode Sec: inf (not a number)"},
         {mw->kaiser_entry, "31", "(allowed: 0 to 30)"},
         {mw->kaiser_entry, "8,6", "(not a number)"},
+        {mw->take_rate_entry, "7000", "Bad value for Rate: 7000 (allowed: device or 8000 to 384000)"},
+        {mw->take_channels_entry, "0,1", "Bad value for Channels: 0,1 ("},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.text));
@@ -236,7 +243,7 @@ TEST_F(MainWindowTest, RecordingLockGroup) {
     GtkWidget* const group[] = {mw->device_combo,      mw->backend_combo,    mw->pw_source_combo, mw->vad_check,
                                 mw->vad_threshold_entry, mw->episode_entry,  mw->loopback_button, mw->refresh_button,
                                 mw->loopback_mode_combo, mw->target_combo,   mw->app_combo,       mw->fft_size_combo,
-                                mw->fft_window_combo,  mw->kaiser_entry};
+                                mw->fft_window_combo,  mw->kaiser_entry,       mw->take_rate_entry, mw->take_channels_entry};
     set_recording_lock(*mw, true);
     EXPECT_FALSE(sensitive(mw->start_button));
     EXPECT_TRUE(sensitive(mw->stop_button));

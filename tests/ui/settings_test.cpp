@@ -108,6 +108,8 @@ TEST_F(SettingsTest, ChoicesOfOneRunAreShownInTheNext) {
     select(mw->fft_size_combo, "65536");
     select(mw->fft_window_combo, "Kaiser");
     gtk_entry_set_text(GTK_ENTRY(mw->kaiser_entry), "12.5");
+    gtk_entry_set_text(GTK_ENTRY(mw->take_rate_entry), "96000");
+    gtk_entry_set_text(GTK_ENTRY(mw->take_channels_entry), "all");
     select(mw->loopback_mode_combo, "Specific App");
     select(mw->encoding_combo, "24-bit FLAC");
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(mw->vad_check), TRUE);
@@ -137,6 +139,8 @@ TEST_F(SettingsTest, ChoicesOfOneRunAreShownInTheNext) {
     EXPECT_EQ(active_text(next.fft_size_combo), "65536");
     EXPECT_EQ(active_text(next.fft_window_combo), "Kaiser");
     EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(next.kaiser_entry)), "12.5");
+    EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(next.take_rate_entry)), "96000");
+    EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(next.take_channels_entry)), "all");
     EXPECT_EQ(active_text(next.loopback_mode_combo), "Specific App");
     // The encoding by its option name, which the free space is counted in from the start.
     EXPECT_NE(read_file(ini()).find("encoding=flac24\n"), std::string::npos) << read_file(ini());
