@@ -116,7 +116,9 @@ TEST_F(SlmWindowTest, PanelShowsTheSinesLevelUncalibratedThenInDbSpl) {
     const double seconds = panel().seconds;
     ASSERT_TRUE(tick_until([&] { return panel().calibrated && measured(seconds + 0.5); }));
     EXPECT_NEAR(panel().laeq, 114.0, 0.05);
-    EXPECT_NE(label_text(mw->rms_label).find("dB SPL"), std::string::npos) << label_text(mw->rms_label);
+    // The level line is set a few times a second during a take, not at every tick.
+    EXPECT_TRUE(tick_until([&] { return label_text(mw->rms_label).find("dB SPL") != std::string::npos; }))
+        << label_text(mw->rms_label);
     EXPECT_EQ(label_text(mw->slm_panel.calibration_label).rfind("dB SPL", 0), 0u);
     // Kept for this input, by its identifier.
     const auto stored = mw->settings.get_double(
