@@ -364,6 +364,26 @@ TEST_F(SessionTest, LeftOverTakeDescriptionGivesItsShape) {
     EXPECT_FALSE(file_exists(dir.file("Divova_2026_01_01_00_00_03.wav")));
 }
 
+// A take recorded for FLAC and left over by a kill comes back as FLAC, not as a float WAV.
+TEST_F(SessionTest, LeftOverTakeIsConvertedIntoItsOwnEncoding) {
+    std::ofstream(dir.file("Divova_2026_01_01_00_00_04.raw"), std::ios::binary) << std::string(4800 * 2 * 4, '\0');
+    std::ofstream(dir.file("Divova_2026_01_01_00_00_04.raw.take"), std::ios::binary)
+        << "rer-take 1\nrate=48000\nchannels=2\npositions=FL,FR\nsample_format=float32\nencoding=flac16\n"
+           "start_unix_ns=1798190000000000000\nlabel=Mic\n";
+    const std::vector<LeftoverTake> takes = find_leftover_takes("");
+    ASSERT_EQ(takes.size(), 1u);
+    ASSERT_TRUE(session->convert({takes[0].params}));
+    ASSERT_TRUE(poll_until(RecordingSession::Event::Finished));
+    EXPECT_TRUE(session->last_outcome().converted) << session->last_outcome().error;
+    EXPECT_FALSE(file_exists(dir.file("Divova_2026_01_01_00_00_04.wav")));
+    const test::SoundFile f = test::read_sound_file(dir.file("Divova_2026_01_01_00_00_04.flac"));
+    ASSERT_TRUE(f.ok) << f.error;
+    EXPECT_EQ(f.format & SF_FORMAT_TYPEMASK, SF_FORMAT_FLAC);
+    EXPECT_EQ(f.format & SF_FORMAT_SUBMASK, SF_FORMAT_PCM_16);
+    EXPECT_EQ(f.frames, 4800u);
+    EXPECT_TRUE(find_leftover_takes("").empty());  // converted: no longer offered
+}
+
 // A take being recorded is not a left-over: its RAW is listed as in use while the writer holds
 // it, and no longer once the take is done (its WAV then exists).
 TEST_F(SessionTest, TakeBeingRecordedIsListedAsInUse) {
