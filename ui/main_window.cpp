@@ -5,6 +5,7 @@
 #include "core/event_log.h"
 #include "core/file_safety.h"
 
+#include "ui/dialogs.h"
 #include "ui/record_controls.h"
 #include "ui/scope_view.h"
 #include "ui/source_lists.h"
@@ -72,9 +73,7 @@ bool ask_recovery(MainWindow& mw, const std::string& text) {
     gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Not now", GTK_RESPONSE_CANCEL, "Convert", GTK_RESPONSE_ACCEPT,
                            nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-    const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
-    return response == GTK_RESPONSE_ACCEPT;
+    return run_dismissable_dialog(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT;
 }
 
 void build_recording_row(MainWindow& mw, GtkWidget* content) {

@@ -136,7 +136,9 @@ TEST_F(RecorderE2e, StartStopWritesTheTone) {
     EXPECT_NEAR(tone_level_dbfs(left, 48000, 1000.0, 1.0, 1.0), -6.0, 1.5);
 }
 
-TEST_F(RecorderE2e, ClosingWhileRecordingKeepsOnlyTheRawFile) {
+// A logout's SIGTERM during a take stops it and writes its WAV before the program exits: the
+// WAV holds every frame of the RAW file, which is kept.
+TEST_F(RecorderE2e, SignalWhileRecordingStopsTheTakeAndWritesItsWav) {
     keys("alt+s");
     const std::string raw = raw_holding(dir.path(), 1.0);
     ASSERT_FALSE(raw.empty()) << "no take of a second\n" << program.report();
@@ -144,9 +146,13 @@ TEST_F(RecorderE2e, ClosingWhileRecordingKeepsOnlyTheRawFile) {
     const std::vector<std::string> raws = files_ending(dir.path(), ".raw");
     ASSERT_EQ(raws, std::vector<std::string>{raw});
     const std::string bytes = read_file(raws[0]);
-    EXPECT_GE(bytes.size(), 48000u * 8u);  // closing kept what was written
-    EXPECT_EQ(bytes.size() % 8u, 0u);
-    EXPECT_TRUE(files_ending(dir.path(), ".wav").empty());
+    EXPECT_GE(bytes.size(), 48000u * 8u);
+    const std::vector<std::string> wavs = files_ending(dir.path(), ".wav");
+    ASSERT_EQ(wavs.size(), 1u) << program.report();
+    const SoundFile f = read_sound_file(wavs[0]);
+    ASSERT_TRUE(f.ok) << f.error;
+    EXPECT_EQ(f.channels, 2u);
+    EXPECT_EQ(f.frames * 8u, bytes.size());
 }
 
 // Hash of the Stop button's pixels in the window (36 x 20 around its centre), with the time
