@@ -249,13 +249,22 @@ void build_scope(MainWindow& mw, GtkWidget* content) {
     pack(content, mw.scope_area, true);
 }
 
-// Ctrl+R starts and Ctrl+. stops, as the buttons would (an insensitive button ignores its key).
+gboolean on_quit_accel(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer mw) {
+    // Through the window's "delete-event", so that quitting during a take asks as closing does.
+    gtk_window_close(GTK_WINDOW(static_cast<MainWindow*>(mw)->window));
+    return TRUE;
+}
+
+// Ctrl+R starts and Ctrl+. stops, as the buttons would (an insensitive button ignores its key);
+// Ctrl+Q quits.
 void add_shortcuts(MainWindow& mw) {
     GtkAccelGroup* accel = gtk_accel_group_new();
     gtk_window_add_accel_group(GTK_WINDOW(mw.window), accel);
     g_object_unref(accel);  // the window holds it
     gtk_widget_add_accelerator(mw.start_button, "clicked", accel, GDK_KEY_r, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
     gtk_widget_add_accelerator(mw.stop_button, "clicked", accel, GDK_KEY_period, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
+    gtk_accel_group_connect(accel, GDK_KEY_q, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE,
+                            g_cclosure_new(G_CALLBACK(on_quit_accel), &mw, nullptr));
     gtk_widget_set_tooltip_text(mw.start_button, "Start recording (Ctrl+R)");
     gtk_widget_set_tooltip_text(mw.stop_button, "Stop recording (Ctrl+.)");
 }
@@ -317,6 +326,7 @@ void build_main_window(MainWindow& mw) {
 
 void connect_main_window_signals(MainWindow& mw) {
     connect(mw.connections.emplace_back(), mw.window, "destroy", on_window_destroy_signal, mw);
+    connect(mw.connections.emplace_back(), mw.window, "delete-event", on_main_delete_during_take_signal, mw);
     connect(mw.connections.emplace_back(), mw.start_button, "clicked", on_start_clicked_signal, mw);
     connect(mw.connections.emplace_back(), mw.stop_button, "clicked", on_stop_clicked_signal, mw);
     connect(mw.connections.emplace_back(), mw.loopback_button, "clicked", on_create_loopback_clicked_signal, mw);

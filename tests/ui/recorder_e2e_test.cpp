@@ -155,6 +155,36 @@ TEST_F(RecorderE2e, SignalWhileRecordingStopsTheTakeAndWritesItsWav) {
     EXPECT_EQ(f.frames * 8u, bytes.size());
 }
 
+// Ctrl+Q during a take asks first: "Keep Recording" (here Escape) leaves the take running and
+// the window open; "Stop and Save" (Alt+S in the question) ends the program with the take's
+// whole WAV written.
+TEST_F(RecorderE2e, QuittingDuringATakeAsksKeepRecordingOrStopAndSave) {
+    keys("alt+s");
+    const std::string raw = raw_holding(dir.path(), 0.5);
+    ASSERT_FALSE(raw.empty()) << "no take\n" << program.report();
+    for (const char* answer : {"Escape", "alt+s"}) {
+        SCOPED_TRACE(answer);
+        const std::vector<std::string> before = program.visible_windows();
+        ASSERT_EQ(run_command("xdotool windowfocus --sync " + window + " key --clearmodifiers ctrl+q"), 0);
+        const std::string question = program.wait_for_new_window(before, 10.0);
+        ASSERT_FALSE(question.empty()) << "no question\n" << program.report();
+        ASSERT_EQ(run_command("xdotool windowfocus --sync " + question + " key --clearmodifiers " + answer), 0);
+        if (std::string(answer) == "Escape") {
+            const size_t size = read_file(raw).size();
+            EXPECT_TRUE(wait_until([&] { return read_file(raw).size() > size + 48000 * 8 / 4; })) << program.report();
+            EXPECT_TRUE(program.alive());
+            EXPECT_TRUE(files_ending(dir.path(), ".wav").empty());
+        }
+    }
+    // Signal 0 sends nothing: this only waits for the program to end by itself.
+    ASSERT_EQ(program.signal_and_wait(0), 0) << program.report();
+    const std::vector<std::string> wavs = files_ending(dir.path(), ".wav");
+    ASSERT_EQ(wavs.size(), 1u);
+    const SoundFile f = read_sound_file(wavs[0]);
+    ASSERT_TRUE(f.ok) << f.error;
+    EXPECT_EQ(f.frames * 8u, read_file(raw).size());
+}
+
 // Hash of the Stop button's pixels in the window (36 x 20 around its centre), with the time
 // the picture was taken.
 struct StopButtonShot {
