@@ -21,11 +21,10 @@
 namespace rer::test {
 namespace {
 
-// Tab presses from "Start" (which has the focus when the window opens) to the lists: every
-// control of the first row and every label, which can be selected and so take the focus,
-// comes before them.
-constexpr int kTabsToDeviceList = 7;   // Create PW Loopback, Refresh, the minutes, their label and the progress text, "Backend Device:"
-constexpr int kTabsToBackendList = 9;  // then the device list and "Backend:"
+// Tab presses from "Start" (which has the focus when the window opens) to the lists: the
+// sensitive controls of the first row come before them; labels take no focus.
+constexpr int kTabsToDeviceList = 4;   // Create PW Loopback, Refresh, the minutes (labels take no focus)
+constexpr int kTabsToBackendList = 5;  // then the device list
 constexpr auto kTakeTimeout = std::chrono::seconds(30);
 
 std::vector<std::string> files_ending(const std::string& dir, const std::string& suffix);
