@@ -23,21 +23,27 @@
 
 namespace {
 
-// SIGINT, SIGTERM and SIGHUP close the main window exactly as the window manager's close
-// button does, whatever popup is open: the window's "destroy" handler stops a running
-// recording and quits the main loop. The data is a weak pointer to the window, cleared when
-// the window is gone, so a late signal does nothing.
-gboolean close_main_window(gpointer weak_window) {
-    GtkWidget* window = *static_cast<GtkWidget**>(weak_window);
+// SIGINT, SIGTERM and SIGHUP (a logout) close the main window exactly as the window manager's
+// close button does, whatever popup is open, but a take under way is first stopped and its WAV
+// written: the signal handler blocks until then. The window's "destroy" handler quits the main
+// loop. `window` is a weak pointer, cleared when the window is gone, so a late signal does
+// nothing there.
+struct SignalTarget {
+    GtkWidget* window = nullptr;
+    rer::RecordingSession* session = nullptr;
+};
+
+gboolean close_main_window(gpointer target) {
+    GtkWidget* window = static_cast<SignalTarget*>(target)->window;
     if (window != nullptr) gtk_window_close(GTK_WINDOW(window));
     return G_SOURCE_REMOVE;
 }
 
 // A dialog that is open runs a nested main loop inside the handler that opened it; it is closed
 // first, and the window only once that handler has returned to the main loop.
-gboolean close_main_window_after_dialogs(gpointer weak_window) {
+gboolean close_main_window_after_dialogs(gpointer target) {
     if (rer::dismiss_running_dialog()) return G_SOURCE_CONTINUE;  // a dialog under it, if any
-    return close_main_window(weak_window);
+    return close_main_window(target);
 }
 
 // An open drop-down list or menu holds the pointer and keyboard grab, and GTK drops a delete
@@ -52,12 +58,17 @@ void close_popup_menus() {
     g_list_free(toplevels);
 }
 
-gboolean on_terminate_signal(gpointer weak_window) {
+gboolean on_terminate_signal(gpointer target) {
+    rer::RecordingSession& session = *static_cast<SignalTarget*>(target)->session;
+    if (!session.idle()) {
+        rer::log_message(rer::kLogInfo, true, "Ending: the take is stopped and saved first");
+        session.finish();
+    }
     close_popup_menus();
     if (rer::dismiss_running_dialog()) {
-        g_idle_add(close_main_window_after_dialogs, weak_window);
+        g_idle_add(close_main_window_after_dialogs, target);
     } else {
-        close_main_window(weak_window);
+        close_main_window(target);
     }
     return G_SOURCE_CONTINUE;
 }
@@ -96,19 +107,22 @@ void run() {
         gtk_window_get_default_size(GTK_WINDOW(mw->window), &width, &height);
         gtk_window_resize(GTK_WINDOW(mw->window), width, height);
         mw->analyzer.show();
-        // Takes a crash or a full disk left unconverted are offered before anything else.
-        rer::offer_recovery(*mw);
-
-        GtkWidget* live_window = mw->window;
-        g_object_add_weak_pointer(G_OBJECT(live_window), reinterpret_cast<gpointer*>(&live_window));
+        SignalTarget target{mw->window, session.get()};
+        g_object_add_weak_pointer(G_OBJECT(mw->window), reinterpret_cast<gpointer*>(&target.window));
         {
-            const rer::GlibSource sigint(g_unix_signal_add(SIGINT, on_terminate_signal, &live_window));
-            const rer::GlibSource sigterm(g_unix_signal_add(SIGTERM, on_terminate_signal, &live_window));
-            const rer::GlibSource sighup(g_unix_signal_add(SIGHUP, on_terminate_signal, &live_window));
+            // Installed before anything can ask a question, so that a signal during the
+            // recovery question too ends the program through the window.
+            const rer::GlibSource sigint(g_unix_signal_add(SIGINT, on_terminate_signal, &target));
+            const rer::GlibSource sigterm(g_unix_signal_add(SIGTERM, on_terminate_signal, &target));
+            const rer::GlibSource sighup(g_unix_signal_add(SIGHUP, on_terminate_signal, &target));
+            // Takes a crash or a full disk left unconverted are offered before anything else.
+            // A signal while it asks dismisses the question, and the window closes as soon as
+            // the main loop runs.
+            rer::offer_recovery(*mw);
             gtk_main();
         }
-        if (live_window != nullptr) {
-            g_object_remove_weak_pointer(G_OBJECT(live_window), reinterpret_cast<gpointer*>(&live_window));
+        if (target.window != nullptr) {
+            g_object_remove_weak_pointer(G_OBJECT(target.window), reinterpret_cast<gpointer*>(&target.window));
         }
 
         rer::log_message(rer::kLogInfo, false, "Application shutdown complete");

@@ -361,6 +361,13 @@ void RecordingSession::run_finish(std::vector<ConvertJob> jobs, bool stop_take) 
     done_.store(true, std::memory_order_release);
 }
 
+void RecordingSession::finish() {
+    if (state_ == State::Recording) stop();
+    if (state_ != State::Finishing) return;
+    if (thread_.joinable()) thread_.join();
+    poll();  // done_ is set now: completes the run as the periodic check does
+}
+
 void RecordingSession::shutdown() {
     if (state_ == State::Recording) {
         // Closing during a take keeps the RAW file only.

@@ -124,6 +124,11 @@ public:
     // Finishing. False when not idle or the list is empty.
     bool convert(std::vector<RecordingParams> files);
 
+    // Ends keeping what was captured: a running take is stopped and converted, a running
+    // conversion is completed. Blocks until the finishing thread ended (as long as the
+    // conversion takes); the state is then Idle and last_outcome() holds the run's result.
+    void finish();
+
     // Ends at once: a running conversion is cancelled (its temporary removed, the RAW kept),
     // a running take is stopped without conversion. Blocks until the finishing thread ended.
     void shutdown();

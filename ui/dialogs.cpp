@@ -32,15 +32,20 @@ void run_message_dialog(const MessageDialogRequest& request) {
     GtkWidget* dialog =
         gtk_message_dialog_new(request.parent, request.flags, request.type, GTK_BUTTONS_OK, "%s", request.text.c_str());
     if (!request.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
+    run_dismissable_dialog(GTK_DIALOG(dialog));
+}
+
+gint run_dismissable_dialog(GtkDialog* dialog) {
     // Our own reference keeps the object valid even if the parent's destruction takes the
     // dialog with it while it runs.
     g_object_ref(dialog);
     GtkWidget* outer = g_running_dialog;  // a dialog opened from inside another one
-    g_running_dialog = dialog;
-    gtk_dialog_run(GTK_DIALOG(dialog));
+    g_running_dialog = GTK_WIDGET(dialog);
+    const gint response = gtk_dialog_run(dialog);
     g_running_dialog = outer;
-    gtk_widget_destroy(dialog);
+    gtk_widget_destroy(GTK_WIDGET(dialog));
     g_object_unref(dialog);
+    return response;
 }
 
 std::string asio_diagnostics_text(const std::vector<AudioDeviceInfo>& devices) {

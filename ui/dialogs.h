@@ -30,7 +30,11 @@ using MessageDialogHook = std::function<void(const MessageDialogRequest&)>;
 // Shows the dialog with an OK button and returns when it is closed (or hands it to the hook).
 void run_message_dialog(const MessageDialogRequest& request);
 
-// Closes the dialog that run_message_dialog is showing, as if the user had closed it; false when
+// Runs `dialog` (which it destroys afterwards) as run_message_dialog runs its own, so that
+// dismiss_running_dialog closes it too; the response, GTK_RESPONSE_DELETE_EVENT when dismissed.
+gint run_dismissable_dialog(GtkDialog* dialog);
+
+// Closes the dialog that run_message_dialog or run_dismissable_dialog is showing, as if the user had closed it; false when
 // none is open. Used when the program is asked to end (SIGINT, SIGTERM) while a dialog is up.
 bool dismiss_running_dialog();
 

@@ -12,3 +12,5 @@ target_sources(rer_ui PRIVATE
   ui_clock.cpp
   image_paint.cpp
 )
+# The About dialog shows the program's version.
+set_source_files_properties(main_window.cpp PROPERTIES COMPILE_DEFINITIONS RER_VERSION="${PROJECT_VERSION}")

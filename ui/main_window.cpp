@@ -5,6 +5,7 @@
 #include "core/event_log.h"
 #include "core/file_safety.h"
 
+#include "ui/dialogs.h"
 #include "ui/record_controls.h"
 #include "ui/scope_view.h"
 #include "ui/source_lists.h"
@@ -74,9 +75,85 @@ bool ask_recovery(MainWindow& mw, const std::string& text) {
     gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Not now", GTK_RESPONSE_CANCEL, "Convert", GTK_RESPONSE_ACCEPT,
                            nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-    const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
-    return response == GTK_RESPONSE_ACCEPT;
+    return run_dismissable_dialog(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT;
+}
+
+// The texts of "Keyboard Shortcuts", one shortcut a line.
+constexpr const char* kShortcutsText =
+    "Ctrl+R\tStart recording\n"
+    "Ctrl+.\tStop recording\n"
+    "Alt+S, Alt+T\tStart, Stop\n"
+    "Ctrl+Shift+A\tShow the analyzer window\n"
+    "Ctrl+Q\tQuit (asks first during a take)\n"
+    "F10\tOpen the menu\n"
+    "Tab, Shift+Tab\tMove between the controls";
+
+void on_analyzer_item(GtkMenuItem*, gpointer mw) {
+    Rta& analyzer = static_cast<MainWindow*>(mw)->analyzer;
+    analyzer.show();
+    if (analyzer.rta_window != nullptr) gtk_window_present(GTK_WINDOW(analyzer.rta_window));
+}
+
+void on_shortcuts_item(GtkMenuItem*, gpointer mw) {
+    MessageDialogRequest request;
+    request.parent = GTK_WINDOW(static_cast<MainWindow*>(mw)->window);
+    request.flags = static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT);
+    request.title = "Keyboard Shortcuts";
+    request.text = kShortcutsText;
+    run_message_dialog(request);
+}
+
+void on_about_item(GtkMenuItem*, gpointer mw) {
+    GtkWidget* about = gtk_about_dialog_new();
+    gtk_window_set_transient_for(GTK_WINDOW(about), GTK_WINDOW(static_cast<MainWindow*>(mw)->window));
+    gtk_window_set_modal(GTK_WINDOW(about), TRUE);
+    GtkAboutDialog* a = GTK_ABOUT_DIALOG(about);
+    gtk_about_dialog_set_program_name(a, "Rer Production Recorder");
+    gtk_about_dialog_set_version(a, RER_VERSION);
+    gtk_about_dialog_set_comments(a, "Audio capture, recording and measurement");
+    gtk_about_dialog_set_logo_icon_name(a, "org.rer.Recorder");
+    run_dismissable_dialog(GTK_DIALOG(about));
+}
+
+void on_quit_item(GtkMenuItem*, gpointer mw) {
+    // Through the window's "delete-event", so that quitting during a take asks as closing does.
+    gtk_window_close(GTK_WINDOW(static_cast<MainWindow*>(mw)->window));
+}
+
+GtkWidget* add_menu_item(MainWindow& mw, GtkWidget* menu, GtkAccelGroup* accel, const char* text, GCallback handler,
+                         guint key = 0, GdkModifierType mods = GdkModifierType(0)) {
+    GtkWidget* item = gtk_menu_item_new_with_mnemonic(text);
+    if (key != 0) gtk_widget_add_accelerator(item, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
+    g_signal_connect(item, "activate", handler, &mw);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    return item;
+}
+
+// The program's menu, behind a button at the end of the first row (F10 opens it): it takes no
+// height of its own. Its handlers take the record; the menu lives and dies with the window,
+// which the record outlives.
+GtkWidget* build_app_menu(MainWindow& mw) {
+    GtkAccelGroup* accel = gtk_accel_group_new();
+    gtk_window_add_accel_group(GTK_WINDOW(mw.window), accel);
+    g_object_unref(accel);  // the window holds it
+    GtkWidget* menu = gtk_menu_new();
+    gtk_menu_set_accel_group(GTK_MENU(menu), accel);
+    add_menu_item(mw, menu, accel, "_Analyzer", G_CALLBACK(on_analyzer_item), GDK_KEY_a,
+                  static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_SHIFT_MASK));
+    add_menu_item(mw, menu, accel, "_Keyboard Shortcuts", G_CALLBACK(on_shortcuts_item));
+    add_menu_item(mw, menu, accel, "A_bout", G_CALLBACK(on_about_item));
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+    add_menu_item(mw, menu, accel, "_Quit", G_CALLBACK(on_quit_item), GDK_KEY_q, GDK_CONTROL_MASK);
+    gtk_widget_show_all(menu);
+    mw.menu_button = gtk_menu_button_new();
+    gtk_menu_button_set_popup(GTK_MENU_BUTTON(mw.menu_button), menu);
+    gtk_button_set_image(GTK_BUTTON(mw.menu_button), gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
+    gtk_widget_set_tooltip_text(mw.menu_button, "Menu (F10)");
+    atk_object_set_name(gtk_widget_get_accessible(mw.menu_button), "Menu");
+    // Off the Tab chain, as a menu bar is; F10 opens it from anywhere in the window.
+    gtk_widget_set_can_focus(mw.menu_button, FALSE);
+    gtk_widget_add_accelerator(mw.menu_button, "clicked", accel, GDK_KEY_F10, GdkModifierType(0), GTK_ACCEL_VISIBLE);
+    return mw.menu_button;
 }
 
 void build_recording_row(MainWindow& mw, GtkWidget* content) {
@@ -110,6 +187,7 @@ void build_recording_row(MainWindow& mw, GtkWidget* content) {
     pack(row, mw.encoding_combo, false);
     pack(row, mw.progress_bar, true);
     pack(row, mw.progress_label, false);
+    pack(row, build_app_menu(mw), false);
     pack(content, row, false);
 }
 
@@ -329,6 +407,7 @@ void build_main_window(MainWindow& mw) {
     gtk_window_set_default_size(GTK_WINDOW(mw.window), kMainWindowWidth, kMainWindowHeight);
 
     GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+    mw.scroller = scroller;
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
     gtk_container_add(GTK_CONTAINER(mw.window), scroller);
 
@@ -350,6 +429,7 @@ void build_main_window(MainWindow& mw) {
 
 void connect_main_window_signals(MainWindow& mw) {
     connect(mw.connections.emplace_back(), mw.window, "destroy", on_window_destroy_signal, mw);
+    connect(mw.connections.emplace_back(), mw.window, "delete-event", on_main_delete_during_take_signal, mw);
     connect(mw.connections.emplace_back(), mw.start_button, "clicked", on_start_clicked_signal, mw);
     connect(mw.connections.emplace_back(), mw.stop_button, "clicked", on_stop_clicked_signal, mw);
     connect(mw.connections.emplace_back(), mw.loopback_button, "clicked", on_create_loopback_clicked_signal, mw);

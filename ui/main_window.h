@@ -55,10 +55,14 @@ struct MainWindow {
 
     // The sources the lists show and the take's session (start, stop, conversion and the take's
     // own ends); not owned, both outlive the record. Closing the window stops a take and
-    // cancels a conversion (see on_window_destroy).
+    // cancels a conversion (see on_window_destroy); closing it asks first during a take.
     SourceCatalogue& catalogue;
     RecordingSession& session;
     GtkWidget* window = nullptr;
+    // The menu button at the end of the first row (Analyzer, Keyboard Shortcuts, About,
+    // Quit) and the scrolled window that holds every control.
+    GtkWidget* menu_button = nullptr;
+    GtkWidget* scroller = nullptr;
     GtkWidget* start_button = nullptr;
     GtkWidget* stop_button = nullptr;
     GtkWidget* loopback_button = nullptr;

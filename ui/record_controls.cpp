@@ -154,6 +154,31 @@ void on_window_destroy(MainWindow& mw) {
     gtk_main_quit();
 }
 
+bool confirm_close(MainWindow& mw) {
+    if (mw.session.state() == RecordingSession::State::Finishing) {
+        // A stop or a recovery is converting: it completes rather than leave a RAW file only.
+        mw.session.finish();
+        return true;
+    }
+    if (mw.session.state() != RecordingSession::State::Recording) return true;
+    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(mw.window), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                                               GTK_BUTTONS_NONE, "A take is being recorded.");
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog),
+                                             "Stop it and save it as WAV before closing, or keep recording?");
+    gtk_window_set_title(GTK_WINDOW(dialog), "Close While Recording");
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Keep Recording", GTK_RESPONSE_CANCEL, "_Stop and Save",
+                           GTK_RESPONSE_ACCEPT, nullptr);
+    // Return or Escape by mistake keeps the take going.
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    if (run_dismissable_dialog(GTK_DIALOG(dialog)) != GTK_RESPONSE_ACCEPT) return false;
+    mw.session.finish();
+    return true;
+}
+
+gboolean on_main_delete_during_take_signal(GtkWidget*, GdkEvent*, gpointer mw) {
+    return confirm_close(window_of(mw)) ? FALSE : TRUE;
+}
+
 void on_start_clicked_signal(GtkButton*, gpointer mw) { on_start_clicked(window_of(mw)); }
 void on_stop_clicked_signal(GtkButton*, gpointer mw) { on_stop_clicked(window_of(mw)); }
 void on_window_destroy_signal(GtkWidget*, gpointer mw) { on_window_destroy(window_of(mw)); }

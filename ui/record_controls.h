@@ -49,6 +49,15 @@ void on_start_clicked(MainWindow& mw);
 void on_stop_clicked(MainWindow& mw);
 void on_window_destroy(MainWindow& mw);
 
+// Whether the window may close now. During a take it asks: "Stop and Save" stops the take and
+// writes its WAV before it answers true (blocking for the conversion), "Keep Recording" (also
+// Return, Escape, a dismissed question) answers false. A stop or recovery still converting is
+// completed first. Idle: true at once.
+bool confirm_close(MainWindow& mw);
+// The window's "delete-event" (the close button, Alt+F4, Ctrl+Q): connected before any other
+// handler of it, it stops the close when confirm_close says no.
+gboolean on_main_delete_during_take_signal(GtkWidget* window, GdkEvent* event, gpointer mw);
+
 void on_start_clicked_signal(GtkButton* button, gpointer mw);
 void on_stop_clicked_signal(GtkButton* button, gpointer mw);
 void on_window_destroy_signal(GtkWidget* window, gpointer mw);

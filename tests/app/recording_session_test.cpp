@@ -226,6 +226,28 @@ TEST_F(SessionTest, TakeFileCarriesItsFirstFramesClockLabelAndLoudness) {
     }
 }
 
+// finish() (a signal at logout) keeps the whole take: it returns only once the WAV is written,
+// with the session idle and the outcome published; shutdown() keeps the RAW only.
+class SessionEndTest : public SessionTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SessionEndTest, FinishWritesTheWavBeforeReturningShutdownKeepsTheRawOnly) {
+    const bool finish = GetParam();
+    ASSERT_TRUE(session->start(args)) << session->start_error();
+    wait_for_written(48000 * 8 / 4);
+    if (finish) session->finish();
+    else session->shutdown();
+    EXPECT_EQ(session->state(), RecordingSession::State::Idle);
+    EXPECT_EQ(file_exists(model->wav_path), finish);
+    EXPECT_EQ(session->last_outcome().converted, finish) << session->last_outcome().error;
+    EXPECT_GE(std::filesystem::file_size(model->raw_path), 48000u * 8 / 4);  // the RAW is kept either way
+    if (!finish) return;
+    const test::SoundFile f = test::read_sound_file(model->wav_path);
+    ASSERT_TRUE(f.ok) << f.error;
+    EXPECT_EQ(f.frames * 8, std::filesystem::file_size(model->raw_path));
+}
+
+INSTANTIATE_TEST_SUITE_P(FinishOrShutdown, SessionEndTest, ::testing::Bool());
+
 TEST_F(SessionTest, LengthCountsFromTheFirstFrame) {
     args.length_ms = 2000;
     gate.close();  // no audio arrives yet

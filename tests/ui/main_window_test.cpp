@@ -83,7 +83,7 @@ TEST_F(MainWindowTest, EveryControlFitsAt1200x600AndTheViewGrowsWithTheWindow) {
     ASSERT_EQ(height, 600);
 
     // Nothing scrolls sideways: the right-hand controls are inside the window.
-    GtkWidget* scroller = gtk_bin_get_child(GTK_BIN(mw->window));
+    GtkWidget* scroller = mw->scroller;
     ASSERT_TRUE(GTK_IS_SCROLLED_WINDOW(scroller));
     GtkAdjustment* ha = gtk_scrolled_window_get_hadjustment(GTK_SCROLLED_WINDOW(scroller));
     EXPECT_LE(gtk_adjustment_get_upper(ha), gtk_adjustment_get_page_size(ha));
@@ -172,6 +172,64 @@ TEST_F(MainWindowTest, StartAndStopWithoutTheMouse) {
     for (size_t i = 0; i < controls.size(); ++i) EXPECT_TRUE(reached[i]) << "control " << i << " " << G_OBJECT_TYPE_NAME(controls[i]);
     EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(mw->scope_area)), "Waveform and spectrum");
     EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(mw->analyzer.plot_area)), "Fractional-octave response");
+}
+
+// The analyzer window, once closed, comes back with Ctrl+Shift+A (the menu's "Analyzer");
+// Keyboard Shortcuts lists the shortcuts; Ctrl+Q closes the window while idle.
+TEST_F(MainWindowTest, MenuReopensTheAnalyzerShowsTheShortcutsAndQuits) {
+    gtk_widget_show_all(mw->window);
+    mw->analyzer.show();
+    pump();
+    gtk_window_close(GTK_WINDOW(mw->analyzer.rta_window));
+    for (int i = 0; i < 1000 && gtk_widget_get_visible(mw->analyzer.rta_window); ++i) {
+        pump();
+        g_usleep(1000);
+    }
+    ASSERT_FALSE(gtk_widget_get_visible(mw->analyzer.rta_window));
+    EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(mw->window), GDK_KEY_a,
+                                          static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_SHIFT_MASK)));
+    EXPECT_TRUE(gtk_widget_get_visible(mw->analyzer.rta_window));
+    EXPECT_TRUE(mw->analyzer.is_visible());
+
+    GtkMenu* menu = gtk_menu_button_get_popup(GTK_MENU_BUTTON(mw->menu_button));
+    ASSERT_NE(menu, nullptr);
+    std::vector<std::string> labels;
+    GtkWidget* shortcuts = nullptr;
+    GList* entries = gtk_container_get_children(GTK_CONTAINER(menu));
+    for (GList* e = entries; e != nullptr; e = e->next) {
+        if (GTK_IS_SEPARATOR_MENU_ITEM(e->data)) continue;
+        labels.push_back(gtk_menu_item_get_label(GTK_MENU_ITEM(e->data)));
+        if (labels.back() == "_Keyboard Shortcuts") shortcuts = GTK_WIDGET(e->data);
+    }
+    g_list_free(entries);
+    EXPECT_EQ(labels, (std::vector<std::string>{"_Analyzer", "_Keyboard Shortcuts", "A_bout", "_Quit"}));
+    ASSERT_NE(shortcuts, nullptr);
+    gtk_menu_item_activate(GTK_MENU_ITEM(shortcuts));
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].title, "Keyboard Shortcuts");
+    for (const char* key : {"Ctrl+R", "Ctrl+Shift+A", "Ctrl+Q"}) EXPECT_NE(dialogs[0].text.find(key), std::string::npos) << key;
+
+    // Idle, Ctrl+Q closes at once: the window's "destroy" handler quits the main loop. A
+    // deadline ends the loop too, should the window stay.
+    GtkWidget* window = mw->window;
+    g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
+    g_idle_add(
+        [](gpointer w) -> gboolean {
+            gtk_accel_groups_activate(G_OBJECT(w), GDK_KEY_q, GDK_CONTROL_MASK);
+            return G_SOURCE_REMOVE;
+        },
+        mw->window);
+    const guint deadline = g_timeout_add_seconds(
+        10, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+    gtk_main();
+    EXPECT_EQ(window, nullptr);
+    window_gone = window == nullptr;
+    if (window != nullptr) {
+        g_source_remove(deadline);
+        g_object_remove_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
+    } else {
+        g_source_remove(deadline);
+    }
 }
 
 // Kaiser β is usable only with the Kaiser window chosen and while no take runs.

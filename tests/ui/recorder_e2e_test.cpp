@@ -135,7 +135,9 @@ TEST_F(RecorderE2e, StartStopWritesTheTone) {
     EXPECT_NEAR(tone_level_dbfs(left, 48000, 1000.0, 1.0, 1.0), -6.0, 1.5);
 }
 
-TEST_F(RecorderE2e, ClosingWhileRecordingKeepsOnlyTheRawFile) {
+// A logout's SIGTERM during a take stops it and writes its WAV before the program exits: the
+// WAV holds every frame of the RAW file, which is kept.
+TEST_F(RecorderE2e, SignalWhileRecordingStopsTheTakeAndWritesItsWav) {
     keys("alt+s");
     const std::string raw = raw_holding(dir.path(), 1.0);
     ASSERT_FALSE(raw.empty()) << "no take of a second\n" << program.report();
@@ -143,9 +145,43 @@ TEST_F(RecorderE2e, ClosingWhileRecordingKeepsOnlyTheRawFile) {
     const std::vector<std::string> raws = files_ending(dir.path(), ".raw");
     ASSERT_EQ(raws, std::vector<std::string>{raw});
     const std::string bytes = read_file(raws[0]);
-    EXPECT_GE(bytes.size(), 48000u * 8u);  // closing kept what was written
-    EXPECT_EQ(bytes.size() % 8u, 0u);
-    EXPECT_TRUE(files_ending(dir.path(), ".wav").empty());
+    EXPECT_GE(bytes.size(), 48000u * 8u);
+    const std::vector<std::string> wavs = files_ending(dir.path(), ".wav");
+    ASSERT_EQ(wavs.size(), 1u) << program.report();
+    const SoundFile f = read_sound_file(wavs[0]);
+    ASSERT_TRUE(f.ok) << f.error;
+    EXPECT_EQ(f.channels, 2u);
+    EXPECT_EQ(f.frames * 8u, bytes.size());
+}
+
+// Ctrl+Q during a take asks first: "Keep Recording" (here Escape) leaves the take running and
+// the window open; "Stop and Save" (Alt+S in the question) ends the program with the take's
+// whole WAV written.
+TEST_F(RecorderE2e, QuittingDuringATakeAsksKeepRecordingOrStopAndSave) {
+    keys("alt+s");
+    const std::string raw = raw_holding(dir.path(), 0.5);
+    ASSERT_FALSE(raw.empty()) << "no take\n" << program.report();
+    for (const char* answer : {"Escape", "alt+s"}) {
+        SCOPED_TRACE(answer);
+        const std::vector<std::string> before = program.visible_windows();
+        ASSERT_EQ(run_command("xdotool windowfocus --sync " + window + " key --clearmodifiers ctrl+q"), 0);
+        const std::string question = program.wait_for_new_window(before, 10.0);
+        ASSERT_FALSE(question.empty()) << "no question\n" << program.report();
+        ASSERT_EQ(run_command("xdotool windowfocus --sync " + question + " key --clearmodifiers " + answer), 0);
+        if (std::string(answer) == "Escape") {
+            const size_t size = read_file(raw).size();
+            EXPECT_TRUE(wait_until([&] { return read_file(raw).size() > size + 48000 * 8 / 4; })) << program.report();
+            EXPECT_TRUE(program.alive());
+            EXPECT_TRUE(files_ending(dir.path(), ".wav").empty());
+        }
+    }
+    // Signal 0 sends nothing: this only waits for the program to end by itself.
+    ASSERT_EQ(program.signal_and_wait(0), 0) << program.report();
+    const std::vector<std::string> wavs = files_ending(dir.path(), ".wav");
+    ASSERT_EQ(wavs.size(), 1u);
+    const SoundFile f = read_sound_file(wavs[0]);
+    ASSERT_TRUE(f.ok) << f.error;
+    EXPECT_EQ(f.frames * 8u, read_file(raw).size());
 }
 
 // Hash of the Stop button's pixels in the window (36 x 20 around its centre), with the time

@@ -94,6 +94,26 @@ TEST(RecorderStartup, LeftOverRawIsOfferedAndConvertedAtLaunch) {
     EXPECT_EQ(read_file(raw).size(), 384000u * 2);  // the RAW file is kept
 }
 
+// Each of the ending signals while the recovery question is open dismisses it and ends the
+// program normally; the take stays as it was, RAW only.
+TEST(RecorderStartup, SignalDuringTheRecoveryQuestionEndsNormally) {
+    PrivateDisplay display;
+    std::string error;
+    ASSERT_TRUE(display.start(&error)) << error;
+    for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        TempDir dir;
+        const std::string raw = dir.file("Divova_2026_03_04_05_06_07.raw");
+        std::ofstream(raw, std::ios::binary) << std::string(384000, '\0');
+        RecorderProcess program;
+        ASSERT_TRUE(program.start(dir.path()));
+        ASSERT_FALSE(program.find_own_window("Recover Recordings").empty()) << "no recovery dialog; " << program.report();
+        EXPECT_EQ(program.signal_and_wait(sig), 0) << program.report();
+        EXPECT_FALSE(file_exists(dir.file("Divova_2026_03_04_05_06_07.wav")));
+        EXPECT_EQ(read_file(raw).size(), 384000u);
+    }
+}
+
 // SIGTERM, SIGHUP and SIGINT end the program alike while a drop-down list is open (it grabs
 // the pointer and keyboard, and GTK drops a close request for a window outside the grab).
 TEST(RecorderStartup, EverySignalEndsTheProgramWithADropDownOpen) {
