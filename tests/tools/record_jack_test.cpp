@@ -129,6 +129,9 @@ class MultiToneClient {
 public:
     static double hz_of(size_t port) { return 500.0 + 200.0 * static_cast<double>(port); }
 
+    // The client first: its process callback reads the ports until it is closed.
+    ~MultiToneClient() { client_.reset(); }
+
     bool open(size_t ports) {
         client_.reset(jack_client_open("rer_test_tones", JackNoStartServer, nullptr));
         if (!client_) return false;
