@@ -166,6 +166,8 @@ void build_recording_row(MainWindow& mw, GtkWidget* content) {
     mw.refresh_button = gtk_button_new_with_label("Refresh Sources");
     mw.minutes_spin = gtk_spin_button_new_with_range(1, 144000, 1);
     gtk_spin_button_set_value(GTK_SPIN_BUTTON(mw.minutes_spin), 1);
+    // Room for four digits, not for the six of its upper limit: the row has none to spare.
+    gtk_entry_set_width_chars(GTK_ENTRY(mw.minutes_spin), 4);
     // The take's file; its size is what the free space counts.
     mw.encoding_combo = gtk_combo_box_text_new();
     for (const Encoding e : kEncodings)
@@ -175,7 +177,7 @@ void build_recording_row(MainWindow& mw, GtkWidget* content) {
     gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(mw.progress_bar), 0.0);
     gtk_widget_set_hexpand(mw.progress_bar, TRUE);
     mw.progress_label = make_label("0.0%", 0.0f);
-    gtk_widget_set_size_request(mw.progress_label, 80, -1);
+    gtk_widget_set_size_request(mw.progress_label, 56, -1);  // "100.0%"
 
     pack(row, mw.start_button, false);
     pack(row, mw.stop_button, false);
@@ -191,9 +193,10 @@ void build_recording_row(MainWindow& mw, GtkWidget* content) {
     pack(content, row, false);
 }
 
-// The take's format beside the backend: rate (48000, device or Hz) and channels (2, all or a
-// list of the source's channels), checked at Start as rer-record checks its options. In the
-// backend's row, so the views keep their height.
+// The take's format: rate (48000, device or Hz) and channels (2, all or a list of the
+// source's channels), checked at Start as rer-record checks its options. In the row under the
+// backend's, which has the room for it, so the views keep their height and the backend's row
+// its width.
 void build_format_controls(MainWindow& mw, GtkWidget* row) {
     mw.take_rate_entry = entry_with("48000", 64);
     gtk_widget_set_tooltip_text(mw.take_rate_entry, "48000, device (the source's own rate) or 8000 to 384000 Hz");
@@ -228,7 +231,6 @@ void build_backend_row(MainWindow& mw, GtkWidget* content) {
     pack(row, mw.backend_combo, false);
     pack(row, make_label("PipeWire Source:", 0.0f), false);
     pack(row, mw.pw_source_combo, true);
-    build_format_controls(mw, row);
     pack(content, row, false);
 }
 
@@ -249,6 +251,7 @@ void build_analysis_row(MainWindow& mw, GtkWidget* content) {
     pack(row, mw.fft_window_combo, false);
     pack(row, make_label("Kaiser \xCE\xB2:", 0.0f), false);
     pack(row, mw.kaiser_entry, false);
+    build_format_controls(mw, row);
     pack(content, row, false);
 }
 
@@ -393,7 +396,9 @@ GtkWidget* make_label(const char* text, float xalign) {
     gtk_label_set_xalign(GTK_LABEL(label), xalign);
     gtk_label_set_yalign(GTK_LABEL(label), 0.5f);
     gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
-    gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
+    // By words only: a label never breaks inside a word ("Min-utes:"); its narrowest is its
+    // longest word.
+    gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD);
     // Not selectable: a selectable label is a Tab stop of its own, and Tab is for the controls.
     gtk_label_set_selectable(GTK_LABEL(label), FALSE);
     gtk_widget_set_hexpand(label, TRUE);

@@ -137,7 +137,7 @@ struct MainWindow {
     GlibSource timer;
 };
 
-// Label factory of this window: wraps by word, then by character; not selectable (no Tab stop); expands
+// Label factory of this window: wraps between words only; not selectable (no Tab stop); expands
 // horizontally.
 GtkWidget* make_label(const char* text, float xalign);
 

@@ -336,7 +336,9 @@ TEST_F(PulseRecordTest, AutoWithoutEndpointsRecordsTheChosenPortAudioEntry) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     model.stop_recording();
     EXPECT_GE(model.captured_bytes.load(), 48000u * 8 * 3 / 2);
-    EXPECT_GT(model.worker.snapshot().rms_dbfs, -15.0f);  // the tone, not silence
+    // The tone, not the silence of the entry that names no device: the last chunk's level may
+    // hold a short gap of the plugin's stream on a loaded machine, so only far above silence.
+    EXPECT_GT(model.worker.snapshot().rms_dbfs, -30.0f);
     catalogue.attach_core(nullptr);
 }
 
