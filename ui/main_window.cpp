@@ -183,9 +183,9 @@ void build_recording_row(MainWindow& mw, GtkWidget* content) {
     pack(row, mw.stop_button, false);
     pack(row, mw.loopback_button, false);
     pack(row, mw.refresh_button, false);
-    pack(row, make_label("Minutes:", 0.0f), false);
+    pack(row, make_caption("Minutes:"), false);
     pack(row, mw.minutes_spin, false);
-    pack(row, make_label("Encoding:", 0.0f), false);
+    pack(row, make_caption("Encoding:"), false);
     pack(row, mw.encoding_combo, false);
     pack(row, mw.progress_bar, true);
     pack(row, mw.progress_label, false);
@@ -203,9 +203,9 @@ void build_format_controls(MainWindow& mw, GtkWidget* row) {
     mw.take_channels_entry = entry_with("2", 64);
     gtk_widget_set_tooltip_text(mw.take_channels_entry,
                                 "2 (stereo), all, or the source's channels in the order wanted: 3,1 or 1-8 or 1,2,7-8");
-    pack(row, make_label("Rate:", 0.0f), false);
+    pack(row, make_caption("Rate:"), false);
     pack(row, mw.take_rate_entry, false);
-    pack(row, make_label("Channels:", 0.0f), false);
+    pack(row, make_caption("Channels:"), false);
     pack(row, mw.take_channels_entry, false);
 }
 
@@ -225,11 +225,11 @@ void build_backend_row(MainWindow& mw, GtkWidget* content) {
 
     bound_combo_width(mw.device_combo, kMaxEntryWidthChars);
     bound_combo_width(mw.pw_source_combo, kMaxEntryWidthChars);
-    pack(row, make_label("Backend Device:", 0.0f), false);
+    pack(row, make_caption("Backend Device:"), false);
     pack(row, mw.device_combo, true);
-    pack(row, make_label("Backend:", 0.0f), false);
+    pack(row, make_caption("Backend:"), false);
     pack(row, mw.backend_combo, false);
-    pack(row, make_label("PipeWire Source:", 0.0f), false);
+    pack(row, make_caption("PipeWire Source:"), false);
     pack(row, mw.pw_source_combo, true);
     pack(content, row, false);
 }
@@ -245,11 +245,11 @@ void build_analysis_row(MainWindow& mw, GtkWidget* content) {
     gtk_combo_box_set_active(GTK_COMBO_BOX(mw.fft_window_combo), kWindowHann);
     mw.kaiser_entry = entry_with("8.6", 70);
 
-    pack(row, make_label("FFT Size:", 0.0f), false);
+    pack(row, make_caption("FFT Size:"), false);
     pack(row, mw.fft_size_combo, false);
-    pack(row, make_label("FFT Window:", 0.0f), false);
+    pack(row, make_caption("FFT Window:"), false);
     pack(row, mw.fft_window_combo, false);
-    pack(row, make_label("Kaiser \xCE\xB2:", 0.0f), false);
+    pack(row, make_caption("Kaiser \xCE\xB2:"), false);
     pack(row, mw.kaiser_entry, false);
     build_format_controls(mw, row);
     pack(content, row, false);
@@ -267,11 +267,11 @@ void build_loopback_row(MainWindow& mw, GtkWidget* content) {
 
     bound_combo_width(mw.target_combo, kMaxEntryWidthChars);
     bound_combo_width(mw.app_combo, kMaxEntryWidthChars);
-    pack(row, make_label("Loopback Mode:", 0.0f), false);
+    pack(row, make_caption("Loopback Mode:"), false);
     pack(row, mw.loopback_mode_combo, false);
-    pack(row, make_label("Target:", 0.0f), false);
+    pack(row, make_caption("Target:"), false);
     pack(row, mw.target_combo, true);
-    pack(row, make_label("App:", 0.0f), false);
+    pack(row, make_caption("App:"), false);
     pack(row, mw.app_combo, true);
     pack(content, row, false);
 }
@@ -295,14 +295,14 @@ void build_vad_row(MainWindow& mw, GtkWidget* content) {
     gtk_widget_set_size_request(mw.wave_amp_combo, 90, -1);
 
     pack(row, mw.vad_check, false);
-    pack(row, make_label("Thresh dB:", 0.0f), false);
+    pack(row, make_caption("Thresh dB:"), false);
     pack(row, mw.vad_threshold_entry, false);
-    pack(row, make_label("Episode Sec:", 0.0f), false);
+    pack(row, make_caption("Episode Sec:"), false);
     pack(row, mw.episode_entry, false);
     pack(row, mw.rms_label, false);
     mw.meter_area = new_meter_area();
     pack(row, mw.meter_area, false);
-    pack(row, make_label("Wave Amp:", 0.0f), false);
+    pack(row, make_caption("Wave Amp:"), false);
     pack(row, mw.wave_amp_combo, false);
     pack(content, row, false);
 }
@@ -322,7 +322,7 @@ void build_status_frame(MainWindow& mw, GtkWidget* content) {
     pack(box, mw.raw_label, false);
     pack(box, mw.wav_label, false);
     pack(box, mw.status_label, false);
-    mw.take_label = make_label("Take:", 0.0f);
+    mw.take_label = make_caption("Take:");
     single_line(mw.take_label);
     pack(box, mw.take_label, false);
 
@@ -338,7 +338,7 @@ void build_status_frame(MainWindow& mw, GtkWidget* content) {
     mw.encoding_label = make_label("", 0.0f);
     pack(row, mw.session_label, true);
     pack(row, mw.encoding_label, false);
-    pack(row, make_label("Output Folder:", 0.0f), false);
+    pack(row, make_caption("Output Folder:"), false);
     pack(row, mw.output_dir_button, false);
     pack(row, mw.free_space_label, false);
     pack(box, row, false);
@@ -396,13 +396,18 @@ GtkWidget* make_label(const char* text, float xalign) {
     gtk_label_set_xalign(GTK_LABEL(label), xalign);
     gtk_label_set_yalign(GTK_LABEL(label), 0.5f);
     gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
-    // By words only: a label never breaks inside a word ("Min-utes:"); its narrowest is its
-    // longest word.
-    gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD);
+    gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
     // Not selectable: a selectable label is a Tab stop of its own, and Tab is for the controls.
     gtk_label_set_selectable(GTK_LABEL(label), FALSE);
     gtk_widget_set_hexpand(label, TRUE);
     gtk_widget_set_halign(label, GTK_ALIGN_FILL);
+    return label;
+}
+
+GtkWidget* make_caption(const char* text) {
+    GtkWidget* label = make_label(text, 0.0f);
+    // A caption never breaks inside a word ("Min-utes:"): its narrowest is its longest word.
+    gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD);
     return label;
 }
 

@@ -137,9 +137,11 @@ struct MainWindow {
     GlibSource timer;
 };
 
-// Label factory of this window: wraps between words only; not selectable (no Tab stop); expands
-// horizontally.
+// Label factory of this window: wraps by word, then by character (a path in a status line
+// wraps anywhere); not selectable (no Tab stop); expands horizontally.
 GtkWidget* make_label(const char* text, float xalign);
+// The caption of a control ("Minutes:"): make_label that breaks between words only.
+GtkWidget* make_caption(const char* text);
 
 // Creates and packs every widget and stores the pointers. Shows nothing; no handler runs.
 void build_main_window(MainWindow& mw);

@@ -52,7 +52,12 @@ TEST_F(MainWindowTest, InitialControlsAndSelections) {
     EXPECT_FALSE(gtk_widget_get_can_focus(mw->raw_label));
     EXPECT_FALSE(sensitive(mw->kaiser_entry));  // Hann chosen: no β to set
     EXPECT_TRUE(gtk_label_get_line_wrap(label));
-    EXPECT_EQ(gtk_label_get_line_wrap_mode(label), PANGO_WRAP_WORD_CHAR);
+    EXPECT_EQ(gtk_label_get_line_wrap_mode(label), PANGO_WRAP_WORD_CHAR);  // a path wraps anywhere
+    // A control's caption never breaks inside a word.
+    GtkWidget* caption = make_caption("Minutes:");
+    g_object_ref_sink(caption);
+    EXPECT_EQ(gtk_label_get_line_wrap_mode(GTK_LABEL(caption)), PANGO_WRAP_WORD);
+    g_object_unref(caption);
     EXPECT_EQ(gtk_label_get_xalign(label), 0.0f);
     EXPECT_TRUE(gtk_widget_get_hexpand(mw->raw_label));
 

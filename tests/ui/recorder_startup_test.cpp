@@ -131,7 +131,7 @@ TEST(RecorderStartup, EverySignalEndsTheProgramWithADropDownOpen) {
         ASSERT_FALSE(program.find_own_window("RTA - Fractional Octave Response").empty()) << program.report();
         const int before = program.visible_window_count();
         // The "FFT Size:" drop-down of a 1200 x 600 window.
-        ASSERT_EQ(run_command("xdotool mousemove --window " + window + " 330 110 click 1"), 0);
+        ASSERT_EQ(run_command("xdotool mousemove --window " + window + " 197 110 click 1"), 0);
         bool open = false;
         for (int i = 0; i < 100 && !open; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
