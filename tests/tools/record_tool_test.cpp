@@ -4,6 +4,8 @@
 // (recorded through PortAudio's JACK host API). The WAV files are read back with libsndfile.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -332,13 +334,16 @@ TEST_F(PulseRecordTest, AutoWithoutEndpointsRecordsTheChosenPortAudioEntry) {
     // The first audio may take seconds to arrive on a loaded machine: wait for it, generously.
     // The level of the last block is read once well past the stream's start (its first half
     // second can hold less than the steady tone).
-    for (int i = 0; i < 3000 && model.disk_writer.bytes_written() < 48000 * 8 * 3 / 2; ++i)
+    // The tone, not the silence of the entry that names no device: the loudest chunk the worker
+    // analysed (a chunk may hold a gap of the plugin's stream on a loaded machine).
+    float loudest = -200.0f;
+    for (int i = 0; i < 3000 && (model.disk_writer.bytes_written() < 48000 * 8 * 3 / 2 || loudest <= -15.0f); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        loudest = std::max(loudest, model.worker.snapshot().rms_dbfs);
+    }
     model.stop_recording();
     EXPECT_GE(model.captured_bytes.load(), 48000u * 8 * 3 / 2);
-    // The tone, not the silence of the entry that names no device: the last chunk's level may
-    // hold a short gap of the plugin's stream on a loaded machine, so only far above silence.
-    EXPECT_GT(model.worker.snapshot().rms_dbfs, -30.0f);
+    EXPECT_GT(loudest, -15.0f);
     catalogue.attach_core(nullptr);
 }
 
