@@ -209,7 +209,6 @@ bool RecordingCore::start_recording(const StartArgs& args, const SourceCatalogue
                                        : nullptr;
     take_channel_mask = 0;
     take_source_channels.clear();
-    take_label = entry != nullptr ? entry->label : std::string();
     // Another rate with the default channels is the stereo take as ever (mixed by the server
     // or the backend), captured at the source's own rate and resampled by the normalizer; a
     // channel choice opens the source in its own format and picks the channels.

@@ -104,7 +104,6 @@ public:
     // came from. Controlling thread, written at a start.
     uint32_t take_channel_mask = 0;
     std::vector<uint16_t> take_source_channels;
-    std::string take_label;  // the source's label
     // Added to by the capture thread, zeroed by the controlling thread at a start, read by any.
     std::atomic<uint64_t> captured_bytes{0};
     std::atomic<uint64_t> disk_drop_bytes{0};

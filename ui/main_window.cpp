@@ -322,7 +322,7 @@ void build_status_frame(MainWindow& mw, GtkWidget* content) {
     pack(box, mw.raw_label, false);
     pack(box, mw.wav_label, false);
     pack(box, mw.status_label, false);
-    mw.take_label = make_caption("Take:");
+    mw.take_label = make_label("Take:", 0.0f);
     single_line(mw.take_label);
     pack(box, mw.take_label, false);
 
