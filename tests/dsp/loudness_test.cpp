@@ -17,32 +17,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/tone_analysis.h"
+
 
 namespace rer {
 namespace {
 
 constexpr uint32_t kRate = 48000;
 
-struct Segment {
-    double seconds;
-    double dbfs;  // peak level of a 1 kHz sine in both channels
-};
-
-// Consecutive 1 kHz sine segments, stereo, phase continuous.
-std::vector<float> sine_program(const std::vector<Segment>& segments, double hz = 1000.0) {
-    std::vector<float> out;
-    uint64_t n = 0;
-    for (const Segment& s : segments) {
-        const double amp = std::pow(10.0, s.dbfs / 20.0);
-        const uint64_t frames = static_cast<uint64_t>(std::llround(s.seconds * kRate));
-        for (uint64_t f = 0; f < frames; ++f, ++n) {
-            const float v = static_cast<float>(amp * std::sin(2.0 * M_PI * hz * static_cast<double>(n) / kRate));
-            out.push_back(v);
-            out.push_back(v);
-        }
-    }
-    return out;
-}
+using test::Segment;
+using test::sine_program;
 
 LoudnessReading measure(const std::vector<float>& stereo, LoudnessMeter::Memory memory, uint64_t block = 4800) {
     LoudnessMeter meter(memory);

@@ -115,4 +115,28 @@ inline ToneReport analyse_tone(const std::vector<float>& mono, double rate, doub
     return r;
 }
 
+// One stretch of a test program: `seconds` of a sine whose peak is `dbfs`.
+struct Segment {
+    double seconds;
+    double dbfs;
+};
+
+// Consecutive sine segments at `hz`, stereo (the same sample in both channels), phase
+// continuous across the segments.
+inline std::vector<float> sine_program(const std::vector<Segment>& segments, double hz = 1000.0,
+                                       uint32_t rate = 48000) {
+    std::vector<float> out;
+    uint64_t n = 0;
+    for (const Segment& s : segments) {
+        const double amp = std::pow(10.0, s.dbfs / 20.0);
+        const uint64_t frames = static_cast<uint64_t>(std::llround(s.seconds * rate));
+        for (uint64_t f = 0; f < frames; ++f, ++n) {
+            const float v = static_cast<float>(amp * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(n) / rate));
+            out.push_back(v);
+            out.push_back(v);
+        }
+    }
+    return out;
+}
+
 }  // namespace rer::test

@@ -13,6 +13,7 @@
 
 #include "tests/support/sound_servers.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tone_analysis.h"
 
 namespace rer {
 namespace {
@@ -23,26 +24,8 @@ using test::TempDir;
 constexpr uint32_t kRate = 48000;
 const std::string kAnalyze = std::string(RER_BINARY_DIR) + "/tools/rer-analyze";
 
-struct Segment {
-    double seconds;
-    double dbfs;  // peak level of a 1 kHz sine in both channels
-};
-
-// Consecutive 1 kHz sine segments, stereo, phase continuous.
-std::vector<float> sine_program(const std::vector<Segment>& segments, double hz = 1000.0) {
-    std::vector<float> out;
-    uint64_t n = 0;
-    for (const Segment& s : segments) {
-        const double amp = std::pow(10.0, s.dbfs / 20.0);
-        const uint64_t frames = static_cast<uint64_t>(std::llround(s.seconds * kRate));
-        for (uint64_t f = 0; f < frames; ++f, ++n) {
-            const float v = static_cast<float>(amp * std::sin(2.0 * M_PI * hz * static_cast<double>(n) / kRate));
-            out.push_back(v);
-            out.push_back(v);
-        }
-    }
-    return out;
-}
+using test::Segment;
+using test::sine_program;
 
 bool write_file(const std::string& path, const std::vector<float>& stereo, int format) {
     SF_INFO info{};
