@@ -19,26 +19,25 @@ void raise_to(std::atomic<float>& a, float v) noexcept {
     }
 }
 
-// Peak and sum of squares of channels 0 and 1 of `frames` frames `stride` floats apart (streams
-// of more than two channels).
-void measure_strided(const float* s, uint64_t frames, uint64_t stride, float peak[2], double sum[2]) noexcept {
-    float p0 = 0.0f, p1 = 0.0f;
+// Streams of more than two channels, `frames` frames of `stride` floats: the peak of each of the
+// first `counted` channels (the loudest channel is picked from them) and the sums of squares of
+// channels 0 and 1 (what the two meters show), in one pass over the block.
+void measure_strided(const float* s, uint64_t frames, uint64_t stride, uint16_t counted, float peak[],
+                     double sum[2]) noexcept {
+    std::fill(peak, peak + counted, 0.0f);
     double d0 = 0.0, d1 = 0.0;
     for (uint64_t start = 0; start < frames; start += kRunFrames) {
         const uint64_t end = std::min(frames, start + kRunFrames);
         float a0 = 0.0f, a1 = 0.0f;
         for (uint64_t f = start; f < end; ++f) {
-            const float x0 = s[f * stride], x1 = s[f * stride + 1];
-            p0 = std::max(p0, std::fabs(x0));
-            p1 = std::max(p1, std::fabs(x1));
-            a0 += x0 * x0;
-            a1 += x1 * x1;
+            const float* frame = s + f * stride;
+            a0 += frame[0] * frame[0];
+            a1 += frame[1] * frame[1];
+            for (uint16_t c = 0; c < counted; ++c) peak[c] = std::max(peak[c], std::fabs(frame[c]));
         }
         d0 += a0;
         d1 += a1;
     }
-    peak[0] = p0;
-    peak[1] = p1;
     sum[0] = d0;
     sum[1] = d1;
 }
@@ -57,17 +56,12 @@ void LevelMeter::process(const float* samples, uint64_t frames, uint16_t channel
         process_measured(measure_even_odd(samples, frames * channels), frames, channels);
         return;
     }
-    float peak[2] = {0.0f, 0.0f};
-    double sum[2] = {0.0, 0.0};
-    measure_strided(samples, frames, channels, peak, sum);
-    account(peak, sum, frames, 2);
-    // Every channel's peak, for the loudest of them.
-    float peaks[64] = {};
+    float peaks[64];
     const uint16_t n = channels > 64 ? 64 : channels;
-    for (uint64_t f = 0; f < frames; ++f) {
-        const float* frame = samples + f * channels;
-        for (uint16_t c = 0; c < n; ++c) peaks[c] = std::max(peaks[c], std::fabs(frame[c]));
-    }
+    double sum[2] = {0.0, 0.0};
+    measure_strided(samples, frames, channels, n, peaks, sum);
+    account(peaks, sum, frames, 2);
+    // The loudest of every channel, for the progress line.
     uint16_t loudest = 0;
     for (uint16_t c = 1; c < n; ++c)
         if (peaks[c] > peaks[loudest]) loudest = c;
