@@ -521,11 +521,12 @@ void SampleNormalizer::deliver_frames(const StereoFrame* frames, uint64_t got) {
     output_(reinterpret_cast<const uint8_t*>(out), got * channels * sizeof(float), config_.out_sample_rate, channels);
 }
 
-// Picked channels: every frame decoded sample by sample, the chosen channels taken in their
-// order and clamped. Clips go to the meter's two channels as the first picked channel's and
-// all the others' together, so that its total counts every picked sample at or beyond full
-// scale; `either` counts frames with any. A trailing partial frame is
-// discarded uncounted.
+// Picked channels: the chosen channels of every frame taken in their order (float input read
+// where it lies, other formats decoded sample by sample), then clamped and counted only when
+// the block reaches full scale. Clips go to the meter's two channels as the first picked
+// channel's and all the others' together, so that its total counts every picked sample at or
+// beyond full scale; `either` counts frames with any. A trailing partial frame is discarded
+// uncounted.
 void SampleNormalizer::push_selected(const uint8_t* data, uint64_t bytes) {
     const uint32_t sample_bytes = bytes_per_sample(config_.in_format);
     const uint64_t frame_bytes = static_cast<uint64_t>(config_.in_channels) * sample_bytes;
@@ -535,13 +536,10 @@ void SampleNormalizer::push_selected(const uint8_t* data, uint64_t bytes) {
     const uint16_t* pick = config_.channel_select.data();
     grow(selected_in_, frames * out_channels);
     float* out = selected_in_.data();
-    uint64_t clip_first = 0, clip_second = 0, clip_any = 0;
+    uint32_t inside = 1;
     if (config_.in_format == kSampleFloat32 && reinterpret_cast<uintptr_t>(data) % alignof(float) == 0) {
-        // Float input, read where it lies: a pass that picks and tests, then the clamp and the
-        // count only for a block that reaches full scale.
         const auto* in = reinterpret_cast<const float*>(data);
         const uint32_t in_channels = config_.in_channels;
-        uint32_t inside = 1;
         for (uint64_t f = 0; f < frames; ++f) {
             const float* frame = in + f * in_channels;
             float* o = out + f * out_channels;
@@ -551,45 +549,32 @@ void SampleNormalizer::push_selected(const uint8_t* data, uint64_t bytes) {
                 inside &= std::fabs(v) < 1.0f;
             }
         }
-        if (!inside) {
-            for (uint64_t f = 0; f < frames; ++f) {
-                float* o = out + f * out_channels;
-                bool any = false;
-                for (uint16_t k = 0; k < out_channels; ++k) {
-                    const bool clip = std::fabs(o[k]) >= 1.0f;
-                    any |= clip;
-                    (k == 0 ? clip_first : clip_second) += clip;
-                    o[k] = clamp_unit(o[k]);
-                }
-                clip_any += any;
+    } else {
+        for (uint64_t f = 0; f < frames; ++f) {
+            const uint8_t* frame = data + f * frame_bytes;
+            float* o = out + f * out_channels;
+            for (uint16_t k = 0; k < out_channels; ++k) {
+                const float v = decode_sample(frame + static_cast<uint64_t>(pick[k]) * sample_bytes, config_.in_format);
+                o[k] = v;
+                inside &= std::fabs(v) < 1.0f;
             }
-            if (clip_meter_ != nullptr && clip_any != 0) clip_meter_->add_clips(clip_first, clip_second, clip_any);
         }
-        if (resampler_) {
-            run_resampler_selected(out, frames);
-        } else {
-            deliver_selected(out, frames);
-        }
-        return;
     }
-    for (uint64_t f = 0; f < frames; ++f) {
-        const uint8_t* frame = data + f * frame_bytes;
-        float* o = out + f * out_channels;
-        bool any = false;
-        for (uint16_t k = 0; k < out_channels; ++k) {
-            const float v = decode_sample(frame + static_cast<uint64_t>(pick[k]) * sample_bytes, config_.in_format);
-            const bool clip = std::fabs(v) >= 1.0f;
-            any |= clip;
-            if (k == 0) {
-                clip_first += clip;
-            } else {
-                clip_second += clip;
+    if (!inside) {
+        uint64_t clip_first = 0, clip_second = 0, clip_any = 0;
+        for (uint64_t f = 0; f < frames; ++f) {
+            float* o = out + f * out_channels;
+            bool any = false;
+            for (uint16_t k = 0; k < out_channels; ++k) {
+                const bool clip = std::fabs(o[k]) >= 1.0f;
+                any |= clip;
+                (k == 0 ? clip_first : clip_second) += clip;
+                o[k] = clamp_unit(o[k]);
             }
-            o[k] = clamp_unit(v);
+            clip_any += any;
         }
-        clip_any += any;
+        if (clip_meter_ != nullptr && clip_any != 0) clip_meter_->add_clips(clip_first, clip_second, clip_any);
     }
-    if (clip_meter_ != nullptr && clip_any != 0) clip_meter_->add_clips(clip_first, clip_second, clip_any);
     if (resampler_) {
         run_resampler_selected(out, frames);
     } else {
