@@ -1,5 +1,7 @@
 #include "dsp/sound_level_meter.h"
 
+#include "dsp/rta_bands.h"
+
 #include <algorithm>
 #include <array>
 #include <complex>
@@ -106,14 +108,8 @@ std::vector<double> solve(std::vector<double> m, std::vector<double> v) {
 double WeightingFilter::formula_db(SlmWeighting weighting, double f) {
     if (weighting == SlmWeighting::Z) return 0.0;
     if (!(f > 0.0)) return -INFINITY;
-    const auto raw = [weighting](double hz) {
-        const double f2 = hz * hz;
-        const double r4 = kF4 * kF4;
-        if (weighting == SlmWeighting::C) return r4 * f2 / ((f2 + r4) * (f2 + kF1 * kF1));
-        return r4 * f2 * f2 /
-               ((f2 + kF1 * kF1) * std::sqrt((f2 + kF2 * kF2) * (f2 + kF3 * kF3)) * (f2 + r4));
-    };
-    return 20.0 * std::log10(raw(f) / raw(1000.0));
+    // The standard's curves, the same ones the analyzer's band weighting reads.
+    return weighting_db(weighting == SlmWeighting::C ? kWeightingC : kWeightingA, f);
 }
 
 WeightingFilter::WeightingFilter(SlmWeighting weighting, double fs) : weighting_(weighting), sample_rate_(fs) {
