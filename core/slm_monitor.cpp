@@ -69,10 +69,7 @@ void SlmMonitor::begin_take(const std::string& log_path, const std::atomic<uint6
     log_created_ = false;
     rate_ = 0;
     channels_ = 0;
-    correction_.reset();
-    correction_for_ = nullptr;
-    applied_id_ = ~uint64_t{0};
-    last_publish_frame_ = 0;
+    forget_applied_settings();
     LevelCalibration level;
     {
         std::lock_guard<std::mutex> lock(settings_mutex_);
@@ -127,6 +124,13 @@ std::string SlmMonitor::log_path() const {
     return log_path_;
 }
 
+void SlmMonitor::forget_applied_settings() {
+    correction_.reset();
+    correction_for_ = nullptr;
+    applied_id_ = ~uint64_t{0};
+    last_publish_frame_ = 0;
+}
+
 void SlmMonitor::take_settings() {
     Settings s;
     {
@@ -178,10 +182,7 @@ void SlmMonitor::add(const float* samples, uint64_t frames, uint32_t sample_rate
         channels_ = channels;
         interval_frames_ = 0;
         interval_origin_ = 0;
-        correction_.reset();
-        correction_for_ = nullptr;
-        applied_id_ = ~uint64_t{0};
-        last_publish_frame_ = 0;
+        forget_applied_settings();
     }
     take_settings();
     const std::span<const float> in(samples, frames * channels);

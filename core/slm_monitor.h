@@ -111,6 +111,9 @@ private:
         uint64_t settings_id = 0;
     };
     void take_settings();
+    // A new measurement: the correction filter is built again for it and every setting is taken
+    // up afresh at its first block.
+    void forget_applied_settings();
     void feed(const float* samples, uint64_t frames);
     void feed_calibration(const float* samples, uint64_t frames);
     void end_interval();
