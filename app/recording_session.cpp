@@ -444,6 +444,10 @@ LoudnessReading RecordingSession::loudness() const { return core_.worker.loudnes
 
 void RecordingSession::set_analysis_wake_interval_ms(uint32_t ms) { core_.worker.set_wake_interval_ms(ms); }
 
+void RecordingSession::set_sound_level_meter(bool on) {
+    if (state_ == State::Idle) core_.worker.slm = on ? core_.slm : nullptr;
+}
+
 SlmMonitor& RecordingSession::level_meter_monitor() const { return *core_.slm; }
 
 }  // namespace rer

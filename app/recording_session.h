@@ -164,6 +164,9 @@ public:
     LoudnessReading loudness() const;
     // How often the analysis worker wakes at most (AudioProcessingWorker::set_wake_interval_ms).
     void set_analysis_wake_interval_ms(uint32_t ms);
+    // Whether the analysis worker feeds the sound level meter (on by default; a front end that
+    // shows none, such as rer-record, turns it off). Takes effect at the next start.
+    void set_sound_level_meter(bool on);
     // The take's sound level meter: its calibration, microphone file, log interval and
     // calibration step are set through it from any thread (see core/slm_monitor.h). Never null.
     SlmMonitor& level_meter_monitor() const;

@@ -103,7 +103,7 @@ private:
 public:
     // Set at start-up to the model's engine (main thread, before the first start).
     std::shared_ptr<AudioProcessor> processor;
-    // Set at start-up (main thread, before the first start), or left null: the sound level
+    // Set while no take runs (controlling thread), or left null: the sound level
     // meter, fed on this thread after the engine with every chunk, finished at the take's end.
     std::shared_ptr<SlmMonitor> slm;
 

@@ -351,6 +351,8 @@ int record(const SourceCatalogue& sources, RecordingSession& session, const Opti
     // The figures are shown once a second: the worker need not wake for every packet, except
     // that the gate decides on each chunk it analyses, so with the gate chunks stay blocks.
     if (!o.analysis.vad_enabled) session.set_analysis_wake_interval_ms(100);
+    // It shows no sound level meter: the worker does not run one.
+    session.set_sound_level_meter(false);
 
     const double free_minutes = free_recording_minutes(o.output_dir, 0, o.encoding);
     // Only shown: escaped, so a line feed in a folder name cannot split a message.
