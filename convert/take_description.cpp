@@ -264,7 +264,9 @@ TakeDescriptionRead read_take_description(const std::string& path, TakeDescripti
     };
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT) return TakeDescriptionRead::Absent;
+        // No such file; or a RAW whose name is already as long as a name can be, beside which no
+        // description can exist.
+        if (errno == ENOENT || errno == ENAMETOOLONG) return TakeDescriptionRead::Absent;
         return malformed(std::strerror(errno));
     }
     struct stat st {};

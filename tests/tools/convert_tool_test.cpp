@@ -90,3 +90,21 @@ TEST(ConvertTool, KilledFlacTakeComesBackInItsOwnEncodingAndShape) {
 
 }  // namespace
 }  // namespace rer::test
+
+namespace rer::test {
+namespace {
+
+// A RAW whose name is as long as a name can be (255 bytes) has no room beside it for a take
+// description: rer-convert converts it as a take without one, as it converts any other.
+TEST(ConvertTool, LongestLegalNameConverts) {
+    TempDir dir;
+    const std::string stem(255 - 4, 'n');
+    write_bytes(dir.file(stem + ".raw"), std::string(800, '\0'));
+    std::string out;
+    EXPECT_EQ(run_command("cd '" + dir.path() + "' && timeout 20 '" + kConvert + "' " + stem + ".raw 2>&1", &out), 0)
+        << out;
+    EXPECT_TRUE(file_exists(dir.file(stem + ".wav"))) << out;
+}
+
+}  // namespace
+}  // namespace rer::test
