@@ -1,5 +1,6 @@
 #include "ui/main_window.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/event_log.h"
@@ -461,6 +462,7 @@ void connect_main_window_signals(MainWindow& mw) {
 }
 
 void on_output_dir_chosen(MainWindow& mw, const std::string& dir) {
+    mw.output_dir_chosen = true;
     mw.session.set_output_dir(dir);
     refresh_status(mw);
 }
@@ -474,6 +476,39 @@ Encoding encoding_choice(MainWindow& mw) {
 void on_encoding_changed(MainWindow& mw) {
     mw.session.set_encoding(encoding_choice(mw));
     refresh_status(mw);
+}
+
+void place_analyzer_beside(MainWindow& mw) {
+    GtkWidget* analyzer = mw.analyzer.rta_window;
+    if (analyzer == nullptr || mw.window == nullptr || !gtk_widget_get_realized(mw.window)) return;
+    constexpr int kGap = 8;
+    constexpr int kOffset = 48;
+    GdkWindow* main_gdk = gtk_widget_get_window(mw.window);
+    // The main window as the window manager framed it (its own size when there is no frame).
+    GdkRectangle main_frame{};
+    gdk_window_get_frame_extents(main_gdk, &main_frame);
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(GTK_WINDOW(analyzer), &width, &height);
+    // The analyzer's frame adds what the main window's does.
+    int client_width = 0;
+    int client_height = 0;
+    gtk_window_get_size(GTK_WINDOW(mw.window), &client_width, &client_height);
+    width += std::max(0, main_frame.width - client_width);
+    height += std::max(0, main_frame.height - client_height);
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(gdk_display_get_monitor_at_window(gdk_window_get_display(main_gdk), main_gdk), &area);
+    int x = main_frame.x + main_frame.width + kGap;
+    int y = main_frame.y;
+    if (x + width > area.x + area.width) {
+        x = main_frame.x;
+        y = main_frame.y + main_frame.height + kGap;
+        if (y + height > area.y + area.height) {
+            x = main_frame.x + kOffset;
+            y = main_frame.y + kOffset;
+        }
+    }
+    gtk_window_move(GTK_WINDOW(analyzer), x, y);
 }
 
 std::string recovery_dialog_text(const std::vector<LeftoverTake>& takes) {

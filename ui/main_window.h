@@ -95,6 +95,9 @@ struct MainWindow {
     GtkWidget* scope_area = nullptr;
     GtkWidget* session_label = nullptr;      // waiting for audio, converting, why a take ended
     GtkWidget* output_dir_button = nullptr;  // folder chooser of the takes
+    // A folder was chosen (in the chooser, or remembered from a run where it was): it is
+    // remembered at close, and a start from the desktop entry keeps it.
+    bool output_dir_chosen = false;
     GtkWidget* free_space_label = nullptr;   // minutes the output folder still holds
     GtkWidget* encoding_combo = nullptr;     // the next take's file encoding, in kEncodings order
     GtkWidget* encoding_label = nullptr;     // the take's file encoding and the samples it clipped
@@ -155,6 +158,10 @@ void on_output_dir_chosen(MainWindow& mw, const std::string& dir);
 // counted in it from then on.
 Encoding encoding_choice(MainWindow& mw);
 void on_encoding_changed(MainWindow& mw);
+
+// Moves the shown analyzer window beside the main window, not over it: to its right when it
+// fits there on the main window's monitor, else below it, else a step down and to the right.
+void place_analyzer_beside(MainWindow& mw);
 
 // At launch: RAW takes in the output folder without their WAV file (a crash, a kill, a full
 // disk) are offered in one dialog naming each with its size and length; "Convert" converts
