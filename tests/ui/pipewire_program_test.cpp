@@ -72,6 +72,16 @@ TEST_F(PipeWireProgramTest, CtrlCUnloadsTheLoopback) {
     EXPECT_EQ(ours_loaded(), 0) << pulse.pactl("list short modules");
 }
 
+TEST_F(PipeWireProgramTest, QuitFromTheMenuUnloadsTheLoopback) {
+    RecorderProcess program;
+    start_and_create(program);
+    const std::string window = program.find_own_window("Rer Production Recorder");
+    ASSERT_FALSE(window.empty()) << program.report();
+    ASSERT_EQ(run_command("xdotool windowfocus --sync " + window + " key --clearmodifiers ctrl+q"), 0);
+    EXPECT_TRUE(wait_for([&] { return !program.alive(); }, 20.0)) << program.report();
+    EXPECT_EQ(ours_loaded(), 0) << pulse.pactl("list short modules");
+}
+
 TEST_F(PipeWireProgramTest, NextStartUnloadsWhatAKilledRunLeft) {
     {
         RecorderProcess killed;
