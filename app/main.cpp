@@ -78,6 +78,12 @@ gboolean on_terminate_signal(gpointer target) {
     return G_SOURCE_CONTINUE;
 }
 
+gboolean on_first_map(GtkWidget* window, GdkEvent*, gpointer mw) {
+    rer::place_analyzer_beside(*static_cast<rer::MainWindow*>(mw));
+    g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(on_first_map), mw);
+    return FALSE;
+}
+
 // Everything one run builds, owned here so that the main loop's end tears it down in order:
 // the windows first, then the session, then the catalogue under it.
 struct Program {
@@ -132,7 +138,8 @@ void start(Program& p, GtkApplication* app) {
     gtk_window_get_default_size(GTK_WINDOW(mw.window), &width, &height);
     gtk_window_resize(GTK_WINDOW(mw.window), width, height);
     mw.analyzer.show();
-    rer::place_analyzer_beside(mw);
+    // Beside the main window once the window manager has placed it.
+    g_signal_connect(mw.window, "map-event", G_CALLBACK(on_first_map), &mw);
     p.target = SignalTarget{mw.window, p.session.get()};
     g_object_add_weak_pointer(G_OBJECT(mw.window), reinterpret_cast<gpointer*>(&p.target.window));
     // Installed before anything can ask a question, so that a signal during the recovery

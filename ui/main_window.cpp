@@ -357,7 +357,7 @@ void build_status_frame(MainWindow& mw, GtkWidget* content) {
     field(folder, "Output Folder:", mw.output_dir_button);
     add(folder, mw.open_folder_button);
     GtkWidget* row = new_row();
-    pack(row, mw.session_label, true);
+    pack(row, mw.session_label, false);
     pack(row, folder, false);
     pack(row, mw.free_space_label, true);
     pack(box, row, false);
@@ -537,36 +537,73 @@ void on_open_folder_clicked(MainWindow& mw) {
     }
 }
 
+namespace {
+
+// Where the analyzer goes beside a main window framed as `main` in the work area `area`, and
+// its size (frames included); false when there is no room beside it.
+bool analyzer_place(const GdkRectangle& main, const GdkRectangle& area, int* x, int* y, int* width, int* height) {
+    constexpr int kGap = 8;
+    // The least height below the main window worth a lower analyzer window there (its plot
+    // gives up height; its row of controls would be cut by a narrower one).
+    constexpr int kMinBelowHeight = 360;
+    const int right_x = main.x + main.width + kGap;
+    const int below_y = main.y + main.height + kGap;
+    const int below_room = area.y + area.height - below_y;
+    const int top = std::max(area.y, main.y);
+    const int left = std::max(area.x, main.x);
+    if (right_x + *width <= area.x + area.width && top + *height <= area.y + area.height) {
+        *x = right_x;
+        *y = top;
+        return true;
+    }
+    if (below_room >= std::min(*height, kMinBelowHeight)) {
+        *x = std::max(area.x, std::min(left, area.x + area.width - *width));
+        *y = below_y;
+        *width = std::min(*width, area.width);
+        *height = std::min(*height, below_room);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void place_analyzer_beside(MainWindow& mw) {
     GtkWidget* analyzer = mw.analyzer.rta_window;
     if (analyzer == nullptr || mw.window == nullptr || !gtk_widget_get_realized(mw.window)) return;
-    constexpr int kGap = 8;
-    constexpr int kOffset = 48;
     GdkWindow* main_gdk = gtk_widget_get_window(mw.window);
-    // The main window as the window manager framed it (its own size when there is no frame).
+    // The main window as the window manager framed it (its own size when there is no frame);
+    // the analyzer's frame adds what the main window's does.
     GdkRectangle main_frame{};
     gdk_window_get_frame_extents(main_gdk, &main_frame);
-    int width = 0;
-    int height = 0;
-    gtk_window_get_size(GTK_WINDOW(analyzer), &width, &height);
-    // The analyzer's frame adds what the main window's does.
     int client_width = 0;
     int client_height = 0;
     gtk_window_get_size(GTK_WINDOW(mw.window), &client_width, &client_height);
-    width += std::max(0, main_frame.width - client_width);
-    height += std::max(0, main_frame.height - client_height);
+    const int frame_width = std::max(0, main_frame.width - client_width);
+    const int frame_height = std::max(0, main_frame.height - client_height);
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(GTK_WINDOW(analyzer), &width, &height);
+    width += frame_width;
+    height += frame_height;
     GdkRectangle area{};
     gdk_monitor_get_workarea(gdk_display_get_monitor_at_window(gdk_window_get_display(main_gdk), main_gdk), &area);
-    int x = main_frame.x + main_frame.width + kGap;
-    int y = main_frame.y;
-    if (x + width > area.x + area.width) {
-        x = main_frame.x;
-        y = main_frame.y + main_frame.height + kGap;
-        if (y + height > area.y + area.height) {
-            x = main_frame.x + kOffset;
-            y = main_frame.y + kOffset;
+    int x = 0;
+    int y = 0;
+    if (!analyzer_place(main_frame, area, &x, &y, &width, &height)) {
+        // No room where the main window was put: both go from the work area's top left corner,
+        // or, when even that leaves none, the analyzer to the far corner, over as little as can be.
+        GdkRectangle moved = main_frame;
+        moved.x = area.x;
+        moved.y = area.y;
+        if (analyzer_place(moved, area, &x, &y, &width, &height)) {
+            gtk_window_move(GTK_WINDOW(mw.window), area.x, area.y);
+        } else {
+            x = std::max(area.x, area.x + area.width - width);
+            y = std::max(area.y, area.y + area.height - height);
         }
     }
+    gtk_window_resize(GTK_WINDOW(analyzer), std::max(1, width - frame_width), std::max(1, height - frame_height));
     gtk_window_move(GTK_WINDOW(analyzer), x, y);
 }
 

@@ -174,8 +174,10 @@ using OpenUriFn = std::function<void(const std::string& uri)>;
 void set_open_uri_fn(OpenUriFn fn);
 void on_open_folder_clicked(MainWindow& mw);
 
-// Moves the shown analyzer window beside the main window, not over it: to its right when it
-// fits there on the main window's monitor, else below it, else a step down and to the right.
+// Moves the shown analyzer window beside the main window, not over it, within the main
+// window's monitor: to its right when it fits there, else below it, lower when the room there
+// is less than its height; when neither has room, the main window moves to the top left
+// corner first; when even that leaves none, the analyzer goes to the far corner.
 void place_analyzer_beside(MainWindow& mw);
 
 // At launch: RAW takes in the output folder without their WAV file (a crash, a kill, a full

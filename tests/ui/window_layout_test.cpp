@@ -179,6 +179,48 @@ TEST_F(WindowLayoutTest, HoldsFromASmallWindowToALargeScreen) {
     }
 }
 
+// The analyzer opens beside the main window on the same monitor, never over it: where the
+// screen has room for it at its size, or made smaller to the room beside the main window.
+TEST_F(WindowLayoutTest, AnalyzerOpensBesideTheMainWindow) {
+    // Sizes and places of the main window; the last leaves no room beside it where it is.
+    const int cases[][4] = {{1200, 600, 0, 0}, {800, 500, 0, 0}, {1200, 600, 200, 200}};
+    for (const auto& [w, h, at_x, at_y] : cases) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(at_x));
+        ASSERT_TRUE(show_at(w, h));
+        gtk_window_move(GTK_WINDOW(mw->window), at_x, at_y);
+        for (int i = 0; i < 100; ++i) {
+            pump();
+            GdkRectangle frame{};
+            gdk_window_get_frame_extents(gtk_widget_get_window(mw->window), &frame);
+            if (frame.x == at_x && frame.y == at_y) break;
+            g_usleep(10000);
+        }
+        mw->analyzer.show();
+        pump();
+        place_analyzer_beside(*mw);
+        GdkRectangle main_frame{};
+        GdkRectangle analyzer_frame{};
+        GdkRectangle area{};
+        const auto beside = [&] {
+            pump();
+            gdk_window_get_frame_extents(gtk_widget_get_window(mw->window), &main_frame);
+            gdk_window_get_frame_extents(gtk_widget_get_window(mw->analyzer.rta_window), &analyzer_frame);
+            GdkWindow* gdk = gtk_widget_get_window(mw->window);
+            gdk_monitor_get_workarea(gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk), &area);
+            return !overlap(main_frame, analyzer_frame) && analyzer_frame.x >= area.x && analyzer_frame.y >= area.y &&
+                   analyzer_frame.x + analyzer_frame.width <= area.x + area.width &&
+                   analyzer_frame.y + analyzer_frame.height <= area.y + area.height;
+        };
+        bool placed = false;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!(placed = beside()) && std::chrono::steady_clock::now() < end) g_usleep(10000);
+        EXPECT_TRUE(placed) << "main " << main_frame.x << "," << main_frame.y << " " << main_frame.width << "x"
+                            << main_frame.height << "; analyzer " << analyzer_frame.x << "," << analyzer_frame.y << " "
+                            << analyzer_frame.width << "x" << analyzer_frame.height;
+        gtk_widget_hide(mw->analyzer.rta_window);
+    }
+}
+
 // The same at GDK_SCALE=2, which GDK reads once per process: the test runs itself again.
 TEST(WindowLayoutScale, HoldsAtScaleTwo) {
     if (std::getenv("GDK_SCALE") != nullptr) GTEST_SKIP() << "a scale was set for this whole run";
