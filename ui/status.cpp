@@ -40,11 +40,11 @@ void set_label(GtkWidget* label, const std::string& text) { set_label_text(label
 // the working directory.
 std::string full_wav_line(const UiSnapshot& s) {
     if (s.wav_path.empty() || g_path_is_absolute(s.wav_path.c_str())) return format_wav_line(s);
-    UiSnapshot named;
     gchar* full = g_canonicalize_filename(s.wav_path.c_str(), nullptr);
-    named.wav_path = full;
+    char buffer[1024];  // as long as format_wav_line's
+    std::snprintf(buffer, sizeof buffer, "WAV: %s", full);
     g_free(full);
-    return format_wav_line(named);
+    return buffer;
 }
 
 // Setting a progress bar's fraction, even the one it shows, makes GTK lay it out and repaint it:
