@@ -14,3 +14,4 @@ target_sources(rer_ui PRIVATE
 )
 # The About dialog shows the program's version.
 set_source_files_properties(main_window.cpp PROPERTIES COMPILE_DEFINITIONS RER_VERSION="${PROJECT_VERSION}")
+target_sources(rer_ui PRIVATE field_flow.cpp)

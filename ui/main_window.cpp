@@ -1,11 +1,13 @@
 #include "ui/main_window.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/event_log.h"
 #include "core/file_safety.h"
 
 #include "ui/dialogs.h"
+#include "ui/field_flow.h"
 #include "ui/record_controls.h"
 #include "ui/scope_view.h"
 #include "ui/source_lists.h"
@@ -60,6 +62,12 @@ void on_output_dir_set_signal(GtkFileChooserButton* button, gpointer mw) {
 }
 
 void on_encoding_changed_signal(GtkComboBox*, gpointer mw) { on_encoding_changed(*static_cast<MainWindow*>(mw)); }
+void on_open_folder_clicked_signal(GtkButton*, gpointer mw) { on_open_folder_clicked(*static_cast<MainWindow*>(mw)); }
+
+OpenUriFn& open_uri_fn() {
+    static OpenUriFn fn;
+    return fn;
+}
 
 RecoveryDialogHook& recovery_hook() {
     static RecoveryDialogHook hook;
@@ -86,7 +94,8 @@ constexpr const char* kShortcutsText =
     "Ctrl+Shift+A\tShow the analyzer window\n"
     "Ctrl+Q\tQuit (asks first during a take)\n"
     "F10\tOpen the menu\n"
-    "Tab, Shift+Tab\tMove between the controls";
+    "Tab, Shift+Tab\tMove between the controls\n"
+    "Alt+letter\tGo to the control whose caption has the letter underlined";
 
 void on_analyzer_item(GtkMenuItem*, gpointer mw) {
     Rta& analyzer = static_cast<MainWindow*>(mw)->analyzer;
@@ -156,14 +165,18 @@ GtkWidget* build_app_menu(MainWindow& mw) {
     return mw.menu_button;
 }
 
+// Every row of controls is a field flow (ui/field_flow.h): a caption stays beside its control,
+// and a row too long for the window goes on in a line under it instead of squeezing its
+// captions or leaving the window. A control is added to a row with one line, in the order
+// it is to be reached with Tab.
+void field(GtkWidget* row, const char* caption, GtkWidget* control) { field_flow_add_field(row, caption, control); }
+void add(GtkWidget* row, GtkWidget* control) { field_flow_add(row, control); }
+
 void build_recording_row(MainWindow& mw, GtkWidget* content) {
-    GtkWidget* row = new_row();
     // Alt+S and Alt+T, and the shortcuts below, reach Start and Stop without the mouse.
     mw.start_button = gtk_button_new_with_mnemonic("_Start");
     mw.stop_button = gtk_button_new_with_mnemonic("S_top");
     gtk_widget_set_sensitive(mw.stop_button, FALSE);
-    mw.loopback_button = gtk_button_new_with_label("Create PW Loopback");
-    mw.refresh_button = gtk_button_new_with_label("Refresh Sources");
     mw.minutes_spin = gtk_spin_button_new_with_range(1, 144000, 1);
     gtk_spin_button_set_value(GTK_SPIN_BUTTON(mw.minutes_spin), 1);
     // Room for four digits, not for the six of its upper limit: the row has none to spare.
@@ -176,43 +189,47 @@ void build_recording_row(MainWindow& mw, GtkWidget* content) {
     mw.progress_bar = gtk_progress_bar_new();
     gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(mw.progress_bar), 0.0);
     gtk_widget_set_hexpand(mw.progress_bar, TRUE);
+    gtk_widget_set_valign(mw.progress_bar, GTK_ALIGN_CENTER);
+    gtk_widget_set_size_request(mw.progress_bar, 80, -1);
     mw.progress_label = make_label("0.0%", 0.0f);
+    gtk_label_set_line_wrap(GTK_LABEL(mw.progress_label), FALSE);
+    gtk_widget_set_hexpand(mw.progress_label, FALSE);
     gtk_widget_set_size_request(mw.progress_label, 56, -1);  // "100.0%"
+    // The progress bar and its percentage are one child: they never part.
+    GtkWidget* progress = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10);
+    gtk_box_pack_start(GTK_BOX(progress), mw.progress_bar, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(progress), mw.progress_label, FALSE, FALSE, 0);
 
-    pack(row, mw.start_button, false);
-    pack(row, mw.stop_button, false);
-    pack(row, mw.loopback_button, false);
-    pack(row, mw.refresh_button, false);
-    pack(row, make_caption("Minutes:"), false);
-    pack(row, mw.minutes_spin, false);
-    pack(row, make_caption("Encoding:"), false);
-    pack(row, mw.encoding_combo, false);
-    pack(row, mw.progress_bar, true);
-    pack(row, mw.progress_label, false);
-    pack(row, build_app_menu(mw), false);
-    pack(content, row, false);
+    GtkWidget* row = field_flow_new();
+    add(row, mw.start_button);
+    add(row, mw.stop_button);
+    field(row, "_Minutes:", mw.minutes_spin);
+    field(row, "_Encoding:", mw.encoding_combo);
+    add(row, progress);
+    // The menu button stays at the end of the first line, whatever the row's other lines hold.
+    GtkWidget* line = new_row();
+    pack(line, row, true);
+    GtkWidget* menu = build_app_menu(mw);
+    gtk_widget_set_valign(menu, GTK_ALIGN_START);
+    pack(line, menu, false);
+    pack(content, line, false);
 }
 
 // The take's format: rate (48000, device or Hz) and channels (2, all or a list of the
-// source's channels), checked at Start as rer-record checks its options. In the row under the
-// backend's, which has the room for it, so the views keep their height and the backend's row
-// its width.
+// source's channels), checked at Start as rer-record checks its options.
 void build_format_controls(MainWindow& mw, GtkWidget* row) {
     mw.take_rate_entry = entry_with("48000", 64);
     gtk_widget_set_tooltip_text(mw.take_rate_entry, "48000, device (the source's own rate) or 8000 to 384000 Hz");
     mw.take_channels_entry = entry_with("2", 64);
     gtk_widget_set_tooltip_text(mw.take_channels_entry,
                                 "2 (stereo), all, or the source's channels in the order wanted: 3,1 or 1-8 or 1,2,7-8");
-    pack(row, make_caption("Rate:"), false);
-    pack(row, mw.take_rate_entry, false);
-    pack(row, make_caption("Channels:"), false);
-    pack(row, mw.take_channels_entry, false);
+    field(row, "R_ate:", mw.take_rate_entry);
+    field(row, "_Channels:", mw.take_channels_entry);
 }
 
 void build_backend_row(MainWindow& mw, GtkWidget* content) {
-    GtkWidget* row = new_row();
     mw.device_combo = gtk_combo_box_text_new();
-    gtk_widget_set_size_request(mw.device_combo, 280, -1);
+    gtk_widget_set_size_request(mw.device_combo, 220, -1);
     gtk_widget_set_hexpand(mw.device_combo, TRUE);
     // The backend table's choices, in its order.
     mw.backend_combo = gtk_combo_box_text_new();
@@ -220,22 +237,21 @@ void build_backend_row(MainWindow& mw, GtkWidget* content) {
         gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(mw.backend_combo), choice.shown_name);
     gtk_combo_box_set_active(GTK_COMBO_BOX(mw.backend_combo), 0);
     mw.pw_source_combo = gtk_combo_box_text_new();
-    gtk_widget_set_size_request(mw.pw_source_combo, 280, -1);
+    gtk_widget_set_size_request(mw.pw_source_combo, 220, -1);
     gtk_widget_set_hexpand(mw.pw_source_combo, TRUE);
+    mw.refresh_button = gtk_button_new_with_mnemonic("_Refresh Sources");
 
     bound_combo_width(mw.device_combo, kMaxEntryWidthChars);
     bound_combo_width(mw.pw_source_combo, kMaxEntryWidthChars);
-    pack(row, make_caption("Backend Device:"), false);
-    pack(row, mw.device_combo, true);
-    pack(row, make_caption("Backend:"), false);
-    pack(row, mw.backend_combo, false);
-    pack(row, make_caption("PipeWire Source:"), false);
-    pack(row, mw.pw_source_combo, true);
+    GtkWidget* row = field_flow_new();
+    field(row, "Backend _Device:", mw.device_combo);
+    field(row, "_Backend:", mw.backend_combo);
+    field(row, "PipeWire So_urce:", mw.pw_source_combo);
+    add(row, mw.refresh_button);
     pack(content, row, false);
 }
 
 void build_analysis_row(MainWindow& mw, GtkWidget* content) {
-    GtkWidget* row = new_row();
     mw.fft_size_combo = text_combo({"1024", "2048", "4096", "8192", "16384", "32768", "65536", "131072", "262144",
                                     "524288", "1048576"},
                                    2);
@@ -245,40 +261,36 @@ void build_analysis_row(MainWindow& mw, GtkWidget* content) {
     gtk_combo_box_set_active(GTK_COMBO_BOX(mw.fft_window_combo), kWindowHann);
     mw.kaiser_entry = entry_with("8.6", 70);
 
-    pack(row, make_caption("FFT Size:"), false);
-    pack(row, mw.fft_size_combo, false);
-    pack(row, make_caption("FFT Window:"), false);
-    pack(row, mw.fft_window_combo, false);
-    pack(row, make_caption("Kaiser \xCE\xB2:"), false);
-    pack(row, mw.kaiser_entry, false);
+    GtkWidget* row = field_flow_new();
+    field(row, "FFT Si_ze:", mw.fft_size_combo);
+    field(row, "FFT _Window:", mw.fft_window_combo);
+    field(row, "_Kaiser \xCE\xB2:", mw.kaiser_entry);
     build_format_controls(mw, row);
     pack(content, row, false);
 }
 
 void build_loopback_row(MainWindow& mw, GtkWidget* content) {
-    GtkWidget* row = new_row();
     mw.loopback_mode_combo = text_combo({"Default Output", "Selected Target", "Specific App"}, 0);
     mw.target_combo = gtk_combo_box_text_new();
-    gtk_widget_set_size_request(mw.target_combo, 260, -1);
+    gtk_widget_set_size_request(mw.target_combo, 200, -1);
     gtk_widget_set_hexpand(mw.target_combo, TRUE);
     mw.app_combo = gtk_combo_box_text_new();
-    gtk_widget_set_size_request(mw.app_combo, 260, -1);
+    gtk_widget_set_size_request(mw.app_combo, 200, -1);
     gtk_widget_set_hexpand(mw.app_combo, TRUE);
+    mw.loopback_button = gtk_button_new_with_mnemonic("Create PW _Loopback");
 
     bound_combo_width(mw.target_combo, kMaxEntryWidthChars);
     bound_combo_width(mw.app_combo, kMaxEntryWidthChars);
-    pack(row, make_caption("Loopback Mode:"), false);
-    pack(row, mw.loopback_mode_combo, false);
-    pack(row, make_caption("Target:"), false);
-    pack(row, mw.target_combo, true);
-    pack(row, make_caption("App:"), false);
-    pack(row, mw.app_combo, true);
+    GtkWidget* row = field_flow_new();
+    field(row, "Loopback M_ode:", mw.loopback_mode_combo);
+    field(row, "Tar_get:", mw.target_combo);
+    field(row, "A_pp:", mw.app_combo);
+    add(row, mw.loopback_button);
     pack(content, row, false);
 }
 
 void build_vad_row(MainWindow& mw, GtkWidget* content) {
-    GtkWidget* row = new_row();
-    mw.vad_check = gtk_check_button_new_with_label("Enable VAD");
+    mw.vad_check = gtk_check_button_new_with_mnemonic("Enable _VAD");
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(mw.vad_check), FALSE);
     mw.vad_threshold_entry = entry_with("-40.0", 80);
     mw.episode_entry = entry_with("2", 60);
@@ -293,17 +305,17 @@ void build_vad_row(MainWindow& mw, GtkWidget* content) {
         gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(mw.wave_amp_combo), a.label);
     gtk_combo_box_set_active(GTK_COMBO_BOX(mw.wave_amp_combo), 0);
     gtk_widget_set_size_request(mw.wave_amp_combo, 90, -1);
-
-    pack(row, mw.vad_check, false);
-    pack(row, make_caption("Thresh dB:"), false);
-    pack(row, mw.vad_threshold_entry, false);
-    pack(row, make_caption("Episode Sec:"), false);
-    pack(row, mw.episode_entry, false);
-    pack(row, mw.rms_label, false);
+    // The meters take the room the row's line leaves.
     mw.meter_area = new_meter_area();
-    pack(row, mw.meter_area, false);
-    pack(row, make_caption("Wave Amp:"), false);
-    pack(row, mw.wave_amp_combo, false);
+    gtk_widget_set_hexpand(mw.meter_area, TRUE);
+
+    GtkWidget* row = field_flow_new();
+    add(row, mw.vad_check);
+    field(row, "T_hresh dB:", mw.vad_threshold_entry);
+    field(row, "Ep_isode Sec:", mw.episode_entry);
+    add(row, mw.rms_label);
+    add(row, mw.meter_area);
+    field(row, "Wave Amp:", mw.wave_amp_combo);
     pack(content, row, false);
 }
 
@@ -326,21 +338,28 @@ void build_status_frame(MainWindow& mw, GtkWidget* content) {
     single_line(mw.take_label);
     pack(box, mw.take_label, false);
 
-    // Where takes go (the working directory until another folder is chosen) and how long the
-    // folder's disk still records, on one row with the session's line.
-    GtkWidget* row = new_row();
+    // Where takes go (the working directory until another folder is chosen), a button that
+    // shows the folder of the take's file, and how long the folder's disk still records, with
+    // the session's line.
     mw.output_dir_button = gtk_file_chooser_button_new("Output Folder", GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
     gchar* cwd = g_get_current_dir();
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(mw.output_dir_button), cwd);
     g_free(cwd);
-    gtk_widget_set_size_request(mw.output_dir_button, 260, -1);
+    gtk_widget_set_size_request(mw.output_dir_button, 220, -1);
+    mw.open_folder_button = gtk_button_new_with_mnemonic("Open _Folder");
+    gtk_widget_set_tooltip_text(mw.open_folder_button, "Show the folder of the take's file");
     mw.free_space_label = make_label("", 0.0f);
     mw.encoding_label = make_label("", 0.0f);
-    pack(row, mw.session_label, true);
-    pack(row, mw.encoding_label, false);
-    pack(row, make_caption("Output Folder:"), false);
-    pack(row, mw.output_dir_button, false);
-    pack(row, mw.free_space_label, false);
+    gtk_widget_set_hexpand(mw.encoding_label, FALSE);
+    // The session's line and the free space wrap in the room the folder's controls leave them.
+    GtkWidget* folder = field_flow_new();
+    add(folder, mw.encoding_label);
+    field(folder, "Output Folder:", mw.output_dir_button);
+    add(folder, mw.open_folder_button);
+    GtkWidget* row = new_row();
+    pack(row, mw.session_label, false);
+    pack(row, folder, false);
+    pack(row, mw.free_space_label, true);
     pack(box, row, false);
     pack(content, frame, false);
 }
@@ -359,6 +378,8 @@ void build_scope(MainWindow& mw, GtkWidget* content) {
     GtkWidget* row = new_row();
     pack(row, mw.scope_area, true);
     build_slm_panel(mw, row);
+    set_margins(row, 10);
+    gtk_widget_set_margin_top(row, 0);
     pack(content, row, true);
 }
 
@@ -416,15 +437,19 @@ void build_main_window(MainWindow& mw) {
     gtk_window_set_title(GTK_WINDOW(mw.window), "Rer Production Recorder");
     gtk_window_set_default_size(GTK_WINDOW(mw.window), kMainWindowWidth, kMainWindowHeight);
 
-    GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+    // The controls above, the views below. The controls' rows wrap to the window's width and
+    // scroll only up and down, when the window is too low for them and the views' smallest
+    // size; the views take the room the controls leave.
+    GtkWidget* outer = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+    gtk_container_add(GTK_CONTAINER(mw.window), outer);
+    GtkWidget* scroller = fitting_scroller_new(kControlsMinHeight);
     mw.scroller = scroller;
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
-    gtk_container_add(GTK_CONTAINER(mw.window), scroller);
+    pack(outer, scroller, false);
 
-    GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+    GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
     set_margins(content, 10);
+    gtk_widget_set_margin_bottom(content, 0);
     gtk_widget_set_hexpand(content, TRUE);
-    gtk_widget_set_vexpand(content, TRUE);
     gtk_container_add(GTK_CONTAINER(scroller), content);
 
     build_recording_row(mw, content);
@@ -433,7 +458,7 @@ void build_main_window(MainWindow& mw) {
     build_loopback_row(mw, content);
     build_vad_row(mw, content);
     build_status_frame(mw, content);
-    build_scope(mw, content);
+    build_scope(mw, outer);
     add_shortcuts(mw);
 }
 
@@ -455,12 +480,14 @@ void connect_main_window_signals(MainWindow& mw) {
     connect(mw.connections.emplace_back(), mw.meter_area, "button-press-event", on_meter_button_press_signal, mw);
     connect(mw.connections.emplace_back(), mw.fft_window_combo, "changed", on_fft_window_changed_signal, mw);
     connect(mw.connections.emplace_back(), mw.encoding_combo, "changed", on_encoding_changed_signal, mw);
+    connect(mw.connections.emplace_back(), mw.open_folder_button, "clicked", on_open_folder_clicked_signal, mw);
     connect_slm_panel(mw);
     update_kaiser_sensitivity(mw);
     mw.timer = GlibSource(g_timeout_add(kStatusTickMs, on_timer_tick_source, &mw));
 }
 
 void on_output_dir_chosen(MainWindow& mw, const std::string& dir) {
+    mw.output_dir_chosen = true;
     mw.session.set_output_dir(dir);
     refresh_status(mw);
 }
@@ -474,6 +501,110 @@ Encoding encoding_choice(MainWindow& mw) {
 void on_encoding_changed(MainWindow& mw) {
     mw.session.set_encoding(encoding_choice(mw));
     refresh_status(mw);
+}
+
+std::string take_folder_uri(MainWindow& mw) {
+    const UiSnapshot s = mw.session.snapshot();
+    const std::string& base = s.wav_path.empty() ? s.output_dir : s.wav_path;
+    gchar* full = g_canonicalize_filename(base.c_str(), nullptr);
+    gchar* folder = s.wav_path.empty() ? g_strdup(full) : g_path_get_dirname(full);
+    gchar* uri = g_filename_to_uri(folder, nullptr, nullptr);
+    std::string text = uri != nullptr ? uri : "";
+    g_free(uri);
+    g_free(folder);
+    g_free(full);
+    return text;
+}
+
+void set_open_uri_fn(OpenUriFn fn) { open_uri_fn() = std::move(fn); }
+
+void on_open_folder_clicked(MainWindow& mw) {
+    const std::string uri = take_folder_uri(mw);
+    if (uri.empty()) return;
+    if (const OpenUriFn& fn = open_uri_fn()) {
+        fn(uri);
+        return;
+    }
+    GError* error = nullptr;
+    if (!gtk_show_uri_on_window(GTK_WINDOW(mw.window), uri.c_str(), gtk_get_current_event_time(), &error)) {
+        MessageDialogRequest request;
+        request.parent = GTK_WINDOW(mw.window);
+        request.flags = GTK_DIALOG_MODAL;
+        request.type = GTK_MESSAGE_ERROR;
+        request.text = std::string("Cannot open the folder: ") + (error != nullptr ? error->message : uri.c_str());
+        g_clear_error(&error);
+        run_message_dialog(request);
+    }
+}
+
+namespace {
+
+// Where the analyzer goes beside a main window framed as `main` in the work area `area`, and
+// its size (frames included); false when there is no room beside it.
+bool analyzer_place(const GdkRectangle& main, const GdkRectangle& area, int* x, int* y, int* width, int* height) {
+    constexpr int kGap = 8;
+    // The least height below the main window worth a lower analyzer window there (its plot
+    // gives up height; its row of controls would be cut by a narrower one).
+    constexpr int kMinBelowHeight = 360;
+    const int right_x = main.x + main.width + kGap;
+    const int below_y = main.y + main.height + kGap;
+    const int below_room = area.y + area.height - below_y;
+    const int top = std::max(area.y, main.y);
+    const int left = std::max(area.x, main.x);
+    if (right_x + *width <= area.x + area.width && top + *height <= area.y + area.height) {
+        *x = right_x;
+        *y = top;
+        return true;
+    }
+    if (below_room >= std::min(*height, kMinBelowHeight)) {
+        *x = std::max(area.x, std::min(left, area.x + area.width - *width));
+        *y = below_y;
+        *width = std::min(*width, area.width);
+        *height = std::min(*height, below_room);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void place_analyzer_beside(MainWindow& mw) {
+    GtkWidget* analyzer = mw.analyzer.rta_window;
+    if (analyzer == nullptr || mw.window == nullptr || !gtk_widget_get_realized(mw.window)) return;
+    GdkWindow* main_gdk = gtk_widget_get_window(mw.window);
+    // The main window as the window manager framed it (its own size when there is no frame);
+    // the analyzer's frame adds what the main window's does.
+    GdkRectangle main_frame{};
+    gdk_window_get_frame_extents(main_gdk, &main_frame);
+    int client_width = 0;
+    int client_height = 0;
+    gtk_window_get_size(GTK_WINDOW(mw.window), &client_width, &client_height);
+    const int frame_width = std::max(0, main_frame.width - client_width);
+    const int frame_height = std::max(0, main_frame.height - client_height);
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(GTK_WINDOW(analyzer), &width, &height);
+    width += frame_width;
+    height += frame_height;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(gdk_display_get_monitor_at_window(gdk_window_get_display(main_gdk), main_gdk), &area);
+    int x = 0;
+    int y = 0;
+    if (!analyzer_place(main_frame, area, &x, &y, &width, &height)) {
+        // No room where the main window was put: both go from the work area's top left corner,
+        // or, when even that leaves none, the analyzer to the far corner, over as little as can be.
+        GdkRectangle moved = main_frame;
+        moved.x = area.x;
+        moved.y = area.y;
+        if (analyzer_place(moved, area, &x, &y, &width, &height)) {
+            gtk_window_move(GTK_WINDOW(mw.window), area.x, area.y);
+        } else {
+            x = std::max(area.x, area.x + area.width - width);
+            y = std::max(area.y, area.y + area.height - height);
+        }
+    }
+    gtk_window_resize(GTK_WINDOW(analyzer), std::max(1, width - frame_width), std::max(1, height - frame_height));
+    gtk_window_move(GTK_WINDOW(analyzer), x, y);
 }
 
 std::string recovery_dialog_text(const std::vector<LeftoverTake>& takes) {

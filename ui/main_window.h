@@ -33,8 +33,10 @@ inline constexpr guint kStatusTickMs = 33;
 inline constexpr int kMainWindowWidth = 1200;
 inline constexpr int kMainWindowHeight = 600;
 // Smallest size of the waveform and spectrum view; it grows with the window.
-inline constexpr int kScopeMinWidth = 480;
+inline constexpr int kScopeMinWidth = 440;
 inline constexpr int kScopeMinHeight = 220;
+// The least height the controls above the views keep; they scroll in it when the window is low.
+inline constexpr int kControlsMinHeight = 120;
 
 // What the waveform and spectrum view showed at its last requested paint; another key means
 // there is something new to paint.
@@ -90,11 +92,15 @@ struct MainWindow {
     GtkWidget* wave_amp_combo = nullptr;
     GtkWidget* raw_label = nullptr;
     GtkWidget* wav_label = nullptr;
+    GtkWidget* open_folder_button = nullptr;  // opens the folder of the take's file
     GtkWidget* status_label = nullptr;
     GtkWidget* take_label = nullptr;  // the take's peak, clips and loudness
     GtkWidget* scope_area = nullptr;
     GtkWidget* session_label = nullptr;      // waiting for audio, converting, why a take ended
     GtkWidget* output_dir_button = nullptr;  // folder chooser of the takes
+    // A folder was chosen (in the chooser, or remembered from a run where it was): it is
+    // remembered at close, and a start from the desktop entry keeps it.
+    bool output_dir_chosen = false;
     GtkWidget* free_space_label = nullptr;   // minutes the output folder still holds
     GtkWidget* encoding_combo = nullptr;     // the next take's file encoding, in kEncodings order
     GtkWidget* encoding_label = nullptr;     // the take's file encoding and the samples it clipped
@@ -105,6 +111,9 @@ struct MainWindow {
     std::vector<std::string> source_labels;
     std::vector<std::string> target_labels;
     std::string target_choice;  // the sink a person chose in "Target:"; empty: follow the default
+    // The source of the loopback "Create PW Loopback" made, to be chosen in "PipeWire Source:"
+    // once the server's lists show it; empty when there is none to choose.
+    std::string created_loopback_source;
     // The endpoint list being re-read off the main thread after a change of the server's lists,
     // and whether another change came in meanwhile (see follow_server_devices).
     std::future<std::vector<AudioDeviceInfo>> endpoint_reread;
@@ -155,6 +164,21 @@ void on_output_dir_chosen(MainWindow& mw, const std::string& dir);
 // counted in it from then on.
 Encoding encoding_choice(MainWindow& mw);
 void on_encoding_changed(MainWindow& mw);
+
+// The folder "Open Folder" shows: that of the last take's file, or the output folder before
+// any take; as a file:// URI.
+std::string take_folder_uri(MainWindow& mw);
+// What "Open Folder" calls with the URI; by default the desktop's file manager
+// (gtk_show_uri_on_window). Tests may replace it; an empty function restores the default.
+using OpenUriFn = std::function<void(const std::string& uri)>;
+void set_open_uri_fn(OpenUriFn fn);
+void on_open_folder_clicked(MainWindow& mw);
+
+// Moves the shown analyzer window beside the main window, not over it, within the main
+// window's monitor: to its right when it fits there, else below it, lower when the room there
+// is less than its height; when neither has room, the main window moves to the top left
+// corner first; when even that leaves none, the analyzer goes to the far corner.
+void place_analyzer_beside(MainWindow& mw);
 
 // At launch: RAW takes in the output folder without their WAV file (a crash, a kill, a full
 // disk) are offered in one dialog naming each with its size and length; "Convert" converts

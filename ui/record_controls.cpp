@@ -151,7 +151,8 @@ void on_window_destroy(MainWindow& mw) {
     // no half WAV file is left and the RAW file stays.
     mw.timer.reset();
     mw.session.shutdown();
-    gtk_main_quit();
+    // Under the application its loop ends with its last window; a plain gtk_main ends here.
+    if (gtk_main_level() > 0) gtk_main_quit();
 }
 
 bool confirm_close(MainWindow& mw) {

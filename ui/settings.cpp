@@ -349,6 +349,27 @@ void set_output_dir_setting(Settings& settings, const std::string& folder) {
     settings.set_string(kMain, "output_dir", folder);
 }
 
+std::string desktop_takes_folder() {
+    if (const char* music = g_get_user_special_dir(G_USER_DIRECTORY_MUSIC); music != nullptr && *music != '\0')
+        return music;
+    GCharPtr fallback(g_build_filename(g_get_home_dir(), "Music", nullptr));
+    return fallback.get();
+}
+
+void use_desktop_takes_folder(MainWindow& mw) {
+    if (mw.output_dir_chosen) return;
+    const std::string folder = desktop_takes_folder();
+    if (g_mkdir_with_parents(folder.c_str(), 0755) != 0 || !g_file_test(folder.c_str(), G_FILE_TEST_IS_DIR)) {
+        log_message(kLogWarn, true, "Takes stay in the working directory: cannot create %s: %s", folder.c_str(),
+                    std::strerror(errno));
+        return;
+    }
+    mw.session.set_output_dir(folder);
+    if (mw.output_dir_button != nullptr)
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(mw.output_dir_button), folder.c_str());
+    refresh_status(mw);
+}
+
 void load_window_settings(MainWindow& mw) {
     mw.settings = Settings::load(settings_path());
     const Settings& s = mw.settings;
@@ -374,6 +395,7 @@ void load_window_settings(MainWindow& mw) {
     apply_pw_source(mw, s.get_string(kMain, "pw_source_name"), s.get_string(kMain, "pw_source"));
     apply_default_size(mw.window, s, kMain);
     if (const auto folder = output_dir_setting(s)) {
+        mw.output_dir_chosen = true;
         mw.session.set_output_dir(*folder);
         if (mw.output_dir_button != nullptr)
             gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(mw.output_dir_button), folder->c_str());
@@ -433,7 +455,8 @@ void save_window_settings(MainWindow& mw) {
     s.set_string(kMain, "wave_amp", combo_text(mw.wave_amp_combo));
     s.set_string(kMain, "encoding", encoding_name(encoding_choice(mw)));
     store_size(mw.window, s, kMain);
-    if (!mw.session.output_dir().empty()) set_output_dir_setting(s, mw.session.output_dir());
+    if (mw.output_dir_chosen && !mw.session.output_dir().empty())
+        set_output_dir_setting(s, mw.session.output_dir());
 
     Rta& rta = mw.analyzer;
     if (rta.rta_window != nullptr) {

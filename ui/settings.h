@@ -65,6 +65,14 @@ std::string settings_path();
 std::optional<std::string> output_dir_setting(const Settings& settings);
 void set_output_dir_setting(Settings& settings, const std::string& folder);
 
+// Where takes go when the program was started from the desktop entry and no folder was chosen:
+// the user's music folder (XDG_MUSIC_DIR of user-dirs.dirs), else $HOME/Music.
+std::string desktop_takes_folder();
+// Started from the desktop entry: unless a folder was chosen (MainWindow::output_dir_chosen),
+// takes go to desktop_takes_folder(), created when missing; the folder is not remembered as a
+// choice. A folder that cannot be made leaves the working directory, with a log line.
+void use_desktop_takes_folder(MainWindow& mw);
+
 // Reads settings_path() and applies it to the main window and the analyzer: every control of
 // both (the device and the sound-server source by their names, falling back to the default
 // entry when the name is gone) and both window sizes (as default sizes, so call it before the

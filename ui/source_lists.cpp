@@ -279,7 +279,13 @@ void on_create_loopback_clicked(MainWindow& mw) {
                                                 : LoopbackMode::kDefaultOutput;
     const std::string target_sink = target_at(mw, active_index(mw.target_combo));
     const LoopbackOutcome outcome = mw.catalogue.create_pw_loopback(mode, target_sink, mw.catalogue.app_index());
-    if (outcome.status == LoopbackOutcome::Status::kCreated) refresh_status(mw);
+    if (outcome.status == LoopbackOutcome::Status::kCreated) {
+        // The new source is the one to record from; the lists may show it only a tick later.
+        mw.created_loopback_source = outcome.source_name;
+        mw.catalogue.refresh_pipewire_lists();
+        choose_created_loopback(mw);
+        refresh_status(mw);
+    }
 
     MessageDialogRequest request;
     request.parent = GTK_WINDOW(mw.window);
@@ -287,6 +293,17 @@ void on_create_loopback_clicked(MainWindow& mw) {
     request.type = outcome.status == LoopbackOutcome::Status::kFailed ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO;
     request.text = shown_message_text(outcome.message);  // it may quote names of any length
     run_message_dialog(request);
+}
+
+void choose_created_loopback(MainWindow& mw) {
+    if (mw.created_loopback_source.empty() || mw.session.state() == RecordingSession::State::Recording) return;
+    const std::vector<PwSource>& listed = mw.catalogue.server_lists().sources;
+    for (size_t i = 0; i < listed.size(); ++i) {
+        if (listed[i].name != mw.created_loopback_source) continue;
+        mw.catalogue.select_pw_source(static_cast<int32_t>(i));
+        mw.created_loopback_source.clear();
+        return;
+    }
 }
 
 void on_device_changed_signal(GtkComboBox*, gpointer mw) { on_device_changed(window_of(mw)); }

@@ -74,6 +74,9 @@ void on_app_changed(MainWindow& mw);
 void on_target_changed(MainWindow& mw);
 void on_refresh_clicked(MainWindow& mw);
 void on_create_loopback_clicked(MainWindow& mw);
+// Chooses the source of the loopback the window created last, in the catalogue and in
+// "PipeWire Source:", as soon as the server's lists hold it; afterwards nothing.
+void choose_created_loopback(MainWindow& mw);
 
 // Signal forms of the handlers above (data: the MainWindow), as connected to the widgets.
 void on_device_changed_signal(GtkComboBox* combo, gpointer mw);

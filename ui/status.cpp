@@ -36,6 +36,17 @@ bool set_label_text(GtkWidget* label, const std::string& text) {
 namespace {
 void set_label(GtkWidget* label, const std::string& text) { set_label_text(label, text); }
 
+// The window names the take's file in full, so that it can be found: a relative name is under
+// the working directory.
+std::string full_wav_line(const UiSnapshot& s) {
+    if (s.wav_path.empty() || g_path_is_absolute(s.wav_path.c_str())) return format_wav_line(s);
+    gchar* full = g_canonicalize_filename(s.wav_path.c_str(), nullptr);
+    char buffer[1024];  // as long as format_wav_line's
+    std::snprintf(buffer, sizeof buffer, "WAV: %s", full);
+    g_free(full);
+    return buffer;
+}
+
 // Setting a progress bar's fraction, even the one it shows, makes GTK lay it out and repaint it:
 // an idle window would send the X server a paint every tick.
 void set_fraction(GtkWidget* bar, double fraction) {
@@ -72,6 +83,7 @@ gboolean on_timer_tick(MainWindow& mw) {
     mw.catalogue.health_check_loopback();
     const bool changed = mw.catalogue.take_sinks_changed();
     if (changed) mw.catalogue.refresh_pipewire_lists();
+    if (changed) choose_created_loopback(mw);
     follow_server_devices(mw, changed);
     refresh_status(mw);
     return TRUE;
@@ -134,7 +146,7 @@ void refresh_status(MainWindow& mw) {
 
     if (lines_due) set_label(mw.rms_label, format_level_line(s));
     set_label(mw.raw_label, format_raw_line(s));
-    set_label(mw.wav_label, format_wav_line(s));
+    set_label(mw.wav_label, full_wav_line(s));
     if (lines_due) set_label(mw.status_label, format_counters_line(s));
     set_label(mw.session_label, format_session_line(s));
     set_label(mw.free_space_label, format_free_space_line(s));

@@ -69,7 +69,7 @@ TEST(Install, IntoAPrefixWithAValidDesktopEntryIconAndMetainfo) {
     EXPECT_EQ(entry.status, 0) << entry.out;
     EXPECT_EQ(entry.out, "") << "warnings or hints";
     const std::string text = read_file(desktop);
-    EXPECT_NE(text.find("\nExec=rer-recorder\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nExec=rer-recorder --from-desktop\n"), std::string::npos) << text;
     EXPECT_NE(text.find(std::string("\nIcon=") + kAppId + "\n"), std::string::npos) << text;
 
     ASSERT_TRUE(have("appstreamcli")) << "appstream is missing (scripts/lib.sh installs it)";

@@ -16,8 +16,9 @@ TEST_F(MainWindowTest, InitialControlsAndSelections) {
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(mw->window)), "Rer Production Recorder");
     EXPECT_FALSE(sensitive(mw->stop_button));
     for (GtkWidget* w : {mw->start_button, mw->loopback_button, mw->refresh_button}) EXPECT_TRUE(sensitive(w));
-    EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(mw->loopback_button)), "Create PW Loopback");
-    EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(mw->refresh_button)), "Refresh Sources");
+    // The texts shown, with the letter Alt takes them by underlined.
+    EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(mw->loopback_button)), "Create PW _Loopback");
+    EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(mw->refresh_button)), "_Refresh Sources");
 
     EXPECT_EQ(active_text(mw->backend_combo), "Auto");
     EXPECT_EQ(combo_entries(mw->backend_combo), (std::vector<std::string>{"Auto", "PortAudio", "WASAPI", "ASIO"}));

@@ -44,15 +44,15 @@ protected:
     }
 
     // Starts the program and presses "Create PW Loopback" (the default mode, "Default Output")
-    // from the keyboard: Tab from "Start", which has the focus when the window opens, then
-    // Space. Then closes the information dialog with Return.
+    // from the keyboard: Alt+L, its underlined letter. Then closes the information dialog with
+    // Return.
     void start_and_create(RecorderProcess& program) {
         ASSERT_TRUE(program.start(dir.path()));
         const std::string window = program.find_own_window("Rer Production Recorder");
         ASSERT_FALSE(window.empty()) << program.report();
         ASSERT_FALSE(program.find_own_window("RTA - Fractional Octave Response").empty()) << program.report();
         const std::vector<std::string> windows = program.visible_windows();
-        ASSERT_EQ(run_command("xdotool windowfocus --sync " + window + " key --clearmodifiers Tab space"), 0);
+        ASSERT_EQ(run_command("xdotool windowfocus --sync " + window + " key --clearmodifiers alt+l"), 0);
         ASSERT_TRUE(wait_for([&] { return ours_loaded() == 1; })) << pulse.pactl("list short modules");
         const std::string dialog = program.wait_for_new_window(windows);
         ASSERT_FALSE(dialog.empty()) << "no information dialog; " << program.report();
@@ -69,6 +69,16 @@ TEST_F(PipeWireProgramTest, CtrlCUnloadsTheLoopback) {
     RecorderProcess program;
     start_and_create(program);
     EXPECT_EQ(program.signal_and_wait(SIGINT), 0) << program.report();
+    EXPECT_EQ(ours_loaded(), 0) << pulse.pactl("list short modules");
+}
+
+TEST_F(PipeWireProgramTest, QuitFromTheMenuUnloadsTheLoopback) {
+    RecorderProcess program;
+    start_and_create(program);
+    const std::string window = program.find_own_window("Rer Production Recorder");
+    ASSERT_FALSE(window.empty()) << program.report();
+    ASSERT_EQ(run_command("xdotool windowfocus --sync " + window + " key --clearmodifiers ctrl+q"), 0);
+    EXPECT_TRUE(wait_for([&] { return !program.alive(); }, 20.0)) << program.report();
     EXPECT_EQ(ours_loaded(), 0) << pulse.pactl("list short modules");
 }
 

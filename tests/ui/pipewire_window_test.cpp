@@ -182,6 +182,13 @@ TYPED_TEST(PipeWireWindowTest, DefaultOutputLoopbackIsListedAndItsLossIsNoticed)
     EXPECT_NE(this->dialogs[0].text.find(name), std::string::npos);
     EXPECT_TRUE(this->listed_as_capture_endpoint(name));
     EXPECT_TRUE(this->tick_until([&] { return contains(this->sources_shown(), "Loopback | " + name); }));
+    // The new source is the chosen one, in the list and for the next take.
+    EXPECT_TRUE(this->tick_until([&] {
+        const int chosen = this->active(this->mw->pw_source_combo);
+        const std::vector<std::string> shown = this->sources_shown();
+        return chosen >= 0 && static_cast<size_t>(chosen) < shown.size() && shown[chosen] == "Loopback | " + name;
+    }));
+    EXPECT_EQ(this->sources->pw_source_index(), this->active(this->mw->pw_source_combo));
 
     // Unloaded behind our back: the next ticks drop it from the list and from the registry.
     this->unload_module_of(name);

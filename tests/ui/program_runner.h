@@ -2,7 +2,9 @@
 // program-level window tests (needs $DISPLAY; the child inherits the environment). The child's
 // standard output and error go to a file of the runner's own; report() gives them with the
 // exit status, for failure messages. Each run starts from default settings: its
-// XDG_CONFIG_HOME is a fresh folder of the runner's.
+// XDG_CONFIG_HOME is a fresh folder of the runner's. It sees no session bus unless the test
+// gives it one (set_env), so windows of tests running side by side never meet as one
+// application.
 #pragma once
 
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/sound_servers.h"
@@ -35,6 +38,13 @@ public:
     RecorderProcess(const RecorderProcess&) = delete;
     RecorderProcess& operator=(const RecorderProcess&) = delete;
 
+    // Environment variables for the child (over the runner's own) and its arguments; both are
+    // read by start().
+    void set_env(const std::string& name, const std::string& value) { env_.emplace_back(name, value); }
+    void set_args(std::vector<std::string> args) { args_ = std::move(args); }
+    // The runner's settings folder, for a test that puts files there before start().
+    std::string config_home() const { return output_dir_.file("config"); }
+
     bool start(const std::string& cwd) {
         const std::string exe = std::string(RER_BINARY_DIR) + "/app/rer-recorder";
         output_path_ = output_dir_.file("output.txt");
@@ -44,12 +54,17 @@ public:
         if (pid_ == 0) {
             // Settings of its own: none from the user's or an earlier test's run.
             ::setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+            for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
             if (out >= 0) {
                 ::dup2(out, 1);
                 ::dup2(out, 2);
             }
             if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-            ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+            std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+            for (const std::string& arg : args_) argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            ::execv(exe.c_str(), argv.data());
             ::_exit(127);
         }
         if (out >= 0) ::close(out);
@@ -160,6 +175,8 @@ public:
 private:
     pid_t pid_ = -1;
     int exit_status_ = -1;
+    std::vector<std::pair<std::string, std::string>> env_;
+    std::vector<std::string> args_;
     TempDir output_dir_;
     std::string output_path_;
 };

@@ -358,6 +358,47 @@ TEST_F(RecordingTest, StopReturnsAtOnceAndTheWindowShowsTheConversion) {
     EXPECT_TRUE(file_exists(dir.file(model->wav_path)));
 }
 
+// The file URI of `path`.
+std::string file_uri(const std::string& path) {
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    std::string text = uri != nullptr ? uri : "";
+    g_free(uri);
+    return text;
+}
+
+// After a take the window names its file in full, and "Open Folder" asks the desktop for the
+// folder that holds it: before any take, the output folder.
+TEST_F(RecordingTest, TakeFileIsNamedInFullAndOpenFolderAsksForItsFolder) {
+    std::vector<std::string> asked;
+    set_open_uri_fn([&](const std::string& uri) { asked.push_back(uri); });
+    const std::string here = std::filesystem::canonical(dir.path()).string();
+    gtk_button_clicked(GTK_BUTTON(mw->open_folder_button));
+
+    TempDir elsewhere;
+    const std::string chosen = std::filesystem::canonical(elsewhere.path()).string();
+    start();
+    on_stop_clicked(*mw);
+    ASSERT_TRUE(tick_until_idle());
+    refresh_status(*mw);
+    const std::string wav = model->wav_path;
+    ASSERT_FALSE(wav.empty());
+    EXPECT_EQ(label_text(mw->wav_label), "WAV: " + here + "/" + std::filesystem::path(wav).filename().string());
+    gtk_button_clicked(GTK_BUTTON(mw->open_folder_button));
+
+    // A chosen folder: its takes are named with it.
+    on_output_dir_chosen(*mw, chosen);
+    advance_ms(2000);  // past the double-click guard of Start
+    start();
+    on_stop_clicked(*mw);
+    ASSERT_TRUE(tick_until_idle());
+    refresh_status(*mw);
+    EXPECT_EQ(label_text(mw->wav_label).rfind("WAV: " + chosen + "/Divova", 0), 0u) << label_text(mw->wav_label);
+    gtk_button_clicked(GTK_BUTTON(mw->open_folder_button));
+    set_open_uri_fn(nullptr);
+
+    EXPECT_EQ(asked, (std::vector<std::string>{file_uri(here), file_uri(here), file_uri(chosen)}));
+}
+
 TEST_F(RecordingTest, ConversionFailureAfterAutomaticStopIsShownOnce) {
     start();
     on_timer_tick(*mw);

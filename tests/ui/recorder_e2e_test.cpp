@@ -21,10 +21,9 @@
 namespace rer::test {
 namespace {
 
-// Tab presses from "Start" (which has the focus when the window opens) to the lists: every
-// control of the first row comes before them (labels take no focus; Stop is insensitive).
-constexpr int kTabsToDeviceList = 5;   // Create PW Loopback, Refresh, the minutes, the encoding, the device list
-constexpr int kTabsToBackendList = 6;  // then the backend list
+// The lists are reached by their captions' underlined letters, wherever the layout puts them.
+constexpr const char* kDeviceListKey = "alt+d";   // "Backend Device:"
+constexpr const char* kBackendListKey = "alt+b";  // "Backend:"
 constexpr auto kTakeTimeout = std::chrono::seconds(30);
 
 std::vector<std::string> files_ending(const std::string& dir, const std::string& suffix);
@@ -100,8 +99,8 @@ protected:
         return out;
     }
 
-    // Moves the choice of "Backend Device:" one entry down, from the focus on "Start".
-    void choose_second_device() { keys(repeated("Tab", kTabsToDeviceList) + " Down"); }
+    // Moves the choice of "Backend Device:" one entry down.
+    void choose_second_device() { keys(std::string(kDeviceListKey) + " Down"); }
 
     PrivateDisplay display;  // nothing else opens windows here, so the keys reach ours
     PulseServer server;
@@ -215,7 +214,7 @@ TEST_F(RecorderE2e, StopWithPortAudioIsAnsweredAtOnce) {
 
     // "Backend:" to PortAudio (its list's second entry; the device list is filled anew in the
     // same handler), then back to "Backend Device:" and down to the plugin's entry.
-    keys(repeated("Tab", kTabsToBackendList) + " Down " + repeated("shift+Tab", kTabsToBackendList - kTabsToDeviceList));
+    keys(std::string(kBackendListKey) + " Down " + kDeviceListKey);
     if (pulse_index > 0) keys(repeated("Down", pulse_index));
 
     keys("alt+s");

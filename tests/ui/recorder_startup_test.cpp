@@ -60,8 +60,8 @@ TEST(RecorderStartup, InterruptWithADialogOpenStillEndsTheProgram) {
     ASSERT_FALSE(window.empty()) << program.report();
     ASSERT_FALSE(program.find_own_window("RTA - Fractional Octave Response").empty()) << program.report();
     const std::vector<std::string> windows = program.visible_windows();
-    // "Create PW Loopback": Tab from "Start", which has the focus when the window opens, and Space.
-    ASSERT_EQ(run_command("xdotool windowfocus --sync " + window + " key --clearmodifiers Tab space"), 0);
+    // "Create PW Loopback" by its underlined letter.
+    ASSERT_EQ(run_command("xdotool windowfocus --sync " + window + " key --clearmodifiers alt+l"), 0);
     ASSERT_FALSE(program.wait_for_new_window(windows, 10.0).empty()) << "no dialog appeared; " << program.report();
     EXPECT_EQ(program.signal_and_wait(SIGINT, 10.0), 0) << program.report();
 }
@@ -130,8 +130,9 @@ TEST(RecorderStartup, EverySignalEndsTheProgramWithADropDownOpen) {
         ASSERT_FALSE(window.empty()) << program.report();
         ASSERT_FALSE(program.find_own_window("RTA - Fractional Octave Response").empty()) << program.report();
         const int before = program.visible_window_count();
-        // The "FFT Size:" drop-down of a 1200 x 600 window.
-        ASSERT_EQ(run_command("xdotool mousemove --window " + window + " 197 110 click 1"), 0);
+        // The "FFT Size:" drop-down: focused by its caption's underlined letter, opened with
+        // Alt+Down.
+        ASSERT_EQ(run_command("xdotool windowfocus --sync " + window + " key --clearmodifiers alt+z alt+Down"), 0);
         bool open = false;
         for (int i = 0; i < 100 && !open; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));

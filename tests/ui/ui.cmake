@@ -8,10 +8,13 @@ rer_add_test(test_ui_source_lists SOURCES source_lists_test.cpp LIBS rer_ui LABE
 set_tests_properties(test_ui_source_lists PROPERTIES RESOURCE_LOCK x_input)
 rer_add_test(test_ui_record_controls SOURCES record_controls_test.cpp LIBS rer_ui rer_platform_asio LABELS gui no_tsan)
 rer_add_test(test_ui_scope_view SOURCES scope_view_test.cpp LIBS rer_ui)
+rer_add_test(test_ui_window_layout SOURCES window_layout_test.cpp LIBS rer_ui LABELS gui no_tsan)
 
 # The real program under X.
 rer_add_test(test_ui_recorder_startup SOURCES recorder_startup_test.cpp LABELS gui no_tsan)
 add_dependencies(test_ui_recorder_startup rer-recorder)
+rer_add_test(test_ui_desktop_start SOURCES desktop_start_test.cpp LABELS gui no_tsan)
+add_dependencies(test_ui_desktop_start rer-recorder)
 rer_add_test(test_ui_recorder_e2e SOURCES recorder_e2e_test.cpp LABELS gui e2e slow no_tsan)
 add_dependencies(test_ui_recorder_e2e rer-recorder)
 # Drives the program with xdotool on a display of its own (see tests/support/x_display.h).
