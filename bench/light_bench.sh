@@ -8,7 +8,9 @@
 #   - rer-record on both backends, parecord, sox and ffmpeg at once (pw-record too when the
 #     server is PipeWire's): CPU per second of audio, wake-ups a second, peak RSS, the WAV's peak;
 #   - start (launch to the first audio bytes on disk) and stop (SIGINT to exit after a 2 s take)
-#     of rer-record against parecord.
+#     of rer-record against parecord. Through PipeWire's pulse server parecord writes its first
+#     bytes about 2 s after launch (the buffer it is given there), so on SERVER=pipewire the start
+#     figure's ratio says little; its line against the 0.1 s goal is the one to read.
 # Each figure is printed as a ratio over the plain recorder measured in the same repetition, as
 # "median (min–max)" over REPS repetitions, with the absolute figures beside it; a figure with a
 # goal (window + X under 12 % at FFT 4096 and 15 % at FFT 1M, idle under 1 % and 2 X writes a
