@@ -8,9 +8,15 @@
 #   - rer-record on both backends, parecord, sox and ffmpeg at once (pw-record too when the
 #     server is PipeWire's): CPU per second of audio, wake-ups a second, peak RSS, the WAV's peak;
 #   - start (launch to the first audio bytes on disk) and stop (SIGINT to exit after a 2 s take)
-#     of rer-record against parecord.
+#     of rer-record against parecord. Through PipeWire's pulse server parecord writes its first
+#     bytes about 2 s after launch (the buffer it is given there), so on SERVER=pipewire the start
+#     figure's ratio says little; its line against the 0.1 s goal is the one to read.
 # Each figure is printed as a ratio over the plain recorder measured in the same repetition, as
-# "median (min–max)" over REPS repetitions, with the absolute figures beside it.
+# "median (min–max)" over REPS repetitions, with the absolute figures beside it; a figure with a
+# goal (window + X under 12 % at FFT 4096 and 15 % at FFT 1M, idle under 1 % and 2 X writes a
+# second, the window under 120 MiB at FFT 1M, rer-record under 3× parecord's peak RSS, PortAudio
+# within 1.5× parecord's CPU, first bytes within 0.1 s, SIGINT to exit under 0.05 s) also as
+# its ratio to that goal, with whether every run met it.
 #   [REPS=3] [SECS=10] [BASELINE=DIR] [ONLY="window recorders startstop"] [SERVER=pulseaudio|pipewire]
 #   bench/light_bench.sh BUILD_DIR
 # BUILD_DIR (and BASELINE, when given) hold app/rer-recorder and tools/rer-record, or the two
@@ -95,9 +101,9 @@ peak_of() { sox "$1" -n stat 2>&1 | awk '/^Maximum amplitude/ { printf "%.6f", $
 
 # Figures: one line per repetition into $work/fig-NAME ("value baseline_value").
 fig() { echo "$2 $3" >>"$work/fig-$1"; }
-summary() {  # NAME LABEL UNIT BASE_LABEL
+summary() {  # NAME LABEL UNIT BASE_LABEL [GOAL]: GOAL bounds the ratio when BASE_LABEL is given, else the value
   [ -s "$work/fig-$1" ] || return 0
-  sort -n -k1 "$work/fig-$1" | awk -v l="$2" -v u="$3" -v b="$4" '
+  sort -n -k1 "$work/fig-$1" | awk -v l="$2" -v u="$3" -v b="$4" -v g="${5:-}" '
     { v[NR] = $1; r[NR] = ($2 > 0 ? $1 / $2 : -1); bs[NR] = $2 }
     function med(a, n,   t, i, j, s) { for (i = 1; i <= n; i++) s[i] = a[i];
       for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (s[j] < s[i]) { t = s[i]; s[i] = s[j]; s[j] = t }
@@ -108,7 +114,13 @@ summary() {  # NAME LABEL UNIT BASE_LABEL
       if (b == "" && u == "") printf "  %-46s %10.6f (%.6f–%.6f)\n", l, med(v, n), lo(v, n), hi(v, n)
       else if (b == "") printf "  %-46s %10.4g %s (%.4g–%.4g)\n", l, med(v, n), u, lo(v, n), hi(v, n)
       else printf "  %-46s %8.2f× %-12s (%.2f–%.2f×)   %.4g %s (%.4g–%.4g), %s %.4g\n", l, med(r, n), b, lo(r, n), hi(r, n),
-        med(v, n), u, lo(v, n), hi(v, n), b, med(bs, n) }'
+        med(v, n), u, lo(v, n), hi(v, n), b, med(bs, n)
+      # Against its goal: the figure (or its ratio to the baseline) over the bound, median and range.
+      if (g != "") {
+        if (b == "") { m = med(v, n); a = lo(v, n); z = hi(v, n) } else { m = med(r, n); a = lo(r, n); z = hi(r, n) }
+        printf "  %-46s %8.2f of the goal (%.2f–%.2f), goal < %s%s: %s\n", "", m / g, a / g, z / g, g,
+          (b == "" ? " " u : "× " b), (z < g ? "met in every run" : m < g ? "met by the median" : "not met")
+      } }'
 }
 
 # --- the window
@@ -257,21 +269,27 @@ echo "$reps repetitions of ${secs} s on $(nproc) cores, server: $(pactl info | a
 for tree in "${trees[@]}"; do
   tag=$([ "$tree" = "${trees[-1]}" ] && echo this || echo baseline)
   echo "$tag: $tree"
-  summary "idle-$tag" "window + X idle, % of a core" "%" ""
-  summary "xwrites-$tag" "window's X writes a second, idle" "/s" ""
+  summary "idle-$tag" "window + X idle, % of a core" "%" "" 1
+  summary "xwrites-$tag" "window's X writes a second, idle" "/s" "" 2
   summary "win4096-$tag" "window + X recording FFT 4096, CPU" "%" "parecord"
+  summary "win4096-$tag" "  the same, % of a core" "%" "" 12
   summary "win1048576-$tag" "window + X recording FFT 1M (after 22 s), CPU" "%" "parecord"
+  summary "win1048576-$tag" "  the same, % of a core" "%" "" 15
   summary "win4096-only-$tag" "  of which the window, FFT 4096" "%" ""
   summary "win1048576-only-$tag" "  of which the window, FFT 1M" "%" ""
-  summary "winrss-$tag" "window peak RSS at FFT 1M" "MiB" ""
+  summary "winrss-$tag" "window peak RSS at FFT 1M" "MiB" "" 120
   for k in rer_wasapi rer_portaudio sox ffmpeg pw_record; do
-    summary "cpu-$k-$tag" "$k CPU per s of audio" "ms" "parecord"
+    summary "cpu-$k-$tag" "$k CPU per s of audio" "ms" "parecord" "$([ $k = rer_portaudio ] && echo 1.5)"
   done
   for k in rer_wasapi rer_portaudio; do summary "sw-$k-$tag" "$k wake-ups a second" "/s" "parecord"; done
   summary "sw-parecord-$tag" "parecord wake-ups a second" "/s" ""
-  for k in rer_wasapi rer_portaudio sox ffmpeg pw_record; do summary "rss-$k-$tag" "$k peak RSS" "MiB" "parecord"; done
+  for k in rer_wasapi rer_portaudio sox ffmpeg pw_record; do
+    summary "rss-$k-$tag" "$k peak RSS" "MiB" "parecord" "$([[ $k = rer_* ]] && echo 3)"
+  done
   summary "rss-parecord-$tag" "parecord peak RSS" "MiB" ""
   for k in portaudio wasapi parecord; do summary "peak-$k-$tag" "peak of the 0.5 sine, $k" "" ""; done
   summary "start-$tag" "rer-record launch to first bytes on disk" "s" "parecord"
+  summary "start-$tag" "  the same, seconds" "s" "" 0.1
   summary "stop-$tag" "rer-record SIGINT to exit (2 s take)" "s" "parecord"
+  summary "stop-$tag" "  the same, seconds" "s" "" 0.05
 done

@@ -2,6 +2,7 @@
 
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
+#include <pa_linux_alsa.h>
 #include <portaudio.h>
 
 #include <algorithm>
@@ -24,9 +25,10 @@ constexpr uint16_t kIdleChannels = 2;
 // How long a start waits for the endpoint capture thread to publish its negotiated format.
 constexpr auto kWasapiPublishTimeout = std::chrono::milliseconds(3000);
 constexpr auto kWasapiPublishPoll = std::chrono::milliseconds(1);
-// The least input latency a PortAudio stream is opened with, in seconds: about 25 ms periods
-// (see start_portaudio).
+// The least input latency a PortAudio stream is opened with, in seconds, and the periods an
+// ALSA device's buffer of that length is split into: 50 ms periods (see start_portaudio).
 constexpr double kPortAudioInputLatencyS = 0.1;
+constexpr int kPortAudioAlsaPeriods = 2;
 
 // ALSA prints a diagnostic to standard error for every configured device it cannot open
 // while PortAudio probes them (machines without a sound card print dozens). Those are not
@@ -369,6 +371,15 @@ bool RerAudioBackend::start_portaudio(const StartRequest& request) {
 
     connect_normalizer(normalizer_, capture_callback_, pa_sample_rate_, pa_channels_, request.sample_rate,
                        request.channels, request.channel_select);
+
+    // PortAudio splits an ALSA buffer in four periods by default. Each period wakes its thread
+    // once and, through ALSA's pulse plugin, the plugin's mainloop thread and the sound
+    // server's client once or twice more: two periods of the same buffer halve those wake-ups.
+    // The callback still runs every 50 ms, well within the buffer, and the window repaints
+    // its waveform at that rate when it records through PortAudio.
+    if (const PaHostApiInfo* api = Pa_GetHostApiInfo(info->hostApi); api != nullptr && api->type == paALSA) {
+        PaAlsa_SetNumPeriods(kPortAudioAlsaPeriods);
+    }
 
     PaStream* opened = nullptr;
     // The callback's block is the host API's period (no PortAudio-side re-blocking, which would

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,9 @@ inline constexpr int kControlsMinHeight = 120;
 // there is something new to paint.
 struct ScopeKey {
     uint64_t result_generation = UINT64_MAX;
+    // The spectrum buffer shown: the worker publishes a new one only with a new FFT block, and
+    // reuses no buffer a reader still holds (MainWindow::shown holds this one).
+    const std::vector<float>* spectrum = nullptr;
     int amp_index = -1;
     uint32_t fft_size = 0;
     uint32_t sample_rate = 0;
@@ -122,7 +126,8 @@ struct MainWindow {
     MeterState meters;
     // The snapshot of the last status refresh (one per tick), painted by the view's handler.
     UiSnapshot shown;
-    uint64_t fed_generation = 0;  // the last result given to the analyzer
+    // The last spectrum given to the analyzer, held so that no later spectrum can reuse its buffer.
+    std::shared_ptr<const std::vector<float>> fed_spectrum;
     // When the lines that change with every tick of a take (level, counters, progress text)
     // were last set (ui_now_ms), and the take's state they were set in.
     uint64_t lines_set_ms = 0;

@@ -1,6 +1,7 @@
 #include "ui/rta.h"
 
 #include <cerrno>
+#include <cmath>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -259,7 +260,22 @@ void Rta::update(std::span<const float> spectrum, uint32_t fft_size, uint32_t sa
     set_sample_rate(sample_rate);
     analysis_.accumulate_frame(spectrum, fft_size, sample_rate);
     analysis_.finish_frame();
-    request_redraw();
+    request_data_redraw();
+}
+
+void Rta::request_data_redraw() {
+    if (plot_area == nullptr) return;
+    GtkAllocation a;
+    gtk_widget_get_allocation(plot_area, &a);
+    if (hover_active || drawn_background_key_.empty() || plot_background_key(take_view()) != drawn_background_key_) {
+        gtk_widget_queue_draw(plot_area);
+        return;
+    }
+    // The curve's 2 px line and its joins reach a little past the rectangle's edges.
+    const PlotRect r = plot_rect(a.width, a.height);
+    const int x0 = static_cast<int>(std::floor(r.x)) - 3, y0 = static_cast<int>(std::floor(r.y)) - 3;
+    gtk_widget_queue_draw_area(plot_area, x0, y0, static_cast<int>(std::ceil(r.right())) + 3 - x0,
+                               static_cast<int>(std::ceil(r.bottom())) + 3 - y0);
 }
 
 void Rta::set_sample_rate(uint32_t rate) {
@@ -446,15 +462,16 @@ void Rta::on_alpha_changed(GtkRange* range, gpointer self) {
 }
 
 gboolean Rta::on_draw(GtkWidget* widget, cairo_t* cr, gpointer self) {
-    const Rta* rta = self_of(self);
+    Rta* rta = self_of(self);
     GtkAllocation allocation;
     gtk_widget_get_allocation(widget, &allocation);
     const RtaView view = rta->take_view();
     const RtaHover hover{rta->hover_active, rta->hover_x, rta->hover_y};
     // The panel, grid and labels are kept while the size, the dB range and the status line stay.
     const int w = allocation.width, h = allocation.height;
+    rta->drawn_background_key_ = plot_background_key(view);
     image_painter_of(widget).paint_over(
-        cr, w, h, plot_background_key(view), [&](cairo_t* image) { draw_plot_background(image, w, h, view); },
+        cr, w, h, rta->drawn_background_key_, [&](cairo_t* image) { draw_plot_background(image, w, h, view); },
         [&](cairo_t* image) { draw_plot_foreground(image, w, h, view, hover); });
     return FALSE;
 }

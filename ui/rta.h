@@ -142,6 +142,9 @@ private:
     void connect(size_t slot, gpointer instance, const char* signal, GCallback handler);
     void clear_handles();
     void request_redraw();
+    // After new data: only the plot's rectangle when the kept background (its key) still holds
+    // and no pointer readout (which may reach past the plot) is shown; the whole area otherwise.
+    void request_data_redraw();
 
     static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
     static void on_destroy(GtkWidget* widget, gpointer self);
@@ -160,6 +163,8 @@ private:
     static void on_save_png(GtkButton* button, gpointer self);
 
     RtaBandAnalysis analysis_;
+    // The background key of the last paint (main thread; written by the draw handler).
+    std::string drawn_background_key_;
     bool visible_ = true;
     std::array<SignalConnection, 15> connections_;  // disconnected on destruction
 };

@@ -478,6 +478,18 @@ void draw_static(cairo_t* cr, const ScopeGeometry& g, const ScopeData& data, Lab
     draw_spectrum_panel(cr, g, data, labels);
 }
 
+// Whether any rectangle of the clip overlaps `r` (true for a clip cairo cannot list).
+bool clip_meets(cairo_t* cr, const ScopeRegion& r) {
+    cairo_rectangle_list_t* clip = cairo_copy_clip_rectangle_list(cr);
+    bool meets = clip->status != CAIRO_STATUS_SUCCESS;
+    for (int i = 0; i < clip->num_rectangles && !meets; ++i) {
+        const cairo_rectangle_t& c = clip->rectangles[i];
+        meets = c.x < r.x + r.width && r.x < c.x + c.width && c.y < r.y + r.height && r.y < c.y + c.height;
+    }
+    cairo_rectangle_list_destroy(clip);
+    return meets;
+}
+
 void draw_traces(cairo_t* cr, const ScopeGeometry& g, const ScopeData& data) {
     draw_waveform_trace(cr, g, data);
     draw_spectrum_trace(cr, g, data);
@@ -571,7 +583,11 @@ void ScopeLayers::paint(cairo_t* cr, int width, int height, const ScopeData& dat
     const CairoSaveGuard guard(cr);
     cairo_set_source_surface(cr, base_.get(), 0, 0);
     cairo_paint(cr);
-    draw_traces(cr, g, data);
+    // A trace outside the clip would only be clipped away, after its per-point work (a pass over
+    // every bin of the spectrum, half a million at the largest FFT size).
+    const ScopeRegions regions = scope_changing_regions(g);
+    if (clip_meets(cr, regions.waveform)) draw_waveform_trace(cr, g, data);
+    if (clip_meets(cr, regions.spectrum)) draw_spectrum_trace(cr, g, data);
     // The labels over the traces, as draw_scope draws them: only their boxes are composited.
     for (const LabelBox& b : boxes_) {
         cairo_rectangle(cr, std::floor(b.x0) - 1, std::floor(b.y0) - 1, std::ceil(b.x1 - b.x0) + 3,

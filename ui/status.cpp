@@ -54,16 +54,15 @@ void set_fraction(GtkWidget* bar, double fraction) {
     gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(bar), fraction);
 }
 
-// Repaints the two plots of the view, the only parts a new result changes (the panels, grids
-// and axis labels around them stay as they are).
-void queue_scope_plots(GtkWidget* area) {
+// Repaints the plots of the view that a new result changes: the waveform with every result, the
+// spectrum only with a new one (the panels, grids and axis labels around them stay as they are).
+void queue_scope_plots(GtkWidget* area, bool waveform, bool spectrum) {
     GtkAllocation a;
     gtk_widget_get_allocation(area, &a);
     const ScopeGeometry g = scope_geometry(a.width, a.height);
     const ScopeRegions r = scope_changing_regions(g);
-    for (const ScopeRegion& box : {r.waveform, r.spectrum}) {
-        gtk_widget_queue_draw_area(area, box.x, box.y, box.width, box.height);
-    }
+    if (waveform) gtk_widget_queue_draw_area(area, r.waveform.x, r.waveform.y, r.waveform.width, r.waveform.height);
+    if (spectrum) gtk_widget_queue_draw_area(area, r.spectrum.x, r.spectrum.y, r.spectrum.width, r.spectrum.height);
 }
 }  // namespace
 
@@ -159,22 +158,26 @@ void refresh_status(MainWindow& mw) {
 
     // Repaints only for something new: a result the worker published since the last refresh,
     // another amplification, FFT size or rate; meters that moved. An idle window paints nothing.
-    if (s.result_generation != mw.fed_generation && !s.spectrum->empty() && s.analysis.fft_size > 7 &&
+    // The analyzer averages spectra: each one once, not once for every result that still carries it.
+    if (s.spectrum != mw.fed_spectrum && !s.spectrum->empty() && s.analysis.fft_size > 7 &&
         s.analysis.sample_rate > 7999) {
-        mw.fed_generation = s.result_generation;
+        mw.fed_spectrum = s.spectrum;
         mw.analyzer.set_window(s.analysis.window, s.analysis.kaiser_beta);
         mw.analyzer.update(*s.spectrum, s.analysis.fft_size, s.analysis.sample_rate);
     }
-    const ScopeKey key{s.result_generation, gtk_combo_box_get_active(GTK_COMBO_BOX(mw.wave_amp_combo)),
-                       s.analysis.fft_size, s.analysis.sample_rate};
+    const ScopeKey key{s.result_generation, s.spectrum.get(),
+                       gtk_combo_box_get_active(GTK_COMBO_BOX(mw.wave_amp_combo)), s.analysis.fft_size,
+                       s.analysis.sample_rate};
     if (!(key == mw.drawn_scope)) {
         // Another amplification, FFT size or rate changes titles and labels: the whole view.
         const ScopeKey& drawn = mw.drawn_scope;
-        const bool only_traces = key.result_generation != drawn.result_generation && key.amp_index == drawn.amp_index &&
-                                 key.fft_size == drawn.fft_size && key.sample_rate == drawn.sample_rate;
+        const bool only_traces = key.amp_index == drawn.amp_index && key.fft_size == drawn.fft_size &&
+                                 key.sample_rate == drawn.sample_rate;
+        const bool new_waveform = key.result_generation != drawn.result_generation;
+        const bool new_spectrum = key.spectrum != drawn.spectrum;
         mw.drawn_scope = key;
         if (only_traces) {
-            queue_scope_plots(mw.scope_area);
+            queue_scope_plots(mw.scope_area, new_waveform, new_spectrum);
         } else {
             gtk_widget_queue_draw(mw.scope_area);
         }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 
 #include <cstring>
 
@@ -481,6 +482,57 @@ TEST_F(MainWindowTest, RefreshRepaintsOnlyWhatHasSomethingNew) {
     model->level_meter.process(loud, 2, 2);
     refresh_status(*mw);
     EXPECT_TRUE(repaint_pending(mw->meter_area));
+}
+
+// Waits (bounded) until `done` holds; whether it does.
+template <typename Done>
+bool wait_until(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline) g_usleep(1000);
+    return done();
+}
+
+// A result with a new waveform but the spectrum already shown (no FFT block completed since)
+// repaints the waveform's plot alone and gives the analyzer nothing to average again.
+TEST_F(MainWindowTest, ANewWaveformWithTheSameSpectrumRepaintsOnlyTheWaveform) {
+    gtk_widget_show_all(mw->window);
+    for (int i = 0; i < 500 && !gtk_widget_get_mapped(mw->scope_area); ++i) {
+        pump();
+        g_usleep(10000);
+    }
+    ASSERT_TRUE(gtk_widget_get_mapped(mw->scope_area));
+    model->current_sample_rate = 48000;
+    refresh_status(*mw);  // the input settles (a new input starts the analyzer afresh)
+    std::vector<float> samples(2 * 8192);
+    for (size_t i = 0; i < samples.size() / 2; ++i) samples[2 * i] = samples[2 * i + 1] = 0.5f * std::sin(0.1 * i);
+    model->analysis_ring.reset(1 << 20);
+    model->analysis_ring.write(reinterpret_cast<const uint8_t*>(samples.data()), samples.size() * sizeof(float));
+    ASSERT_TRUE(model->worker.start(&model->analysis_ring));
+    // The whole write is one chunk: one result with the spectrum of its last block.
+    ASSERT_TRUE(wait_until([&] { return !model->worker.shared_snapshot().spectrum->empty(); }));
+    refresh_status(*mw);
+    pump();
+    repaint_pending(mw->scope_area);
+    ASSERT_FALSE(mw->shown.spectrum->empty());
+    EXPECT_EQ(mw->analyzer.history_size(), 1u);
+
+    // A few hundred frames: a new waveform, no new FFT block.
+    model->analysis_ring.write(reinterpret_cast<const uint8_t*>(samples.data()), 2 * 256 * sizeof(float));
+    const uint64_t shown = mw->shown.result_generation;
+    ASSERT_TRUE(wait_until([&] { return model->worker.generation() > shown; }));
+    model->worker.stop();
+    refresh_status(*mw);
+    cairo_region_t* region = gdk_window_get_update_area(gtk_widget_get_window(mw->scope_area));
+    ASSERT_NE(region, nullptr);
+    GtkAllocation a;
+    gtk_widget_get_allocation(mw->scope_area, &a);
+    const ScopeRegions r = scope_changing_regions(scope_geometry(a.width, a.height));
+    const cairo_rectangle_int_t wave{r.waveform.x, r.waveform.y, r.waveform.width, r.waveform.height};
+    const cairo_rectangle_int_t spectrum{r.spectrum.x, r.spectrum.y, r.spectrum.width, r.spectrum.height};
+    EXPECT_EQ(cairo_region_contains_rectangle(region, &wave), CAIRO_REGION_OVERLAP_IN);
+    EXPECT_EQ(cairo_region_contains_rectangle(region, &spectrum), CAIRO_REGION_OVERLAP_OUT);
+    cairo_region_destroy(region);
+    EXPECT_EQ(mw->analyzer.history_size(), 1u);
 }
 
 }  // namespace

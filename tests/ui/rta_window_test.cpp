@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "ui/rta_plot.h"
+
 namespace rer {
 namespace {
 
@@ -202,6 +204,66 @@ TEST_F(RtaWindow, PointerHandlersAndDrawGoThroughGtk) {
     gdk_event_free(leave);
     EXPECT_TRUE(handled);
     EXPECT_FALSE(rta->hover_active);
+}
+
+// The region a new frame of data asks to repaint, taken from the plot's window (which leaves
+// nothing pending); empty when none.
+cairo_rectangle_int_t take_update_extents(GtkWidget* area) {
+    cairo_rectangle_int_t box{0, 0, 0, 0};
+    cairo_region_t* region = gdk_window_get_update_area(gtk_widget_get_window(area));
+    if (region != nullptr) {
+        cairo_region_get_extents(region, &box);
+        cairo_region_destroy(region);
+    }
+    return box;
+}
+
+// New data repaints the plot's rectangle alone while the kept background (grid, labels, status
+// line) still holds; with the pointer readout shown, or a background that changed, the whole area.
+TEST_F(RtaWindow, NewDataRepaintsOnlyThePlotWhileItsBackgroundHolds) {
+    rta->show();
+    gtk_window_move(GTK_WINDOW(rta->rta_window), 0, 0);
+    for (int i = 0; i < 500 && !gtk_widget_get_mapped(rta->plot_area); ++i) {
+        run_pending_events();
+        g_usleep(10000);
+    }
+    ASSERT_TRUE(gtk_widget_get_mapped(rta->plot_area));
+    const int w = gtk_widget_get_allocated_width(rta->plot_area);
+    const int h = gtk_widget_get_allocated_height(rta->plot_area);
+    const PlotRect r = plot_rect(w, h);
+    const auto paint = [&] {
+        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+        cairo_t* cr = cairo_create(surface);
+        gtk_widget_draw(rta->plot_area, cr);
+        cairo_destroy(cr);
+        cairo_surface_destroy(surface);
+        take_update_extents(rta->plot_area);
+    };
+    const auto whole = [&](const cairo_rectangle_int_t& b) { return b.x <= 0 && b.y <= 0 && b.width >= w && b.height >= h; };
+
+    feed(1);
+    paint();
+    feed(1);
+    const cairo_rectangle_int_t plot = take_update_extents(rta->plot_area);
+    EXPECT_GT(plot.width, 0);
+    EXPECT_LE(plot.x, r.x);
+    EXPECT_LE(plot.y, r.y);
+    EXPECT_GE(plot.x + plot.width, r.right());
+    EXPECT_GE(plot.y + plot.height, r.bottom());
+    // The axis labels left of and below the plot are not repainted.
+    EXPECT_GT(plot.x, 10);
+    EXPECT_LT(plot.y + plot.height, r.bottom() + 12);
+
+    rta->set_y_range(-100.0, 0.0);  // another dB range: another grid and labels
+    feed(1);
+    EXPECT_TRUE(whole(take_update_extents(rta->plot_area)));
+    paint();
+
+    rta->hover_active = true;
+    rta->hover_x = r.x + 20.0;
+    rta->hover_y = r.y + 20.0;
+    feed(1);
+    EXPECT_TRUE(whole(take_update_extents(rta->plot_area)));
 }
 
 TEST_F(RtaWindow, ClosingHidesAndDestroyingNullsTheHandles) {
