@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,8 @@
 #include "core/event_log.h"
 #include "core/file_safety.h"
 #include "core/session_clock.h"
+#include "core/segment_clock.h"
+#include "core/status_file.h"
 #include "dsp/loudness.h"
 
 namespace {
@@ -50,6 +53,8 @@ constexpr const char* kUsage =
     "                  [--fft-size N] [--window NAME] [--kaiser-beta B]\n"
     "                  [--encoding float32|pcm24|pcm16|flac24|flac16] [--no-metadata]\n"
     "                  [--rate device|HZ] [--channels all|LIST]\n"
+    "                  [--split-every DURATION] [--keep N] [--keep-days D] [--min-free SIZE]\n"
+    "                  [--status-file PATH]\n"
     "\n"
     "--list        print every capture source of every backend and exit\n"
     "--backend     backend to record from (default auto: endpoints if any, else PortAudio)\n"
@@ -71,6 +76,17 @@ constexpr const char* kUsage =
     "--channels    the take's channels: 2 (default, stereo), all (every channel of the source)\n"
     "              or source channels in the order wanted, 1-based: 3,1 or 1-8 or 1,2,7-8\n"
     "              (up to 64; channel 2 alone is 2-2)\n"
+    "--split-every a logger: one file per segment of DURATION (30s, 15m, 1h or seconds, at\n"
+    "              least 1 s); segments after the first start on a multiple of it since local\n"
+    "              midnight, laid end to end they are the whole capture. Without --seconds it\n"
+    "              records until stopped; each finished segment's path is printed on stdout\n"
+    "              and its RAW file removed\n"
+    "--keep        with --split-every: keep the newest N finished segments, delete older ones\n"
+    "--keep-days   with --split-every: delete finished segments older than D days\n"
+    "--min-free    with --split-every: delete the oldest finished segments to keep SIZE free\n"
+    "              (500M, 2G); when none is left the take stops as on a full disk\n"
+    "--status-file a JSON file rewritten once a second (state, current segment, level, frames\n"
+    "              lost, free bytes), replaced atomically\n"
     "--version     print the version and exit\n"
     "\n"
     "Numbers are written with a decimal point in every locale. Once a second stderr shows the\n"
@@ -146,6 +162,9 @@ struct Options {
     Encoding encoding = Encoding::Float32;
     bool metadata = true;
     TakeFormat format;
+    bool seconds_given = false;
+    SegmentLimits segments;
+    std::string status_file;
 };
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -197,6 +216,24 @@ Options parse(int argc, char** argv) {
         } else if (arg == "--seconds") {
             // At most the window's longest length, 144000 minutes.
             o.seconds = number_in(arg, value, 0.0, 144000.0 * 60.0, true, "more than 0 up to 8640000");
+            o.seconds_given = true;
+        } else if (arg == "--split-every") {
+            const std::optional<uint64_t> d = parse_duration_seconds(value);
+            if (!d) usage_error("bad value for " + arg + ": " + value + " (a duration: 30s, 15m, 1h or seconds)");
+            if (*d < kMinSplitSeconds) usage_error("bad value for " + arg + ": " + value + " (at least 1 s)");
+            if (*d > kMaxSplitSeconds) usage_error("bad value for " + arg + ": " + value + " (at most 24h)");
+            o.segments.split_seconds = *d;
+        } else if (arg == "--keep" || arg == "--keep-days") {
+            const std::optional<int64_t> n = parse_integer(value);
+            if (!n || *n < 1) usage_error("bad value for " + arg + ": " + value + " (a whole number from 1)");
+            (arg == "--keep" ? o.segments.keep : o.segments.keep_days) = static_cast<uint64_t>(*n);
+        } else if (arg == "--min-free") {
+            const std::optional<uint64_t> n = parse_byte_size(value);
+            if (!n || *n == 0) usage_error("bad value for " + arg + ": " + value + " (a size: 500M, 2G or bytes)");
+            o.segments.min_free_bytes = *n;
+        } else if (arg == "--status-file") {
+            if (value.empty()) usage_error("--status-file needs a path");
+            o.status_file = value;
         } else if (arg == "--output-dir") {
             struct stat st {};
             if (value.empty() || ::stat(value.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
@@ -234,6 +271,11 @@ Options parse(int argc, char** argv) {
             usage_error("unknown option: " + arg);
         }
     }
+    const bool limited = o.segments.keep != 0 || o.segments.keep_days != 0 || o.segments.min_free_bytes != 0;
+    if (limited && !o.segments.split()) usage_error("--keep, --keep-days and --min-free need --split-every");
+    // The gate leaves out what it holds back: a frame count would no longer be the clock.
+    if (o.segments.split() && o.analysis.vad_enabled)
+        usage_error("--split-every cannot be used with the voice-activity gate");
     return o;
 }
 
@@ -317,6 +359,32 @@ std::string free_space_text(double minutes) {
     return buffer;
 }
 
+// Free bytes of the output folder's volume; -1 unknown.
+int64_t free_bytes_of(const std::string& dir) {
+    struct statvfs v {};
+    if (::statvfs(dir.empty() ? "." : dir.c_str(), &v) != 0) return -1;
+    return static_cast<int64_t>(v.f_bavail) * static_cast<int64_t>(v.f_frsize);
+}
+
+// Rewrites the status file; a failure is said once, the take goes on.
+void write_status(const Options& o, RecordingSession& session, const std::string& state, bool* error_said) {
+    if (o.status_file.empty()) return;
+    const UiSnapshot s = session.snapshot();
+    LoggerStatus status;
+    status.state = state;
+    status.segment = session.state() == RecordingSession::State::Recording ? session.current_raw_path() : "";
+    status.level_dbfs = s.rms_dbfs;
+    const uint64_t bytes_per_frame = uint64_t{s.analysis.channels} * 4;
+    status.frames_lost = bytes_per_frame == 0 ? 0 : s.disk_drop_bytes / bytes_per_frame;
+    status.free_bytes = free_bytes_of(o.output_dir);
+    status.segments_finished = session.segments_finished();
+    std::string error;
+    if (!replace_file_atomically(o.status_file, format_status_json(status), &error) && !*error_said) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        *error_said = true;
+    }
+}
+
 int record(const SourceCatalogue& sources, RecordingSession& session, const Options& o) {
     session.set_output_dir(o.output_dir);
     const std::vector<AudioDeviceInfo>& devices = sources.devices(o.backend);
@@ -348,6 +416,19 @@ int record(const SourceCatalogue& sources, RecordingSession& session, const Opti
     a.minutes = static_cast<int32_t>(std::ceil(o.seconds / 60.0));
     a.length_ms = static_cast<uint64_t>(std::llround(o.seconds * 1000.0));
     if (a.length_ms == 0) a.length_ms = 1;
+    a.segments = o.segments;
+    const bool logger = o.segments.split();
+    if (logger && !o.seconds_given) {
+        // A logger records until it is stopped.
+        a.minutes = 0;
+        a.length_ms = 0;
+    }
+    if (logger) {
+        session.set_segment_finished_callback([](const std::string& path) {
+            std::printf("%s\n", path.c_str());
+            std::fflush(stdout);
+        });
+    }
     // The figures are shown once a second: the worker need not wake for every packet, except
     // that the gate decides on each chunk it analyses, so with the gate chunks stay blocks.
     if (!o.analysis.vad_enabled) session.set_analysis_wake_interval_ms(100);
@@ -361,15 +442,22 @@ int record(const SourceCatalogue& sources, RecordingSession& session, const Opti
         std::fprintf(stderr, "Free space: about %s min of recording in %s\n", free_space_text(free_minutes).c_str(),
                      dir.c_str());
     }
-    if (free_minutes >= 0 && free_minutes < o.seconds / 60.0) {
+    if (free_minutes >= 0 && (!logger || o.seconds_given) && free_minutes < o.seconds / 60.0) {
         std::fprintf(stderr, "Warning: %s holds only about %s min of recording (RAW and %s)\n", dir.c_str(),
                      free_space_text(free_minutes).c_str(), encoding_label(o.encoding));
     }
 
     // The label comes from the sound server: escaped, so it stays on this one line.
-    std::fprintf(stderr, "Recording %s for %.1f s, %s%s\n",
-                 list_safe_text(devices[static_cast<size_t>(index)].label).c_str(), o.seconds,
-                 encoding_label(o.encoding), o.metadata ? "" : " without metadata");
+    if (logger && !o.seconds_given) {
+        std::fprintf(stderr, "Recording %s in segments of %llu s until stopped, %s%s\n",
+                     list_safe_text(devices[static_cast<size_t>(index)].label).c_str(),
+                     static_cast<unsigned long long>(o.segments.split_seconds), encoding_label(o.encoding),
+                     o.metadata ? "" : " without metadata");
+    } else {
+        std::fprintf(stderr, "Recording %s for %.1f s, %s%s\n",
+                     list_safe_text(devices[static_cast<size_t>(index)].label).c_str(), o.seconds,
+                     encoding_label(o.encoding), o.metadata ? "" : " without metadata");
+    }
     if (!session.start(a)) {
         std::fprintf(stderr, "%s\n", session.start_error().c_str());
         return 1;
@@ -382,9 +470,15 @@ int record(const SourceCatalogue& sources, RecordingSession& session, const Opti
     sig_atomic_t signals_at_stop = 0;
     uint64_t next_wait_report_ms = now_ms() + 1000;
     uint64_t next_take_report_ms = 1000;
+    uint64_t next_status_ms = 0;
+    bool status_error_said = false;
     for (;;) {
         const RecordingSession::Event ev = session.poll();
         if (ev == RecordingSession::Event::Finished) break;
+        if (!o.status_file.empty() && now_ms() >= next_status_ms) {
+            next_status_ms = now_ms() + 1000;
+            write_status(o, session, stopping ? "stopping" : "recording", &status_error_said);
+        }
         if (g_stop_signal != 0 && !stopping && session.state() == RecordingSession::State::Recording) {
             std::fprintf(stderr, "Stopping (%s)\n", strsignal(g_stop_signal));
             session.stop();
@@ -451,6 +545,15 @@ int record(const SourceCatalogue& sources, RecordingSession& session, const Opti
     std::fprintf(stderr, "Take: %s\n", meter_text(session, true).c_str());
     std::fprintf(stderr, "Loudness: %s\n", live_loudness_text(session.loudness()).c_str());
     const RecordingSession::Outcome& outcome = session.last_outcome();
+    write_status(o, session, "stopped", &status_error_said);
+    if (logger) {
+        // Each segment's path went to stdout as it was finished.
+        if (!outcome.error.empty()) {
+            std::fprintf(stderr, "Conversion failed: %s\n", outcome.error.c_str());
+            return 1;
+        }
+        return outcome.failed_take() ? 1 : 0;
+    }
     struct stat raw_st {};
     if (::lstat(s.raw_path.c_str(), &raw_st) != 0) {
         // Deleted during the take: nothing is kept, and nothing claims otherwise.
