@@ -36,6 +36,7 @@
 #include "app/status_snapshot.h"
 #include "capture/pulse_list_texts.h"
 #include "core/event_log.h"
+#include "convert/take_description.h"
 #include "core/file_safety.h"
 #include "core/session_clock.h"
 #include "core/segment_clock.h"
@@ -385,6 +386,41 @@ void write_status(const Options& o, RecordingSession& session, const std::string
     }
 }
 
+// A logger restarted after a crash or a kill: the segments it left as RAW files in its folder
+// (not held by a running recorder) are converted first, their paths printed as any finished
+// segment's, their RAW files and descriptions removed once the file is whole.
+void convert_leftover_segments(RecordingSession& session, const std::string& dir) {
+    std::vector<RecordingParams> files;
+    for (const LeftoverTake& t : find_leftover_takes(dir)) {
+        if (t.in_use) continue;
+        if (!t.description_error.empty()) {
+            std::fprintf(stderr, "Left over: %s\n", t.description_error.c_str());
+            continue;
+        }
+        files.push_back(t.params);
+    }
+    if (files.empty()) return;
+    std::fprintf(stderr, "Converting %zu segment%s left over\n", files.size(), files.size() == 1 ? "" : "s");
+    if (!session.convert(files)) return;
+    while (session.poll() != RecordingSession::Event::Finished) wait_for_signal(kFinishPollMs);
+    if (!session.last_outcome().error.empty())
+        std::fprintf(stderr, "Conversion failed: %s\n", session.last_outcome().error.c_str());
+    for (const RecordingParams& p : files) {
+        const std::string stem = p.raw_path.substr(0, p.raw_path.size() - 4);
+        struct stat st {};
+        std::string done;
+        for (const char* extension : {".wav", ".flac"}) {
+            if (::lstat((stem + extension).c_str(), &st) == 0 && S_ISREG(st.st_mode)) done = stem + extension;
+        }
+        if (done.empty()) continue;
+        ::unlink(p.raw_path.c_str());
+        ::unlink(take_description_path(p.raw_path).c_str());
+        log_message(kLogInfo, true, "Segment left over finished: %s", done.c_str());
+        std::printf("%s\n", done.c_str());
+        std::fflush(stdout);
+    }
+}
+
 int record(const SourceCatalogue& sources, RecordingSession& session, const Options& o) {
     session.set_output_dir(o.output_dir);
     const std::vector<AudioDeviceInfo>& devices = sources.devices(o.backend);
@@ -424,6 +460,7 @@ int record(const SourceCatalogue& sources, RecordingSession& session, const Opti
         a.length_ms = 0;
     }
     if (logger) {
+        convert_leftover_segments(session, o.output_dir);
         session.set_segment_finished_callback([](const std::string& path) {
             std::printf("%s\n", path.c_str());
             std::fflush(stdout);
