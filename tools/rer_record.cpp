@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/recording_session.h"
 #include "app/source_catalogue.h"
@@ -55,7 +56,7 @@ constexpr const char* kUsage =
     "                  [--encoding float32|pcm24|pcm16|flac24|flac16] [--no-metadata]\n"
     "                  [--rate device|HZ] [--channels all|LIST]\n"
     "                  [--split-every DURATION] [--keep N] [--keep-days D] [--min-free SIZE]\n"
-    "                  [--status-file PATH]\n"
+    "                  [--status-file PATH] [--options-file FILE]\n"
     "\n"
     "--list        print every capture source of every backend and exit\n"
     "--backend     backend to record from (default auto: endpoints if any, else PortAudio)\n"
@@ -88,6 +89,10 @@ constexpr const char* kUsage =
     "              (500M, 2G); when none is left the take stops as on a full disk\n"
     "--status-file a JSON file rewritten once a second (state, current segment, level, frames\n"
     "              lost, free bytes), replaced atomically\n"
+    "--options-file FILE\n"
+    "              read options from FILE, one a line (\"split-every 15m\"; # starts a\n"
+    "              comment line); options after it on the command line override it. The\n"
+    "              rer-record.service user unit reads $XDG_CONFIG_HOME/rer-record/logger.conf\n"
     "--version     print the version and exit\n"
     "\n"
     "Numbers are written with a decimal point in every locale. Once a second stderr shows the\n"
@@ -612,8 +617,59 @@ int record(const SourceCatalogue& sources, RecordingSession& session, const Opti
 
 }  // namespace
 
+// The command line with every "--options-file FILE" replaced by the options of FILE: one a
+// line, "--name value" (or "name value"), the value the rest of the line with blanks around it
+// trimmed (a path may hold blanks); blank lines and lines starting with '#' are skipped. Later
+// options win over earlier ones, so options given after the file override it (each value is
+// checked where it stands, a bad one in the file is refused even so). A file that
+// cannot be read, or one that names itself again, exits 2.
+std::vector<std::string> expanded_arguments(int argc, char** argv) {
+    std::vector<std::string> out;
+    if (argc > 0) out.push_back(argv[0]);
+    int files = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg != "--options-file") {
+            out.push_back(arg);
+            continue;
+        }
+        if (i + 1 >= argc) usage_error("unknown option or missing value: " + arg);
+        const std::string path = argv[++i];
+        if (++files > 1) usage_error("--options-file may be given once");
+        FILE* f = std::fopen(path.c_str(), "re");
+        if (f == nullptr) usage_error("cannot read options file " + path + ": " + std::strerror(errno));
+        char buffer[4096];
+        int line_number = 0;
+        while (std::fgets(buffer, sizeof buffer, f) != nullptr) {
+            ++line_number;
+            std::string line = buffer;
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+            const size_t begin = line.find_first_not_of(" \t");
+            if (begin == std::string::npos || line[begin] == '#') continue;
+            line.erase(0, begin);
+            line.erase(line.find_last_not_of(" \t") + 1);
+            const size_t blank = line.find_first_of(" \t");
+            std::string name = line.substr(0, blank);
+            if (name.rfind("--", 0) != 0) name = "--" + name;
+            if (name == "--options-file")
+                usage_error(path + ":" + std::to_string(line_number) + ": --options-file may not be nested");
+            out.push_back(name);
+            if (blank != std::string::npos) {
+                const size_t value = line.find_first_not_of(" \t", blank);
+                out.push_back(line.substr(value));
+            }
+        }
+        std::fclose(f);
+    }
+    return out;
+}
+
 int main(int argc, char** argv) {
-    const Options options = parse(argc, argv);
+    std::vector<std::string> arguments = expanded_arguments(argc, argv);
+    std::vector<char*> pointers;
+    for (std::string& a : arguments) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    const Options options = parse(static_cast<int>(arguments.size()), pointers.data());
 
     install_signal_handlers();
 
