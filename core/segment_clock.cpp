@@ -1,5 +1,6 @@
 #include "core/segment_clock.h"
 
+#include <cstdio>
 #include <ctime>
 
 namespace rer {
@@ -102,6 +103,64 @@ bool is_logger_file_name(std::string_view name) {
     }
     if (name.empty()) return true;
     return name[0] == '_' && digits(name.substr(1)).has_value();
+}
+
+std::optional<int> parse_clock_time(std::string_view text) {
+    const size_t colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0 || colon > 2 || text.size() != colon + 3) return std::nullopt;
+    const std::optional<uint64_t> hours = digits(text.substr(0, colon));
+    const std::optional<uint64_t> minutes = digits(text.substr(colon + 1));
+    if (!hours || !minutes || *hours > 23 || *minutes > 59) return std::nullopt;
+    return static_cast<int>(*hours * 60 + *minutes);
+}
+
+std::string clock_time_text(int minutes) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02d:%02d", minutes / 60 % 24, minutes % 60);
+    return buf;
+}
+
+namespace {
+// The first moment at or after `now_ns` whose local clock reads `minutes` past midnight.
+int64_t next_local_time(int64_t now_ns, int minutes) {
+    const time_t now = static_cast<time_t>(now_ns / kNsPerSecond);
+    tm day{};
+    if (localtime_r(&now, &day) == nullptr) return 0;
+    for (int add = 0; add < 3; ++add) {
+        tm t = day;
+        t.tm_mday += add;
+        t.tm_hour = minutes / 60;
+        t.tm_min = minutes % 60;
+        t.tm_sec = 0;
+        t.tm_isdst = -1;
+        const time_t at = mktime(&t);
+        if (at != static_cast<time_t>(-1) && int64_t{at} * kNsPerSecond > now_ns) return int64_t{at} * kNsPerSecond;
+    }
+    return 0;
+}
+}  // namespace
+
+ScheduleState schedule_at(int64_t now_ns, std::optional<int> start, std::optional<int> stop) {
+    ScheduleState state;
+    if (!start && !stop) return state;
+    if (!stop) {
+        // Waits for the start time, unless it is that minute now.
+        const int64_t next_start = next_local_time(now_ns, *start);
+        const bool on_it = next_local_time(now_ns - 60 * kNsPerSecond, *start) <= now_ns;
+        state.record_now = on_it;
+        state.next_change_ns = on_it ? 0 : next_start;
+        return state;
+    }
+    const int64_t next_stop = next_local_time(now_ns, *stop);
+    if (!start) {
+        state.next_change_ns = next_stop;
+        return state;
+    }
+    // Between a start and the stop after it when the next start comes after the next stop.
+    const int64_t next_start = next_local_time(now_ns, *start);
+    state.record_now = next_start > next_stop;
+    state.next_change_ns = state.record_now ? next_stop : next_start;
+    return state;
 }
 
 }  // namespace rer

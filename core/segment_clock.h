@@ -53,6 +53,26 @@ std::string timestamp_suffix_at(int64_t unix_ns);
 // suffix + an optional "_N" counter + ".wav" or ".flac".
 bool is_logger_file_name(std::string_view name);
 
+// "06:00", "6:00", "23:59": minutes since local midnight; nullopt for anything else.
+std::optional<int> parse_clock_time(std::string_view text);
+// "06:00" for 360.
+std::string clock_time_text(int minutes);
+
+// Where a schedule of --start-at and --stop-at (minutes since local midnight; either may be
+// absent) stands at `now_unix_ns`: whether to record now, and when that changes (the next
+// local start or stop time, in ns since the epoch; 0 when it never does). With both times the
+// schedule is daily: it records from the start time to the stop time (over midnight when the
+// stop time is the earlier one) and waits the rest of the day. With the start time alone it
+// waits for it and then records for good; with the stop time alone it records until it.
+// A local time that a daylight saving change skips falls as many minutes later as the clock
+// jumped (02:30 becomes 03:30, as mktime reads it).
+// The two times must differ.
+struct ScheduleState {
+    bool record_now = true;
+    int64_t next_change_ns = 0;
+};
+ScheduleState schedule_at(int64_t now_unix_ns, std::optional<int> start_minutes, std::optional<int> stop_minutes);
+
 // Writer thread hook of a split take (see DiskWriter::set_splitter).
 class SegmentSplitter {
 public:

@@ -57,6 +57,7 @@ constexpr const char* kUsage =
     "                  [--rate device|HZ] [--channels all|LIST]\n"
     "                  [--split-every DURATION] [--keep N] [--keep-days D] [--min-free SIZE]\n"
     "                  [--status-file PATH] [--options-file FILE]\n"
+    "                  [--start-at HH:MM] [--stop-at HH:MM]\n"
     "\n"
     "--list        print every capture source of every backend and exit\n"
     "--backend     backend to record from (default auto: endpoints if any, else PortAudio)\n"
@@ -89,6 +90,9 @@ constexpr const char* kUsage =
     "              (500M, 2G); when none is left the take stops as on a full disk\n"
     "--status-file a JSON file rewritten once a second (state, current segment, level, frames\n"
     "              lost, free bytes), replaced atomically\n"
+    "--start-at, --stop-at\n"
+    "              wait until the local time HH:MM to record, record until HH:MM; with both,\n"
+    "              every day (the state shows \"waiting until 06:00\" meanwhile)\n"
     "--options-file FILE\n"
     "              read options from FILE, one a line (\"split-every 15m\"; # starts a\n"
     "              comment line); options after it on the command line override it. The\n"
@@ -169,6 +173,8 @@ struct Options {
     bool metadata = true;
     TakeFormat format;
     bool seconds_given = false;
+    std::optional<int> start_at;  // minutes since local midnight
+    std::optional<int> stop_at;
     SegmentLimits segments;
     std::string status_file;
 };
@@ -237,6 +243,10 @@ Options parse(int argc, char** argv) {
             const std::optional<uint64_t> n = parse_byte_size(value);
             if (!n || *n == 0) usage_error("bad value for " + arg + ": " + value + " (a size: 500M, 2G or bytes)");
             o.segments.min_free_bytes = *n;
+        } else if (arg == "--start-at" || arg == "--stop-at") {
+            const std::optional<int> t = parse_clock_time(value);
+            if (!t) usage_error("bad value for " + arg + ": " + value + " (a local time HH:MM)");
+            (arg == "--start-at" ? o.start_at : o.stop_at) = *t;
         } else if (arg == "--status-file") {
             if (value.empty()) usage_error("--status-file needs a path");
             o.status_file = value;
@@ -277,6 +287,8 @@ Options parse(int argc, char** argv) {
             usage_error("unknown option: " + arg);
         }
     }
+    if (o.start_at && o.stop_at && *o.start_at == *o.stop_at)
+        usage_error("--start-at and --stop-at name the same time: " + clock_time_text(*o.start_at));
     const bool limited = o.segments.keep != 0 || o.segments.keep_days != 0 || o.segments.min_free_bytes != 0;
     if (limited && !o.segments.split()) usage_error("--keep, --keep-days and --min-free need --split-every");
     // The gate leaves out what it holds back: a frame count would no longer be the clock.
@@ -615,6 +627,46 @@ int record(const SourceCatalogue& sources, RecordingSession& session, const Opti
     return outcome.failed_take() ? 1 : 0;
 }
 
+int64_t wall_now_ns() {
+    timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+// Takes on a schedule: waits (showing "waiting until HH:MM" on stderr and in the status file)
+// and records until the stop time (or --seconds, whichever comes first), every day when both
+// times are given. A stop signal ends the wait or the take, and the run.
+int scheduled(const SourceCatalogue& sources, RecordingSession& session, const Options& o) {
+    bool status_error_said = false;
+    for (;;) {
+        const ScheduleState state = schedule_at(wall_now_ns(), o.start_at, o.stop_at);
+        if (!state.record_now) {
+            const int64_t wait_ns = state.next_change_ns - wall_now_ns();
+            const std::string text = "waiting until " + clock_time_text(o.start_at.value_or(0));
+            std::fprintf(stderr, "Waiting until %s\n", clock_time_text(o.start_at.value_or(0)).c_str());
+            const uint64_t until = now_ms() + static_cast<uint64_t>(std::max<int64_t>(wait_ns, 0) / 1000000);
+            for (uint64_t now = now_ms(); g_stop_signal == 0 && now < until; now = now_ms()) {
+                write_status(o, session, text, &status_error_said);
+                wait_for_signal(std::min<uint64_t>(1000, until - now));
+            }
+            if (g_stop_signal != 0) {
+                write_status(o, session, "stopped", &status_error_said);
+                return 0;
+            }
+            continue;
+        }
+        Options take = o;
+        if (state.next_change_ns != 0) {
+            const double to_stop = static_cast<double>(state.next_change_ns - wall_now_ns()) / 1e9;
+            if (!take.seconds_given || to_stop < take.seconds) take.seconds = std::max(to_stop, 0.001);
+            take.seconds_given = true;
+        }
+        const int status = record(sources, session, take);
+        // Once only unless daily; a take that failed or was stopped by a signal ends the run.
+        if (!(o.start_at && o.stop_at) || status != 0 || g_stop_signal != 0) return status;
+    }
+}
+
 }  // namespace
 
 // The command line with every "--options-file FILE" replaced by the options of FILE: one a
@@ -685,5 +737,7 @@ int main(int argc, char** argv) {
     plan.server_lists = false;
     const OpResult started = start_up(sources, plan);
     if (!started.ok) std::fprintf(stderr, "Device refresh failed: %s\n", started.error().c_str());
-    return options.list ? list_sources(sources) : record(sources, session, options);
+    if (options.list) return list_sources(sources);
+    if (!options.start_at && !options.stop_at) return record(sources, session, options);
+    return scheduled(sources, session, options);
 }

@@ -129,3 +129,52 @@ TEST(SegmentClock, OnlyTheLoggersOwnNamesAreItsFiles) {
 
 }  // namespace
 }  // namespace rer
+
+namespace rer {
+namespace {
+
+TEST(SegmentClock, ScheduleWaitsAndRecordsByTheLocalClock) {
+    ZoneGuard zone("Europe/Berlin");
+    EXPECT_EQ(parse_clock_time("06:00"), 360);
+    EXPECT_EQ(parse_clock_time("6:05"), 365);
+    EXPECT_EQ(parse_clock_time("23:59"), 1439);
+    for (const char* bad : {"24:00", "06:60", "0600", "06:0", ":30", "06:00:00", "-1:00", ""})
+        EXPECT_EQ(parse_clock_time(bad), std::nullopt) << bad;
+    EXPECT_EQ(clock_time_text(360), "06:00");
+
+    const auto at = [](int month, int day, int hour, int minute, int dst = -1) {
+        return unix_ns_of(2026, month, day, hour, minute, 0, 0, dst);
+    };
+    struct Case {
+        const char* what;
+        int64_t now;
+        std::optional<int> start;
+        std::optional<int> stop;
+        bool record_now;
+        int64_t next_change;
+    };
+    const Case cases[] = {
+        {"before a daily window", at(6, 1, 5, 59), 360, 1080, false, at(6, 1, 6, 0)},
+        {"at its start", at(6, 1, 6, 0), 360, 1080, true, at(6, 1, 18, 0)},
+        {"inside it", at(6, 1, 12, 0), 360, 1080, true, at(6, 1, 18, 0)},
+        {"at its stop", at(6, 1, 18, 0), 360, 1080, false, at(6, 2, 6, 0)},
+        {"over midnight, before it", at(6, 1, 21, 0), 1320, 120, false, at(6, 1, 22, 0)},
+        {"over midnight, after midnight", at(6, 2, 1, 0), 1320, 120, true, at(6, 2, 2, 0)},
+        {"start only, ahead", at(6, 1, 5, 0), 360, std::nullopt, false, at(6, 1, 6, 0)},
+        {"start only, in its minute", at(6, 1, 6, 0) + 30000000000, 360, std::nullopt, true, 0},
+        {"start only, passed: tomorrow", at(6, 1, 7, 0), 360, std::nullopt, false, at(6, 2, 6, 0)},
+        {"stop only", at(6, 1, 7, 0), std::nullopt, 360, true, at(6, 2, 6, 0)},
+        // 02:30 does not exist the night summer time starts: the start falls an hour on, 03:30.
+        {"start in the skipped hour", at(3, 29, 1, 0, 0), 150, 300, false, at(3, 29, 3, 30, 1)},
+        // The night it ends, a window of the small hours is an hour longer by the clock.
+        {"window over the repeated hour", at(10, 25, 1, 30, 1), 60, 240, true, at(10, 25, 4, 0, 0)},
+    };
+    for (const Case& c : cases) {
+        const ScheduleState s = schedule_at(c.now, c.start, c.stop);
+        EXPECT_EQ(s.record_now, c.record_now) << c.what;
+        EXPECT_EQ(s.next_change_ns, c.next_change) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace rer

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <chrono>
 #include <random>
 #include <sstream>
@@ -344,6 +345,36 @@ TEST_F(LoggerTest, KilledLoggersSegmentIsConvertedWhenItStartsAgain) {
     EXPECT_FALSE(file_exists(raw));
     EXPECT_FALSE(file_exists(raw + ".take"));
     EXPECT_NE(read_file(again.err).find("Converting 1 segment left over"), std::string::npos) << read_file(again.err);
+}
+
+// --start-at the next whole minute: the logger says it waits (on stderr and in the status
+// file), records nothing before that minute, then records; its file's first frame is in it.
+TEST_F(LoggerTest, ScheduledLoggerWaitsForItsStartTime) {
+    play_noise(90.0);
+    TempDir dir;
+    const time_t now = ::time(nullptr);
+    const time_t start = (now / 60 + 1) * 60;
+    tm local{};
+    localtime_r(&start, &local);
+    char hhmm[8];
+    std::snprintf(hhmm, sizeof hhmm, "%02d:%02d", local.tm_hour, local.tm_min);
+    const std::string status = work.file("status.json");
+    Logger l = start_logger(work, "scheduled", device() + " --split-every 1h --seconds 2 --start-at " + hhmm +
+                                                   " --output-dir " + shell_quote(dir.path()) + " --status-file " +
+                                                   shell_quote(status));
+    ASSERT_TRUE(wait_for([&] { return read_file(status).find("\"waiting until " + std::string(hhmm) + "\"") !=
+                                      std::string::npos; },
+                         10000))
+        << read_file(status) << read_file(l.err);
+    if (::time(nullptr) < start - 1) EXPECT_TRUE(names_in(dir.path()).empty());
+    ASSERT_EQ(wait_logger(l, 120000), 0) << read_file(l.err);
+    EXPECT_NE(read_file(l.err).find("Waiting until " + std::string(hhmm) + "\n"), std::string::npos);
+    const std::vector<std::string> printed = lines_of(read_file(l.out));
+    ASSERT_EQ(printed.size(), 1u) << read_file(l.out);
+    const uint64_t reference = time_reference(printed[0]);
+    const uint64_t start_of_day = static_cast<uint64_t>(local.tm_hour * 3600 + local.tm_min * 60) * kRate;
+    EXPECT_GE(reference, start_of_day) << "recorded before its start time";
+    EXPECT_LT(reference, start_of_day + 30 * kRate);
 }
 
 }  // namespace
