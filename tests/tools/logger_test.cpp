@@ -366,7 +366,9 @@ TEST_F(LoggerTest, ScheduledLoggerWaitsForItsStartTime) {
                                       std::string::npos; },
                          10000))
         << read_file(status) << read_file(l.err);
-    if (::time(nullptr) < start - 1) EXPECT_TRUE(names_in(dir.path()).empty());
+    if (::time(nullptr) < start - 1) {
+        EXPECT_TRUE(names_in(dir.path()).empty());
+    }
     ASSERT_EQ(wait_logger(l, 120000), 0) << read_file(l.err);
     EXPECT_NE(read_file(l.err).find("Waiting until " + std::string(hhmm) + "\n"), std::string::npos);
     const std::vector<std::string> printed = lines_of(read_file(l.out));
