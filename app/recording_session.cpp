@@ -154,6 +154,11 @@ bool RecordingSession::start(const StartArgs& args) {
         start_error_ = "A recording or a conversion is still running";
         return false;
     }
+    if (args.segments.split() && args.analysis.vad_enabled) {
+        // The gate leaves out what it holds back: a frame count would no longer be the clock.
+        start_error_ = "A split take cannot use the voice-activity gate";
+        return false;
+    }
     message_.clear();
     end_reason_.clear();
     core_.disk_writer.set_splitter(nullptr);

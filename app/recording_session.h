@@ -109,7 +109,7 @@ public:
     RecordingSession& operator=(const RecordingSession&) = delete;
 
     // Idle -> Recording; false (nothing left on disk) with start_error() saying why. Refused
-    // while not idle.
+    // while not idle, and for a split take with the voice-activity gate.
     bool start(const StartArgs& args);
     const std::string& start_error() const { return start_error_; }
 

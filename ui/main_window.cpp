@@ -341,6 +341,12 @@ void build_status_frame(MainWindow& mw, GtkWidget* content) {
     pack(row, make_caption("Output Folder:"), false);
     pack(row, mw.output_dir_button, false);
     pack(row, mw.free_space_label, false);
+    // A take of one file, or split on the clock into segments of the chosen length.
+    mw.split_combo = gtk_combo_box_text_new();
+    for (const SplitChoice& c : kSplitChoices) gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(mw.split_combo), c.label);
+    gtk_combo_box_set_active(GTK_COMBO_BOX(mw.split_combo), 0);
+    pack(row, make_caption("Split:"), false);
+    pack(row, mw.split_combo, false);
     pack(box, row, false);
     pack(content, frame, false);
 }
@@ -469,6 +475,12 @@ Encoding encoding_choice(MainWindow& mw) {
     const int active = gtk_combo_box_get_active(GTK_COMBO_BOX(mw.encoding_combo));
     constexpr int count = static_cast<int>(sizeof kEncodings / sizeof kEncodings[0]);
     return active >= 0 && active < count ? kEncodings[active] : Encoding::Float32;
+}
+
+uint64_t split_choice_seconds(MainWindow& mw) {
+    const int active = gtk_combo_box_get_active(GTK_COMBO_BOX(mw.split_combo));
+    constexpr int count = static_cast<int>(sizeof kSplitChoices / sizeof kSplitChoices[0]);
+    return active >= 0 && active < count ? kSplitChoices[active].seconds : 0;
 }
 
 void on_encoding_changed(MainWindow& mw) {
