@@ -139,6 +139,8 @@ bool SegmentRotation::open_next(uint64_t first_frame, std::string* raw_path, std
         ::unlink(raw_path->c_str());
         return false;
     }
+    log_message(kLogInfo, true, "New segment: %s from frame %llu", raw_path->c_str(),
+                static_cast<unsigned long long>(first_frame));
     return true;
 }
 
@@ -147,6 +149,7 @@ void SegmentRotation::closed(const std::string& raw_path, const std::string& wav
     {
         std::lock_guard<std::mutex> lock(mutex_);
         jobs_.push_back(Job{raw_path, wav_path, first_frame, frames});
+        last_closed_raw_ = raw_path;
     }
     wake_.notify_all();
 }
@@ -156,7 +159,9 @@ std::string SegmentRotation::finish() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const uint64_t frames = last.bytes_per_frame == 0 ? 0 : writer_.bytes_written() / last.bytes_per_frame;
-        if (!last.raw_path.empty())
+        // The writer's current segment, unless the take failed before a next one was open
+        // (it was handed over closed already).
+        if (!last.raw_path.empty() && last.raw_path != last_closed_raw_)
             jobs_.push_back(Job{last.raw_path, last.wav_path, last.first_frame, frames - last.first_frame});
         finishing_ = true;
     }

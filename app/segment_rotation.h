@@ -4,7 +4,7 @@
 //
 // Each segment is a RAW file of its own with its own description ("NAME.raw.take", its first
 // frame's wall clock) synced before its first frame is written, so a crash leaves a segment
-// that converts as a take left over. Once a segment's file is whole and synced (the converter
+// that converts as a take left over; "New segment: <raw> from frame N" goes to the event log. Once a segment's file is whole and synced (the converter
 // syncs it and its folder), its RAW and description are removed, "Segment finished: <path>"
 // goes to the event log and the path to the finished callback.
 //
@@ -100,6 +100,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Job> jobs_;        // under mutex_
+    std::string last_closed_raw_;  // under mutex_: the last segment the writer handed over
     bool finishing_ = false;      // under mutex_
     bool busy_ = false;           // under mutex_: a job is being converted
     std::vector<std::string> errors_;  // under mutex_

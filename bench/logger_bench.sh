@@ -6,6 +6,7 @@
 # then, for each finished segment, the time from the end of its audio (the wall clock of its
 # last frame: its TimeReference plus its length, since local midnight) to its path on stdout,
 # which comes once its file is whole and synced.
+# The same is measured first for rer-record recording one file, as the logger's baseline.
 #   bench/logger_bench.sh RER_RECORD [SECONDS (default 300, at least 60)] [SPLIT (default 10s)]
 set -euo pipefail
 bin=$(realpath "$1")
@@ -41,41 +42,60 @@ ALSA
 export ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf
 export HOME="$work"
 
-# Each finished segment's path with the wall clock it arrived at.
-(cd "$work" && exec "$bin" --backend portaudio --split-every "$split" --output-dir "$work/out" 2>"$work/rer.err") |
-  while IFS= read -r path; do echo "$(date +%s.%N) $path"; done >"$work/segments.txt" &
-sleep 0.2
-rer=$(pgrep -n -f "^$bin --backend portaudio --split-every")
-parecord --device=bench_sink.monitor --rate=48000 --channels=2 --format=float32le "$work/pa.wav" &
-pa=$!
-sleep 3
-r0=$(cpu_ns "$rer"); rs0=$(switches "$rer"); p0=$(cpu_ns $pa); ps0=$(switches $pa)
-sleep "$secs"
-r1=$(cpu_ns "$rer"); rs1=$(switches "$rer"); p1=$(cpu_ns $pa); ps1=$(switches $pa)
-kill -TERM "$rer" 2>/dev/null || true; kill $pa 2>/dev/null || true
-wait 2>/dev/null || true
+# One run of rer-record with ARGS... against parecord: prints "cpu_ns switches pa_cpu_ns pa_switches".
+# Each finished segment's path goes to $work/segments.txt with the wall clock it arrived at.
+measure() {
+  rm -rf "$work/out" "$work/pa.wav"; mkdir -p "$work/out"
+  (cd "$work" && exec "$bin" --backend portaudio "$@" --output-dir "$work/out" 2>"$work/rer.err") |
+    while IFS= read -r path; do echo "$(date +%s.%N) $path"; done >"$work/segments.txt" &
+  local rer=""
+  for _ in $(seq 50); do
+    rer=$(pgrep -n -f "^$bin --backend portaudio $*" || true)
+    [ -n "$rer" ] && break
+    sleep 0.1
+  done
+  parecord --device=bench_sink.monitor --rate=48000 --channels=2 --format=float32le "$work/pa.wav" &
+  local pa=$!
+  sleep 3
+  local r0 rs0 p0 ps0 r1 rs1 p1 ps1
+  r0=$(cpu_ns "$rer"); rs0=$(switches "$rer"); p0=$(cpu_ns $pa); ps0=$(switches $pa)
+  sleep "$secs"
+  r1=$(cpu_ns "$rer"); rs1=$(switches "$rer"); p1=$(cpu_ns $pa); ps1=$(switches $pa)
+  kill -TERM "$rer" 2>/dev/null || true; kill $pa 2>/dev/null || true
+  # The logger finishes its last segment; the server keeps running until the trap.
+  while kill -0 "$rer" 2>/dev/null; do sleep 0.2; done
+  wait $pa 2>/dev/null || true
+  sleep 0.5
+  echo $((r1 - r0)) $((rs1 - rs0)) $((p1 - p0)) $((ps1 - ps0))
+}
 
-awk -v s="$secs" -v rt=$((r1 - r0)) -v rw=$((rs1 - rs0)) -v pt=$((p1 - p0)) -v pw=$((ps1 - ps0)) -v split="$split" 'BEGIN {
-  printf "logger (split every %s)  %7.2f ms CPU per s of audio  %7.1f wake-ups/s\n", split, rt / 1e6 / s, rw / s
-  printf "parecord (same run)       %7.2f ms CPU per s of audio  %7.1f wake-ups/s\n", pt / 1e6 / s, pw / s
-  printf "ratio logger/parecord     %7.2f x CPU                  %7.2f x wake-ups\n", (pt ? rt / pt : 0), (pw ? rw / pw : 0)
+# Plain rer-record first (one take of one file), then the logger, each against its parecord.
+read -r bt bw bpt bpw < <(measure --seconds $((secs + 60)))
+read -r rt rw pt pw < <(measure --split-every "$split")
+
+awk -v s="$secs" -v rt="$rt" -v rw="$rw" -v pt="$pt" -v pw="$pw" -v bt="$bt" -v bw="$bw" -v bpt="$bpt" -v bpw="$bpw" \
+    -v every="$split" 'BEGIN {
+  printf "rer-record, one file        %7.2f ms CPU per s of audio  %7.1f wake-ups/s\n", bt / 1e6 / s, bw / s
+  printf "parecord (same run)         %7.2f ms CPU per s of audio  %7.1f wake-ups/s\n", bpt / 1e6 / s, bpw / s
+  printf "logger, split every %-6s  %7.2f ms CPU per s of audio  %7.1f wake-ups/s\n", every, rt / 1e6 / s, rw / s
+  printf "parecord (same run)         %7.2f ms CPU per s of audio  %7.1f wake-ups/s\n", pt / 1e6 / s, pw / s
+  printf "ratio logger/parecord       %7.2f x CPU  %7.2f x wake-ups\n", (pt ? rt / pt : 0), (pw ? rw / pw : 0)
+  printf "ratio one file/parecord     %7.2f x CPU  %7.2f x wake-ups\n", (bpt ? bt / bpt : 0), (bpw ? bw / bpw : 0)
 }'
 
 # End of each segment's audio to its path on stdout. The first and the last segment are left
-# out (the first is cut short at the start, the last is finished by the stop).
+# out (the first is cut short at the start, the last is finished by the stop: sed '$d').
 midnight=$(date -d 'today 00:00' +%s)
-n=0
 while read -r at path; do
-  n=$((n + 1))
   reference=$(ffprobe -v error -show_entries format_tags=time_reference -of default=nw=1:nk=1 "$path")
   frames=$(soxi -s "$path")
   echo "$at $reference $frames"
-done <"$work/segments.txt" | awk -v m="$midnight" -v n="$n" '
-  NR > 1 { d = $1 - (m + ($2 + $3) / 48000.0); if (d < -43200) d += 86400; x[++k] = d }
+done <"$work/segments.txt" | awk -v m="$midnight" '
+  NR > 1 { d = $1 - (m + ($2 + $3) / 48000.0); if (d < -43200) d += 86400; print d }' |
+  sed '$d' | sort -n | awk '
+  { x[++k] = $1; s += $1 }
   END {
-    if (k > 1) { delete x[k]; k-- }  # the segment the stop finished
     if (k < 1) { print "too few segments"; exit }
-    asort(x, y, "@val_num_asc"); s = 0; for (i = 1; i <= k; i++) s += x[i]
-    printf "segment audio end to file whole: %d segments, median %.0f ms, mean %.0f ms, max %.0f ms\n", k, y[int((k + 1) / 2)] * 1000, s / k * 1000, y[k] * 1000
+    printf "segment audio end to file whole: %d segments, median %.0f ms, mean %.0f ms, max %.0f ms\n", k, x[int((k + 1) / 2)] * 1000, s / k * 1000, x[k] * 1000
   }'
 tail -1 "$work/rer.err" | sed 's/^/  rer-record: /'

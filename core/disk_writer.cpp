@@ -151,6 +151,7 @@ bool DiskWriter::next_segment(uint64_t boundary) {
             std::lock_guard<std::mutex> lock(mutex_);
             raw_path_ = raw;
             wav_path_ = wav;
+            segment_first_frame_ = boundary;
         }
         fail(error_number);
         log_message(kLogError, true, "%s", failure_text().c_str());

@@ -231,6 +231,10 @@ TEST_F(LoggerTest, SplitTakeIsTheContinuousCaptureSampleForSample) {
     // The event log names every finished segment.
     const std::string log = read_file(work.file("DivOVA_SrcSel.log"));
     for (const std::string& s : segments) EXPECT_NE(log.find("Segment finished: " + s), std::string::npos) << s;
+    size_t rotations = 0;
+    for (size_t at = log.find("New segment: "); at != std::string::npos; at = log.find("New segment: ", at + 1))
+        ++rotations;
+    EXPECT_EQ(rotations, segments.size() - 1) << log;
 }
 
 // --keep 2 with 1 s segments: the two newest finished segments stay; an older file of the
