@@ -212,6 +212,7 @@ void DiskWriter::run() {
     const uint64_t block = write_bytes_;
     std::vector<uint8_t> buffer(block, 0);
     uint64_t flush_time = now_ms();
+    const uint64_t commit_interval_ms = splitter_ != nullptr ? kSplitCommitIntervalMs : kCommitIntervalMs;
     uint64_t link_checked_ms = 0;
     // A RAW file unlinked during the take (the file or its whole folder deleted) would take
     // every further byte into a file no one can open: the take fails at once instead, within
@@ -227,7 +228,7 @@ void DiskWriter::run() {
     // While the ring is empty the file is still committed on time.
     auto commit_when_due = [&] {
         check_link();
-        if (!failed() && now_ms() - flush_time > kCommitIntervalMs) {
+        if (!failed() && now_ms() - flush_time > commit_interval_ms) {
             commit();
             flush_time = now_ms();
         }
@@ -278,7 +279,7 @@ void DiskWriter::run() {
             log_message(kLogError, true, "%s", failure_text().c_str());
             return;
         }
-        if (now_ms() - flush_time > kCommitIntervalMs) {
+        if (now_ms() - flush_time > commit_interval_ms) {
             if (!commit()) log_message(kLogError, true, "%s", failure_text().c_str());
             flush_time = now_ms();
         }

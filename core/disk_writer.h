@@ -46,6 +46,9 @@ public:
     static uint64_t write_bytes_for(uint64_t bytes_per_second);
     // The file is flushed and committed to disk more than this long after the previous commit.
     static constexpr uint64_t kCommitIntervalMs = 9999;
+    // A split take (a logger, running unattended) commits once a second: a power cut loses at
+    // most that much of it.
+    static constexpr uint64_t kSplitCommitIntervalMs = 999;
     // The writer sleeps while the ring holds less than kWakeBytes: a write(2) for each block of
     // a few milliseconds would wake it a hundred or more times a second for no gain (the page
     // cache takes the file either way, and a commit comes every 10 s). What it has not taken
