@@ -88,7 +88,7 @@ awk -v s="$secs" -v rt="$rt" -v rw="$rw" -v pt="$pt" -v pw="$pw" -v bt="$bt" -v 
 midnight=$(date -d 'today 00:00' +%s)
 while read -r at path; do
   reference=$(ffprobe -v error -show_entries format_tags=time_reference -of default=nw=1:nk=1 "$path")
-  frames=$(soxi -s "$path")
+  frames=$(soxi -s "$path" 2>/dev/null)
   echo "$at $reference $frames"
 done <"$work/segments.txt" | awk -v m="$midnight" '
   NR > 1 { d = $1 - (m + ($2 + $3) / 48000.0); if (d < -43200) d += 86400; print d }' |
