@@ -9,6 +9,11 @@
 // SIGPIPE is ignored: a closed stdout or stderr (`rer-record | head -3`) never ends a take. Prints
 // the RAW and WAV paths on stdout when done (the "WAV: " line names the FLAC file of a FLAC take).
 //
+// As a logger (--split-every) the take is split on the clock into segments, each converted
+// while the capture goes on and printed on stdout (its path alone) as it is finished; without
+// --seconds it runs until a signal, which finishes the current segment. --start-at/--stop-at
+// put takes on a schedule; --status-file keeps a JSON status for monitoring systems.
+//
 // Exit status: 0 done; 1 the start failed, the take ended by a failure (disk, capture) or the
 // conversion failed; 2 bad arguments.
 #include <fcntl.h>

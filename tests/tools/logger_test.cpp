@@ -240,6 +240,7 @@ TEST_F(LoggerTest, SplitTakeIsTheContinuousCaptureSampleForSample) {
 // --keep 2 with 1 s segments: the two newest finished segments stay; an older file of the
 // logger's pattern goes first; a file of another name and a symlink of the pattern stay (and
 // what the symlink points at). The status file is JSON naming the segment being written.
+// --keep-days deletes by age alone.
 TEST_F(LoggerTest, KeepLeavesTheNewestAndOnlyTheLoggersOwnFiles) {
     play_noise(30.0);
     TempDir dir;
@@ -285,6 +286,20 @@ TEST_F(LoggerTest, KeepLeavesTheNewestAndOnlyTheLoggersOwnFiles) {
               std::string::npos)
         << log;
     EXPECT_NE(read_file(status).find("\"state\": \"stopped\""), std::string::npos) << read_file(status);
+
+    // --keep-days 1: a segment last written two days ago goes, one of today stays.
+    TempDir aged;
+    ASSERT_EQ(run_command("cd " + shell_quote(aged.path()) +
+                          " && echo a > Divova_2020_01_01_00_00_02.wav && touch -d '2 days ago' "
+                          "Divova_2020_01_01_00_00_02.wav && echo b > Divova_2020_01_01_00_00_03.wav"),
+              0);
+    Logger days = start_logger(work, "days", device() + " --split-every 1s --keep-days 1 --seconds 2 --output-dir " +
+                                                 shell_quote(aged.path()));
+    ASSERT_EQ(wait_logger(days, 60000), 0) << read_file(days.err);
+    const std::vector<std::string> kept = names_in(aged.path());
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), "Divova_2020_01_01_00_00_02.wav"), 0);
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), "Divova_2020_01_01_00_00_03.wav"), 1);
+    EXPECT_EQ(kept.size(), 1 + lines_of(read_file(days.out)).size());
 }
 
 // --min-free on a small tmpfs: the oldest segments go to keep the space free and the take goes
