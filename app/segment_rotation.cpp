@@ -31,9 +31,9 @@ struct FinishedFile {
     int64_t mtime_ns = 0;
 };
 
-// The logger's finished files in `dir`, oldest first; regular files only (no symlink is
+// The logger's finished files in the open folder, oldest first; regular files only (no symlink is
 // followed, none is listed).
-std::vector<FinishedFile> finished_files(const std::string& dir, int dir_fd) {
+std::vector<FinishedFile> finished_files(int dir_fd) {
     std::vector<FinishedFile> files;
     const int listing_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing_fd < 0) return files;
@@ -49,7 +49,6 @@ std::vector<FinishedFile> finished_files(const std::string& dir, int dir_fd) {
         files.push_back({e->d_name, int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec});
     }
     ::closedir(d);
-    (void)dir;
     std::sort(files.begin(), files.end(), [](const FinishedFile& a, const FinishedFile& b) {
         return a.mtime_ns != b.mtime_ns ? a.mtime_ns < b.mtime_ns : a.name < b.name;
     });
@@ -190,15 +189,17 @@ void SegmentRotation::run() {
                 wake_.wait(lock, [this] { return !jobs_.empty() || finishing_; });
             }
         }
+        bool finished_one = false;
         if (!jobs_.empty()) {
             const Job job = jobs_.front();
             jobs_.pop_front();
             lock.unlock();
             convert(job);
+            finished_one = true;
             lock.lock();
         }
         lock.unlock();
-        apply_limits();
+        apply_limits(finished_one);
         lock.lock();
     }
 }
@@ -248,12 +249,20 @@ void SegmentRotation::convert(const Job& job) {
     if (on_finished) on_finished(job.wav_path);
 }
 
-void SegmentRotation::apply_limits() {
-    if (limits_.keep == 0 && limits_.keep_days == 0 && limits_.min_free_bytes == 0) return;
+void SegmentRotation::apply_limits(bool segment_finished) {
+    // The count and the age change only when a segment is finished; the free space is looked at
+    // every time, and the folder listed only when it is short (a month of segments is thousands
+    // of files).
+    const bool by_count_or_age = segment_finished && (limits_.keep != 0 || limits_.keep_days != 0);
+    if (!by_count_or_age && limits_.min_free_bytes == 0) return;
     const std::string folder = folder_of(dir_);
     Fd dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir_fd) return;
-    std::vector<FinishedFile> files = finished_files(folder, dir_fd.get());
+    if (!by_count_or_age) {
+        const int64_t free = free_bytes(dir_fd.get());
+        if (free < 0 || static_cast<uint64_t>(free) >= limits_.min_free_bytes || out_of_space()) return;
+    }
+    std::vector<FinishedFile> files = finished_files(dir_fd.get());
     size_t oldest = 0;
     auto remove_oldest = [&](const char* why) {
         const std::string path = joined(dir_, files[oldest].name);
@@ -264,11 +273,11 @@ void SegmentRotation::apply_limits() {
         }
         ++oldest;
     };
-    if (limits_.keep != 0) {
+    if (by_count_or_age && limits_.keep != 0) {
         const std::string why = "keeping the newest " + std::to_string(limits_.keep);
         while (files.size() - oldest > limits_.keep) remove_oldest(why.c_str());
     }
-    if (limits_.keep_days != 0) {
+    if (by_count_or_age && limits_.keep_days != 0) {
         timespec now {};
         ::clock_gettime(CLOCK_REALTIME, &now);
         const int64_t limit_ns = (int64_t{now.tv_sec} - static_cast<int64_t>(limits_.keep_days) * 86400) * 1000000000;

@@ -83,7 +83,7 @@ private:
     };
     void run();
     void convert(const Job& job);
-    void apply_limits();
+    void apply_limits(bool segment_finished);
     int64_t segment_start_ns(uint64_t first_frame) const;
 
     const SegmentLimits limits_;
