@@ -105,8 +105,18 @@ uint64_t SegmentRotation::boundary_frame(uint64_t frames_written) {
     if (next_boundary_ != UINT64_MAX) return next_boundary_;
     const int64_t first = first_frame_unix_ns_.load(std::memory_order_acquire);
     if (first == 0) return UINT64_MAX;
-    rate_.store(writer_.params().sample_rate);
+    const RecordingParams current = writer_.params();
+    rate_.store(current.sample_rate);
     next_boundary_ = frames_to_first_boundary(first, rate_.load(), limits_.split_seconds);
+    // The first segment's description was written before its first frame's time was known:
+    // a crash during it now leaves a segment dated by its first frame, as the later ones are.
+    TakeDescription description;
+    std::string error;
+    const std::string path = take_description_path(current.raw_path);
+    if (read_take_description(path, &description, &error) == TakeDescriptionRead::Read) {
+        description.start_unix_ns = first;
+        if (!write_take_description(path, description, &error)) log_message(kLogWarn, true, "%s", error.c_str());
+    }
     return next_boundary_;
 }
 
