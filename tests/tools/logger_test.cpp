@@ -394,7 +394,9 @@ TEST_F(LoggerTest, ScheduledLoggerWaitsForItsStartTime) {
     ASSERT_EQ(printed.size(), 1u) << read_file(l.out);
     const uint64_t reference = time_reference(printed[0]);
     const uint64_t start_of_day = static_cast<uint64_t>(local.tm_hour * 3600 + local.tm_min * 60) * kRate;
-    EXPECT_GE(reference, start_of_day) << "recorded before its start time";
+    // The first frame is dated by its block's arrival less the block: what the server had
+    // buffered when the capture began (milliseconds) may lie just before the minute.
+    EXPECT_GE(reference + kRate / 2, start_of_day) << "recorded before its start time";
     EXPECT_LT(reference, start_of_day + 30 * kRate);
 }
 
