@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "app/recording_core.h"
+#include "app/segment_rotation.h"
 #include "app/source_catalogue.h"
 #include "convert/take_description.h"
 #include "core/event_log.h"
@@ -35,6 +36,8 @@ bool path_exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
+
+}  // namespace
 
 // Picks "Divova" + suffix [+ "_N"] + ".raw" and `extension` in `dir` so that no RAW, WAV or
 // FLAC file of that name exists yet,
@@ -63,6 +66,8 @@ bool create_recording_names(const std::string& dir, const std::string& suffix, c
     log_message(kLogError, true, "Failed to open RAW file: %s", raw_path->c_str());
     return false;
 }
+
+namespace {
 
 // The take's analysis settings at the format the capture delivers: whatever the device's own
 // rate, the normalizer hands over every block at the start request's rate and channels.

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "app/recording_core.h"
+#include "app/segment_rotation.h"
 #include "app/source_catalogue.h"
 #include "convert/converter.h"
 #include "convert/take_description.h"
@@ -153,10 +154,25 @@ bool RecordingSession::start(const StartArgs& args) {
         start_error_ = "A recording or a conversion is still running";
         return false;
     }
+    if (args.segments.split() && args.analysis.vad_enabled) {
+        // The gate leaves out what it holds back: a frame count would no longer be the clock.
+        start_error_ = "A split take cannot use the voice-activity gate";
+        return false;
+    }
     message_.clear();
     end_reason_.clear();
+    core_.disk_writer.set_splitter(nullptr);
+    segments_.reset();
+    if (args.segments.split()) {
+        segments_ = std::make_unique<SegmentRotation>(args.segments, args.metadata, core_.disk_writer,
+                                                      core_.first_frame_unix_ns, core_.output_dir);
+        segments_->set_on_finished(on_segment_finished_);
+        core_.disk_writer.set_splitter(segments_.get());
+    }
     if (!core_.start_recording(args, sources_)) {
         start_error_ = core_.start_error;
+        core_.disk_writer.set_splitter(nullptr);
+        segments_.reset();
         return false;
     }
     start_error_.clear();
@@ -234,6 +250,10 @@ RecordingSession::Event RecordingSession::poll() {
             end_take(reason);
             return Event::EndedItself;
         }
+        if (segments_ && segments_->out_of_space()) {
+            end_take(segments_->failure_text());
+            return Event::EndedItself;
+        }
         if (core_.disk_writer.failed()) {
             // The writer has logged its ERROR line with the same text.
             end_take(core_.disk_writer.failure_text());
@@ -293,7 +313,11 @@ void RecordingSession::launch(std::vector<ConvertJob> jobs, bool stop_take) {
 
 void RecordingSession::run_finish(std::vector<ConvertJob> jobs, bool stop_take) {
     Outcome result;
-    if (stop_take) {
+    if (stop_take && segments_) {
+        core_.stop_recording();
+        finish_segments(result);
+        jobs.clear();
+    } else if (stop_take) {
         core_.stop_recording();
         // The worker has stopped: its reading is the take's last, exact one.
         for (ConvertJob& job : jobs) add_live_loudness(job.options);
@@ -351,15 +375,31 @@ void RecordingSession::run_finish(std::vector<ConvertJob> jobs, bool stop_take) 
         if (r.error() == kConversionCancelled) break;
         errors.push_back(with_recovery_hint(r.error(), target.raw_path, target.wav_path));
     }
-    result.cancelled = cancel_.load();
+    result.cancelled = cancel_.load() && !(stop_take && segments_);
     for (size_t i = 0; i < errors.size(); ++i) result.error += (i == 0 ? "" : "\n") + errors[i];
-    result.converted = errors.empty() && !result.cancelled;
+    result.converted = errors.empty() && result.error.empty() && !result.cancelled;
     {
         std::lock_guard<std::mutex> lock(result_mutex_);
         thread_outcome_ = result;
     }
     done_.store(true, std::memory_order_release);
 }
+
+void RecordingSession::finish_segments(Outcome& result) {
+    // Every segment but the last was converted during the take; the last one is converted now
+    // (a cancel does not cut it short: a logger's segments are each whole or left as RAW).
+    result.error = segments_->finish();
+    const int64_t first = core_.first_frame_unix_ns.load(std::memory_order_acquire);
+    if (first != 0) result.start_unix_ns = first;
+}
+
+void RecordingSession::set_segment_finished_callback(std::function<void(const std::string&)> callback) {
+    on_segment_finished_ = std::move(callback);
+}
+
+std::string RecordingSession::current_raw_path() const { return core_.disk_writer.params().raw_path; }
+
+uint64_t RecordingSession::segments_finished() const { return segments_ ? segments_->finished_count() : 0; }
 
 void RecordingSession::finish() {
     if (state_ == State::Recording) stop();

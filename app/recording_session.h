@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +38,7 @@
 namespace rer {
 
 class RecordingCore;
+class SegmentRotation;
 class SourceCatalogue;
 
 // Bytes of disk a second of a take needs in `encoding`: the RAW file (48,000 float frames of
@@ -107,7 +109,7 @@ public:
     RecordingSession& operator=(const RecordingSession&) = delete;
 
     // Idle -> Recording; false (nothing left on disk) with start_error() saying why. Refused
-    // while not idle.
+    // while not idle, and for a split take with the voice-activity gate.
     bool start(const StartArgs& args);
     const std::string& start_error() const { return start_error_; }
 
@@ -171,6 +173,14 @@ public:
     // calibration step are set through it from any thread (see core/slm_monitor.h). Never null.
     SlmMonitor& level_meter_monitor() const;
 
+    // A split take (StartArgs::segments): called on the segments' conversion thread with each
+    // finished segment's file as it is whole. Set before the start.
+    void set_segment_finished_callback(std::function<void(const std::string& path)> callback);
+    // The RAW file being written now: of a split take its current segment. Any time.
+    std::string current_raw_path() const;
+    // Segments of the running or last split take finished so far.
+    uint64_t segments_finished() const;
+
 private:
     // Tests and benchmarks reach the core through this (app/session_internals.h).
     friend struct SessionInternals;
@@ -191,6 +201,8 @@ private:
     // is not what the live meter measured.
     void add_live_loudness(ConvertOptions& options) const;
     void refresh_free_space(bool force);
+    // The finishing thread's part for a split take: its segments converted.
+    void finish_segments(Outcome& result);
 
     SourceCatalogue& sources_;
     std::unique_ptr<RecordingCore> owned_core_;
@@ -207,6 +219,10 @@ private:
     // every status tick is a system call that shows nothing new.
     mutable std::string working_dir_;
     Outcome outcome_;
+    // A split take's segments (null for a take of one file): made at its start, ended by the
+    // finishing thread, released at the next start.
+    std::unique_ptr<SegmentRotation> segments_;
+    std::function<void(const std::string&)> on_segment_finished_;
 
     // The fields above are the controlling thread's; these are shared with the finishing thread.
     std::thread thread_;                     // started and joined by the controlling thread

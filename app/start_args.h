@@ -14,6 +14,7 @@
 #include "capture/audio_types.h"
 #include "convert/take_metadata.h"
 #include "capture/take_format.h"
+#include "core/segment_clock.h"
 #include "dsp/audio_processor.h"
 
 namespace rer {
@@ -36,6 +37,9 @@ struct StartArgs {
     // The take's rate and channels (rer-record's --rate/--channels, the window's Format row);
     // the default is the 48 kHz stereo take.
     TakeFormat format;
+    // A logger's take: split on the clock into segments, each converted as it closes, the
+    // folder kept within the limits. Not split by default.
+    SegmentLimits segments;
 };
 
 inline constexpr uint32_t kMinFftSize = 256;

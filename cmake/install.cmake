@@ -102,3 +102,12 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "sound")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
 include(CPack)
+
+# The logger's systemd user unit. Installed, it names rer-record without a folder (systemd finds
+# it in /usr/bin or /usr/local/bin, so the package and a local install share one file); a copy
+# naming the build's rer-record lets the tests verify it before anything is installed.
+set(RER_UNIT_RECORD rer-record)
+configure_file(${PROJECT_SOURCE_DIR}/data/rer-record.service.in ${rer_generated}/rer-record.service @ONLY)
+set(RER_UNIT_RECORD ${PROJECT_BINARY_DIR}/tools/rer-record)
+configure_file(${PROJECT_SOURCE_DIR}/data/rer-record.service.in ${rer_generated}/build/rer-record.service @ONLY)
+install(FILES ${rer_generated}/rer-record.service DESTINATION lib/systemd/user)

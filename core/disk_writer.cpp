@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -40,6 +41,7 @@ bool DiskWriter::start(const std::string& raw_path, const std::string& wav_path,
     failure_errno_.store(0);
     failure_text_.clear();
     open_error_.clear();
+    segment_first_frame_ = 0;
     sample_rate_ = sample_rate;
     bytes_per_frame_ = static_cast<uint16_t>(channels * 4);
     write_bytes_ = write_bytes_for(uint64_t{sample_rate} * bytes_per_frame_);
@@ -95,7 +97,73 @@ RecordingParams DiskWriter::params() const {
     p.sample_rate = sample_rate_;
     p.channels = channels_;
     p.bytes_per_frame = bytes_per_frame_;
+    p.first_frame = segment_first_frame_;
     return p;
+}
+
+void DiskWriter::set_splitter(SegmentSplitter* splitter) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!drain_.running()) splitter_ = splitter;
+}
+
+// Writer thread: the current segment holds the take's frames up to `boundary`. It is committed
+// and closed before the splitter hears of it (the converter reads only closed files), and the
+// next one is open before any frame after the boundary is written. False (the take failed)
+// when either cannot be done.
+bool DiskWriter::next_segment(uint64_t boundary) {
+    if (!commit()) {
+        log_message(kLogError, true, "%s", failure_text().c_str());
+        return false;
+    }
+    if (!fd_.close_now()) {
+        fail(errno);
+        log_message(kLogError, true, "%s", failure_text().c_str());
+        return false;
+    }
+    std::string closed_raw;
+    std::string closed_wav;
+    uint64_t closed_first = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_raw = raw_path_;
+        closed_wav = wav_path_;
+        closed_first = segment_first_frame_;
+    }
+    std::string raw;
+    std::string wav;
+    std::string error;
+    const bool opened = splitter_->open_next(boundary, &raw, &wav, &error);
+    splitter_->closed(closed_raw, closed_wav, closed_first, boundary - closed_first);
+    if (!opened) {
+        const int error_number = errno != 0 ? errno : EIO;
+        fail(error_number);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            failure_text_ = error;
+        }
+        log_message(kLogError, true, "%s", error.c_str());
+        return false;
+    }
+    fd_.reset(::open(raw.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd_) {
+        const int error_number = errno;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            raw_path_ = raw;
+            wav_path_ = wav;
+            segment_first_frame_ = boundary;
+        }
+        fail(error_number);
+        log_message(kLogError, true, "%s", failure_text().c_str());
+        return false;
+    }
+    if (!lock_take_file(fd_.get()))
+        log_message(kLogWarn, true, "Cannot lock RAW file %s: %s", raw.c_str(), std::strerror(errno));
+    std::lock_guard<std::mutex> lock(mutex_);
+    raw_path_ = raw;
+    wav_path_ = wav;
+    segment_first_frame_ = boundary;
+    return true;
 }
 
 void DiskWriter::fail(int error_number) {
@@ -144,6 +212,7 @@ void DiskWriter::run() {
     const uint64_t block = write_bytes_;
     std::vector<uint8_t> buffer(block, 0);
     uint64_t flush_time = now_ms();
+    const uint64_t commit_interval_ms = splitter_ != nullptr ? kSplitCommitIntervalMs : kCommitIntervalMs;
     uint64_t link_checked_ms = 0;
     // A RAW file unlinked during the take (the file or its whole folder deleted) would take
     // every further byte into a file no one can open: the take fails at once instead, within
@@ -159,7 +228,7 @@ void DiskWriter::run() {
     // While the ring is empty the file is still committed on time.
     auto commit_when_due = [&] {
         check_link();
-        if (!failed() && now_ms() - flush_time > kCommitIntervalMs) {
+        if (!failed() && now_ms() - flush_time > commit_interval_ms) {
             commit();
             flush_time = now_ms();
         }
@@ -173,8 +242,29 @@ void DiskWriter::run() {
         }
         uint64_t done = 0;
         const uint64_t since = now_ms();
+        uint64_t segment_end = got;  // where the current segment ends in the buffer
+        auto find_segment_end = [&] {
+            segment_end = got;
+            if (splitter_ == nullptr) return;
+            const uint64_t at = bytes_written_.load(std::memory_order_relaxed) - done;  // the buffer's first byte
+            const uint64_t boundary = splitter_->boundary_frame((at + done) / bytes_per_frame_);
+            if (boundary == UINT64_MAX) return;
+            // A boundary already passed (its time became known late) splits at the next whole
+            // frame instead.
+            const uint64_t position = at + done;
+            const uint64_t next_frame_byte = (position + bytes_per_frame_ - 1) / bytes_per_frame_ * bytes_per_frame_;
+            const uint64_t cut = std::max(boundary * bytes_per_frame_, next_frame_byte);
+            segment_end = std::min(got, cut - at);
+        };
+        find_segment_end();
         while (done < got) {
-            const ssize_t put = ::write(fd_.get(), buffer.data() + done, static_cast<size_t>(got - done));
+            if (done == segment_end) {
+                const uint64_t boundary = (bytes_written_.load(std::memory_order_relaxed)) / bytes_per_frame_;
+                if (!next_segment(boundary)) break;
+                find_segment_end();
+                if (segment_end == done) segment_end = got;  // never two cuts at one frame
+            }
+            const ssize_t put = ::write(fd_.get(), buffer.data() + done, static_cast<size_t>(segment_end - done));
             if (put < 0 && errno == EINTR) continue;
             if (put <= 0) {
                 fail(put < 0 ? errno : EIO);
@@ -189,7 +279,7 @@ void DiskWriter::run() {
             log_message(kLogError, true, "%s", failure_text().c_str());
             return;
         }
-        if (now_ms() - flush_time > kCommitIntervalMs) {
+        if (now_ms() - flush_time > commit_interval_ms) {
             if (!commit()) log_message(kLogError, true, "%s", failure_text().c_str());
             flush_time = now_ms();
         }

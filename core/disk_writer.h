@@ -23,6 +23,7 @@
 #include "core/drain_thread.h"
 #include "core/fd.h"
 #include "core/ring_buffer.h"
+#include "core/segment_clock.h"
 
 namespace rer {
 
@@ -32,6 +33,7 @@ struct RecordingParams {
     uint32_t sample_rate = 0;
     uint16_t channels = 0;
     uint16_t bytes_per_frame = 0;  // channels x 4
+    uint64_t first_frame = 0;      // of a split take's segment: its first frame in the take
 };
 
 class DiskWriter {
@@ -44,6 +46,9 @@ public:
     static uint64_t write_bytes_for(uint64_t bytes_per_second);
     // The file is flushed and committed to disk more than this long after the previous commit.
     static constexpr uint64_t kCommitIntervalMs = 9999;
+    // A split take (a logger, running unattended) commits once a second: a power cut loses at
+    // most that much of it.
+    static constexpr uint64_t kSplitCommitIntervalMs = 999;
     // The writer sleeps while the ring holds less than kWakeBytes: a write(2) for each block of
     // a few milliseconds would wake it a hundred or more times a second for no gain (the page
     // cache takes the file either way, and a commit comes every 10 s). What it has not taken
@@ -65,6 +70,12 @@ public:
     // why; no thread).
     bool start(const std::string& raw_path, const std::string& wav_path, uint32_t sample_rate, uint16_t channels,
                ByteRing* ring);
+
+    // A split take: from the next start on, the writer ends the current RAW file at the frame
+    // `splitter` names (cutting a block there), commits and closes it, opens the next one the
+    // splitter creates and hands the closed one back to it; all on the writer thread. Null:
+    // one file per take. Only while not running; the splitter must outlive the take.
+    void set_splitter(SegmentSplitter* splitter);
 
     // The thread writes (or, after a failure, counts as lost) what is still in the ring, then
     // ends; the file is then committed and closed. Does nothing when not running.
@@ -95,7 +106,8 @@ public:
     std::string failure_text() const;
     // Why the last start could not create the file: "Cannot create <raw>: <reason>".
     std::string open_error() const;
-    // Paths and format of the last start; kept after stop for the converter.
+    // Paths and format of the last start (of a split take: of its current segment, and its
+    // first frame in the take); kept after stop for the converter.
     RecordingParams params() const;
     // The longest a single write or commit of the file has kept the writer (milliseconds), over
     // every take of this writer: how long the disk ring must ride out. Any thread.
@@ -106,6 +118,7 @@ private:
     bool commit();
     bool file_gone();
     void fail(int error_number);
+    bool next_segment(uint64_t boundary);
 
     mutable std::mutex mutex_;
     Fd fd_;
@@ -118,6 +131,8 @@ private:
     std::atomic<uint64_t> lost_bytes_{0};
     std::atomic<uint64_t> longest_stall_ms_{0};
     uint64_t write_bytes_ = kWriteBytes;  // set by start, read by the thread it starts
+    SegmentSplitter* splitter_ = nullptr;  // set while not running, read by the thread
+    uint64_t segment_first_frame_ = 0;      // under mutex_
     std::atomic<bool> failed_{false};
     std::atomic<int> failure_errno_{0};
     std::string failure_text_;  // under mutex_

@@ -14,6 +14,7 @@ RER_PACKAGES=(
   desktop-file-utils appstream lintian man-db openbox
   locales
   pipewire pipewire-bin pipewire-pulse pipewire-jack wireplumber dbus
+  systemd
 )
 
 # The tests write files under a German locale (a decimal comma) to check that numbers keep their

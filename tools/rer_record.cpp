@@ -9,12 +9,18 @@
 // SIGPIPE is ignored: a closed stdout or stderr (`rer-record | head -3`) never ends a take. Prints
 // the RAW and WAV paths on stdout when done (the "WAV: " line names the FLAC file of a FLAC take).
 //
+// As a logger (--split-every) the take is split on the clock into segments, each converted
+// while the capture goes on and printed on stdout (its path alone) as it is finished; without
+// --seconds it runs until a signal, which finishes the current segment. --start-at/--stop-at
+// put takes on a schedule; --status-file keeps a JSON status for monitoring systems.
+//
 // Exit status: 0 done; 1 the start failed, the take ended by a failure (disk, capture) or the
 // conversion failed; 2 bad arguments.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/recording_session.h"
 #include "app/source_catalogue.h"
@@ -35,8 +42,11 @@
 #include "app/status_snapshot.h"
 #include "capture/pulse_list_texts.h"
 #include "core/event_log.h"
+#include "convert/take_description.h"
 #include "core/file_safety.h"
 #include "core/session_clock.h"
+#include "core/segment_clock.h"
+#include "core/status_file.h"
 #include "dsp/loudness.h"
 
 namespace {
@@ -50,6 +60,9 @@ constexpr const char* kUsage =
     "                  [--fft-size N] [--window NAME] [--kaiser-beta B]\n"
     "                  [--encoding float32|pcm24|pcm16|flac24|flac16] [--no-metadata]\n"
     "                  [--rate device|HZ] [--channels all|LIST]\n"
+    "                  [--split-every DURATION] [--keep N] [--keep-days D] [--min-free SIZE]\n"
+    "                  [--status-file PATH] [--options-file FILE]\n"
+    "                  [--start-at HH:MM] [--stop-at HH:MM]\n"
     "\n"
     "--list        print every capture source of every backend and exit\n"
     "--backend     backend to record from (default auto: endpoints if any, else PortAudio)\n"
@@ -71,6 +84,24 @@ constexpr const char* kUsage =
     "--channels    the take's channels: 2 (default, stereo), all (every channel of the source)\n"
     "              or source channels in the order wanted, 1-based: 3,1 or 1-8 or 1,2,7-8\n"
     "              (up to 64; channel 2 alone is 2-2)\n"
+    "--split-every a logger: one file per segment of DURATION (30s, 15m, 1h or seconds, at\n"
+    "              least 1 s); segments after the first start on a multiple of it since local\n"
+    "              midnight, laid end to end they are the whole capture. Without --seconds it\n"
+    "              records until stopped; each finished segment's path is printed on stdout\n"
+    "              and its RAW file removed\n"
+    "--keep        with --split-every: keep the newest N finished segments, delete older ones\n"
+    "--keep-days   with --split-every: delete finished segments older than D days\n"
+    "--min-free    with --split-every: delete the oldest finished segments to keep SIZE free\n"
+    "              (500M, 2G); when none is left the take stops as on a full disk\n"
+    "--status-file a JSON file rewritten once a second (state, current segment, level, frames\n"
+    "              lost, free bytes), replaced atomically\n"
+    "--start-at, --stop-at\n"
+    "              wait until the local time HH:MM to record, record until HH:MM; with both,\n"
+    "              every day (the state shows \"waiting until 06:00\" meanwhile)\n"
+    "--options-file FILE\n"
+    "              read options from FILE, one a line (\"split-every 15m\"; # starts a\n"
+    "              comment line); options after it on the command line override it. The\n"
+    "              rer-record.service user unit reads $XDG_CONFIG_HOME/rer-record/logger.conf\n"
     "--version     print the version and exit\n"
     "\n"
     "Numbers are written with a decimal point in every locale. Once a second stderr shows the\n"
@@ -146,6 +177,11 @@ struct Options {
     Encoding encoding = Encoding::Float32;
     bool metadata = true;
     TakeFormat format;
+    bool seconds_given = false;
+    std::optional<int> start_at;  // minutes since local midnight
+    std::optional<int> stop_at;
+    SegmentLimits segments;
+    std::string status_file;
 };
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -197,6 +233,28 @@ Options parse(int argc, char** argv) {
         } else if (arg == "--seconds") {
             // At most the window's longest length, 144000 minutes.
             o.seconds = number_in(arg, value, 0.0, 144000.0 * 60.0, true, "more than 0 up to 8640000");
+            o.seconds_given = true;
+        } else if (arg == "--split-every") {
+            const std::optional<uint64_t> d = parse_duration_seconds(value);
+            if (!d) usage_error("bad value for " + arg + ": " + value + " (a duration: 30s, 15m, 1h or seconds)");
+            if (*d < kMinSplitSeconds) usage_error("bad value for " + arg + ": " + value + " (at least 1 s)");
+            if (*d > kMaxSplitSeconds) usage_error("bad value for " + arg + ": " + value + " (at most 24h)");
+            o.segments.split_seconds = *d;
+        } else if (arg == "--keep" || arg == "--keep-days") {
+            const std::optional<int64_t> n = parse_integer(value);
+            if (!n || *n < 1) usage_error("bad value for " + arg + ": " + value + " (a whole number from 1)");
+            (arg == "--keep" ? o.segments.keep : o.segments.keep_days) = static_cast<uint64_t>(*n);
+        } else if (arg == "--min-free") {
+            const std::optional<uint64_t> n = parse_byte_size(value);
+            if (!n || *n == 0) usage_error("bad value for " + arg + ": " + value + " (a size: 500M, 2G or bytes)");
+            o.segments.min_free_bytes = *n;
+        } else if (arg == "--start-at" || arg == "--stop-at") {
+            const std::optional<int> t = parse_clock_time(value);
+            if (!t) usage_error("bad value for " + arg + ": " + value + " (a local time HH:MM)");
+            (arg == "--start-at" ? o.start_at : o.stop_at) = *t;
+        } else if (arg == "--status-file") {
+            if (value.empty()) usage_error("--status-file needs a path");
+            o.status_file = value;
         } else if (arg == "--output-dir") {
             struct stat st {};
             if (value.empty() || ::stat(value.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
@@ -234,6 +292,13 @@ Options parse(int argc, char** argv) {
             usage_error("unknown option: " + arg);
         }
     }
+    if (o.start_at && o.stop_at && *o.start_at == *o.stop_at)
+        usage_error("--start-at and --stop-at name the same time: " + clock_time_text(*o.start_at));
+    const bool limited = o.segments.keep != 0 || o.segments.keep_days != 0 || o.segments.min_free_bytes != 0;
+    if (limited && !o.segments.split()) usage_error("--keep, --keep-days and --min-free need --split-every");
+    // The gate leaves out what it holds back: a frame count would no longer be the clock.
+    if (o.segments.split() && o.analysis.vad_enabled)
+        usage_error("--split-every cannot be used with the voice-activity gate");
     return o;
 }
 
@@ -317,6 +382,67 @@ std::string free_space_text(double minutes) {
     return buffer;
 }
 
+// Free bytes of the output folder's volume; -1 unknown.
+int64_t free_bytes_of(const std::string& dir) {
+    struct statvfs v {};
+    if (::statvfs(dir.empty() ? "." : dir.c_str(), &v) != 0) return -1;
+    return static_cast<int64_t>(v.f_bavail) * static_cast<int64_t>(v.f_frsize);
+}
+
+// Rewrites the status file; a failure is said once, the take goes on.
+void write_status(const Options& o, RecordingSession& session, const std::string& state, bool* error_said) {
+    if (o.status_file.empty()) return;
+    const UiSnapshot s = session.snapshot();
+    LoggerStatus status;
+    status.state = state;
+    status.segment = session.state() == RecordingSession::State::Recording ? session.current_raw_path() : "";
+    status.level_dbfs = s.rms_dbfs;
+    const uint64_t bytes_per_frame = uint64_t{s.analysis.channels} * 4;
+    status.frames_lost = bytes_per_frame == 0 ? 0 : s.disk_drop_bytes / bytes_per_frame;
+    status.free_bytes = free_bytes_of(o.output_dir);
+    status.segments_finished = session.segments_finished();
+    std::string error;
+    if (!replace_file_atomically(o.status_file, format_status_json(status), &error) && !*error_said) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        *error_said = true;
+    }
+}
+
+// A logger restarted after a crash or a kill: the segments it left as RAW files in its folder
+// (not held by a running recorder) are converted first, their paths printed as any finished
+// segment's, their RAW files and descriptions removed once the file is whole.
+void convert_leftover_segments(RecordingSession& session, const std::string& dir) {
+    std::vector<RecordingParams> files;
+    for (const LeftoverTake& t : find_leftover_takes(dir)) {
+        if (t.in_use) continue;
+        if (!t.description_error.empty()) {
+            std::fprintf(stderr, "Left over: %s\n", t.description_error.c_str());
+            continue;
+        }
+        files.push_back(t.params);
+    }
+    if (files.empty()) return;
+    std::fprintf(stderr, "Converting %zu segment%s left over\n", files.size(), files.size() == 1 ? "" : "s");
+    if (!session.convert(files)) return;
+    while (session.poll() != RecordingSession::Event::Finished) wait_for_signal(kFinishPollMs);
+    if (!session.last_outcome().error.empty())
+        std::fprintf(stderr, "Conversion failed: %s\n", session.last_outcome().error.c_str());
+    for (const RecordingParams& p : files) {
+        const std::string stem = p.raw_path.substr(0, p.raw_path.size() - 4);
+        struct stat st {};
+        std::string done;
+        for (const char* extension : {".wav", ".flac"}) {
+            if (::lstat((stem + extension).c_str(), &st) == 0 && S_ISREG(st.st_mode)) done = stem + extension;
+        }
+        if (done.empty()) continue;
+        ::unlink(p.raw_path.c_str());
+        ::unlink(take_description_path(p.raw_path).c_str());
+        log_message(kLogInfo, true, "Segment left over finished: %s", done.c_str());
+        std::printf("%s\n", done.c_str());
+        std::fflush(stdout);
+    }
+}
+
 int record(const SourceCatalogue& sources, RecordingSession& session, const Options& o) {
     session.set_output_dir(o.output_dir);
     const std::vector<AudioDeviceInfo>& devices = sources.devices(o.backend);
@@ -348,6 +474,20 @@ int record(const SourceCatalogue& sources, RecordingSession& session, const Opti
     a.minutes = static_cast<int32_t>(std::ceil(o.seconds / 60.0));
     a.length_ms = static_cast<uint64_t>(std::llround(o.seconds * 1000.0));
     if (a.length_ms == 0) a.length_ms = 1;
+    a.segments = o.segments;
+    const bool logger = o.segments.split();
+    if (logger && !o.seconds_given) {
+        // A logger records until it is stopped.
+        a.minutes = 0;
+        a.length_ms = 0;
+    }
+    if (logger) {
+        convert_leftover_segments(session, o.output_dir);
+        session.set_segment_finished_callback([](const std::string& path) {
+            std::printf("%s\n", path.c_str());
+            std::fflush(stdout);
+        });
+    }
     // The figures are shown once a second: the worker need not wake for every packet, except
     // that the gate decides on each chunk it analyses, so with the gate chunks stay blocks.
     if (!o.analysis.vad_enabled) session.set_analysis_wake_interval_ms(100);
@@ -361,15 +501,22 @@ int record(const SourceCatalogue& sources, RecordingSession& session, const Opti
         std::fprintf(stderr, "Free space: about %s min of recording in %s\n", free_space_text(free_minutes).c_str(),
                      dir.c_str());
     }
-    if (free_minutes >= 0 && free_minutes < o.seconds / 60.0) {
+    if (free_minutes >= 0 && (!logger || o.seconds_given) && free_minutes < o.seconds / 60.0) {
         std::fprintf(stderr, "Warning: %s holds only about %s min of recording (RAW and %s)\n", dir.c_str(),
                      free_space_text(free_minutes).c_str(), encoding_label(o.encoding));
     }
 
     // The label comes from the sound server: escaped, so it stays on this one line.
-    std::fprintf(stderr, "Recording %s for %.1f s, %s%s\n",
-                 list_safe_text(devices[static_cast<size_t>(index)].label).c_str(), o.seconds,
-                 encoding_label(o.encoding), o.metadata ? "" : " without metadata");
+    if (logger && !o.seconds_given) {
+        std::fprintf(stderr, "Recording %s in segments of %llu s until stopped, %s%s\n",
+                     list_safe_text(devices[static_cast<size_t>(index)].label).c_str(),
+                     static_cast<unsigned long long>(o.segments.split_seconds), encoding_label(o.encoding),
+                     o.metadata ? "" : " without metadata");
+    } else {
+        std::fprintf(stderr, "Recording %s for %.1f s, %s%s\n",
+                     list_safe_text(devices[static_cast<size_t>(index)].label).c_str(), o.seconds,
+                     encoding_label(o.encoding), o.metadata ? "" : " without metadata");
+    }
     if (!session.start(a)) {
         std::fprintf(stderr, "%s\n", session.start_error().c_str());
         return 1;
@@ -382,9 +529,15 @@ int record(const SourceCatalogue& sources, RecordingSession& session, const Opti
     sig_atomic_t signals_at_stop = 0;
     uint64_t next_wait_report_ms = now_ms() + 1000;
     uint64_t next_take_report_ms = 1000;
+    uint64_t next_status_ms = 0;
+    bool status_error_said = false;
     for (;;) {
         const RecordingSession::Event ev = session.poll();
         if (ev == RecordingSession::Event::Finished) break;
+        if (!o.status_file.empty() && now_ms() >= next_status_ms) {
+            next_status_ms = now_ms() + 1000;
+            write_status(o, session, stopping ? "stopping" : "recording", &status_error_said);
+        }
         if (g_stop_signal != 0 && !stopping && session.state() == RecordingSession::State::Recording) {
             std::fprintf(stderr, "Stopping (%s)\n", strsignal(g_stop_signal));
             session.stop();
@@ -451,6 +604,15 @@ int record(const SourceCatalogue& sources, RecordingSession& session, const Opti
     std::fprintf(stderr, "Take: %s\n", meter_text(session, true).c_str());
     std::fprintf(stderr, "Loudness: %s\n", live_loudness_text(session.loudness()).c_str());
     const RecordingSession::Outcome& outcome = session.last_outcome();
+    write_status(o, session, "stopped", &status_error_said);
+    if (logger) {
+        // Each segment's path went to stdout as it was finished.
+        if (!outcome.error.empty()) {
+            std::fprintf(stderr, "Conversion failed: %s\n", outcome.error.c_str());
+            return 1;
+        }
+        return outcome.failed_take() ? 1 : 0;
+    }
     struct stat raw_st {};
     if (::lstat(s.raw_path.c_str(), &raw_st) != 0) {
         // Deleted during the take: nothing is kept, and nothing claims otherwise.
@@ -470,10 +632,101 @@ int record(const SourceCatalogue& sources, RecordingSession& session, const Opti
     return outcome.failed_take() ? 1 : 0;
 }
 
+int64_t wall_now_ns() {
+    timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+// Takes on a schedule: waits (showing "waiting until HH:MM" on stderr and in the status file)
+// and records until the stop time (or --seconds, whichever comes first), every day when both
+// times are given. A stop signal ends the wait or the take, and the run.
+int scheduled(const SourceCatalogue& sources, RecordingSession& session, const Options& o) {
+    bool status_error_said = false;
+    for (;;) {
+        const ScheduleState state = schedule_at(wall_now_ns(), o.start_at, o.stop_at);
+        if (!state.record_now) {
+            const int64_t wait_ns = state.next_change_ns - wall_now_ns();
+            const std::string text = "waiting until " + clock_time_text(o.start_at.value_or(0));
+            std::fprintf(stderr, "Waiting until %s\n", clock_time_text(o.start_at.value_or(0)).c_str());
+            const uint64_t until = now_ms() + static_cast<uint64_t>(std::max<int64_t>(wait_ns, 0) / 1000000);
+            for (uint64_t now = now_ms(); g_stop_signal == 0 && now < until; now = now_ms()) {
+                write_status(o, session, text, &status_error_said);
+                wait_for_signal(std::min<uint64_t>(1000, until - now));
+            }
+            if (g_stop_signal != 0) {
+                write_status(o, session, "stopped", &status_error_said);
+                return 0;
+            }
+            continue;
+        }
+        Options take = o;
+        if (state.next_change_ns != 0) {
+            const double to_stop = static_cast<double>(state.next_change_ns - wall_now_ns()) / 1e9;
+            if (!take.seconds_given || to_stop < take.seconds) take.seconds = std::max(to_stop, 0.001);
+            take.seconds_given = true;
+        }
+        const int status = record(sources, session, take);
+        // Once only unless daily; a take that failed or was stopped by a signal ends the run.
+        if (!(o.start_at && o.stop_at) || status != 0 || g_stop_signal != 0) return status;
+    }
+}
+
 }  // namespace
 
+// The command line with every "--options-file FILE" replaced by the options of FILE: one a
+// line, "--name value" (or "name value"), the value the rest of the line with blanks around it
+// trimmed (a path may hold blanks); blank lines and lines starting with '#' are skipped. Later
+// options win over earlier ones, so options given after the file override it (each value is
+// checked where it stands, a bad one in the file is refused even so). A file that
+// cannot be read, or one that names itself again, exits 2.
+std::vector<std::string> expanded_arguments(int argc, char** argv) {
+    std::vector<std::string> out;
+    if (argc > 0) out.push_back(argv[0]);
+    int files = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg != "--options-file") {
+            out.push_back(arg);
+            continue;
+        }
+        if (i + 1 >= argc) usage_error("unknown option or missing value: " + arg);
+        const std::string path = argv[++i];
+        if (++files > 1) usage_error("--options-file may be given once");
+        FILE* f = std::fopen(path.c_str(), "re");
+        if (f == nullptr) usage_error("cannot read options file " + path + ": " + std::strerror(errno));
+        char buffer[4096];
+        int line_number = 0;
+        while (std::fgets(buffer, sizeof buffer, f) != nullptr) {
+            ++line_number;
+            std::string line = buffer;
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+            const size_t begin = line.find_first_not_of(" \t");
+            if (begin == std::string::npos || line[begin] == '#') continue;
+            line.erase(0, begin);
+            line.erase(line.find_last_not_of(" \t") + 1);
+            const size_t blank = line.find_first_of(" \t");
+            std::string name = line.substr(0, blank);
+            if (name.rfind("--", 0) != 0) name = "--" + name;
+            if (name == "--options-file")
+                usage_error(path + ":" + std::to_string(line_number) + ": --options-file may not be nested");
+            out.push_back(name);
+            if (blank != std::string::npos) {
+                const size_t value = line.find_first_not_of(" \t", blank);
+                out.push_back(line.substr(value));
+            }
+        }
+        std::fclose(f);
+    }
+    return out;
+}
+
 int main(int argc, char** argv) {
-    const Options options = parse(argc, argv);
+    std::vector<std::string> arguments = expanded_arguments(argc, argv);
+    std::vector<char*> pointers;
+    for (std::string& a : arguments) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    const Options options = parse(static_cast<int>(arguments.size()), pointers.data());
 
     install_signal_handlers();
 
@@ -489,5 +742,7 @@ int main(int argc, char** argv) {
     plan.server_lists = false;
     const OpResult started = start_up(sources, plan);
     if (!started.ok) std::fprintf(stderr, "Device refresh failed: %s\n", started.error().c_str());
-    return options.list ? list_sources(sources) : record(sources, session, options);
+    if (options.list) return list_sources(sources);
+    if (!options.start_at && !options.stop_at) return record(sources, session, options);
+    return scheduled(sources, session, options);
 }

@@ -351,11 +351,16 @@ void build_status_frame(MainWindow& mw, GtkWidget* content) {
     mw.free_space_label = make_label("", 0.0f);
     mw.encoding_label = make_label("", 0.0f);
     gtk_widget_set_hexpand(mw.encoding_label, FALSE);
+    // A take of one file, or split on the clock into segments of the chosen length.
+    mw.split_combo = gtk_combo_box_text_new();
+    for (const SplitChoice& c : kSplitChoices) gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(mw.split_combo), c.label);
+    gtk_combo_box_set_active(GTK_COMBO_BOX(mw.split_combo), 0);
     // The session's line and the free space wrap in the room the folder's controls leave them.
     GtkWidget* folder = field_flow_new();
     add(folder, mw.encoding_label);
     field(folder, "Output Folder:", mw.output_dir_button);
     add(folder, mw.open_folder_button);
+    field(folder, "Split:", mw.split_combo);
     GtkWidget* row = new_row();
     pack(row, mw.session_label, false);
     pack(row, folder, false);
@@ -496,6 +501,12 @@ Encoding encoding_choice(MainWindow& mw) {
     const int active = gtk_combo_box_get_active(GTK_COMBO_BOX(mw.encoding_combo));
     constexpr int count = static_cast<int>(sizeof kEncodings / sizeof kEncodings[0]);
     return active >= 0 && active < count ? kEncodings[active] : Encoding::Float32;
+}
+
+uint64_t split_choice_seconds(MainWindow& mw) {
+    const int active = gtk_combo_box_get_active(GTK_COMBO_BOX(mw.split_combo));
+    constexpr int count = static_cast<int>(sizeof kSplitChoices / sizeof kSplitChoices[0]);
+    return active >= 0 && active < count ? kSplitChoices[active].seconds : 0;
 }
 
 void on_encoding_changed(MainWindow& mw) {

@@ -108,6 +108,7 @@ struct MainWindow {
     GtkWidget* free_space_label = nullptr;   // minutes the output folder still holds
     GtkWidget* encoding_combo = nullptr;     // the next take's file encoding, in kEncodings order
     GtkWidget* encoding_label = nullptr;     // the take's file encoding and the samples it clipped
+    GtkWidget* split_combo = nullptr;        // the next take's segments, in kSplitChoices order
     Rta analyzer;
     uint64_t last_start_ms = 0;
     uint64_t last_refresh_ms = 0;
@@ -169,6 +170,17 @@ void on_output_dir_chosen(MainWindow& mw, const std::string& dir);
 // counted in it from then on.
 Encoding encoding_choice(MainWindow& mw);
 void on_encoding_changed(MainWindow& mw);
+// The Split choice: the take is one file (Off, 0 s) or split on the clock into segments of
+// this many seconds, each converted as it closes.
+struct SplitChoice {
+    const char* label;
+    uint64_t seconds;
+};
+inline constexpr SplitChoice kSplitChoices[] = {{"Off", 0},        {"1 min", 60},    {"5 min", 300},
+                                                {"10 min", 600},   {"15 min", 900},  {"30 min", 1800},
+                                                {"1 h", 3600},     {"2 h", 7200},    {"6 h", 21600},
+                                                {"24 h", 86400}};
+uint64_t split_choice_seconds(MainWindow& mw);
 
 // The folder "Open Folder" shows: that of the last take's file, or the output folder before
 // any take; as a file:// URI.

@@ -57,6 +57,7 @@ StartArgs read_start_args(MainWindow& mw) {
     a.analysis.kaiser_beta = kaiser_beta_from_text(entry_text(mw.kaiser_entry));
     a.minutes = gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(mw.minutes_spin));
     a.encoding = encoding_choice(mw);
+    a.segments.split_seconds = split_choice_seconds(mw);
     if (mw.take_rate_entry != nullptr && mw.take_channels_entry != nullptr)
         a.format = take_format_from_texts(entry_text(mw.take_rate_entry).value_or(""),
                                           entry_text(mw.take_channels_entry).value_or(""));
@@ -90,7 +91,8 @@ void set_recording_lock(MainWindow& mw, bool recording) {
                                  mw.vad_check,           mw.vad_threshold_entry, mw.episode_entry,
                                  mw.loopback_button,     mw.refresh_button,  mw.loopback_mode_combo,
                                  mw.target_combo,        mw.app_combo,       mw.fft_size_combo,
-                                 mw.fft_window_combo,    mw.kaiser_entry,    mw.encoding_combo};
+                                 mw.fft_window_combo,    mw.kaiser_entry,    mw.encoding_combo,
+                                 mw.split_combo};
     for (GtkWidget* widget : locked) gtk_widget_set_sensitive(widget, usable);
     for (GtkWidget* widget : {mw.take_rate_entry, mw.take_channels_entry})
         if (widget != nullptr) gtk_widget_set_sensitive(widget, usable);

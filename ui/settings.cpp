@@ -193,6 +193,19 @@ void apply_encoding(MainWindow& mw, const std::optional<std::string>& name) {
     }
 }
 
+// The split by its seconds; a value that is not one of the choices keeps Off and is logged.
+void apply_split(MainWindow& mw, const std::optional<int64_t>& seconds) {
+    if (!seconds) return;
+    for (size_t i = 0; i < sizeof kSplitChoices / sizeof kSplitChoices[0]; ++i) {
+        if (static_cast<int64_t>(kSplitChoices[i].seconds) == *seconds) {
+            gtk_combo_box_set_active(GTK_COMBO_BOX(mw.split_combo), static_cast<int>(i));
+            return;
+        }
+    }
+    log_message(kLogWarn, true, "Settings: %lld is not a valid value for split_seconds; the default is used",
+                static_cast<long long>(*seconds));
+}
+
 gboolean on_main_delete(GtkWidget*, GdkEvent*, gpointer mw) {
     save_window_settings(*static_cast<MainWindow*>(mw));
     return FALSE;  // the window closes as before
@@ -390,6 +403,7 @@ void load_window_settings(MainWindow& mw) {
     apply_entry(mw.episode_entry, checked_entry(s, "episode_sec", episode_entry_valid));
     select_text(mw.wave_amp_combo, s.get_string(kMain, "wave_amp"));
     apply_encoding(mw, s.get_string(kMain, "encoding"));
+    apply_split(mw, s.get_int(kMain, "split_seconds"));
     apply_backend(mw, s.get_string(kMain, "backend"));
     apply_device(mw, s.get_string(kMain, "device_id"), s.get_string(kMain, "device"));
     apply_pw_source(mw, s.get_string(kMain, "pw_source_name"), s.get_string(kMain, "pw_source"));
@@ -454,6 +468,7 @@ void save_window_settings(MainWindow& mw) {
     s.set_string(kMain, "episode_sec", gtk_entry_get_text(GTK_ENTRY(mw.episode_entry)));
     s.set_string(kMain, "wave_amp", combo_text(mw.wave_amp_combo));
     s.set_string(kMain, "encoding", encoding_name(encoding_choice(mw)));
+    s.set_int(kMain, "split_seconds", static_cast<int64_t>(split_choice_seconds(mw)));
     store_size(mw.window, s, kMain);
     if (mw.output_dir_chosen && !mw.session.output_dir().empty())
         set_output_dir_setting(s, mw.session.output_dir());

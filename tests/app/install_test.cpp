@@ -49,6 +49,7 @@ const std::vector<std::string>& installed_files() {
         std::string("share/applications/") + kAppId + ".desktop",
         std::string("share/icons/hicolor/scalable/apps/") + kAppId + ".svg",
         std::string("share/metainfo/") + kAppId + ".metainfo.xml",
+        "lib/systemd/user/rer-record.service",
     };
     return files;
 }

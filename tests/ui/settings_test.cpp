@@ -112,6 +112,7 @@ TEST_F(SettingsTest, ChoicesOfOneRunAreShownInTheNext) {
     gtk_entry_set_text(GTK_ENTRY(mw->take_channels_entry), "all");
     select(mw->loopback_mode_combo, "Specific App");
     select(mw->encoding_combo, "24-bit FLAC");
+    select(mw->split_combo, "15 min");
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(mw->vad_check), TRUE);
     gtk_entry_set_text(GTK_ENTRY(mw->vad_threshold_entry), "-55.0");
     gtk_entry_set_text(GTK_ENTRY(mw->episode_entry), "3");
@@ -146,6 +147,8 @@ TEST_F(SettingsTest, ChoicesOfOneRunAreShownInTheNext) {
     EXPECT_NE(read_file(ini()).find("encoding=flac24\n"), std::string::npos) << read_file(ini());
     EXPECT_EQ(active_text(next.encoding_combo), "24-bit FLAC");
     EXPECT_EQ(next.session.encoding(), Encoding::Flac24);
+    EXPECT_NE(read_file(ini()).find("split_seconds=900\n"), std::string::npos) << read_file(ini());
+    EXPECT_EQ(active_text(next.split_combo), "15 min");
     EXPECT_TRUE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(next.vad_check)));
     EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(next.vad_threshold_entry)), "-55.0");
     EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(next.episode_entry)), "3");
@@ -157,6 +160,7 @@ TEST_F(SettingsTest, ChoicesOfOneRunAreShownInTheNext) {
     EXPECT_EQ(args.minutes, 90);
     EXPECT_TRUE(args.analysis.vad_enabled);
     EXPECT_EQ(args.encoding, Encoding::Flac24);
+    EXPECT_EQ(args.segments.split_seconds, 900u);
 
     // The analyzer shows the choices and its analysis follows them.
     const Rta& a = next.analyzer;

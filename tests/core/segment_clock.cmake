@@ -1,0 +1,3 @@
+rer_add_test(test_core_segment_clock SOURCES segment_clock_test.cpp LIBS rer_core)
+rer_add_test(test_core_disk_writer_split SOURCES disk_writer_split_test.cpp LIBS rer_core)
+rer_add_test(test_core_status_file SOURCES status_file_test.cpp LIBS rer_core)
