@@ -1,6 +1,7 @@
 // The capture sink: every delivered block passes through here on the backend's capture thread.
-// It fans the block out to the analysis ring (always) and the disk ring (unless the
-// voice-activity gate holds it back), feeds the level meter (measuring the block as it copies
+// It fans the block out to the analysis ring (always) and, while a take runs, the disk ring
+// (unless the voice-activity gate holds it back; a timed take's last block only up to its
+// length), feeds the level meter (measuring the block as it copies
 // it into the rings), and counts what it received and what did not fit, then wakes the analysis worker if it sleeps,
 // and the disk writer once enough for one write is queued (a write to an eventfd; nothing when
 // they are busy). It never blocks on I/O, allocates nothing and takes no lock.
@@ -96,21 +97,45 @@ void RecordingCore::on_captured_audio(const uint8_t* data, uint64_t bytes, uint3
         // output); nothing here changes the engine or the current format.
         if (bytes == 0) return;
 
+        delivered_bytes.fetch_add(bytes, std::memory_order_relaxed);
+        // Blocks are whole frames of 32-bit floats from the normalizer's float buffer.
+        const uint64_t frames = channels == 0 ? 0 : bytes / (4u * channels);
+
+        // The take: fed from this block on, or ended here (a stop asked for at this boundary,
+        // or its length reached inside this block, which is then cut at that frame).
+        bool take = disk_feed.load(std::memory_order_acquire);
+        if (take && feed_stop_request.load(std::memory_order_acquire)) {
+            disk_feed.store(false, std::memory_order_relaxed);
+            feed_stopped.store(true, std::memory_order_release);
+            take = false;
+        }
+        uint64_t take_bytes = take ? bytes : 0;
+        if (take && channels != 0) {
+            const uint64_t left = frames_left.load(std::memory_order_relaxed);
+            if (left != kNoFrameLimit) {
+                const uint64_t n = std::min(frames, left);
+                take_bytes = n * channels * 4u;
+                frames_left.store(left - n, std::memory_order_relaxed);
+                if (left - n == 0) {
+                    disk_feed.store(false, std::memory_order_relaxed);
+                    length_reached.store(true, std::memory_order_release);
+                    feed_stopped.store(true, std::memory_order_release);
+                }
+            }
+        }
+
         // The gate's decision as the worker last published it: the block reaches the disk ring
         // unless gating is on and no episode is open.
         const bool vad_active = worker.vad_active();
         const bool vad_enabled = processor ? processor->vad_enabled() : false;
-        const bool disk_path = !vad_enabled || vad_active;
-
-        // Blocks are whole frames of 32-bit floats from the normalizer's float buffer.
-        const uint64_t frames = channels == 0 ? 0 : bytes / (4u * channels);
+        const bool disk_path = take_bytes != 0 && (!vad_enabled || vad_active);
         uint64_t to_analysis = 0;
         uint64_t to_disk = 0;
         if (data == nullptr) {
             // Nothing to store: the whole block counts as dropped on both paths.
         } else if ((channels == 1 || channels == 2) && frames * channels * 4u == bytes) {
             const ByteRing::Space a = analysis_ring.reserve(bytes);
-            const ByteRing::Space d = disk_path ? disk_ring.reserve(bytes) : ByteRing::Space{};
+            const ByteRing::Space d = disk_path ? disk_ring.reserve(take_bytes) : ByteRing::Space{};
             const EvenOddLevels levels = fan_out(data, bytes, a, d);
             to_analysis = a.count();
             to_disk = d.count();
@@ -119,19 +144,19 @@ void RecordingCore::on_captured_audio(const uint8_t* data, uint64_t bytes, uint3
             level_meter.process_measured(levels, frames, channels);
         } else {
             to_analysis = analysis_ring.write(data, bytes);
-            if (disk_path) to_disk = disk_ring.write(data, bytes);
+            if (disk_path) to_disk = disk_ring.write(data, take_bytes);
             if (channels != 0) level_meter.process(reinterpret_cast<const float*>(data), frames, channels);
         }
 
         if (to_analysis < bytes) proc_drop_bytes.fetch_add(bytes - to_analysis);
         if (to_analysis != 0) worker.notify_data(analysis_ring.available(), uint64_t{sample_rate} * channels * 4u);
         if (disk_path) {
-            if (to_disk < bytes) disk_drop_bytes.fetch_add(bytes - to_disk);
+            if (to_disk < take_bytes) disk_drop_bytes.fetch_add(take_bytes - to_disk);
             if (to_disk != 0) disk_writer.notify_data(disk_ring.available());
             if (to_disk != 0 && first_frame_unix_ns.load(std::memory_order_relaxed) == 0)
                 note_first_frame(frames, sample_rate);
         }
-        captured_bytes.fetch_add(bytes);
+        if (take_bytes != 0) captured_bytes.fetch_add(take_bytes);
     } catch (...) {
         // Nothing may propagate into a driver's callback; the block is simply lost.
     }

@@ -69,7 +69,22 @@ public:
     // with the format the capture delivers. A failed start leaves no file behind, keeps
     // raw_path and wav_path as they were and says why in start_error.
     bool start_recording(const StartArgs& args, const SourceCatalogue& sources);
-    void stop_recording();
+    // Ends the take. keep_capture: while the capture was started by start_monitoring, it keeps
+    // running (monitoring again) and only the disk path ends, at a block boundary; otherwise
+    // (and when the capture does not answer within a second) everything stops.
+    void stop_recording(bool keep_capture = false);
+
+    // Monitoring, on the controlling thread: the capture, the meters and the analysis (the
+    // analysis ring and worker) of `args`' source run without a take: no file, no description,
+    // nothing fed to the disk ring. A start_recording with the same source, format and analysis
+    // settings records from this capture without restarting it (the disk ring is fed from the
+    // next block on); other arguments restart the capture. False with start_error set when the
+    // capture does not start (nothing then runs). A running monitor is restarted.
+    bool start_monitoring(const StartArgs& args, const SourceCatalogue& sources);
+    // Stops a monitor capture that no take is using. Nothing else.
+    void stop_monitoring();
+    // The capture started by start_monitoring runs (with or without a take). Controlling thread.
+    bool monitor_running() const { return monitor_capture_; }
 
     // Taken by start_recording and stop_recording; the capture thread never takes it.
     std::mutex mutex;
@@ -104,7 +119,27 @@ public:
     // came from. Controlling thread, written at a start.
     uint32_t take_channel_mask = 0;
     std::vector<uint16_t> take_source_channels;
-    // Added to by the capture thread, zeroed by the controlling thread at a start, read by any.
+    // The capture thread feeds the disk ring only while this is set: set by the controlling
+    // thread once the take's writer runs, cleared by the capture thread at the block boundary
+    // where the take ends (its length reached, or a stop asked by feed_stop_request).
+    std::atomic<bool> disk_feed{false};
+    std::atomic<bool> feed_stop_request{false};  // controlling thread -> capture thread
+    std::atomic<bool> feed_stopped{false};       // capture thread: the disk ring is no longer fed
+    // Frames the take may still take in (captured, whether the gate passes them or not);
+    // kNoFrameLimit without a length. Written by the controlling thread before disk_feed is
+    // set, then by the capture thread only, which cuts the last block at the frame the length
+    // is reached and then sets length_reached.
+    static constexpr uint64_t kNoFrameLimit = UINT64_MAX;
+    std::atomic<uint64_t> frames_left{kNoFrameLimit};
+    std::atomic<bool> length_reached{false};
+    // The take records from a capture that ran before it (monitoring): the meters and the
+    // engine measured more than the file holds. Controlling thread, written at a start.
+    bool take_on_running_capture = false;
+    // Every byte delivered while the capture runs, take or not (the capture thread adds,
+    // zeroed at each capture start).
+    std::atomic<uint64_t> delivered_bytes{0};
+    // Added to by the capture thread while the disk ring is fed, zeroed by the controlling
+    // thread at a start, read by any.
     std::atomic<uint64_t> captured_bytes{0};
     std::atomic<uint64_t> disk_drop_bytes{0};
     std::atomic<uint64_t> proc_drop_bytes{0};
@@ -124,6 +159,15 @@ public:
     std::string source_label;
     std::string output_dir;   // folder of the takes; empty: the working directory
     std::string start_error;  // why the last start_recording failed; empty after a success
+
+private:
+    // The capture of start_monitoring and what it was started with; controlling thread.
+    bool monitor_capture_ = false;
+    StartArgs monitor_args_;
+    // Under mutex: the monitor capture's backend and worker stop.
+    void stop_capture_locked();
+    // Under mutex: a take on the running monitor capture.
+    bool start_take_on_capture(const StartArgs& args, const SourceCatalogue& sources);
 };
 
 }  // namespace rer

@@ -26,6 +26,8 @@ namespace {
 constexpr uint64_t kFreeSpaceCheckMs = 1000;
 constexpr uint32_t kTakeRate = 48000;
 constexpr uint16_t kTakeChannels = 2;
+// How long after its length a timed take whose frames have not all come is ended by the clock.
+constexpr uint64_t kLateAudioMs = 100;
 
 bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -213,7 +215,8 @@ void RecordingSession::add_live_loudness(ConvertOptions& options) const {
     // voice-activity gate and without a frame dropped on either path; otherwise the converter
     // measures the file itself.
     const bool gated = core_.processor && core_.processor->vad_enabled();
-    const bool same_audio = !gated && core_.disk_drop_bytes.load() == 0 && core_.proc_drop_bytes.load() == 0 &&
+    const bool same_audio = !gated && !core_.take_on_running_capture && core_.disk_drop_bytes.load() == 0 &&
+                            core_.proc_drop_bytes.load() == 0 &&
                             core_.disk_writer.bytes_written() == core_.captured_bytes.load();
     const LoudnessReading reading = core_.worker.loudness();
     if (options.metadata && same_audio && reading.frames > 0) options.take.loudness = loudness_fields(reading);
@@ -239,7 +242,10 @@ RecordingSession::Event RecordingSession::poll() {
             end_take(core_.disk_writer.failure_text());
             return Event::EndedItself;
         }
-        if (first_frame_seen_ && core_.limit_ms != 0 && now - core_.start_ms >= core_.limit_ms) {
+        // The capture thread ends a timed take at the frame its length is reached; the clock
+        // ends one whose audio stopped coming or comes late.
+        if (core_.length_reached.load(std::memory_order_acquire) ||
+            (first_frame_seen_ && core_.limit_ms != 0 && now - core_.start_ms >= core_.limit_ms + kLateAudioMs)) {
             stop();
             return Event::EndedItself;
         }
@@ -247,6 +253,12 @@ RecordingSession::Event RecordingSession::poll() {
     }
     if (state_ == State::Idle) {
         refresh_free_space(false);
+        if (core_.monitor_running() && core_.audio_backend.capture_lost()) {
+            message_ = "Capture lost: " + core_.audio_backend.last_error() + " - monitoring stopped";
+            log_message(kLogError, true, "%s", message_.c_str());
+            monitor_ = false;
+            core_.stop_monitoring();
+        }
         return Event::None;
     }
     if (state_ == State::Finishing && done_.load(std::memory_order_acquire)) {
@@ -258,6 +270,7 @@ RecordingSession::Event RecordingSession::poll() {
         outcome_.end_reason = end_reason_;
         if (!outcome_.error.empty() && message_.empty()) message_ = "Conversion failed";
         state_ = State::Idle;
+        apply_monitor();
         refresh_free_space(true);
         return Event::Finished;
     }
@@ -282,6 +295,7 @@ void RecordingSession::launch(std::vector<ConvertJob> jobs, bool stop_take) {
     cancel_.store(false);
     convert_permille_.store(-1);
     state_ = State::Finishing;
+    keep_capture_.store(stop_take && monitor_);
     try {
         thread_ = std::thread(&RecordingSession::run_finish, this, jobs, stop_take);
     } catch (const std::system_error&) {
@@ -294,7 +308,7 @@ void RecordingSession::launch(std::vector<ConvertJob> jobs, bool stop_take) {
 void RecordingSession::run_finish(std::vector<ConvertJob> jobs, bool stop_take) {
     Outcome result;
     if (stop_take) {
-        core_.stop_recording();
+        core_.stop_recording(keep_capture_.load());
         // The worker has stopped: its reading is the take's last, exact one.
         for (ConvertJob& job : jobs) add_live_loudness(job.options);
     }
@@ -381,6 +395,29 @@ void RecordingSession::shutdown() {
         outcome_ = thread_outcome_;
         state_ = State::Idle;
     }
+    monitor_ = false;
+    core_.stop_monitoring();
+}
+
+bool RecordingSession::set_monitor(bool on, const StartArgs& args) {
+    monitor_ = on;
+    monitor_args_ = args;
+    monitor_error_.clear();
+    if (state_ != State::Idle) return true;
+    if (on) message_.clear();
+    apply_monitor();
+    return monitor_;
+}
+
+void RecordingSession::apply_monitor() {
+    if (!monitor_) {
+        core_.stop_monitoring();
+        return;
+    }
+    if (!core_.start_monitoring(monitor_args_, sources_)) {
+        monitor_error_ = core_.start_error;
+        monitor_ = false;
+    }
 }
 
 void RecordingSession::refresh_free_space(bool force) {
@@ -398,6 +435,7 @@ void RecordingSession::fill_snapshot(UiSnapshot& s) const {
     s.waiting_for_audio = state_ == State::Recording && !first_frame_seen_ && core_.captured_bytes.load() == 0;
     if (s.waiting_for_audio) s.elapsed_ms = 0;
     s.finishing = state_ == State::Finishing;
+    s.monitoring = monitor_ && state_ == State::Idle && core_.monitor_running();
     const int permille = convert_permille_.load();
     s.convert_fraction = s.finishing && permille >= 0 ? permille / 1000.0 : -1.0;
     s.session_message = message_;
@@ -445,7 +483,8 @@ LoudnessReading RecordingSession::loudness() const { return core_.worker.loudnes
 void RecordingSession::set_analysis_wake_interval_ms(uint32_t ms) { core_.worker.set_wake_interval_ms(ms); }
 
 void RecordingSession::set_sound_level_meter(bool on) {
-    if (state_ == State::Idle) core_.worker.slm = on ? core_.slm : nullptr;
+    // The worker reads it while it runs: not while monitoring.
+    if (state_ == State::Idle && !core_.monitor_running()) core_.worker.slm = on ? core_.slm : nullptr;
 }
 
 SlmMonitor& RecordingSession::level_meter_monitor() const { return *core_.slm; }

@@ -114,6 +114,7 @@ std::string format_session_line(const UiSnapshot& s) {
         return buffer;
     }
     if (s.waiting_for_audio) return "Waiting for audio...";
+    if (s.monitoring && s.session_message.empty()) return "Monitoring (nothing is recorded)";
     return s.session_message;
 }
 

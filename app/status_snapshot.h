@@ -71,6 +71,7 @@ struct UiSnapshot {
     // Filled by the recording session.
     bool waiting_for_audio = false;   // recording, but no frame has arrived yet
     bool finishing = false;           // the take is being stopped and converted
+    bool monitoring = false;          // no take: the capture and the analysis run for the meters
     double convert_fraction = -1.0;   // 0..1 while a conversion copies; -1 otherwise
     std::string session_message;      // why the last take ended early, or what a start lacked
     std::string output_dir;           // where takes go, as shown ("." is the working directory)

@@ -162,6 +162,8 @@ void build_recording_row(MainWindow& mw, GtkWidget* content) {
     mw.start_button = gtk_button_new_with_mnemonic("_Start");
     mw.stop_button = gtk_button_new_with_mnemonic("S_top");
     gtk_widget_set_sensitive(mw.stop_button, FALSE);
+    mw.monitor_check = gtk_check_button_new_with_mnemonic("_Monitor");
+    gtk_widget_set_tooltip_text(mw.monitor_check, "Show the levels and the analysis of the source without recording");
     mw.loopback_button = gtk_button_new_with_label("Create PW Loopback");
     mw.refresh_button = gtk_button_new_with_label("Refresh Sources");
     mw.minutes_spin = gtk_spin_button_new_with_range(1, 144000, 1);
@@ -181,6 +183,7 @@ void build_recording_row(MainWindow& mw, GtkWidget* content) {
 
     pack(row, mw.start_button, false);
     pack(row, mw.stop_button, false);
+    pack(row, mw.monitor_check, false);
     pack(row, mw.loopback_button, false);
     pack(row, mw.refresh_button, false);
     pack(row, make_caption("Minutes:"), false);
@@ -455,6 +458,14 @@ void connect_main_window_signals(MainWindow& mw) {
     connect(mw.connections.emplace_back(), mw.meter_area, "button-press-event", on_meter_button_press_signal, mw);
     connect(mw.connections.emplace_back(), mw.fft_window_combo, "changed", on_fft_window_changed_signal, mw);
     connect(mw.connections.emplace_back(), mw.encoding_combo, "changed", on_encoding_changed_signal, mw);
+    connect(mw.connections.emplace_back(), mw.monitor_check, "toggled", on_monitor_toggled_signal, mw);
+    // What the monitor captures and analyses: a change restarts it at the next tick.
+    for (GtkWidget* w : {mw.device_combo, mw.backend_combo, mw.fft_size_combo, mw.fft_window_combo})
+        connect(mw.connections.emplace_back(), w, "changed", on_capture_choice_changed_signal, mw);
+    connect(mw.connections.emplace_back(), mw.vad_check, "toggled", on_capture_choice_changed_signal, mw);
+    for (GtkWidget* w : {mw.take_rate_entry, mw.take_channels_entry, mw.kaiser_entry, mw.vad_threshold_entry,
+                         mw.episode_entry})
+        if (w != nullptr) connect(mw.connections.emplace_back(), w, "changed", on_capture_choice_changed_signal, mw);
     connect_slm_panel(mw);
     update_kaiser_sensitivity(mw);
     mw.timer = GlibSource(g_timeout_add(kStatusTickMs, on_timer_tick_source, &mw));

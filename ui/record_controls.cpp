@@ -107,6 +107,56 @@ void update_kaiser_sensitivity(MainWindow& mw) {
 
 void on_fft_window_changed_signal(GtkComboBox*, gpointer mw) { update_kaiser_sensitivity(window_of(mw)); }
 
+namespace {
+bool monitor_wanted(MainWindow& mw) {
+    return mw.monitor_check != nullptr && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(mw.monitor_check));
+}
+
+void set_monitor_toggle(MainWindow& mw, bool on) {
+    mw.monitor_syncing = true;
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(mw.monitor_check), on ? TRUE : FALSE);
+    mw.monitor_syncing = false;
+}
+
+// Hands the window's choice to the session; entries that Start would refuse start nothing.
+void apply_monitor_choice(MainWindow& mw) {
+    mw.monitor_restart_due = false;
+    if (!monitor_wanted(mw)) {
+        mw.session.set_monitor(false, StartArgs{});
+        return;
+    }
+    std::string error = start_entries_error(mw);
+    if (error.empty() && mw.session.set_monitor(true, read_start_args(mw))) return;
+    if (error.empty()) error = mw.session.monitor_error();
+    mw.session.set_monitor(false, StartArgs{});
+    set_monitor_toggle(mw, false);
+    show_error(mw, "Monitoring could not start: " + error);
+}
+}  // namespace
+
+void on_monitor_toggled(MainWindow& mw) {
+    if (mw.monitor_syncing) return;
+    apply_monitor_choice(mw);
+}
+
+void on_capture_choice_changed(MainWindow& mw) {
+    if (monitor_wanted(mw)) mw.monitor_restart_due = true;
+}
+
+void follow_monitor_choice(MainWindow& mw) {
+    if (mw.monitor_check == nullptr) return;
+    if (monitor_wanted(mw) && !mw.session.monitor_on() && mw.session.idle()) {
+        // The session ended it (the capture was lost); its message says why.
+        set_monitor_toggle(mw, false);
+        mw.monitor_restart_due = false;
+        return;
+    }
+    if (mw.monitor_restart_due && mw.session.idle()) apply_monitor_choice(mw);
+}
+
+void on_monitor_toggled_signal(GtkToggleButton*, gpointer mw) { on_monitor_toggled(window_of(mw)); }
+void on_capture_choice_changed_signal(GtkWidget*, gpointer mw) { on_capture_choice_changed(window_of(mw)); }
+
 void on_start_clicked(MainWindow& mw) {
     const uint64_t now = ui_now_ms();
     if (now < mw.last_start_ms + kStartDebounceMs) return;

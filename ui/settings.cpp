@@ -380,6 +380,8 @@ void load_window_settings(MainWindow& mw) {
     }
 
     reload_slm_settings(mw);
+    // Last: the monitor starts on the source and format chosen above.
+    if (mw.monitor_check != nullptr) apply_toggle(mw.monitor_check, s.get_bool(kMain, "monitor"));
 
     Rta& rta = mw.analyzer;
     if (rta.rta_window != nullptr) {
@@ -428,6 +430,8 @@ void save_window_settings(MainWindow& mw) {
         s.set_string(kMain, "take_channels", gtk_entry_get_text(GTK_ENTRY(mw.take_channels_entry)));
     s.set_string(kMain, "loopback_mode", combo_text(mw.loopback_mode_combo));
     s.set_bool(kMain, "vad_enabled", gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(mw.vad_check)));
+    if (mw.monitor_check != nullptr)
+        s.set_bool(kMain, "monitor", gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(mw.monitor_check)));
     s.set_string(kMain, "vad_threshold_db", gtk_entry_get_text(GTK_ENTRY(mw.vad_threshold_entry)));
     s.set_string(kMain, "episode_sec", gtk_entry_get_text(GTK_ENTRY(mw.episode_entry)));
     s.set_string(kMain, "wave_amp", combo_text(mw.wave_amp_combo));

@@ -69,6 +69,7 @@ gboolean on_timer_tick(MainWindow& mw) {
         case RecordingSession::Event::None:
             break;
     }
+    follow_monitor_choice(mw);
     mw.catalogue.health_check_loopback();
     const bool changed = mw.catalogue.take_sinks_changed();
     if (changed) mw.catalogue.refresh_pipewire_lists();

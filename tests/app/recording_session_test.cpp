@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -247,6 +248,80 @@ TEST_P(SessionEndTest, FinishWritesTheWavBeforeReturningShutdownKeepsTheRawOnly)
 }
 
 INSTANTIATE_TEST_SUITE_P(FinishOrShutdown, SessionEndTest, ::testing::Bool());
+
+// Monitoring runs the capture and the analysis and writes nothing; a take records from that
+// capture without restarting it (the delivered count is zeroed by every capture start), and its
+// end returns to monitoring.
+TEST_F(SessionTest, MonitoringWritesNothingAndATakeRecordsFromItsCapture) {
+    ASSERT_TRUE(session->set_monitor(true, args)) << session->monitor_error();
+    const auto analysed = [&] {
+        return model->worker.shared_snapshot().levels.rms_dbfs > -60.0f && model->delivered_bytes.load() > 48000 * 8;
+    };
+    for (int i = 0; i < 4000 && !analysed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(analysed());
+    EXPECT_EQ(session->poll(), RecordingSession::Event::None);
+    UiSnapshot s = session->snapshot();
+    EXPECT_TRUE(s.monitoring);
+    EXPECT_FALSE(s.recording);
+    EXPECT_EQ(s.captured_bytes, 0u);
+    EXPECT_EQ(format_session_line(s), "Monitoring (nothing is recorded)");
+    EXPECT_TRUE(files_in(dir.path()).empty());
+
+    const uint64_t before = model->delivered_bytes.load();
+    ASSERT_TRUE(session->start(args)) << session->start_error();
+    wait_for_written(48000 * 8 / 4);
+    EXPECT_GE(model->delivered_bytes.load(), before);  // the same capture
+    EXPECT_FALSE(session->snapshot().monitoring);
+    session->stop();
+    ASSERT_TRUE(poll_until(RecordingSession::Event::Finished));
+    ASSERT_TRUE(session->last_outcome().converted) << session->last_outcome().error;
+    EXPECT_TRUE(model->monitor_running());
+    EXPECT_TRUE(session->snapshot().monitoring);
+    const uint64_t after = model->delivered_bytes.load();
+    for (int i = 0; i < 4000 && model->delivered_bytes.load() <= after; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GT(model->delivered_bytes.load(), after);  // still capturing
+    const test::SoundFile f = test::read_sound_file(model->wav_path);
+    ASSERT_TRUE(f.ok) << f.error;
+    EXPECT_EQ(f.frames * 8, std::filesystem::file_size(model->raw_path));
+    float peak = 0.0f;
+    for (const float v : f.samples) peak = std::max(peak, std::fabs(v));
+    EXPECT_NEAR(peak, 0.25f, 0.01f);  // the tone, from the first frame on
+    EXPECT_GT(std::fabs(f.samples[0]) + std::fabs(f.samples[2]) + std::fabs(f.samples[4]), 0.0f);
+
+    session->set_monitor(false, args);
+    EXPECT_FALSE(model->monitor_running());
+    EXPECT_FALSE(session->snapshot().monitoring);
+}
+
+// A timed take holds exactly its length in frames at the take's rate, its last block cut at
+// that frame, whether it opened its own capture or recorded from the monitor's.
+TEST_F(SessionTest, TimedTakesHoldExactlyTheirLength) {
+    const struct {
+        const char* rate;
+        bool monitor;
+        uint64_t frames;
+    } cases[] = {{"48000", false, 24000}, {"48000", true, 24000}, {"44100", false, 22050}, {"44100", true, 22050}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.rate) + (c.monitor ? " monitored" : ""));
+        args.length_ms = 500;
+        args.format = take_format_from_texts(c.rate, "2");
+        if (c.monitor) {
+            ASSERT_TRUE(session->set_monitor(true, args)) << session->monitor_error();
+        }
+        ASSERT_TRUE(session->start(args)) << session->start_error();
+        ASSERT_TRUE(poll_until(RecordingSession::Event::EndedItself));
+        EXPECT_TRUE(model->length_reached.load());
+        ASSERT_TRUE(poll_until(RecordingSession::Event::Finished));
+        ASSERT_TRUE(session->last_outcome().converted) << session->last_outcome().error;
+        const test::SoundFile f = test::read_sound_file(model->wav_path);
+        ASSERT_TRUE(f.ok) << f.error;
+        EXPECT_EQ(f.rate, std::stoul(c.rate));
+        EXPECT_EQ(f.frames, c.frames);
+        EXPECT_EQ(model->monitor_running(), c.monitor);
+        session->set_monitor(false, args);
+    }
+}
 
 TEST_F(SessionTest, LengthCountsFromTheFirstFrame) {
     args.length_ms = 2000;
