@@ -121,8 +121,10 @@ public:
     std::vector<uint16_t> take_source_channels;
     // The capture thread feeds the disk ring only while this is set: set by the controlling
     // thread once the take's writer runs, cleared by the capture thread at the block boundary
-    // where the take ends (its length reached, or a stop asked by feed_stop_request).
-    std::atomic<bool> disk_feed{false};
+    // where the take ends (its length reached, or a stop asked by feed_stop_request), and by
+    // start_monitoring. Set on a new core, whose blocks (delivered by hand in tests and
+    // benchmarks) all go to both rings.
+    std::atomic<bool> disk_feed{true};
     std::atomic<bool> feed_stop_request{false};  // controlling thread -> capture thread
     std::atomic<bool> feed_stopped{false};       // capture thread: the disk ring is no longer fed
     // Frames the take may still take in (captured, whether the gate passes them or not);
