@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <system_error>
@@ -26,8 +27,8 @@ namespace {
 constexpr uint64_t kFreeSpaceCheckMs = 1000;
 constexpr uint32_t kTakeRate = 48000;
 constexpr uint16_t kTakeChannels = 2;
-// How long after its length a timed take whose frames have not all come is ended by the clock.
-constexpr uint64_t kLateAudioMs = 100;
+// How long the end of a timed take waits for the frames that complete it once its time is up.
+constexpr uint64_t kLateAudioMs = 1000;
 
 bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -171,12 +172,14 @@ bool RecordingSession::start(const StartArgs& args) {
 
 void RecordingSession::stop() {
     if (state_ != State::Recording) return;
+    await_length_.store(false);
     launch({take_job()}, true);
 }
 
 void RecordingSession::end_take(const std::string& reason) {
     end_reason_ = reason;
     message_ = reason + " - the take was stopped";
+    await_length_.store(false);
     launch({take_job()}, true);
 }
 
@@ -242,11 +245,20 @@ RecordingSession::Event RecordingSession::poll() {
             end_take(core_.disk_writer.failure_text());
             return Event::EndedItself;
         }
-        // The capture thread ends a timed take at the frame its length is reached; the clock
-        // ends one whose audio stopped coming or comes late.
-        if (core_.length_reached.load(std::memory_order_acquire) ||
-            (first_frame_seen_ && core_.limit_ms != 0 && now - core_.start_ms >= core_.limit_ms + kLateAudioMs)) {
-            stop();
+        // The capture thread ends a timed take at the frame its length is reached. When its
+        // time is up first (frames come in blocks, some late), the take ends now and its stop
+        // waits a little for the frames that complete it.
+        const bool length_reached = core_.length_reached.load(std::memory_order_acquire);
+        if (length_reached || (first_frame_seen_ && core_.limit_ms != 0 && now - core_.start_ms >= core_.limit_ms)) {
+            await_length_.store(!length_reached);
+            char length[64];
+            if (core_.limit_ms % 60000 == 0) {
+                std::snprintf(length, sizeof length, "%llu min", static_cast<unsigned long long>(core_.limit_ms / 60000));
+            } else {
+                std::snprintf(length, sizeof length, "%.1f s", static_cast<double>(core_.limit_ms) / 1000.0);
+            }
+            message_ = std::string("The take reached its length of ") + length + " and was stopped";
+            launch({take_job()}, true);
             return Event::EndedItself;
         }
         return Event::None;
@@ -308,6 +320,10 @@ void RecordingSession::launch(std::vector<ConvertJob> jobs, bool stop_take) {
 void RecordingSession::run_finish(std::vector<ConvertJob> jobs, bool stop_take) {
     Outcome result;
     if (stop_take) {
+        const uint64_t deadline = now_ms() + kLateAudioMs;
+        while (await_length_.load() && !core_.length_reached.load(std::memory_order_acquire) &&
+               !core_.audio_backend.capture_lost() && now_ms() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         core_.stop_recording(keep_capture_.load());
         // The worker has stopped: its reading is the take's last, exact one.
         for (ConvertJob& job : jobs) add_live_loudness(job.options);

@@ -145,6 +145,9 @@ public:
     bool monitor_on() const { return monitor_; }
     const std::string& monitor_error() const { return monitor_error_; }
 
+    // What the session last said of the take (why it ended by itself, ...); empty when nothing.
+    const std::string& message() const { return message_; }
+
     State state() const { return state_; }
     bool idle() const { return state_ == State::Idle; }
     // The take's first frame was seen by poll(): its length counts from then.
@@ -230,6 +233,7 @@ private:
     std::atomic<bool> done_{false};          // set by the finishing thread, read by the controlling one
     std::atomic<bool> cancel_{false};        // set by the controlling thread, read by the finishing one
     std::atomic<bool> keep_capture_{false};  // set before the finishing thread starts: stop only the take
+    std::atomic<bool> await_length_{false};  // set by the controlling thread: the take's time is up
     std::atomic<int> convert_permille_{-1};  // -1: not copying yet; written by the finishing thread
     std::mutex result_mutex_;
     Outcome thread_outcome_;  // under result_mutex_, written by the finishing thread

@@ -54,7 +54,8 @@ constexpr const char* kUsage =
     "--list        print every capture source of every backend and exit\n"
     "--backend     backend to record from (default auto: endpoints if any, else PortAudio)\n"
     "--device      index in that backend's list (default: its default entry, else 0)\n"
-    "--seconds     length of the take, counted from the first captured frame (default 60)\n"
+    "--seconds     length of the take, counted from the first captured frame; the file holds\n"
+    "              exactly N x rate frames (default: until Ctrl-C, SIGINT or SIGTERM)\n"
     "--output-dir  folder of the RAW and WAV files (default: the working directory)\n"
     "--vad-threshold, --vad-episode\n"
     "              either one turns on the voice-activity gate of the RAW file\n"
@@ -140,7 +141,7 @@ struct Options {
     bool list = false;
     AudioBackend backend = kBackendNone;
     std::optional<int32_t> device;
-    double seconds = 60.0;
+    double seconds = 0.0;  // 0: until a stop signal
     std::string output_dir;
     AnalysisConfig analysis;  // its vad_enabled: either gate option was given
     Encoding encoding = Encoding::Float32;
@@ -304,7 +305,11 @@ std::string live_loudness_text(const LoudnessReading& r) {
 // The once-a-second line on stderr: the snapshot's parts and the meters' text.
 std::string progress_line(const UiSnapshot& s, double seconds, const std::string& meters) {
     char head[64];
-    std::snprintf(head, sizeof head, "%7.1f s / %.1f s", static_cast<double>(s.elapsed_ms) / 1000.0, seconds);
+    if (seconds > 0) {
+        std::snprintf(head, sizeof head, "%7.1f s / %.1f s", static_cast<double>(s.elapsed_ms) / 1000.0, seconds);
+    } else {
+        std::snprintf(head, sizeof head, "%7.1f s (until stopped)", static_cast<double>(s.elapsed_ms) / 1000.0);
+    }
     std::string line = head;
     if (s.waiting_for_audio) line += "  waiting for audio";
     line += "  " + format_level_line(s) + "  " + meters + "  " + format_counters_line(s);
@@ -345,9 +350,10 @@ int record(const SourceCatalogue& sources, RecordingSession& session, const Opti
     a.encoding = o.encoding;
     a.metadata = o.metadata;
     a.format = o.format;
+    // No --seconds: no length (minutes 0), the take runs until a stop signal.
     a.minutes = static_cast<int32_t>(std::ceil(o.seconds / 60.0));
     a.length_ms = static_cast<uint64_t>(std::llround(o.seconds * 1000.0));
-    if (a.length_ms == 0) a.length_ms = 1;
+    if (o.seconds > 0 && a.length_ms == 0) a.length_ms = 1;
     // The figures are shown once a second: the worker need not wake for every packet, except
     // that the gate decides on each chunk it analyses, so with the gate chunks stay blocks.
     if (!o.analysis.vad_enabled) session.set_analysis_wake_interval_ms(100);
@@ -361,15 +367,16 @@ int record(const SourceCatalogue& sources, RecordingSession& session, const Opti
         std::fprintf(stderr, "Free space: about %s min of recording in %s\n", free_space_text(free_minutes).c_str(),
                      dir.c_str());
     }
-    if (free_minutes >= 0 && free_minutes < o.seconds / 60.0) {
+    if (free_minutes >= 0 && o.seconds > 0 && free_minutes < o.seconds / 60.0) {
         std::fprintf(stderr, "Warning: %s holds only about %s min of recording (RAW and %s)\n", dir.c_str(),
                      free_space_text(free_minutes).c_str(), encoding_label(o.encoding));
     }
 
     // The label comes from the sound server: escaped, so it stays on this one line.
-    std::fprintf(stderr, "Recording %s for %.1f s, %s%s\n",
-                 list_safe_text(devices[static_cast<size_t>(index)].label).c_str(), o.seconds,
-                 encoding_label(o.encoding), o.metadata ? "" : " without metadata");
+    char length[64] = "until stopped (Ctrl-C)";
+    if (o.seconds > 0) std::snprintf(length, sizeof length, "for %.1f s", o.seconds);
+    std::fprintf(stderr, "Recording %s %s, %s%s\n", list_safe_text(devices[static_cast<size_t>(index)].label).c_str(),
+                 length, encoding_label(o.encoding), o.metadata ? "" : " without metadata");
     if (!session.start(a)) {
         std::fprintf(stderr, "%s\n", session.start_error().c_str());
         return 1;

@@ -1,5 +1,6 @@
 #include "ui/main_window.h"
 
+#include <cstring>
 #include <utility>
 
 #include "core/event_log.h"
@@ -162,14 +163,16 @@ void build_recording_row(MainWindow& mw, GtkWidget* content) {
     mw.start_button = gtk_button_new_with_mnemonic("_Start");
     mw.stop_button = gtk_button_new_with_mnemonic("S_top");
     gtk_widget_set_sensitive(mw.stop_button, FALSE);
-    mw.monitor_check = gtk_check_button_new_with_mnemonic("_Monitor");
-    gtk_widget_set_tooltip_text(mw.monitor_check, "Show the levels and the analysis of the source without recording");
     mw.loopback_button = gtk_button_new_with_label("Create PW Loopback");
     mw.refresh_button = gtk_button_new_with_label("Refresh Sources");
-    mw.minutes_spin = gtk_spin_button_new_with_range(1, 144000, 1);
+    // 0 is a take without a length, shown as the infinity sign (the row has no room for words;
+    // the tooltip and the take's time say "until stopped"). Not numeric: the sign is text.
+    mw.minutes_spin = gtk_spin_button_new_with_range(0, 144000, 1);
+    gtk_spin_button_set_numeric(GTK_SPIN_BUTTON(mw.minutes_spin), FALSE);
     gtk_spin_button_set_value(GTK_SPIN_BUTTON(mw.minutes_spin), 1);
     // Room for four digits, not for the six of its upper limit: the row has none to spare.
     gtk_entry_set_width_chars(GTK_ENTRY(mw.minutes_spin), 4);
+    gtk_widget_set_tooltip_text(mw.minutes_spin, "Length of a take in minutes; 0 (\u221e): until stopped");
     // The take's file; its size is what the free space counts.
     mw.encoding_combo = gtk_combo_box_text_new();
     for (const Encoding e : kEncodings)
@@ -183,7 +186,6 @@ void build_recording_row(MainWindow& mw, GtkWidget* content) {
 
     pack(row, mw.start_button, false);
     pack(row, mw.stop_button, false);
-    pack(row, mw.monitor_check, false);
     pack(row, mw.loopback_button, false);
     pack(row, mw.refresh_button, false);
     pack(row, make_caption("Minutes:"), false);
@@ -210,6 +212,10 @@ void build_format_controls(MainWindow& mw, GtkWidget* row) {
     pack(row, mw.take_rate_entry, false);
     pack(row, make_caption("Channels:"), false);
     pack(row, mw.take_channels_entry, false);
+    // Beside what it captures; the first row has no room to spare.
+    mw.monitor_check = gtk_check_button_new_with_mnemonic("_Monitor");
+    gtk_widget_set_tooltip_text(mw.monitor_check, "Show the levels and the analysis of the source without recording");
+    pack(row, mw.monitor_check, false);
 }
 
 void build_backend_row(MainWindow& mw, GtkWidget* content) {
@@ -376,6 +382,34 @@ void add_shortcuts(MainWindow& mw) {
     gtk_widget_set_tooltip_text(mw.stop_button, "Stop recording (Ctrl+.)");
 }
 
+// The Minutes control shows 0 as the infinity sign and reads it, "until stopped" (or its start)
+// back as 0; other texts as numbers (a text that is none keeps the value).
+constexpr const char* kInfinitySign = "\u221e";
+
+gboolean on_minutes_output_signal(GtkSpinButton* spin, gpointer) {
+    if (gtk_adjustment_get_value(gtk_spin_button_get_adjustment(spin)) != 0.0) return FALSE;
+    if (std::strcmp(gtk_entry_get_text(GTK_ENTRY(spin)), kInfinitySign) != 0)
+        gtk_entry_set_text(GTK_ENTRY(spin), kInfinitySign);
+    return TRUE;
+}
+
+gint on_minutes_input_signal(GtkSpinButton* spin, gdouble* value, gpointer) {
+    const char* text = gtk_entry_get_text(GTK_ENTRY(spin));
+    const size_t n = std::strlen(text);
+    if (n != 0 && (std::strcmp(text, kInfinitySign) == 0 || std::strncmp(text, kUntilStoppedText, n) == 0)) {
+        *value = 0.0;
+        return TRUE;
+    }
+    char* end = nullptr;
+    const double number = g_ascii_strtod(text, &end);
+    if (end == text) {
+        *value = gtk_adjustment_get_value(gtk_spin_button_get_adjustment(spin));
+        return TRUE;
+    }
+    *value = number;
+    return TRUE;
+}
+
 template <typename Handler>
 void connect(SignalConnection& owner, GtkWidget* widget, const char* signal, Handler handler, MainWindow& mw) {
     const gulong id = g_signal_connect_data(widget, signal, G_CALLBACK(handler), &mw, nullptr, GConnectFlags(0));
@@ -459,6 +493,8 @@ void connect_main_window_signals(MainWindow& mw) {
     connect(mw.connections.emplace_back(), mw.fft_window_combo, "changed", on_fft_window_changed_signal, mw);
     connect(mw.connections.emplace_back(), mw.encoding_combo, "changed", on_encoding_changed_signal, mw);
     connect(mw.connections.emplace_back(), mw.monitor_check, "toggled", on_monitor_toggled_signal, mw);
+    connect(mw.connections.emplace_back(), mw.minutes_spin, "output", on_minutes_output_signal, mw);
+    connect(mw.connections.emplace_back(), mw.minutes_spin, "input", on_minutes_input_signal, mw);
     // What the monitor captures and analyses: a change restarts it at the next tick.
     for (GtkWidget* w : {mw.device_combo, mw.backend_combo, mw.fft_size_combo, mw.fft_window_combo})
         connect(mw.connections.emplace_back(), w, "changed", on_capture_choice_changed_signal, mw);
