@@ -91,6 +91,68 @@ void RecordingCore::note_first_frame(uint64_t block_frames, uint32_t sample_rate
     first_frame_unix_ns.store(first != 0 ? first : 1, std::memory_order_release);
 }
 
+void RecordingCore::pre_record_keep(const uint8_t* data, uint64_t bytes, uint32_t sample_rate, uint16_t channels) {
+    if (data == nullptr || bytes == 0 || bytes > pre_capacity) return;
+    const uint64_t total = pre_total.load(std::memory_order_relaxed);
+    if (pre_press_request.load(std::memory_order_acquire) &&
+        pre_press_pos.load(std::memory_order_relaxed) == kNoPosition) {
+        // The press falls on this block's first frame.
+        timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        const uint64_t frames = channels == 0 ? 0 : bytes / (4u * channels);
+        const int64_t block_ns = sample_rate == 0 ? 0 : static_cast<int64_t>(frames * 1000000000ull / sample_rate);
+        pre_press_unix_ns.store(static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec - block_ns,
+                                std::memory_order_relaxed);
+        pre_press_pos.store(total, std::memory_order_release);
+    }
+    const uint64_t at = total % pre_capacity;
+    const uint64_t first = std::min(bytes, pre_capacity - at);
+    copy_block(pre_buffer.get() + at, data, first);
+    if (first < bytes) copy_block(pre_buffer.get(), data + first, bytes - first);
+    pre_total.store(total + bytes, std::memory_order_release);
+}
+
+uint64_t RecordingCore::copy_kept_to_disk(uint64_t from, uint64_t to) {
+    const uint64_t total = pre_total.load(std::memory_order_acquire);
+    if (to > total) to = total;
+    if (from >= to) return std::max(from, to);
+    // Older than the buffer holds: overwritten already.
+    if (total > pre_capacity && from < total - pre_capacity) {
+        disk_drop_bytes.fetch_add(total - pre_capacity - from);
+        from = total - pre_capacity;
+    }
+    uint64_t copied = 0;
+    for (uint64_t at = from; at < to;) {
+        const uint64_t index = at % pre_capacity;
+        const uint64_t n = std::min(to - at, pre_capacity - index);
+        const uint64_t written = disk_ring.write(pre_buffer.get() + index, n);
+        copied += written;
+        if (written < n) disk_drop_bytes.fetch_add(n - written);
+        at += n;
+    }
+    captured_bytes.fetch_add(to - from);
+    if (copied != 0) disk_writer.notify_data(disk_ring.available());
+    return to;
+}
+
+void RecordingCore::pre_record_catch_up() {
+    const uint64_t frame_bytes = uint64_t{current_channels.load(std::memory_order_relaxed)} * 4u;
+    const uint64_t from = pre_copied_pos;
+    const uint64_t to = copy_kept_to_disk(from, pre_end_pos);
+    pre_handover.store(false, std::memory_order_relaxed);
+    const uint64_t left = frames_left.load(std::memory_order_relaxed);
+    if (left != kNoFrameLimit && frame_bytes != 0) {
+        const uint64_t n = std::min(left, (to - from) / frame_bytes);
+        frames_left.store(left - n, std::memory_order_relaxed);
+        if (left - n == 0) {
+            length_reached.store(true, std::memory_order_release);
+            feed_stopped.store(true, std::memory_order_release);
+            return;
+        }
+    }
+    disk_feed.store(true, std::memory_order_relaxed);
+}
+
 void RecordingCore::on_captured_audio(const uint8_t* data, uint64_t bytes, uint32_t sample_rate, uint16_t channels) {
     try {
         // The block comes in the format the start configured the engine for (the normalizer's
@@ -104,11 +166,16 @@ void RecordingCore::on_captured_audio(const uint8_t* data, uint64_t bytes, uint3
         // The take: fed from this block on, or ended here (a stop asked for at this boundary,
         // or its length reached inside this block, which is then cut at that frame).
         bool take = disk_feed.load(std::memory_order_acquire);
+        if (!take && pre_handover.load(std::memory_order_acquire)) {
+            pre_record_catch_up();
+            take = disk_feed.load(std::memory_order_relaxed);
+        }
         if (take && feed_stop_request.load(std::memory_order_acquire)) {
             disk_feed.store(false, std::memory_order_relaxed);
             feed_stopped.store(true, std::memory_order_release);
             take = false;
         }
+        if (!take && pre_capacity != 0) pre_record_keep(data, bytes, sample_rate, channels);
         uint64_t take_bytes = take ? bytes : 0;
         if (take && channels != 0) {
             const uint64_t left = frames_left.load(std::memory_order_relaxed);

@@ -221,8 +221,13 @@ bool same_capture(const StartArgs& args, const StartArgs& running) {
     return args.backend == running.backend && args.device_index == running.device_index &&
            args.format == running.format && a.fft_size == b.fft_size && a.window == b.window &&
            a.kaiser_beta == b.kaiser_beta && a.vad_threshold_db == b.vad_threshold_db &&
-           a.vad_enabled == b.vad_enabled && a.vad_episode_ms == b.vad_episode_ms;
+           a.vad_enabled == b.vad_enabled && a.vad_episode_ms == b.vad_episode_ms &&
+           args.pre_record_seconds == running.pre_record_seconds;
 }
+
+// The margin of the pre-record buffer past the kept part: how far the capture may run ahead
+// while the kept audio is copied out at a start.
+constexpr uint64_t kPreRecordMarginSeconds = 2;
 
 // Undoes a start that did not get to the end: stops what it had started (the worker before the
 // writer, as a stop does) and removes the RAW file it created, so a start that did not happen
@@ -373,9 +378,12 @@ bool RecordingCore::start_take_on_capture(const StartArgs& args, const SourceCat
     take_source_channels = plan.source_channels;
 
     // The capture thread does not touch the disk ring or the take's counters until disk_feed
-    // is set below.
-    disk_ring.reset(disk_ring_bytes_for(uint64_t{take_rate} * take_channels * 4, disk_writer.longest_stall_ms()),
-                    false);
+    // is set below (or the pre-record handover). The ring holds the kept audio besides.
+    const uint64_t bytes_per_second = uint64_t{take_rate} * take_channels * 4;
+    const uint64_t ring_wanted = disk_ring_bytes_for(bytes_per_second, disk_writer.longest_stall_ms());
+    uint64_t ring = ring_wanted;
+    while (ring < ring_wanted + pre_keep_bytes) ring <<= 1;
+    disk_ring.reset(ring, false);
     captured_bytes.store(0);
     disk_drop_bytes.store(0);
     first_frame_unix_ns.store(0);
@@ -409,6 +417,12 @@ bool RecordingCore::start_take_on_capture(const StartArgs& args, const SourceCat
     feed_stop_request.store(false);
     feed_stopped.store(false);
     take_on_running_capture = true;
+    if (pre_capacity != 0 && !hand_over_pre_record(bytes_per_second)) {
+        disk_writer.stop();
+        ::unlink(new_raw.c_str());
+        ::unlink(take_description_path(new_raw).c_str());
+        return false;
+    }
     raw_path = new_raw;
     wav_path = new_wav;
     encoding = args.encoding;
@@ -416,8 +430,48 @@ bool RecordingCore::start_take_on_capture(const StartArgs& args, const SourceCat
     source_label = device.label;
     recording.store(true);
     start_ms = now_ms();
-    // From the next delivered block on, the take is fed.
-    disk_feed.store(true, std::memory_order_release);
+    // From the next delivered block on, the take is fed (with pre-record: handed over already).
+    if (pre_capacity == 0) disk_feed.store(true, std::memory_order_release);
+    return true;
+}
+
+bool RecordingCore::hand_over_pre_record(uint64_t bytes_per_second) {
+    const uint64_t frame_bytes = uint64_t{current_channels.load()} * 4u;
+    const uint32_t rate = current_sample_rate.load();
+    // The press: the boundary before the next block the capture delivers.
+    pre_press_pos.store(kNoPosition);
+    pre_press_request.store(true, std::memory_order_release);
+    const uint64_t deadline = now_ms() + 2000;
+    while (pre_press_pos.load(std::memory_order_acquire) == kNoPosition && now_ms() < deadline &&
+           !audio_backend.capture_lost())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pre_press_request.store(false);
+    const uint64_t press = pre_press_pos.load(std::memory_order_acquire);
+    if (press == kNoPosition) {
+        start_error = "The capture delivers no audio to start the take at";
+        return false;
+    }
+    const uint64_t kept = std::min(pre_keep_bytes, press);
+    const uint64_t limit_frames = take_frame_limit(limit_ms, rate);
+    pre_end_pos = limit_frames == kNoFrameLimit ? kNoPosition : press + limit_frames * frame_bytes;
+    const int64_t kept_ns = static_cast<int64_t>(kept / frame_bytes * 1000000000ull / rate);
+    first_frame_unix_ns.store(pre_press_unix_ns.load() - kept_ns);
+    // Copy until the capture is less than a few blocks ahead, then hand over.
+    uint64_t copied = press - kept;
+    for (;;) {
+        const uint64_t before = copied;
+        copied = copy_kept_to_disk(copied, pre_end_pos);
+        if (copied - before < bytes_per_second / 50 || copied == pre_end_pos) break;
+    }
+    pre_copied_pos = copied;
+    if (pre_end_pos != kNoPosition && copied >= pre_end_pos) {
+        frames_left.store(0);
+        length_reached.store(true, std::memory_order_release);
+        feed_stopped.store(true, std::memory_order_release);
+        return true;
+    }
+    frames_left.store(pre_end_pos == kNoPosition ? kNoFrameLimit : (pre_end_pos - copied) / frame_bytes);
+    pre_handover.store(true, std::memory_order_release);
     return true;
 }
 
@@ -445,6 +499,15 @@ bool RecordingCore::start_monitoring(const StartArgs& args, const SourceCatalogu
     const AnalysisConfig config = analysis_config_for(args, plan.rate, plan.channels);
     if (processor) processor->configure(config);
     reset_take_state(*this, uint64_t{plan.rate} * plan.channels * 4);
+    const uint64_t bytes_per_second = uint64_t{plan.rate} * plan.channels * 4;
+    const uint32_t keep_seconds = std::min(args.pre_record_seconds, kMaxPreRecordSeconds);
+    pre_keep_bytes = uint64_t{keep_seconds} * bytes_per_second;
+    pre_capacity = keep_seconds == 0 ? 0 : pre_keep_bytes + kPreRecordMarginSeconds * bytes_per_second;
+    pre_buffer.reset(pre_capacity == 0 ? nullptr : new uint8_t[pre_capacity]);
+    pre_total.store(0);
+    pre_press_request.store(false);
+    pre_press_pos.store(kNoPosition);
+    pre_handover.store(false);
     disk_feed.store(false);
     feed_stop_request.store(false);
     feed_stopped.store(false);
@@ -479,6 +542,14 @@ void RecordingCore::stop_capture_locked() {
     audio_backend.stop();
     worker.stop();
     monitor_capture_ = false;
+    release_pre_record();
+}
+
+void RecordingCore::release_pre_record() {
+    pre_handover.store(false);
+    pre_capacity = 0;
+    pre_keep_bytes = 0;
+    pre_buffer.reset();
 }
 
 void RecordingCore::stop_monitoring() {
@@ -506,7 +577,9 @@ void RecordingCore::stop_recording(bool keep_capture) {
         audio_backend.stop();
         worker.stop();
         monitor_capture_ = false;
+        release_pre_record();
     }
+    pre_handover.store(false);
     disk_writer.stop();
     recording.store(false);
 }

@@ -137,6 +137,28 @@ public:
     // The take records from a capture that ran before it (monitoring): the meters and the
     // engine measured more than the file holds. Controlling thread, written at a start.
     bool take_on_running_capture = false;
+    // Pre-record: while the monitor capture runs without a take, the capture thread keeps its
+    // last pre_keep_bytes in pre_buffer (allocated by start_monitoring only when the monitor's
+    // pre_record_seconds is above 0, with a margin past the kept part that lets the controlling
+    // thread copy the kept part out while the capture goes on). A take started on that capture
+    // begins with them: the capture thread marks the block boundary of the press, the
+    // controlling thread copies the kept audio before it into the disk ring (its only producer
+    // until the take is fed), and the capture thread, handed over to at a block boundary, copies
+    // the few blocks since and then feeds the disk ring itself. Positions are bytes since the
+    // capture started. Threads: as each field says.
+    static constexpr uint64_t kNoPosition = UINT64_MAX;
+    // Controlling thread sizes them while no capture runs; its pages are backed as they fill.
+    std::unique_ptr<uint8_t[]> pre_buffer;
+    uint64_t pre_capacity = 0;  // 0: no pre-record
+    uint64_t pre_keep_bytes = 0;
+    std::atomic<uint64_t> pre_total{0};            // capture thread: bytes written into pre_buffer
+    std::atomic<bool> pre_press_request{false};    // controlling -> capture
+    std::atomic<uint64_t> pre_press_pos{kNoPosition};  // capture: the press's block boundary
+    std::atomic<int64_t> pre_press_unix_ns{0};     // capture: wall clock of that boundary's frame
+    std::atomic<bool> pre_handover{false};         // controlling -> capture: feed from pre_copied_pos
+    uint64_t pre_copied_pos = 0;  // controlling, read by capture after pre_handover (acquire)
+    uint64_t pre_end_pos = kNoPosition;  // ditto: the take's last byte + 1 (kNoPosition: no length)
+
     // Every byte delivered while the capture runs, take or not (the capture thread adds,
     // zeroed at each capture start).
     std::atomic<uint64_t> delivered_bytes{0};
@@ -170,6 +192,21 @@ private:
     void stop_capture_locked();
     // Under mutex: a take on the running monitor capture.
     bool start_take_on_capture(const StartArgs& args, const SourceCatalogue& sources);
+    // Under mutex, in start_take_on_capture: the pre-record handover (see pre_buffer). False
+    // with start_error set when the capture delivers nothing to mark the press at.
+    bool hand_over_pre_record(uint64_t bytes_per_second);
+    // While no capture runs: no pre-record buffer.
+    void release_pre_record();
+public:
+    // Capture thread: the handover's copy of the blocks kept since the controlling thread's.
+    void pre_record_catch_up();
+    // Copies bytes [from, to) of the kept audio into the disk ring (from the disk ring's one
+    // producer of the moment); what is no longer kept or does not fit counts as a disk drop.
+    // Returns the position copied up to (to).
+    uint64_t copy_kept_to_disk(uint64_t from, uint64_t to);
+    // Capture thread: one block into pre_buffer.
+    void pre_record_keep(const uint8_t* data, uint64_t bytes, uint32_t sample_rate, uint16_t channels);
+private:
 };
 
 }  // namespace rer

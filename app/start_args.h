@@ -36,7 +36,11 @@ struct StartArgs {
     // The take's rate and channels (rer-record's --rate/--channels, the window's Format row);
     // the default is the 48 kHz stereo take.
     TakeFormat format;
+    // Monitoring keeps the last this many seconds in memory (0 to kMaxPreRecordSeconds; 0:
+    // nothing kept), and a take started from the monitor begins with them.
+    uint32_t pre_record_seconds = 0;
 };
+inline constexpr uint32_t kMaxPreRecordSeconds = 300;
 
 inline constexpr uint32_t kMinFftSize = 256;
 inline constexpr uint32_t kMaxFftSize = 1048576;

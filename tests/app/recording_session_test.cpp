@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -88,7 +89,8 @@ protected:
         driver->fill = [this](ScriptedAsio& d, int32_t half) {
             gate.wait();
             std::vector<float> block(static_cast<size_t>(d.created_frames()));
-            for (float& s : block) s = 0.25f * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * phase++ / 48000.0));
+            for (float& s : block)
+                s = amplitude.load() * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * phase++ / 48000.0));
             for (size_t slot = 0; slot < d.created_channels().size(); ++slot)
                 d.write_samples(static_cast<int32_t>(slot), half, block.data(), block.size() * sizeof(float));
         };
@@ -139,6 +141,7 @@ protected:
     Gate gate;
     std::shared_ptr<ScriptedAsio> driver;
     uint64_t phase = 0;
+    std::atomic<float> amplitude{0.25f};
     SourceCatalogue sources;
     std::unique_ptr<RecordingSession> session;
     RecordingCore* model = nullptr;  // the session's
@@ -321,6 +324,40 @@ TEST_F(SessionTest, TimedTakesHoldExactlyTheirLength) {
         EXPECT_EQ(model->monitor_running(), c.monitor);
         session->set_monitor(false, args);
     }
+}
+
+// Pre-record: the monitor keeps the last second; a timed take started from it begins with that
+// second (the tone played before Start, silence after) and holds it plus its own length, dated
+// by the first kept frame.
+TEST_F(SessionTest, PreRecordedSecondBeginsTheTake) {
+    args.pre_record_seconds = 1;
+    args.length_ms = 500;
+    ASSERT_TRUE(session->set_monitor(true, args)) << session->monitor_error();
+    for (int i = 0; i < 4000 && model->delivered_bytes.load() < 96000u * 8u; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(model->delivered_bytes.load(), 96000u * 8u);  // two seconds: more than is kept
+    amplitude.store(0.0f);
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t pressed_ns = int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+    ASSERT_TRUE(session->start(args)) << session->start_error();
+    ASSERT_TRUE(poll_until(RecordingSession::Event::Finished));
+    const RecordingSession::Outcome& outcome = session->last_outcome();
+    ASSERT_TRUE(outcome.converted) << outcome.error;
+    const test::SoundFile f = test::read_sound_file(model->wav_path);
+    ASSERT_TRUE(f.ok) << f.error;
+    EXPECT_EQ(f.frames, 48000u + 24000u);
+    float before = 0.0f;
+    float after = 0.0f;
+    for (uint64_t i = 0; i < f.frames; ++i) {
+        const float v = std::fabs(f.samples[2 * i]);
+        if (i < 48000 - 512) before = std::max(before, v);
+        if (i >= 48000 + 512) after = std::max(after, v);
+    }
+    EXPECT_NEAR(before, 0.25f, 0.01f);  // the second before Start
+    EXPECT_EQ(after, 0.0f);             // the take's own half second
+    EXPECT_NEAR(static_cast<double>(outcome.start_unix_ns - pressed_ns) / 1e9, -1.0, 0.1);
+    session->set_monitor(false, args);
 }
 
 TEST_F(SessionTest, LengthCountsFromTheFirstFrame) {
