@@ -418,6 +418,7 @@ void RecordingSession::shutdown() {
 bool RecordingSession::set_monitor(bool on, const StartArgs& args) {
     monitor_ = on;
     monitor_args_ = args;
+    monitor_changed_ = true;
     monitor_error_.clear();
     if (state_ != State::Idle) return true;
     if (on) message_.clear();
@@ -426,10 +427,14 @@ bool RecordingSession::set_monitor(bool on, const StartArgs& args) {
 }
 
 void RecordingSession::apply_monitor() {
+    const bool changed = monitor_changed_;
+    monitor_changed_ = false;
     if (!monitor_) {
         core_.stop_monitoring();
         return;
     }
+    // The capture a take came back to goes on as it is.
+    if (!changed && core_.monitor_running()) return;
     if (!core_.start_monitoring(monitor_args_, sources_)) {
         monitor_error_ = core_.start_error;
         monitor_ = false;
@@ -478,6 +483,12 @@ UiSnapshot RecordingSession::snapshot() const {
     UiSnapshot s = take_ui_snapshot(core_, sources_);
     fill_snapshot(s);
     return s;
+}
+
+double RecordingSession::captured_seconds() const {
+    const double bytes_per_second =
+        static_cast<double>(core_.current_sample_rate.load()) * core_.current_channels.load() * 4.0;
+    return bytes_per_second > 0 ? static_cast<double>(core_.delivered_bytes.load()) / bytes_per_second : 0.0;
 }
 
 bool RecordingSession::audio_arrived() const { return core_.captured_bytes.load() > 0; }

@@ -143,6 +143,8 @@ public:
     // why when the capture does not start.
     bool set_monitor(bool on, const StartArgs& args);
     bool monitor_on() const { return monitor_; }
+    // Seconds of audio the running capture has delivered since it started (monitoring or not).
+    double captured_seconds() const;
     const std::string& monitor_error() const { return monitor_error_; }
 
     // What the session last said of the take (why it ended by itself, ...); empty when nothing.
@@ -223,6 +225,7 @@ private:
     mutable std::string working_dir_;
     Outcome outcome_;
     bool monitor_ = false;
+    bool monitor_changed_ = false;  // set_monitor since the last apply_monitor
     StartArgs monitor_args_;
     std::string monitor_error_;
     // Restarts or stops the monitor capture as monitor_ says, once no take runs.

@@ -3,7 +3,9 @@
 // that frame), and a take without --seconds runs until SIGINT and is converted whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -160,6 +162,45 @@ TEST_F(PulseLength, TakeWithoutALengthRunsUntilSigint) {
     ASSERT_TRUE(f.ok) << f.error << "\n" << t.err;
     EXPECT_GE(f.frames * 8, 200u * 1024);
     EXPECT_EQ(f.frames * 8, read_file(t.raw).size());
+}
+
+// --wait-for-start --pre-record 1: the tone plays for a while before the start (a line
+// "start" on standard input, or SIGUSR2) and stops at it; the take begins with the second kept
+// before the start, then holds its own second (silence once the sink has played out).
+TEST_F(PulseLength, WaitForStartBeginsWithThePreRecordedSecond) {
+    const int loop48 = find_entry(list_entries(""), "WASAPI", "rer_len_48000");
+    ASSERT_GE(loop48, 0);
+    const std::string args = "--backend wasapi --device " + std::to_string(loop48) +
+                             " --wait-for-start --pre-record 1 --seconds 1";
+    for (const bool by_signal : {false, true}) {
+        SCOPED_TRACE(by_signal ? "SIGUSR2" : "a line on standard input");
+        if (players[0] <= 0) players[0] = pulse.play_tone("rer_len_48000", 997.0, -6.0, 48000, 2, 120.0);
+        ASSERT_GT(players[0], 0);
+        // Once two seconds of audio have been captured (more than is kept), the tone stops and
+        // the take is started.
+        const std::string then_start = "i=0; while [ $i -lt 600 ] && ! grep -q '^ *[2-9][.][0-9] s monitored' stderr.txt 2>/dev/null; do "
+                                       "sleep 0.05; i=$((i + 1)); done; kill " + std::to_string(players[0]) + "; ";
+        const std::string command =
+            by_signal ? kRecord + " " + args + " 2>stderr.txt </dev/null & pid=$!; " + then_start + "kill -USR2 $pid; wait $pid"
+                      : "{ " + then_start + "echo start; } | " + kRecord + " " + args + " 2>stderr.txt";
+        TempDir dir;
+        std::string out;
+        const int status = run_command("cd " + shell_quote(dir.path()) + " && { " + command + "; }", &out);
+        PulseServer::stop_player(players[0]);  // killed by the script: reaped here
+        players[0] = -1;
+        const std::string err = read_file(dir.file("stderr.txt"));
+        ASSERT_EQ(status, 0) << err;
+        const size_t at = out.find("WAV: ");
+        ASSERT_NE(at, std::string::npos) << out << err;
+        const SoundFile f = read_sound_file(dir.file(out.substr(at + 5, out.find('\n', at) - at - 5)));
+        ASSERT_TRUE(f.ok) << f.error << "\n" << err;
+        EXPECT_EQ(f.frames, 2u * 48000u) << err;
+        const std::vector<float> left = channel(f.samples, 2, 0);
+        EXPECT_NEAR(tone_level_dbfs(left, 48000, 997.0, 0.0, 0.9), -6.0, 0.5) << err;  // before the start
+        float tail = 0.0f;
+        for (size_t i = left.size() - 24000; i < left.size(); ++i) tail = std::max(tail, std::fabs(left[i]));
+        EXPECT_LT(tail, 1e-3f) << err;  // after it
+    }
 }
 
 TEST(JackLength, DriverTakeHoldsExactlyItsFrames) {
