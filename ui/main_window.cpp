@@ -216,6 +216,13 @@ void build_format_controls(MainWindow& mw, GtkWidget* row) {
     mw.monitor_check = gtk_check_button_new_with_mnemonic("_Monitor");
     gtk_widget_set_tooltip_text(mw.monitor_check, "Show the levels and the analysis of the source without recording");
     pack(row, mw.monitor_check, false);
+    mw.pre_record_spin = gtk_spin_button_new_with_range(0, kMaxPreRecordSeconds, 1);
+    gtk_spin_button_set_value(GTK_SPIN_BUTTON(mw.pre_record_spin), 0);
+    gtk_entry_set_width_chars(GTK_ENTRY(mw.pre_record_spin), 3);
+    gtk_widget_set_tooltip_text(mw.pre_record_spin,
+                                "Seconds the monitor keeps: a take started while monitoring begins with them");
+    pack(row, make_caption("Pre-record:"), false);
+    pack(row, mw.pre_record_spin, false);
 }
 
 void build_backend_row(MainWindow& mw, GtkWidget* content) {
@@ -499,6 +506,7 @@ void connect_main_window_signals(MainWindow& mw) {
     for (GtkWidget* w : {mw.device_combo, mw.backend_combo, mw.fft_size_combo, mw.fft_window_combo})
         connect(mw.connections.emplace_back(), w, "changed", on_capture_choice_changed_signal, mw);
     connect(mw.connections.emplace_back(), mw.vad_check, "toggled", on_capture_choice_changed_signal, mw);
+    connect(mw.connections.emplace_back(), mw.pre_record_spin, "value-changed", on_capture_choice_changed_signal, mw);
     for (GtkWidget* w : {mw.take_rate_entry, mw.take_channels_entry, mw.kaiser_entry, mw.vad_threshold_entry,
                          mw.episode_entry})
         if (w != nullptr) connect(mw.connections.emplace_back(), w, "changed", on_capture_choice_changed_signal, mw);

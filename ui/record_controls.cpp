@@ -1,5 +1,6 @@
 #include "ui/record_controls.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "ui/dialogs.h"
@@ -56,6 +57,9 @@ StartArgs read_start_args(MainWindow& mw) {
     a.analysis.window = window < 0 ? kWindowUniform : window;
     a.analysis.kaiser_beta = kaiser_beta_from_text(entry_text(mw.kaiser_entry));
     a.minutes = gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(mw.minutes_spin));
+    if (mw.pre_record_spin != nullptr)
+        a.pre_record_seconds =
+            static_cast<uint32_t>(std::max(0, gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(mw.pre_record_spin))));
     a.encoding = encoding_choice(mw);
     if (mw.take_rate_entry != nullptr && mw.take_channels_entry != nullptr)
         a.format = take_format_from_texts(entry_text(mw.take_rate_entry).value_or(""),

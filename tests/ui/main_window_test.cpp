@@ -153,7 +153,8 @@ TEST_F(MainWindowTest, StartAndStopWithoutTheMouse) {
         mw->device_combo,     mw->backend_combo,     mw->pw_source_combo,     mw->fft_size_combo,
         mw->fft_window_combo, mw->kaiser_entry,      mw->loopback_mode_combo, mw->target_combo,
         mw->app_combo,        mw->vad_check,         mw->vad_threshold_entry, mw->episode_entry,
-        mw->wave_amp_combo,   mw->take_rate_entry,   mw->take_channels_entry, mw->monitor_check};
+        mw->wave_amp_combo,   mw->take_rate_entry,   mw->take_channels_entry, mw->monitor_check,
+        mw->pre_record_spin};
     std::vector<bool> reached(controls.size(), false);
     // A combo without entries is greyed out by GTK; the lists get one each here.
     for (GtkWidget* c : {mw->device_combo, mw->pw_source_combo, mw->target_combo, mw->app_combo}) {
@@ -405,6 +406,10 @@ TEST_F(MainWindowTest, MinutesZeroReadsUntilStopped) {
     gtk_spin_button_update(spin);
     EXPECT_EQ(read_start_args(*mw).minutes, 0);
     EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(spin)), "\u221e");
+    // The pre-record seconds go with the start (and the monitor) as chosen, within 0 to 300.
+    EXPECT_EQ(read_start_args(*mw).pre_record_seconds, 0u);
+    gtk_spin_button_set_value(GTK_SPIN_BUTTON(mw->pre_record_spin), 400);
+    EXPECT_EQ(read_start_args(*mw).pre_record_seconds, 300u);
 }
 
 // Records the catalogue's device choice at the moment "changed" is emitted; connected after the
