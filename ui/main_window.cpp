@@ -212,15 +212,19 @@ void build_format_controls(MainWindow& mw, GtkWidget* row) {
     pack(row, mw.take_rate_entry, false);
     pack(row, make_caption("Channels:"), false);
     pack(row, mw.take_channels_entry, false);
-    // Beside what it captures; the first row has no room to spare.
+}
+
+// Monitor and its pre-record, beside the source they capture (the first row has no room to
+// spare); the source lists give way to them.
+void build_monitor_controls(MainWindow& mw, GtkWidget* row) {
     mw.monitor_check = gtk_check_button_new_with_mnemonic("_Monitor");
     gtk_widget_set_tooltip_text(mw.monitor_check, "Show the levels and the analysis of the source without recording");
-    pack(row, mw.monitor_check, false);
     mw.pre_record_spin = gtk_spin_button_new_with_range(0, kMaxPreRecordSeconds, 1);
     gtk_spin_button_set_value(GTK_SPIN_BUTTON(mw.pre_record_spin), 0);
     gtk_entry_set_width_chars(GTK_ENTRY(mw.pre_record_spin), 3);
     gtk_widget_set_tooltip_text(mw.pre_record_spin,
                                 "Seconds the monitor keeps: a take started while monitoring begins with them");
+    pack(row, mw.monitor_check, false);
     pack(row, make_caption("Pre-record:"), false);
     pack(row, mw.pre_record_spin, false);
 }
@@ -247,6 +251,7 @@ void build_backend_row(MainWindow& mw, GtkWidget* content) {
     pack(row, mw.backend_combo, false);
     pack(row, make_caption("PipeWire Source:"), false);
     pack(row, mw.pw_source_combo, true);
+    build_monitor_controls(mw, row);
     pack(content, row, false);
 }
 
