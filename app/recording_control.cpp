@@ -13,6 +13,8 @@
 #include <ctime>
 #include <cstring>
 #include <string>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "app/recording_core.h"
@@ -155,6 +157,83 @@ uint64_t take_limit_ms(const StartArgs& args) {
     return args.minutes > 0 ? static_cast<uint64_t>(args.minutes) * 60000u : 0;
 }
 
+// The format a capture of `args` delivers, resolved against the source's entry before anything
+// starts: the writer and the engine need its rate and channels. Another rate with the default
+// channels is the stereo take as ever (mixed by the server or the backend), captured at the
+// source's own rate and resampled by the normalizer; a channel choice opens the source in its
+// own format and picks the channels. An entry that does not exist is refused later, where the
+// device is looked up.
+struct CapturePlan {
+    uint32_t rate = kRecordSampleRate;
+    uint16_t channels = kRecordChannels;
+    bool chosen = false;
+    bool own_format = false;
+    ResolvedTakeFormat resolved;
+    uint32_t channel_mask = 0;
+    std::vector<uint16_t> source_channels;  // 1-based
+};
+
+bool plan_capture(const StartArgs& args, const SourceCatalogue& sources, CapturePlan* plan, std::string* error) {
+    const std::vector<AudioDeviceInfo>& entries = sources.devices(args.backend);
+    const AudioDeviceInfo* entry = args.device_index >= 0 && static_cast<size_t>(args.device_index) < entries.size()
+                                       ? &entries[static_cast<size_t>(args.device_index)]
+                                       : nullptr;
+    plan->chosen = !args.format.is_default() && entry != nullptr;
+    plan->own_format = plan->chosen && (args.format.all_channels || !args.format.channel_list.empty());
+    if (plan->chosen && !resolve_take_format(args.format, entry->sample_rate, entry->channels, &plan->resolved, error))
+        return false;
+    if (plan->chosen) plan->rate = plan->resolved.rate;
+    if (plan->own_format) {
+        plan->channels = static_cast<uint16_t>(plan->resolved.source_channels.size());
+        plan->channel_mask = picked_channel_mask(entry->channel_mask, entry->channels, plan->resolved.source_channels);
+        for (const uint16_t c : plan->resolved.source_channels)
+            plan->source_channels.push_back(static_cast<uint16_t>(c + 1));
+    } else {
+        plan->channel_mask = 0x3;
+        plan->source_channels = {1, 2};
+    }
+    return true;
+}
+
+RerAudioBackend::StartRequest capture_request_for(const CapturePlan& plan, const AudioDeviceInfo& device,
+                                                  AudioBackend resolved_backend) {
+    RerAudioBackend::StartRequest request = start_request_for(device, resolved_backend);
+    if (plan.chosen && !plan.own_format) {
+        request.sample_rate = plan.rate;
+        request.source_rate = device.sample_rate;
+    }
+    if (plan.own_format) {
+        request.sample_rate = plan.rate;
+        request.channels = plan.channels;
+        request.channel_select = plan.resolved.source_channels;
+        request.source_rate = device.sample_rate;
+        request.source_channels = device.channels;
+    }
+    return request;
+}
+
+// The take's frames: its length at the take's own rate (kNoFrameLimit without one).
+uint64_t take_frame_limit(uint64_t limit_ms, uint32_t rate) {
+    if (limit_ms == 0) return RecordingCore::kNoFrameLimit;
+    return limit_ms * rate / 1000u;
+}
+
+// A take of `args` can be recorded from a capture started for `running`: same source, format
+// and analysis settings (the engine is configured only while no worker runs).
+bool same_capture(const StartArgs& args, const StartArgs& running) {
+    const AnalysisConfig& a = args.analysis;
+    const AnalysisConfig& b = running.analysis;
+    return args.backend == running.backend && args.device_index == running.device_index &&
+           args.format == running.format && a.fft_size == b.fft_size && a.window == b.window &&
+           a.kaiser_beta == b.kaiser_beta && a.vad_threshold_db == b.vad_threshold_db &&
+           a.vad_enabled == b.vad_enabled && a.vad_episode_ms == b.vad_episode_ms &&
+           args.pre_record_seconds == running.pre_record_seconds;
+}
+
+// The margin of the pre-record buffer past the kept part: how far the capture may run ahead
+// while the kept audio is copied out at a start.
+constexpr uint64_t kPreRecordMarginSeconds = 2;
+
 // Undoes a start that did not get to the end: stops what it had started (the worker before the
 // writer, as a stop does) and removes the RAW file it created, so a start that did not happen
 // leaves nothing on disk and the paths keep naming the last real take.
@@ -198,6 +277,10 @@ bool RecordingCore::start_recording(const StartArgs& args, const SourceCatalogue
         return false;
     }
     start_error.clear();
+    if (monitor_capture_ && same_capture(args, monitor_args_)) return start_take_on_capture(args, sources);
+    // Another source or format than the monitor's: the take opens its own capture.
+    if (monitor_capture_) stop_capture_locked();
+    take_on_running_capture = false;
 
     // The engine is configured here, once per take, before the worker runs and with the rate
     // and channels the capture will deliver; the capture thread never reconfigures it.
@@ -205,31 +288,12 @@ bool RecordingCore::start_recording(const StartArgs& args, const SourceCatalogue
     // A chosen format is resolved against the source's entry before anything starts: the
     // writer and the engine need the take's rate and channels. An entry that does not exist
     // fails below, as for the default take.
-    uint32_t take_rate = kRecordSampleRate;
-    uint16_t take_channels = kRecordChannels;
-    ResolvedTakeFormat resolved;
-    const std::vector<AudioDeviceInfo>& entries = sources.devices(args.backend);
-    const AudioDeviceInfo* entry = args.device_index >= 0 && static_cast<size_t>(args.device_index) < entries.size()
-                                       ? &entries[static_cast<size_t>(args.device_index)]
-                                       : nullptr;
-    take_channel_mask = 0;
-    take_source_channels.clear();
-    // Another rate with the default channels is the stereo take as ever (mixed by the server
-    // or the backend), captured at the source's own rate and resampled by the normalizer; a
-    // channel choice opens the source in its own format and picks the channels.
-    const bool chosen = !args.format.is_default() && entry != nullptr;
-    const bool own_format = chosen && (args.format.all_channels || !args.format.channel_list.empty());
-    if (chosen && !resolve_take_format(args.format, entry->sample_rate, entry->channels, &resolved, &start_error))
-        return false;
-    if (chosen) take_rate = resolved.rate;
-    if (own_format) {
-        take_channels = static_cast<uint16_t>(resolved.source_channels.size());
-        take_channel_mask = picked_channel_mask(entry->channel_mask, entry->channels, resolved.source_channels);
-        for (const uint16_t c : resolved.source_channels) take_source_channels.push_back(static_cast<uint16_t>(c + 1));
-    } else {
-        take_channel_mask = 0x3;
-        take_source_channels = {1, 2};
-    }
+    CapturePlan plan;
+    if (!plan_capture(args, sources, &plan, &start_error)) return false;
+    const uint32_t take_rate = plan.rate;
+    const uint16_t take_channels = plan.channels;
+    take_channel_mask = plan.channel_mask;
+    take_source_channels = plan.source_channels;
 
     const AnalysisConfig config = analysis_config_for(args, take_rate, take_channels);
     if (processor) processor->configure(config);
@@ -257,18 +321,7 @@ bool RecordingCore::start_recording(const StartArgs& args, const SourceCatalogue
         return rollback.fail(no_source_text(args.device_index, list, resolved_backend));
     const AudioDeviceInfo& device = list[static_cast<size_t>(args.device_index)];
 
-    RerAudioBackend::StartRequest request = start_request_for(device, resolved_backend);
-    if (chosen && !own_format) {
-        request.sample_rate = take_rate;
-        request.source_rate = device.sample_rate;
-    }
-    if (own_format) {
-        request.sample_rate = take_rate;
-        request.channels = take_channels;
-        request.channel_select = resolved.source_channels;
-        request.source_rate = device.sample_rate;
-        request.source_channels = device.channels;
-    }
+    const RerAudioBackend::StartRequest request = capture_request_for(plan, device, resolved_backend);
     // The take's description beside the RAW, on disk before the first frame can arrive: a take
     // the recorder does not live to convert keeps its shape.
     TakeDescription description;
@@ -282,12 +335,20 @@ bool RecordingCore::start_recording(const StartArgs& args, const SourceCatalogue
     std::string description_error;
     if (!write_take_description(take_description_path(new_raw), description, &description_error))
         return rollback.fail(description_error);
+    limit_ms = take_limit_ms(args);
+    frames_left.store(take_frame_limit(limit_ms, take_rate));
+    length_reached.store(false);
+    feed_stop_request.store(false);
+    feed_stopped.store(false);
+    delivered_bytes.store(0);
+    disk_feed.store(true, std::memory_order_release);
     const bool started = audio_backend.start(
         request,
         [this](const uint8_t* data, uint64_t bytes, uint32_t sample_rate, uint16_t channels) {
             on_captured_audio(data, bytes, sample_rate, channels);
         });
     if (!started) {
+        disk_feed.store(false);
         const std::string error = audio_backend.last_error();
         return rollback.fail(error.empty() ? "The " + std::string(backend_name_of(resolved_backend)) + " capture did not start"
                                            : error);
@@ -304,15 +365,226 @@ bool RecordingCore::start_recording(const StartArgs& args, const SourceCatalogue
     source_label = device.label;
     recording.store(true);
     start_ms = now_ms();
-    limit_ms = take_limit_ms(args);
     return true;
 }
 
-void RecordingCore::stop_recording() {
+bool RecordingCore::start_take_on_capture(const StartArgs& args, const SourceCatalogue& sources) {
+    CapturePlan plan;
+    if (!plan_capture(args, sources, &plan, &start_error)) return false;
+    const std::vector<AudioDeviceInfo>& list = sources.devices(args.backend);
+    if (args.device_index < 0 || static_cast<size_t>(args.device_index) >= list.size()) {
+        start_error = no_source_text(args.device_index, list, sources.resolve(args.backend));
+        return false;
+    }
+    const AudioDeviceInfo& device = list[static_cast<size_t>(args.device_index)];
+    const uint32_t take_rate = current_sample_rate.load();
+    const uint16_t take_channels = current_channels.load();
+    take_channel_mask = plan.channel_mask;
+    take_source_channels = plan.source_channels;
+
+    // The capture thread does not touch the disk ring or the take's counters until disk_feed
+    // is set below (or the pre-record handover). The ring holds the kept audio besides.
+    const uint64_t bytes_per_second = uint64_t{take_rate} * take_channels * 4;
+    const uint64_t ring_wanted = disk_ring_bytes_for(bytes_per_second, disk_writer.longest_stall_ms());
+    uint64_t ring = ring_wanted;
+    while (ring < ring_wanted + pre_keep_bytes) ring <<= 1;
+    disk_ring.reset(ring, false);
+    captured_bytes.store(0);
+    disk_drop_bytes.store(0);
+    first_frame_unix_ns.store(0);
+    level_meter.reset();
+
+    std::string new_raw;
+    std::string new_wav;
+    if (!create_recording_names(output_dir, timestamp_suffix(), encoding_extension(args.encoding), &new_raw, &new_wav,
+                                &start_error))
+        return false;
+    StartRollback rollback(*this, new_raw);
+    if (!disk_writer.start(new_raw, new_wav, take_rate, take_channels, &disk_ring))
+        return rollback.fail(disk_writer.open_error());
+    rollback.writer_started();  // the worker belongs to the capture: not stopped
+    TakeDescription description;
+    description.rate = take_rate;
+    description.channels = take_channels;
+    description.channel_mask = take_channel_mask;
+    description.source_channels = take_source_channels;
+    description.encoding = args.encoding;
+    description.start_unix_ns = wall_clock_ns();
+    description.label = device.label;
+    std::string description_error;
+    if (!write_take_description(take_description_path(new_raw), description, &description_error))
+        return rollback.fail(description_error);
+    rollback.keep();
+
+    limit_ms = take_limit_ms(args);
+    frames_left.store(take_frame_limit(limit_ms, take_rate));
+    length_reached.store(false);
+    feed_stop_request.store(false);
+    feed_stopped.store(false);
+    take_on_running_capture = true;
+    if (pre_capacity != 0 && !hand_over_pre_record(bytes_per_second)) {
+        disk_writer.stop();
+        ::unlink(new_raw.c_str());
+        ::unlink(take_description_path(new_raw).c_str());
+        return false;
+    }
+    raw_path = new_raw;
+    wav_path = new_wav;
+    encoding = args.encoding;
+    metadata = args.metadata;
+    source_label = device.label;
+    recording.store(true);
+    start_ms = now_ms();
+    // From the next delivered block on, the take is fed (with pre-record: handed over already).
+    if (pre_capacity == 0) disk_feed.store(true, std::memory_order_release);
+    return true;
+}
+
+bool RecordingCore::hand_over_pre_record(uint64_t bytes_per_second) {
+    const uint64_t frame_bytes = uint64_t{current_channels.load()} * 4u;
+    const uint32_t rate = current_sample_rate.load();
+    // The press: the boundary before the next block the capture delivers.
+    pre_press_pos.store(kNoPosition);
+    pre_press_request.store(true, std::memory_order_release);
+    const uint64_t deadline = now_ms() + 2000;
+    while (pre_press_pos.load(std::memory_order_acquire) == kNoPosition && now_ms() < deadline &&
+           !audio_backend.capture_lost())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pre_press_request.store(false);
+    const uint64_t press = pre_press_pos.load(std::memory_order_acquire);
+    if (press == kNoPosition) {
+        start_error = "The capture delivers no audio to start the take at";
+        return false;
+    }
+    const uint64_t kept = std::min(pre_keep_bytes, press);
+    const uint64_t limit_frames = take_frame_limit(limit_ms, rate);
+    pre_end_pos = limit_frames == kNoFrameLimit ? kNoPosition : press + limit_frames * frame_bytes;
+    const int64_t kept_ns = static_cast<int64_t>(kept / frame_bytes * 1000000000ull / rate);
+    first_frame_unix_ns.store(pre_press_unix_ns.load() - kept_ns);
+    // Copy until the capture is less than a few blocks ahead, then hand over.
+    uint64_t copied = press - kept;
+    for (;;) {
+        const uint64_t before = copied;
+        copied = copy_kept_to_disk(copied, pre_end_pos);
+        if (copied - before < bytes_per_second / 50 || copied == pre_end_pos) break;
+    }
+    pre_copied_pos = copied;
+    if (pre_end_pos != kNoPosition && copied >= pre_end_pos) {
+        frames_left.store(0);
+        length_reached.store(true, std::memory_order_release);
+        feed_stopped.store(true, std::memory_order_release);
+        return true;
+    }
+    frames_left.store(pre_end_pos == kNoPosition ? kNoFrameLimit : (pre_end_pos - copied) / frame_bytes);
+    pre_handover.store(true, std::memory_order_release);
+    return true;
+}
+
+bool RecordingCore::start_monitoring(const StartArgs& args, const SourceCatalogue& sources) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!recording.load()) return;
+    if (recording.load()) {
+        start_error = "A recording is already running";
+        return false;
+    }
+    if (monitor_capture_) stop_capture_locked();
+    start_error.clear();
+    CapturePlan plan;
+    if (!plan_capture(args, sources, &plan, &start_error)) return false;
+    if (args.backend == kBackendPipeWire) {
+        start_error = "PipeWire sources are recorded through their endpoint (WASAPI) entries";
+        return false;
+    }
+    const AudioBackend resolved_backend = sources.resolve(args.backend);
+    const std::vector<AudioDeviceInfo>& list = sources.devices(args.backend);
+    if (args.device_index < 0 || static_cast<size_t>(args.device_index) >= list.size()) {
+        start_error = no_source_text(args.device_index, list, resolved_backend);
+        return false;
+    }
+    const AudioDeviceInfo& device = list[static_cast<size_t>(args.device_index)];
+    const AnalysisConfig config = analysis_config_for(args, plan.rate, plan.channels);
+    if (processor) processor->configure(config);
+    reset_take_state(*this, uint64_t{plan.rate} * plan.channels * 4);
+    const uint64_t bytes_per_second = uint64_t{plan.rate} * plan.channels * 4;
+    const uint32_t keep_seconds = std::min(args.pre_record_seconds, kMaxPreRecordSeconds);
+    pre_keep_bytes = uint64_t{keep_seconds} * bytes_per_second;
+    pre_capacity = keep_seconds == 0 ? 0 : pre_keep_bytes + kPreRecordMarginSeconds * bytes_per_second;
+    pre_buffer.reset(pre_capacity == 0 ? nullptr : new uint8_t[pre_capacity]);
+    pre_total.store(0);
+    pre_press_request.store(false);
+    pre_press_pos.store(kNoPosition);
+    pre_handover.store(false);
+    disk_feed.store(false);
+    feed_stop_request.store(false);
+    feed_stopped.store(false);
+    length_reached.store(false);
+    delivered_bytes.store(0);
+    if (slm) slm->begin_take(std::string(), &proc_drop_bytes);
+    if (!worker.start(&analysis_ring)) {
+        start_error = "The analysis worker could not be started";
+        return false;
+    }
+    const bool started = audio_backend.start(
+        capture_request_for(plan, device, resolved_backend),
+        [this](const uint8_t* data, uint64_t bytes, uint32_t sample_rate, uint16_t channels) {
+            on_captured_audio(data, bytes, sample_rate, channels);
+        });
+    if (!started) {
+        worker.stop();
+        const std::string error = audio_backend.last_error();
+        start_error = error.empty() ? "The " + std::string(backend_name_of(resolved_backend)) + " capture did not start"
+                                    : error;
+        return false;
+    }
+    current_sample_rate.store(config.sample_rate);
+    current_channels.store(config.channels);
+    monitor_capture_ = true;
+    monitor_args_ = args;
+    return true;
+}
+
+void RecordingCore::stop_capture_locked() {
+    disk_feed.store(false);
     audio_backend.stop();
     worker.stop();
+    monitor_capture_ = false;
+    release_pre_record();
+}
+
+void RecordingCore::release_pre_record() {
+    pre_handover.store(false);
+    pre_capacity = 0;
+    pre_keep_bytes = 0;
+    pre_buffer.reset();
+}
+
+void RecordingCore::stop_monitoring() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (recording.load() || !monitor_capture_) return;
+    stop_capture_locked();
+}
+
+void RecordingCore::stop_recording(bool keep_capture) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!recording.load()) return;
+    if (keep_capture && monitor_capture_ && !audio_backend.capture_lost()) {
+        // The capture thread ends the disk feed at its next block boundary; one that does not
+        // answer within a second has stalled, and the whole capture is stopped.
+        feed_stop_request.store(true, std::memory_order_release);
+        const uint64_t deadline = now_ms() + 1000;
+        while (!feed_stopped.load(std::memory_order_acquire) && now_ms() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!feed_stopped.load(std::memory_order_acquire)) keep_capture = false;
+    } else {
+        keep_capture = false;
+    }
+    if (!keep_capture) {
+        disk_feed.store(false);
+        audio_backend.stop();
+        worker.stop();
+        monitor_capture_ = false;
+        release_pre_record();
+    }
+    pre_handover.store(false);
     disk_writer.stop();
     recording.store(false);
 }

@@ -14,6 +14,7 @@ RecordingCore::~RecordingCore() {
     // worker (whose destructors stop and join their threads), the engine handle near last.
     try {
         stop_recording();
+        stop_monitoring();
     } catch (...) {
     }
     try {

@@ -69,7 +69,22 @@ public:
     // with the format the capture delivers. A failed start leaves no file behind, keeps
     // raw_path and wav_path as they were and says why in start_error.
     bool start_recording(const StartArgs& args, const SourceCatalogue& sources);
-    void stop_recording();
+    // Ends the take. keep_capture: while the capture was started by start_monitoring, it keeps
+    // running (monitoring again) and only the disk path ends, at a block boundary; otherwise
+    // (and when the capture does not answer within a second) everything stops.
+    void stop_recording(bool keep_capture = false);
+
+    // Monitoring, on the controlling thread: the capture, the meters and the analysis (the
+    // analysis ring and worker) of `args`' source run without a take: no file, no description,
+    // nothing fed to the disk ring. A start_recording with the same source, format and analysis
+    // settings records from this capture without restarting it (the disk ring is fed from the
+    // next block on); other arguments restart the capture. False with start_error set when the
+    // capture does not start (nothing then runs). A running monitor is restarted.
+    bool start_monitoring(const StartArgs& args, const SourceCatalogue& sources);
+    // Stops a monitor capture that no take is using. Nothing else.
+    void stop_monitoring();
+    // The capture started by start_monitoring runs (with or without a take). Controlling thread.
+    bool monitor_running() const { return monitor_capture_; }
 
     // Taken by start_recording and stop_recording; the capture thread never takes it.
     std::mutex mutex;
@@ -104,7 +119,51 @@ public:
     // came from. Controlling thread, written at a start.
     uint32_t take_channel_mask = 0;
     std::vector<uint16_t> take_source_channels;
-    // Added to by the capture thread, zeroed by the controlling thread at a start, read by any.
+    // The capture thread feeds the disk ring only while this is set: set by the controlling
+    // thread once the take's writer runs, cleared by the capture thread at the block boundary
+    // where the take ends (its length reached, or a stop asked by feed_stop_request), and by
+    // start_monitoring. Set on a new core, whose blocks (delivered by hand in tests and
+    // benchmarks) all go to both rings.
+    std::atomic<bool> disk_feed{true};
+    std::atomic<bool> feed_stop_request{false};  // controlling thread -> capture thread
+    std::atomic<bool> feed_stopped{false};       // capture thread: the disk ring is no longer fed
+    // Frames the take may still take in (captured, whether the gate passes them or not);
+    // kNoFrameLimit without a length. Written by the controlling thread before disk_feed is
+    // set, then by the capture thread only, which cuts the last block at the frame the length
+    // is reached and then sets length_reached.
+    static constexpr uint64_t kNoFrameLimit = UINT64_MAX;
+    std::atomic<uint64_t> frames_left{kNoFrameLimit};
+    std::atomic<bool> length_reached{false};
+    // The take records from a capture that ran before it (monitoring): the meters and the
+    // engine measured more than the file holds. Controlling thread, written at a start.
+    bool take_on_running_capture = false;
+    // Pre-record: while the monitor capture runs without a take, the capture thread keeps its
+    // last pre_keep_bytes in pre_buffer (allocated by start_monitoring only when the monitor's
+    // pre_record_seconds is above 0, with a margin past the kept part that lets the controlling
+    // thread copy the kept part out while the capture goes on). A take started on that capture
+    // begins with them: the capture thread marks the block boundary of the press, the
+    // controlling thread copies the kept audio before it into the disk ring (its only producer
+    // until the take is fed), and the capture thread, handed over to at a block boundary, copies
+    // the few blocks since and then feeds the disk ring itself. Positions are bytes since the
+    // capture started. Threads: as each field says.
+    static constexpr uint64_t kNoPosition = UINT64_MAX;
+    // Controlling thread sizes them while no capture runs; its pages are backed as they fill.
+    std::unique_ptr<uint8_t[]> pre_buffer;
+    uint64_t pre_capacity = 0;  // 0: no pre-record
+    uint64_t pre_keep_bytes = 0;
+    std::atomic<uint64_t> pre_total{0};            // capture thread: bytes written into pre_buffer
+    std::atomic<bool> pre_press_request{false};    // controlling -> capture
+    std::atomic<uint64_t> pre_press_pos{kNoPosition};  // capture: the press's block boundary
+    std::atomic<int64_t> pre_press_unix_ns{0};     // capture: wall clock of that boundary's frame
+    std::atomic<bool> pre_handover{false};         // controlling -> capture: feed from pre_copied_pos
+    uint64_t pre_copied_pos = 0;  // controlling, read by capture after pre_handover (acquire)
+    uint64_t pre_end_pos = kNoPosition;  // ditto: the take's last byte + 1 (kNoPosition: no length)
+
+    // Every byte delivered while the capture runs, take or not (the capture thread adds,
+    // zeroed at each capture start).
+    std::atomic<uint64_t> delivered_bytes{0};
+    // Added to by the capture thread while the disk ring is fed, zeroed by the controlling
+    // thread at a start, read by any.
     std::atomic<uint64_t> captured_bytes{0};
     std::atomic<uint64_t> disk_drop_bytes{0};
     std::atomic<uint64_t> proc_drop_bytes{0};
@@ -124,6 +183,30 @@ public:
     std::string source_label;
     std::string output_dir;   // folder of the takes; empty: the working directory
     std::string start_error;  // why the last start_recording failed; empty after a success
+
+private:
+    // The capture of start_monitoring and what it was started with; controlling thread.
+    bool monitor_capture_ = false;
+    StartArgs monitor_args_;
+    // Under mutex: the monitor capture's backend and worker stop.
+    void stop_capture_locked();
+    // Under mutex: a take on the running monitor capture.
+    bool start_take_on_capture(const StartArgs& args, const SourceCatalogue& sources);
+    // Under mutex, in start_take_on_capture: the pre-record handover (see pre_buffer). False
+    // with start_error set when the capture delivers nothing to mark the press at.
+    bool hand_over_pre_record(uint64_t bytes_per_second);
+    // While no capture runs: no pre-record buffer.
+    void release_pre_record();
+public:
+    // Capture thread: the handover's copy of the blocks kept since the controlling thread's.
+    void pre_record_catch_up();
+    // Copies bytes [from, to) of the kept audio into the disk ring (from the disk ring's one
+    // producer of the moment); what is no longer kept or does not fit counts as a disk drop.
+    // Returns the position copied up to (to).
+    uint64_t copy_kept_to_disk(uint64_t from, uint64_t to);
+    // Capture thread: one block into pre_buffer.
+    void pre_record_keep(const uint8_t* data, uint64_t bytes, uint32_t sample_rate, uint16_t channels);
+private:
 };
 
 }  // namespace rer

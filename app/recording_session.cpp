@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <system_error>
@@ -27,6 +28,8 @@ namespace {
 constexpr uint64_t kFreeSpaceCheckMs = 1000;
 constexpr uint32_t kTakeRate = 48000;
 constexpr uint16_t kTakeChannels = 2;
+// How long the end of a timed take waits for the frames that complete it once its time is up.
+constexpr uint64_t kLateAudioMs = 1000;
 
 bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -185,12 +188,14 @@ bool RecordingSession::start(const StartArgs& args) {
 
 void RecordingSession::stop() {
     if (state_ != State::Recording) return;
+    await_length_.store(false);
     launch({take_job()}, true);
 }
 
 void RecordingSession::end_take(const std::string& reason) {
     end_reason_ = reason;
     message_ = reason + " - the take was stopped";
+    await_length_.store(false);
     launch({take_job()}, true);
 }
 
@@ -229,7 +234,8 @@ void RecordingSession::add_live_loudness(ConvertOptions& options) const {
     // voice-activity gate and without a frame dropped on either path; otherwise the converter
     // measures the file itself.
     const bool gated = core_.processor && core_.processor->vad_enabled();
-    const bool same_audio = !gated && core_.disk_drop_bytes.load() == 0 && core_.proc_drop_bytes.load() == 0 &&
+    const bool same_audio = !gated && !core_.take_on_running_capture && core_.disk_drop_bytes.load() == 0 &&
+                            core_.proc_drop_bytes.load() == 0 &&
                             core_.disk_writer.bytes_written() == core_.captured_bytes.load();
     const LoudnessReading reading = core_.worker.loudness();
     if (options.metadata && same_audio && reading.frames > 0) options.take.loudness = loudness_fields(reading);
@@ -259,14 +265,32 @@ RecordingSession::Event RecordingSession::poll() {
             end_take(core_.disk_writer.failure_text());
             return Event::EndedItself;
         }
-        if (first_frame_seen_ && core_.limit_ms != 0 && now - core_.start_ms >= core_.limit_ms) {
-            stop();
+        // The capture thread ends a timed take at the frame its length is reached. When its
+        // time is up first (frames come in blocks, some late), the take ends now and its stop
+        // waits a little for the frames that complete it.
+        const bool length_reached = core_.length_reached.load(std::memory_order_acquire);
+        if (length_reached || (first_frame_seen_ && core_.limit_ms != 0 && now - core_.start_ms >= core_.limit_ms)) {
+            await_length_.store(!length_reached);
+            char length[64];
+            if (core_.limit_ms % 60000 == 0) {
+                std::snprintf(length, sizeof length, "%llu min", static_cast<unsigned long long>(core_.limit_ms / 60000));
+            } else {
+                std::snprintf(length, sizeof length, "%.1f s", static_cast<double>(core_.limit_ms) / 1000.0);
+            }
+            message_ = std::string("The take reached its length of ") + length + " and was stopped";
+            launch({take_job()}, true);
             return Event::EndedItself;
         }
         return Event::None;
     }
     if (state_ == State::Idle) {
         refresh_free_space(false);
+        if (core_.monitor_running() && core_.audio_backend.capture_lost()) {
+            message_ = "Capture lost: " + core_.audio_backend.last_error() + " - monitoring stopped";
+            log_message(kLogError, true, "%s", message_.c_str());
+            monitor_ = false;
+            core_.stop_monitoring();
+        }
         return Event::None;
     }
     if (state_ == State::Finishing && done_.load(std::memory_order_acquire)) {
@@ -278,6 +302,7 @@ RecordingSession::Event RecordingSession::poll() {
         outcome_.end_reason = end_reason_;
         if (!outcome_.error.empty() && message_.empty()) message_ = "Conversion failed";
         state_ = State::Idle;
+        apply_monitor();
         refresh_free_space(true);
         return Event::Finished;
     }
@@ -302,6 +327,7 @@ void RecordingSession::launch(std::vector<ConvertJob> jobs, bool stop_take) {
     cancel_.store(false);
     convert_permille_.store(-1);
     state_ = State::Finishing;
+    keep_capture_.store(stop_take && monitor_);
     try {
         thread_ = std::thread(&RecordingSession::run_finish, this, jobs, stop_take);
     } catch (const std::system_error&) {
@@ -313,12 +339,17 @@ void RecordingSession::launch(std::vector<ConvertJob> jobs, bool stop_take) {
 
 void RecordingSession::run_finish(std::vector<ConvertJob> jobs, bool stop_take) {
     Outcome result;
+    if (stop_take) {
+        const uint64_t deadline = now_ms() + kLateAudioMs;
+        while (await_length_.load() && !core_.length_reached.load(std::memory_order_acquire) &&
+               !core_.audio_backend.capture_lost() && now_ms() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        core_.stop_recording(keep_capture_.load());
+    }
     if (stop_take && segments_) {
-        core_.stop_recording();
         finish_segments(result);
         jobs.clear();
     } else if (stop_take) {
-        core_.stop_recording();
         // The worker has stopped: its reading is the take's last, exact one.
         for (ConvertJob& job : jobs) add_live_loudness(job.options);
     }
@@ -421,6 +452,34 @@ void RecordingSession::shutdown() {
         outcome_ = thread_outcome_;
         state_ = State::Idle;
     }
+    monitor_ = false;
+    core_.stop_monitoring();
+}
+
+bool RecordingSession::set_monitor(bool on, const StartArgs& args) {
+    monitor_ = on;
+    monitor_args_ = args;
+    monitor_changed_ = true;
+    monitor_error_.clear();
+    if (state_ != State::Idle) return true;
+    if (on) message_.clear();
+    apply_monitor();
+    return monitor_;
+}
+
+void RecordingSession::apply_monitor() {
+    const bool changed = monitor_changed_;
+    monitor_changed_ = false;
+    if (!monitor_) {
+        core_.stop_monitoring();
+        return;
+    }
+    // The capture a take came back to goes on as it is.
+    if (!changed && core_.monitor_running()) return;
+    if (!core_.start_monitoring(monitor_args_, sources_)) {
+        monitor_error_ = core_.start_error;
+        monitor_ = false;
+    }
 }
 
 void RecordingSession::refresh_free_space(bool force) {
@@ -438,6 +497,7 @@ void RecordingSession::fill_snapshot(UiSnapshot& s) const {
     s.waiting_for_audio = state_ == State::Recording && !first_frame_seen_ && core_.captured_bytes.load() == 0;
     if (s.waiting_for_audio) s.elapsed_ms = 0;
     s.finishing = state_ == State::Finishing;
+    s.monitoring = monitor_ && state_ == State::Idle && core_.monitor_running();
     const int permille = convert_permille_.load();
     s.convert_fraction = s.finishing && permille >= 0 ? permille / 1000.0 : -1.0;
     s.session_message = message_;
@@ -466,6 +526,12 @@ UiSnapshot RecordingSession::snapshot() const {
     return s;
 }
 
+double RecordingSession::captured_seconds() const {
+    const double bytes_per_second =
+        static_cast<double>(core_.current_sample_rate.load()) * core_.current_channels.load() * 4.0;
+    return bytes_per_second > 0 ? static_cast<double>(core_.delivered_bytes.load()) / bytes_per_second : 0.0;
+}
+
 bool RecordingSession::audio_arrived() const { return core_.captured_bytes.load() > 0; }
 
 uint64_t RecordingSession::elapsed_ms() const {
@@ -485,7 +551,8 @@ LoudnessReading RecordingSession::loudness() const { return core_.worker.loudnes
 void RecordingSession::set_analysis_wake_interval_ms(uint32_t ms) { core_.worker.set_wake_interval_ms(ms); }
 
 void RecordingSession::set_sound_level_meter(bool on) {
-    if (state_ == State::Idle) core_.worker.slm = on ? core_.slm : nullptr;
+    // The worker reads it while it runs: not while monitoring.
+    if (state_ == State::Idle && !core_.monitor_running()) core_.worker.slm = on ? core_.slm : nullptr;
 }
 
 SlmMonitor& RecordingSession::level_meter_monitor() const { return *core_.slm; }

@@ -17,6 +17,9 @@
 // the converter; its progress is published through atomics. States: Idle -> (start) Recording
 // -> (stop, or an end by itself) Finishing -> (poll sees the thread done) Idle. convert()
 // goes Idle -> Finishing for RAW files left from earlier runs.
+// Monitoring is a flag beside the states: while it is on and no take runs (Idle), the chosen
+// source's capture and analysis run without writing anything; a start records from that
+// capture, and the end of the take returns to it.
 #pragma once
 
 #include <atomic>
@@ -135,6 +138,20 @@ public:
     // a running take is stopped without conversion. Blocks until the finishing thread ended.
     void shutdown();
 
+    // Monitor on: runs (or restarts) the capture of `args`' source for the meters, waveform,
+    // spectrum and analyzer, writing nothing. During a take or its finishing run the choice is
+    // kept and applied when the take is done (on: the capture stays for monitoring). Off stops
+    // a monitor capture no take uses. False (monitor off again) with monitor_error() saying
+    // why when the capture does not start.
+    bool set_monitor(bool on, const StartArgs& args);
+    bool monitor_on() const { return monitor_; }
+    // Seconds of audio the running capture has delivered since it started (monitoring or not).
+    double captured_seconds() const;
+    const std::string& monitor_error() const { return monitor_error_; }
+
+    // What the session last said of the take (why it ended by itself, ...); empty when nothing.
+    const std::string& message() const { return message_; }
+
     State state() const { return state_; }
     bool idle() const { return state_ == State::Idle; }
     // The take's first frame was seen by poll(): its length counts from then.
@@ -223,11 +240,19 @@ private:
     // finishing thread, released at the next start.
     std::unique_ptr<SegmentRotation> segments_;
     std::function<void(const std::string&)> on_segment_finished_;
+    bool monitor_ = false;
+    bool monitor_changed_ = false;  // set_monitor since the last apply_monitor
+    StartArgs monitor_args_;
+    std::string monitor_error_;
+    // Restarts or stops the monitor capture as monitor_ says, once no take runs.
+    void apply_monitor();
 
     // The fields above are the controlling thread's; these are shared with the finishing thread.
     std::thread thread_;                     // started and joined by the controlling thread
     std::atomic<bool> done_{false};          // set by the finishing thread, read by the controlling one
     std::atomic<bool> cancel_{false};        // set by the controlling thread, read by the finishing one
+    std::atomic<bool> keep_capture_{false};  // set before the finishing thread starts: stop only the take
+    std::atomic<bool> await_length_{false};  // set by the controlling thread: the take's time is up
     std::atomic<int> convert_permille_{-1};  // -1: not copying yet; written by the finishing thread
     std::mutex result_mutex_;
     Outcome thread_outcome_;  // under result_mutex_, written by the finishing thread

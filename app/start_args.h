@@ -40,7 +40,11 @@ struct StartArgs {
     // A logger's take: split on the clock into segments, each converted as it closes, the
     // folder kept within the limits. Not split by default.
     SegmentLimits segments;
+    // Monitoring keeps the last this many seconds in memory (0 to kMaxPreRecordSeconds; 0:
+    // nothing kept), and a take started from the monitor begins with them.
+    uint32_t pre_record_seconds = 0;
 };
+inline constexpr uint32_t kMaxPreRecordSeconds = 300;
 
 inline constexpr uint32_t kMinFftSize = 256;
 inline constexpr uint32_t kMaxFftSize = 1048576;

@@ -1,5 +1,6 @@
 #include "app/status_snapshot.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -63,6 +64,30 @@ std::string format_progress_text(double fraction) {
     return buffer;
 }
 
+namespace {
+std::string clock_text(uint64_t seconds) {
+    char buffer[48];
+    if (seconds >= 3600) {
+        std::snprintf(buffer, sizeof buffer, "%llu:%02llu:%02llu", static_cast<unsigned long long>(seconds / 3600),
+                      static_cast<unsigned long long>(seconds / 60 % 60), static_cast<unsigned long long>(seconds % 60));
+    } else {
+        std::snprintf(buffer, sizeof buffer, "%llu:%02llu", static_cast<unsigned long long>(seconds / 60),
+                      static_cast<unsigned long long>(seconds % 60));
+    }
+    return buffer;
+}
+}  // namespace
+
+std::string format_take_time(const UiSnapshot& s) {
+    if (!s.recording || s.finishing) return std::string();
+    const uint64_t elapsed = s.elapsed_ms / 1000;
+    if (s.limit_ms == 0) return clock_text(elapsed) + " (" + kUntilStoppedText + ")";
+    const uint64_t shown = std::min(s.elapsed_ms, s.limit_ms);
+    // Remaining rounds up: a take with 0.4 s to go has not 0:00 left.
+    const uint64_t left = (s.limit_ms - shown + 999) / 1000;
+    return clock_text(shown / 1000) + " / " + clock_text((s.limit_ms + 999) / 1000) + ", " + clock_text(left) + " left";
+}
+
 std::string format_level_line(const UiSnapshot& s) {
     char buffer[160];
     char spl[48] = "";
@@ -114,6 +139,7 @@ std::string format_session_line(const UiSnapshot& s) {
         return buffer;
     }
     if (s.waiting_for_audio) return "Waiting for audio...";
+    if (s.monitoring && s.session_message.empty()) return "Monitoring (nothing is recorded)";
     return s.session_message;
 }
 

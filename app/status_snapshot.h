@@ -71,6 +71,7 @@ struct UiSnapshot {
     // Filled by the recording session.
     bool waiting_for_audio = false;   // recording, but no frame has arrived yet
     bool finishing = false;           // the take is being stopped and converted
+    bool monitoring = false;          // no take: the capture and the analysis run for the meters
     double convert_fraction = -1.0;   // 0..1 while a conversion copies; -1 otherwise
     std::string session_message;      // why the last take ended early, or what a start lacked
     std::string output_dir;           // where takes go, as shown ("." is the working directory)
@@ -87,6 +88,11 @@ UiSnapshot take_ui_snapshot(RecordingCore& core, const SourceCatalogue& sources)
 
 // The texts of the status lines, each cut to its fixed buffer (RAW 511 bytes, WAV 1023).
 std::string format_progress_text(double fraction);
+// The take's time while it records: "0:42 / 1:00, 0:18 left" for a timed take, "0:42 (until
+// stopped)" without a length (hours as "1:02:03"); empty when no take records.
+std::string format_take_time(const UiSnapshot& s);
+// The Minutes control's text for 0 minutes: a take without a length.
+inline constexpr const char* kUntilStoppedText = "until stopped";
 // The RMS line; once a sensitivity is set, also the level in dB SPL.
 std::string format_level_line(const UiSnapshot& s);
 std::string format_raw_line(const UiSnapshot& s);

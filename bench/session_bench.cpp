@@ -4,6 +4,8 @@
 //    the endpoint layer over libpulse, and the driver layer over JACK), on PulseAudio and on
 //    PipeWire, each as a multiple of the time `parec` takes to deliver its first bytes from
 //    the same monitor (a plain client of the same server, started the same way).
+//    With Monitor on (the capture already running), Start to the take's first frame written to
+//    its RAW file, against the same parec baseline.
 // 2. Stop: how long the Stop path blocks its caller (what the window waits for before it can
 //    paint again) against how long the stop and conversion it hands to the session's thread
 //    take (what the window used to freeze for).
@@ -116,6 +118,35 @@ double first_frame_ms(rer::RecordingSession& session, const rer::StartArgs& args
     return ms;
 }
 
+// With the monitor's capture running: Start to the first bytes in the take's RAW file; ms, or
+// -1 when the monitor or the start failed.
+double monitored_first_write_ms(rer::RecordingSession& session, const rer::StartArgs& args, std::string* error) {
+    const rer::RecordingCore& core = rer::SessionInternals::core(session);
+    if (!session.set_monitor(true, args)) {
+        *error = session.monitor_error();
+        return -1.0;
+    }
+    const auto t_monitor = Clock::now();
+    while (core.delivered_bytes.load() == 0 && ms_since(t_monitor) < 10000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a steady capture, not its start
+    const auto t0 = Clock::now();
+    double ms = -1.0;
+    if (session.start(args)) {
+        while (core.disk_writer.bytes_written() == 0 && ms_since(t0) < 10000)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (core.disk_writer.bytes_written() > 0) ms = ms_since(t0);
+        session.stop();
+        while (session.poll() != rer::RecordingSession::Event::Finished)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    } else {
+        *error = session.start_error();
+    }
+    session.set_monitor(false, args);
+    if (ms < 0 && error->empty()) *error = "nothing written within 10 s";
+    return ms;
+}
+
 struct BackendCase {
     const char* name;
     rer::AudioBackend backend;
@@ -159,6 +190,19 @@ void measure_server(const char* server_name, const std::vector<BackendCase>& cas
         const double m = median(runs);
         std::printf("%s: %-34s start to first frame %7.1f ms = %5.2f x parec (median of %zu)\n", server_name, c.name, m,
                     parec > 0 ? m / parec : 0.0, runs.size());
+        runs.clear();
+        for (int i = 0; i < kRuns; ++i) {
+            const double ms = monitored_first_write_ms(session, args, &error);
+            if (ms >= 0) runs.push_back(ms);
+            for (const auto& e : std::filesystem::directory_iterator(out.path())) std::filesystem::remove(e.path());
+        }
+        if (runs.empty()) {
+            std::printf("%s: %-34s monitored start failed: %s\n", server_name, c.name, error.c_str());
+            continue;
+        }
+        const double w = median(runs);
+        std::printf("%s: %-34s monitoring, start to first frame written %7.1f ms = %5.2f x parec (median of %zu)\n",
+                    server_name, c.name, w, parec > 0 ? w / parec : 0.0, runs.size());
     }
 }
 

@@ -7,6 +7,8 @@
 # click on Start, at FFT sizes 4096, 65,536 and 1,048,576 (set through the window's remembered
 # settings). Idle is measured at the first size only. Figures are percent of one core; the
 # baseline of the same run is the same measurement of BASELINE.
+# MONITOR=1: instead of a take, the window monitors the source (Monitor on through the remembered
+# settings), measured the same way; a RAW or WAV file written meanwhile is reported.
 set -euo pipefail
 bin=$(realpath "$1")
 [ -n "${BASELINE:-}" ] && BASELINE=$(realpath "$BASELINE")
@@ -39,6 +41,7 @@ run_one() {  # BINARY TAG FFT_SIZE MEASURE_IDLE
   # The FFT size through the window's remembered settings.
   mkdir -p "$work/config-$tag-$fft/rer-recorder"
   printf '[main]\nfft_size=%s\n' "$fft" >"$work/config-$tag-$fft/rer-recorder/settings.ini"
+  [ "${MONITOR:-}" = 1 ] && printf 'monitor=true\n' >>"$work/config-$tag-$fft/rer-recorder/settings.ini"
   (cd "$work" && XDG_CONFIG_HOME="$work/config-$tag-$fft" exec "$b" >"$work/$tag.log" 2>&1) &
   local pid=$!
   local win=""
@@ -47,15 +50,18 @@ run_one() {  # BINARY TAG FFT_SIZE MEASURE_IDLE
     [ -n "$win" ] && break; sleep 0.1
   done
   sleep 2
-  [ "$idle" = 1 ] && measure "$pid" "$tag idle"
-  if [ -n "${PULSE_SERVER:-}" ] && [ -n "$win" ]; then
+  [ "$idle" = 1 ] && [ "${MONITOR:-}" != 1 ] && measure "$pid" "$tag idle"
+  if [ "${MONITOR:-}" = 1 ]; then
+    measure "$pid" "$tag monitoring FFT $fft"
+    if ls "$work"/*.raw "$work"/*.wav >/dev/null 2>&1; then echo "  a file was written while monitoring"; fi
+  elif [ -n "${PULSE_SERVER:-}" ] && [ -n "$win" ]; then
     xdotool windowfocus "$win" 2>/dev/null || true
     # The Start button at the top left (no window manager gives the window the keyboard).
     xdotool mousemove --window "$win" 36 22 click 1
     sleep 3; [ -n "${SHOT:-}" ] && import -display "$DISPLAY" -window root "$SHOT"
     measure "$pid" "$tag recording FFT $fft"
   fi
-  ls "$work"/*.raw >/dev/null 2>&1 || echo "  no take written"
+  [ "${MONITOR:-}" = 1 ] || ls "$work"/*.raw >/dev/null 2>&1 || echo "  no take written"
   rm -f "$work"/*.raw "$work"/*.wav
   kill "$pid" 2>/dev/null || echo "  $tag: the program had ended: $(tail -5 "$work/$tag.log")"; wait "$pid" 2>/dev/null || true
 }

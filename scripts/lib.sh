@@ -6,7 +6,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # Everything the program, its tests and its benchmarks need.
 RER_PACKAGES=(
   build-essential cmake ninja-build pkg-config git
-  libgtk-3-dev portaudio19-dev libpulse-dev libjack-jackd2-dev libsndfile1-dev libasound2-dev
+  libgtk-3-dev libnotify-dev portaudio19-dev libpulse-dev libjack-jackd2-dev libsndfile1-dev libasound2-dev
   libfftw3-dev libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-utils x11-apps imagemagick
   pulseaudio pulseaudio-utils jackd2 libasound2-plugins alsa-utils sox libsox-fmt-all libsoxr-dev

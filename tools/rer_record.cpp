@@ -30,6 +30,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -63,11 +64,13 @@ constexpr const char* kUsage =
     "                  [--split-every DURATION] [--keep N] [--keep-days D] [--min-free SIZE]\n"
     "                  [--status-file PATH] [--options-file FILE]\n"
     "                  [--start-at HH:MM] [--stop-at HH:MM]\n"
+    "                  [--wait-for-start [--pre-record SECONDS]]\n"
     "\n"
     "--list        print every capture source of every backend and exit\n"
     "--backend     backend to record from (default auto: endpoints if any, else PortAudio)\n"
     "--device      index in that backend's list (default: its default entry, else 0)\n"
-    "--seconds     length of the take, counted from the first captured frame (default 60)\n"
+    "--seconds     length of the take, counted from the first captured frame; the file holds\n"
+    "              exactly N x rate frames (default: until Ctrl-C, SIGINT or SIGTERM)\n"
     "--output-dir  folder of the RAW and WAV files (default: the working directory)\n"
     "--vad-threshold, --vad-episode\n"
     "              either one turns on the voice-activity gate of the RAW file\n"
@@ -102,6 +105,11 @@ constexpr const char* kUsage =
     "              read options from FILE, one a line (\"split-every 15m\"; # starts a\n"
     "              comment line); options after it on the command line override it. The\n"
     "              rer-record.service user unit reads $XDG_CONFIG_HOME/rer-record/logger.conf\n"
+    "--wait-for-start\n"
+    "              capture and show the levels, but begin the take only at a line \"start\" on\n"
+    "              standard input or at SIGUSR2; --seconds then counts from that moment\n"
+    "--pre-record  with --wait-for-start: keep the last SECONDS (0 to 300, default 0) while\n"
+    "              waiting; the take begins with them (it holds SECONDS plus --seconds)\n"
     "--version     print the version and exit\n"
     "\n"
     "Numbers are written with a decimal point in every locale. Once a second stderr shows the\n"
@@ -121,6 +129,7 @@ constexpr uint64_t kFirstFramePollMs = 5;
 constexpr uint64_t kFinishPollMs = 10;
 
 volatile sig_atomic_t g_stop_signal = 0;
+volatile sig_atomic_t g_start_signal = 0;  // SIGUSR2: begin the take (--wait-for-start)
 volatile sig_atomic_t g_stop_count = 0;
 // The write end is written by the signal handler, the read end polled by the wait; both
 // non-blocking, so a full pipe (many signals) loses only wake-ups that are already pending.
@@ -137,6 +146,16 @@ void on_stop_signal(int signal_number) {
     errno = saved_errno;
 }
 
+void on_start_signal(int) {
+    const int saved_errno = errno;
+    g_start_signal = 1;
+    if (g_wake_pipe[1] >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t put = ::write(g_wake_pipe[1], &byte, 1);
+    }
+    errno = saved_errno;
+}
+
 // Ends the take on SIGINT, SIGTERM, SIGHUP and SIGQUIT alike; ignores SIGPIPE. Called once,
 // before any thread starts, so every thread inherits the mask and the dispositions.
 void install_signal_handlers() {
@@ -146,6 +165,11 @@ void install_signal_handlers() {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(signal_number, &sa, nullptr);
+    struct sigaction start {};
+    start.sa_handler = on_start_signal;
+    sigemptyset(&start.sa_mask);
+    start.sa_flags = SA_RESTART;
+    sigaction(SIGUSR2, &start, nullptr);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
@@ -167,11 +191,48 @@ void wait_for_signal(uint64_t ms) {
     }
 }
 
+// Waits as wait_for_signal, and also for standard input to be readable (or closed); true then.
+bool wait_for_signal_or_input(uint64_t ms) {
+    pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {g_wake_pipe[0], POLLIN, 0}};
+    const int timeout = static_cast<int>(std::min<uint64_t>(ms, 60000));
+    if (::poll(p, g_wake_pipe[0] >= 0 ? 2 : 1, timeout) <= 0) return false;
+    if (p[1].revents & POLLIN) {
+        char drained[64];
+        while (::read(g_wake_pipe[0], drained, sizeof drained) > 0) {
+        }
+    }
+    return (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+// Commands on standard input, one a line: the first word names the command, the rest of the
+// line is its argument ("start"). Reads what is there now (call when readable) and hands each
+// whole line to `dispatch`; false once the input has ended (or failed).
+using CommandFn = std::function<void(const std::string& word, const std::string& rest)>;
+bool read_stdin_commands(const CommandFn& dispatch) {
+    static std::string pending;
+    char buffer[4096];
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n <= 0) return n < 0 && errno == EINTR;
+    pending.append(buffer, static_cast<size_t>(n));
+    for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+        std::string line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const size_t first = line.find_first_not_of(" \t");
+        if (first == std::string::npos) continue;
+        const size_t word_end = line.find_first_of(" \t", first);
+        const std::string word = line.substr(first, word_end == std::string::npos ? std::string::npos : word_end - first);
+        const size_t rest_at = word_end == std::string::npos ? std::string::npos : line.find_first_not_of(" \t", word_end);
+        dispatch(word, rest_at == std::string::npos ? std::string() : line.substr(rest_at));
+    }
+    return true;
+}
+
 struct Options {
     bool list = false;
     AudioBackend backend = kBackendNone;
     std::optional<int32_t> device;
-    double seconds = 60.0;
+    double seconds = 0.0;  // 0: until a stop signal
     std::string output_dir;
     AnalysisConfig analysis;  // its vad_enabled: either gate option was given
     Encoding encoding = Encoding::Float32;
@@ -182,6 +243,8 @@ struct Options {
     std::optional<int> stop_at;
     SegmentLimits segments;
     std::string status_file;
+    bool wait_for_start = false;
+    uint32_t pre_record_seconds = 0;
 };
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -217,6 +280,10 @@ Options parse(int argc, char** argv) {
         }
         if (arg == "--no-metadata") {
             o.metadata = false;
+            continue;
+        }
+        if (arg == "--wait-for-start") {
+            o.wait_for_start = true;
             continue;
         }
         if (arg.rfind("--", 0) != 0) usage_error("unknown argument: " + arg);
@@ -286,6 +353,11 @@ Options parse(int argc, char** argv) {
         } else if (arg == "--channels") {
             std::string error;
             if (!parse_take_channels(value, &o.format, &error, arg)) usage_error(error);
+        } else if (arg == "--pre-record") {
+            const std::optional<int64_t> v = parse_integer(value);
+            if (!v || *v < 0 || *v > kMaxPreRecordSeconds)
+                usage_error("bad value for --pre-record: " + value + " (allowed: whole seconds 0 to 300)");
+            o.pre_record_seconds = static_cast<uint32_t>(*v);
         } else if (arg == "--kaiser-beta") {
             o.analysis.kaiser_beta = static_cast<float>(number_in(arg, value, 0.0, 30.0, false, "0 to 30"));
         } else {
@@ -299,6 +371,7 @@ Options parse(int argc, char** argv) {
     // The gate leaves out what it holds back: a frame count would no longer be the clock.
     if (o.segments.split() && o.analysis.vad_enabled)
         usage_error("--split-every cannot be used with the voice-activity gate");
+    if (o.pre_record_seconds > 0 && !o.wait_for_start) usage_error("--pre-record needs --wait-for-start");
     return o;
 }
 
@@ -369,7 +442,11 @@ std::string live_loudness_text(const LoudnessReading& r) {
 // The once-a-second line on stderr: the snapshot's parts and the meters' text.
 std::string progress_line(const UiSnapshot& s, double seconds, const std::string& meters) {
     char head[64];
-    std::snprintf(head, sizeof head, "%7.1f s / %.1f s", static_cast<double>(s.elapsed_ms) / 1000.0, seconds);
+    if (seconds > 0) {
+        std::snprintf(head, sizeof head, "%7.1f s / %.1f s", static_cast<double>(s.elapsed_ms) / 1000.0, seconds);
+    } else {
+        std::snprintf(head, sizeof head, "%7.1f s (until stopped)", static_cast<double>(s.elapsed_ms) / 1000.0);
+    }
     std::string line = head;
     if (s.waiting_for_audio) line += "  waiting for audio";
     line += "  " + format_level_line(s) + "  " + meters + "  " + format_counters_line(s);
@@ -471,16 +548,12 @@ int record(const SourceCatalogue& sources, RecordingSession& session, const Opti
     a.encoding = o.encoding;
     a.metadata = o.metadata;
     a.format = o.format;
+    // No --seconds: no length (minutes 0), the take runs until a stop signal.
     a.minutes = static_cast<int32_t>(std::ceil(o.seconds / 60.0));
     a.length_ms = static_cast<uint64_t>(std::llround(o.seconds * 1000.0));
-    if (a.length_ms == 0) a.length_ms = 1;
+    if (o.seconds > 0 && a.length_ms == 0) a.length_ms = 1;
     a.segments = o.segments;
     const bool logger = o.segments.split();
-    if (logger && !o.seconds_given) {
-        // A logger records until it is stopped.
-        a.minutes = 0;
-        a.length_ms = 0;
-    }
     if (logger) {
         convert_leftover_segments(session, o.output_dir);
         session.set_segment_finished_callback([](const std::string& path) {
@@ -501,26 +574,69 @@ int record(const SourceCatalogue& sources, RecordingSession& session, const Opti
         std::fprintf(stderr, "Free space: about %s min of recording in %s\n", free_space_text(free_minutes).c_str(),
                      dir.c_str());
     }
-    if (free_minutes >= 0 && (!logger || o.seconds_given) && free_minutes < o.seconds / 60.0) {
+    if (free_minutes >= 0 && o.seconds > 0 && free_minutes < o.seconds / 60.0) {
         std::fprintf(stderr, "Warning: %s holds only about %s min of recording (RAW and %s)\n", dir.c_str(),
                      free_space_text(free_minutes).c_str(), encoding_label(o.encoding));
     }
 
     // The label comes from the sound server: escaped, so it stays on this one line.
-    if (logger && !o.seconds_given) {
-        std::fprintf(stderr, "Recording %s in segments of %llu s until stopped, %s%s\n",
+    if (o.wait_for_start) {
+        // The capture runs for the meters (and keeps the pre-record) until the start.
+        a.pre_record_seconds = o.pre_record_seconds;
+        if (!session.set_monitor(true, a)) {
+            std::fprintf(stderr, "%s\n", session.monitor_error().c_str());
+            return 1;
+        }
+        std::fprintf(stderr,
+                     "Waiting for start (a line \"start\" on standard input, or SIGUSR2); keeping the last %u s\n",
+                     o.pre_record_seconds);
+        bool input_open = true;
+        bool start = false;
+        uint64_t next_report = 1;  // whole seconds of captured audio
+        while (!start && g_start_signal == 0) {
+            session.poll();
+            const double captured = session.captured_seconds();
+            if (captured >= static_cast<double>(next_report)) {
+                // Once a second of audio: how much the monitor has seen, and its level.
+                next_report = static_cast<uint64_t>(captured) + 1;
+                std::fprintf(stderr, "%7.1f s monitored  %s\n", captured, format_level_line(session.snapshot()).c_str());
+            }
+            if (g_stop_signal != 0) {
+                std::fprintf(stderr, "Stopped before the take began (%s)\n", strsignal(g_stop_signal));
+                session.shutdown();
+                return 1;
+            }
+            if (!session.monitor_on()) {
+                std::fprintf(stderr, "%s\n", session.message().c_str());
+                return 1;
+            }
+            const bool readable = input_open ? wait_for_signal_or_input(kPollMs) : (wait_for_signal(kPollMs), false);
+            if (readable) {
+                input_open = read_stdin_commands([&](const std::string& word, const std::string&) {
+                    if (word == "start") start = true;
+                    else std::fprintf(stderr, "Unknown command on standard input: %s\n", list_safe_text(word).c_str());
+                });
+            }
+        }
+    }
+
+    char length[64] = "until stopped (Ctrl-C)";
+    if (o.seconds > 0) std::snprintf(length, sizeof length, "for %.1f s", o.seconds);
+    if (logger) {
+        std::fprintf(stderr, "Recording %s in segments of %llu s %s, %s%s\n",
                      list_safe_text(devices[static_cast<size_t>(index)].label).c_str(),
-                     static_cast<unsigned long long>(o.segments.split_seconds), encoding_label(o.encoding),
+                     static_cast<unsigned long long>(o.segments.split_seconds), length, encoding_label(o.encoding),
                      o.metadata ? "" : " without metadata");
     } else {
-        std::fprintf(stderr, "Recording %s for %.1f s, %s%s\n",
-                     list_safe_text(devices[static_cast<size_t>(index)].label).c_str(), o.seconds,
-                     encoding_label(o.encoding), o.metadata ? "" : " without metadata");
+        std::fprintf(stderr, "Recording %s %s, %s%s\n", list_safe_text(devices[static_cast<size_t>(index)].label).c_str(),
+                     length, encoding_label(o.encoding), o.metadata ? "" : " without metadata");
     }
     if (!session.start(a)) {
         std::fprintf(stderr, "%s\n", session.start_error().c_str());
         return 1;
     }
+    // One take: its end stops the capture.
+    if (o.wait_for_start) session.set_monitor(false, a);
 
     // Progress once a second of the take (counted from its first frame, as its length is);
     // while no audio has arrived, once a second of waiting.

@@ -1,6 +1,7 @@
 #include "ui/main_window.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "core/event_log.h"
@@ -172,15 +173,36 @@ GtkWidget* build_app_menu(MainWindow& mw) {
 void field(GtkWidget* row, const char* caption, GtkWidget* control) { field_flow_add_field(row, caption, control); }
 void add(GtkWidget* row, GtkWidget* control) { field_flow_add(row, control); }
 
+// Monitor and its pre-record, with the take's other controls.
+void build_monitor_controls(MainWindow& mw, GtkWidget* row) {
+    mw.monitor_check = gtk_check_button_new_with_mnemonic("_Monitor");
+    gtk_widget_set_tooltip_text(mw.monitor_check, "Show the levels and the analysis of the source without recording");
+    mw.pre_record_spin = gtk_spin_button_new_with_range(0, kMaxPreRecordSeconds, 1);
+    gtk_spin_button_set_value(GTK_SPIN_BUTTON(mw.pre_record_spin), 0);
+    gtk_entry_set_width_chars(GTK_ENTRY(mw.pre_record_spin), 3);
+    gtk_widget_set_tooltip_text(mw.pre_record_spin,
+                                "Seconds the monitor keeps: a take started while monitoring begins with them");
+    add(row, mw.monitor_check);
+    field(row, "Pre-record:", mw.pre_record_spin);
+}
+
 void build_recording_row(MainWindow& mw, GtkWidget* content) {
     // Alt+S and Alt+T, and the shortcuts below, reach Start and Stop without the mouse.
     mw.start_button = gtk_button_new_with_mnemonic("_Start");
     mw.stop_button = gtk_button_new_with_mnemonic("S_top");
     gtk_widget_set_sensitive(mw.stop_button, FALSE);
-    mw.minutes_spin = gtk_spin_button_new_with_range(1, 144000, 1);
+    // 0 is a take without a length, shown as the infinity sign (the row has no room for words;
+    // the tooltip and the take's time say "until stopped"). Not numeric: the sign is text.
+    mw.minutes_spin = gtk_spin_button_new_with_range(0, 144000, 1);
+    gtk_spin_button_set_numeric(GTK_SPIN_BUTTON(mw.minutes_spin), FALSE);
     gtk_spin_button_set_value(GTK_SPIN_BUTTON(mw.minutes_spin), 1);
     // Room for four digits, not for the six of its upper limit: the row has none to spare.
     gtk_entry_set_width_chars(GTK_ENTRY(mw.minutes_spin), 4);
+    gtk_widget_set_tooltip_text(mw.minutes_spin, "Length of a take in minutes; 0 (\u221e): until stopped");
+    // A take of one file, or split on the clock into segments of the chosen length.
+    mw.split_combo = gtk_combo_box_text_new();
+    for (const SplitChoice& c : kSplitChoices) gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(mw.split_combo), c.label);
+    gtk_combo_box_set_active(GTK_COMBO_BOX(mw.split_combo), 0);
     // The take's file; its size is what the free space counts.
     mw.encoding_combo = gtk_combo_box_text_new();
     for (const Encoding e : kEncodings)
@@ -204,7 +226,9 @@ void build_recording_row(MainWindow& mw, GtkWidget* content) {
     add(row, mw.start_button);
     add(row, mw.stop_button);
     field(row, "_Minutes:", mw.minutes_spin);
+    field(row, "Split:", mw.split_combo);
     field(row, "_Encoding:", mw.encoding_combo);
+    build_monitor_controls(mw, row);
     add(row, progress);
     // The menu button stays at the end of the first line, whatever the row's other lines hold.
     GtkWidget* line = new_row();
@@ -226,6 +250,7 @@ void build_format_controls(MainWindow& mw, GtkWidget* row) {
     field(row, "R_ate:", mw.take_rate_entry);
     field(row, "_Channels:", mw.take_channels_entry);
 }
+
 
 void build_backend_row(MainWindow& mw, GtkWidget* content) {
     mw.device_combo = gtk_combo_box_text_new();
@@ -351,16 +376,11 @@ void build_status_frame(MainWindow& mw, GtkWidget* content) {
     mw.free_space_label = make_label("", 0.0f);
     mw.encoding_label = make_label("", 0.0f);
     gtk_widget_set_hexpand(mw.encoding_label, FALSE);
-    // A take of one file, or split on the clock into segments of the chosen length.
-    mw.split_combo = gtk_combo_box_text_new();
-    for (const SplitChoice& c : kSplitChoices) gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(mw.split_combo), c.label);
-    gtk_combo_box_set_active(GTK_COMBO_BOX(mw.split_combo), 0);
     // The session's line and the free space wrap in the room the folder's controls leave them.
     GtkWidget* folder = field_flow_new();
     add(folder, mw.encoding_label);
     field(folder, "Output Folder:", mw.output_dir_button);
     add(folder, mw.open_folder_button);
-    field(folder, "Split:", mw.split_combo);
     GtkWidget* row = new_row();
     pack(row, mw.session_label, false);
     pack(row, folder, false);
@@ -397,6 +417,34 @@ void add_shortcuts(MainWindow& mw) {
     gtk_widget_add_accelerator(mw.stop_button, "clicked", accel, GDK_KEY_period, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
     gtk_widget_set_tooltip_text(mw.start_button, "Start recording (Ctrl+R)");
     gtk_widget_set_tooltip_text(mw.stop_button, "Stop recording (Ctrl+.)");
+}
+
+// The Minutes control shows 0 as the infinity sign and reads it, "until stopped" (or its start)
+// back as 0; other texts as numbers (a text that is none keeps the value).
+constexpr const char* kInfinitySign = "\u221e";
+
+gboolean on_minutes_output_signal(GtkSpinButton* spin, gpointer) {
+    if (gtk_adjustment_get_value(gtk_spin_button_get_adjustment(spin)) != 0.0) return FALSE;
+    if (std::strcmp(gtk_entry_get_text(GTK_ENTRY(spin)), kInfinitySign) != 0)
+        gtk_entry_set_text(GTK_ENTRY(spin), kInfinitySign);
+    return TRUE;
+}
+
+gint on_minutes_input_signal(GtkSpinButton* spin, gdouble* value, gpointer) {
+    const char* text = gtk_entry_get_text(GTK_ENTRY(spin));
+    const size_t n = std::strlen(text);
+    if (n != 0 && (std::strcmp(text, kInfinitySign) == 0 || std::strncmp(text, kUntilStoppedText, n) == 0)) {
+        *value = 0.0;
+        return TRUE;
+    }
+    char* end = nullptr;
+    const double number = g_ascii_strtod(text, &end);
+    if (end == text) {
+        *value = gtk_adjustment_get_value(gtk_spin_button_get_adjustment(spin));
+        return TRUE;
+    }
+    *value = number;
+    return TRUE;
 }
 
 template <typename Handler>
@@ -486,6 +534,17 @@ void connect_main_window_signals(MainWindow& mw) {
     connect(mw.connections.emplace_back(), mw.fft_window_combo, "changed", on_fft_window_changed_signal, mw);
     connect(mw.connections.emplace_back(), mw.encoding_combo, "changed", on_encoding_changed_signal, mw);
     connect(mw.connections.emplace_back(), mw.open_folder_button, "clicked", on_open_folder_clicked_signal, mw);
+    connect(mw.connections.emplace_back(), mw.monitor_check, "toggled", on_monitor_toggled_signal, mw);
+    connect(mw.connections.emplace_back(), mw.minutes_spin, "output", on_minutes_output_signal, mw);
+    connect(mw.connections.emplace_back(), mw.minutes_spin, "input", on_minutes_input_signal, mw);
+    // What the monitor captures and analyses: a change restarts it at the next tick.
+    for (GtkWidget* w : {mw.device_combo, mw.backend_combo, mw.fft_size_combo, mw.fft_window_combo})
+        connect(mw.connections.emplace_back(), w, "changed", on_capture_choice_changed_signal, mw);
+    connect(mw.connections.emplace_back(), mw.vad_check, "toggled", on_capture_choice_changed_signal, mw);
+    connect(mw.connections.emplace_back(), mw.pre_record_spin, "value-changed", on_capture_choice_changed_signal, mw);
+    for (GtkWidget* w : {mw.take_rate_entry, mw.take_channels_entry, mw.kaiser_entry, mw.vad_threshold_entry,
+                         mw.episode_entry})
+        if (w != nullptr) connect(mw.connections.emplace_back(), w, "changed", on_capture_choice_changed_signal, mw);
     connect_slm_panel(mw);
     update_kaiser_sensitivity(mw);
     mw.timer = GlibSource(g_timeout_add(kStatusTickMs, on_timer_tick_source, &mw));

@@ -74,6 +74,11 @@ struct MainWindow {
     GtkWidget* loopback_button = nullptr;
     GtkWidget* refresh_button = nullptr;
     GtkWidget* minutes_spin = nullptr;
+    // Monitor: the chosen source's capture and views run without a take (ui/record_controls.h).
+    GtkWidget* monitor_check = nullptr;
+    GtkWidget* pre_record_spin = nullptr;  // seconds the monitor keeps for the next take
+    bool monitor_restart_due = false;  // the source, format or analysis changed while monitoring
+    bool monitor_syncing = false;      // the toggle is being set by the program, not a person
     GtkWidget* progress_bar = nullptr;
     GtkWidget* progress_label = nullptr;
     GtkWidget* device_combo = nullptr;

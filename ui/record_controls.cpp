@@ -1,5 +1,6 @@
 #include "ui/record_controls.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "ui/dialogs.h"
@@ -56,6 +57,9 @@ StartArgs read_start_args(MainWindow& mw) {
     a.analysis.window = window < 0 ? kWindowUniform : window;
     a.analysis.kaiser_beta = kaiser_beta_from_text(entry_text(mw.kaiser_entry));
     a.minutes = gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(mw.minutes_spin));
+    if (mw.pre_record_spin != nullptr)
+        a.pre_record_seconds =
+            static_cast<uint32_t>(std::max(0, gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(mw.pre_record_spin))));
     a.encoding = encoding_choice(mw);
     a.segments.split_seconds = split_choice_seconds(mw);
     if (mw.take_rate_entry != nullptr && mw.take_channels_entry != nullptr)
@@ -108,6 +112,56 @@ void update_kaiser_sensitivity(MainWindow& mw) {
 }
 
 void on_fft_window_changed_signal(GtkComboBox*, gpointer mw) { update_kaiser_sensitivity(window_of(mw)); }
+
+namespace {
+bool monitor_wanted(MainWindow& mw) {
+    return mw.monitor_check != nullptr && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(mw.monitor_check));
+}
+
+void set_monitor_toggle(MainWindow& mw, bool on) {
+    mw.monitor_syncing = true;
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(mw.monitor_check), on ? TRUE : FALSE);
+    mw.monitor_syncing = false;
+}
+
+// Hands the window's choice to the session; entries that Start would refuse start nothing.
+void apply_monitor_choice(MainWindow& mw) {
+    mw.monitor_restart_due = false;
+    if (!monitor_wanted(mw)) {
+        mw.session.set_monitor(false, StartArgs{});
+        return;
+    }
+    std::string error = start_entries_error(mw);
+    if (error.empty() && mw.session.set_monitor(true, read_start_args(mw))) return;
+    if (error.empty()) error = mw.session.monitor_error();
+    mw.session.set_monitor(false, StartArgs{});
+    set_monitor_toggle(mw, false);
+    show_error(mw, "Monitoring could not start: " + error);
+}
+}  // namespace
+
+void on_monitor_toggled(MainWindow& mw) {
+    if (mw.monitor_syncing) return;
+    apply_monitor_choice(mw);
+}
+
+void on_capture_choice_changed(MainWindow& mw) {
+    if (monitor_wanted(mw)) mw.monitor_restart_due = true;
+}
+
+void follow_monitor_choice(MainWindow& mw) {
+    if (mw.monitor_check == nullptr) return;
+    if (monitor_wanted(mw) && !mw.session.monitor_on() && mw.session.idle()) {
+        // The session ended it (the capture was lost); its message says why.
+        set_monitor_toggle(mw, false);
+        mw.monitor_restart_due = false;
+        return;
+    }
+    if (mw.monitor_restart_due && mw.session.idle()) apply_monitor_choice(mw);
+}
+
+void on_monitor_toggled_signal(GtkToggleButton*, gpointer mw) { on_monitor_toggled(window_of(mw)); }
+void on_capture_choice_changed_signal(GtkWidget*, gpointer mw) { on_capture_choice_changed(window_of(mw)); }
 
 void on_start_clicked(MainWindow& mw) {
     const uint64_t now = ui_now_ms();

@@ -45,6 +45,19 @@ void on_fft_window_changed_signal(GtkComboBox* combo, gpointer mw);
 // conversion failure ("Conversion failed: %s").
 void on_session_finished(MainWindow& mw);
 
+// The Monitor check button. On: the session runs the chosen source's capture and analysis
+// without a take; a failure says why in an error dialog and turns the button off again. Off:
+// the capture stops (after the running take, if any). A change of the source, format or
+// analysis settings while it is on marks a restart, done by follow_monitor_choice at the next
+// tick (once the lists have settled), not at every keystroke's signal.
+void on_monitor_toggled(MainWindow& mw);
+void on_capture_choice_changed(MainWindow& mw);
+// Each tick: the marked restart, and the button turned off when the session ended the
+// monitoring (a lost capture).
+void follow_monitor_choice(MainWindow& mw);
+void on_monitor_toggled_signal(GtkToggleButton* button, gpointer mw);
+void on_capture_choice_changed_signal(GtkWidget* widget, gpointer mw);
+
 void on_start_clicked(MainWindow& mw);
 void on_stop_clicked(MainWindow& mw);
 void on_window_destroy(MainWindow& mw);

@@ -416,6 +416,10 @@ void load_window_settings(MainWindow& mw) {
     }
 
     reload_slm_settings(mw);
+    if (const auto seconds = s.get_int(kMain, "pre_record_s"); seconds && mw.pre_record_spin != nullptr)
+        gtk_spin_button_set_value(GTK_SPIN_BUTTON(mw.pre_record_spin), static_cast<double>(*seconds));
+    // Last: the monitor starts on the source and format chosen above.
+    if (mw.monitor_check != nullptr) apply_toggle(mw.monitor_check, s.get_bool(kMain, "monitor"));
 
     Rta& rta = mw.analyzer;
     if (rta.rta_window != nullptr) {
@@ -464,6 +468,10 @@ void save_window_settings(MainWindow& mw) {
         s.set_string(kMain, "take_channels", gtk_entry_get_text(GTK_ENTRY(mw.take_channels_entry)));
     s.set_string(kMain, "loopback_mode", combo_text(mw.loopback_mode_combo));
     s.set_bool(kMain, "vad_enabled", gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(mw.vad_check)));
+    if (mw.monitor_check != nullptr)
+        s.set_bool(kMain, "monitor", gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(mw.monitor_check)));
+    if (mw.pre_record_spin != nullptr)
+        s.set_int(kMain, "pre_record_s", gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(mw.pre_record_spin)));
     s.set_string(kMain, "vad_threshold_db", gtk_entry_get_text(GTK_ENTRY(mw.vad_threshold_entry)));
     s.set_string(kMain, "episode_sec", gtk_entry_get_text(GTK_ENTRY(mw.episode_entry)));
     s.set_string(kMain, "wave_amp", combo_text(mw.wave_amp_combo));

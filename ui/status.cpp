@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "ui/main_window.h"
+#include "ui/notify.h"
 #include "ui/record_controls.h"
 #include "ui/scope_view.h"
 #include "ui/source_lists.h"
@@ -54,6 +55,15 @@ void set_fraction(GtkWidget* bar, double fraction) {
     gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(bar), fraction);
 }
 
+// The take's time on the bar; no text (and no change) outside a take.
+void set_bar_text(GtkWidget* bar, const std::string& text) {
+    GtkProgressBar* b = GTK_PROGRESS_BAR(bar);
+    const bool show = !text.empty();
+    if (static_cast<bool>(gtk_progress_bar_get_show_text(b)) != show) gtk_progress_bar_set_show_text(b, show);
+    const char* shown = gtk_progress_bar_get_text(b);
+    if (show && (shown == nullptr || text != shown)) gtk_progress_bar_set_text(b, text.c_str());
+}
+
 // Repaints the plots of the view that a new result changes: the waveform with every result, the
 // spectrum only with a new one (the panels, grids and axis labels around them stay as they are).
 void queue_scope_plots(GtkWidget* area, bool waveform, bool spectrum) {
@@ -72,6 +82,8 @@ gboolean on_timer_tick(MainWindow& mw) {
     switch (mw.session.poll()) {
         case RecordingSession::Event::EndedItself:
             gtk_widget_set_sensitive(mw.stop_button, FALSE);
+            // Said in the status area (the session's line) and to whoever is not looking.
+            send_desktop_notification("Recording stopped", mw.session.message());
             break;
         case RecordingSession::Event::Finished:
             on_session_finished(mw);
@@ -79,6 +91,7 @@ gboolean on_timer_tick(MainWindow& mw) {
         case RecordingSession::Event::None:
             break;
     }
+    follow_monitor_choice(mw);
     mw.catalogue.health_check_loopback();
     const bool changed = mw.catalogue.take_sinks_changed();
     if (changed) mw.catalogue.refresh_pipewire_lists();
@@ -134,12 +147,14 @@ void refresh_status(MainWindow& mw) {
     if (s.finishing) {
         // While a stop converts, the bar and its label show the conversion.
         set_fraction(mw.progress_bar, s.convert_fraction < 0 ? 0.0 : s.convert_fraction);
+        set_bar_text(mw.progress_bar, std::string());
         if (lines_due) set_label(mw.progress_label, format_session_line(s));
     } else {
         const double fraction = progress_fraction(s);
         set_fraction(mw.progress_bar, fraction);
         if (lines_due) {
             set_label(mw.progress_label, s.limit_ms != 0 ? format_progress_text(fraction) : std::string("0.0%"));
+            set_bar_text(mw.progress_bar, format_take_time(s));
         }
     }
 

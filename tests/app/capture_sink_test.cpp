@@ -220,5 +220,40 @@ TEST_F(Sink, TheMeterAndBothRingsSeeEveryBlockWholeWhereverItLands) {
     }
 }
 
+// A take ends at a block boundary: its length inside a block cuts that block at the frame
+// where it is reached, and a stop asked for takes effect at the next block; the analysis ring
+// gets every block whole either way.
+TEST_F(Sink, TheTakeEndsAtItsLengthsFrameOrAtTheNextBlock) {
+    const struct {
+        const char* name;
+        uint64_t frames_left;  // before the first block
+        bool stop_after_first;
+        uint64_t disk_frames;  // in the disk ring after three blocks of 256 frames
+    } cases[] = {{"no length", RecordingCore::kNoFrameLimit, false, 768},
+                 {"length inside the second block", 300, false, 300},
+                 {"length at a block's end", 256, false, 256},
+                 {"stop after the first block", RecordingCore::kNoFrameLimit, true, 256}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingCore m;
+        m.create_processor();
+        m.disk_ring.reset(kDiskRing);
+        m.analysis_ring.reset(1024 * 1024);
+        m.frames_left.store(c.frames_left);
+        const std::vector<uint8_t> block = block_of(256 * 8, 0.5f);
+        for (int i = 0; i < 3; ++i) {
+            m.on_captured_audio(block.data(), block.size(), 48000, 2);
+            if (i == 0 && c.stop_after_first) m.feed_stop_request.store(true);
+        }
+        EXPECT_EQ(m.disk_ring.available(), c.disk_frames * 8);
+        EXPECT_EQ(m.captured_bytes.load(), c.disk_frames * 8);
+        EXPECT_EQ(m.analysis_ring.available(), 3u * block.size());
+        EXPECT_EQ(m.disk_drop_bytes.load(), 0u);
+        EXPECT_EQ(m.length_reached.load(), c.frames_left != RecordingCore::kNoFrameLimit);
+        EXPECT_EQ(m.feed_stopped.load(), c.disk_frames != 768);
+        EXPECT_FALSE(m.disk_feed.load() && c.disk_frames != 768);
+    }
+}
+
 }  // namespace
 }  // namespace rer

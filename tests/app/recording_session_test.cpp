@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -87,7 +89,8 @@ protected:
         driver->fill = [this](ScriptedAsio& d, int32_t half) {
             gate.wait();
             std::vector<float> block(static_cast<size_t>(d.created_frames()));
-            for (float& s : block) s = 0.25f * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * phase++ / 48000.0));
+            for (float& s : block)
+                s = amplitude.load() * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * phase++ / 48000.0));
             for (size_t slot = 0; slot < d.created_channels().size(); ++slot)
                 d.write_samples(static_cast<int32_t>(slot), half, block.data(), block.size() * sizeof(float));
         };
@@ -138,6 +141,7 @@ protected:
     Gate gate;
     std::shared_ptr<ScriptedAsio> driver;
     uint64_t phase = 0;
+    std::atomic<float> amplitude{0.25f};
     SourceCatalogue sources;
     std::unique_ptr<RecordingSession> session;
     RecordingCore* model = nullptr;  // the session's
@@ -247,6 +251,114 @@ TEST_P(SessionEndTest, FinishWritesTheWavBeforeReturningShutdownKeepsTheRawOnly)
 }
 
 INSTANTIATE_TEST_SUITE_P(FinishOrShutdown, SessionEndTest, ::testing::Bool());
+
+// Monitoring runs the capture and the analysis and writes nothing; a take records from that
+// capture without restarting it (the delivered count is zeroed by every capture start), and its
+// end returns to monitoring.
+TEST_F(SessionTest, MonitoringWritesNothingAndATakeRecordsFromItsCapture) {
+    ASSERT_TRUE(session->set_monitor(true, args)) << session->monitor_error();
+    const auto analysed = [&] {
+        return model->worker.shared_snapshot().levels.rms_dbfs > -60.0f && model->delivered_bytes.load() > 48000 * 8;
+    };
+    for (int i = 0; i < 4000 && !analysed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(analysed());
+    EXPECT_EQ(session->poll(), RecordingSession::Event::None);
+    UiSnapshot s = session->snapshot();
+    EXPECT_TRUE(s.monitoring);
+    EXPECT_FALSE(s.recording);
+    EXPECT_EQ(s.captured_bytes, 0u);
+    EXPECT_EQ(format_session_line(s), "Monitoring (nothing is recorded)");
+    EXPECT_TRUE(files_in(dir.path()).empty());
+
+    const uint64_t before = model->delivered_bytes.load();
+    ASSERT_TRUE(session->start(args)) << session->start_error();
+    wait_for_written(48000 * 8 / 4);
+    EXPECT_GE(model->delivered_bytes.load(), before);  // the same capture
+    EXPECT_FALSE(session->snapshot().monitoring);
+    session->stop();
+    ASSERT_TRUE(poll_until(RecordingSession::Event::Finished));
+    ASSERT_TRUE(session->last_outcome().converted) << session->last_outcome().error;
+    EXPECT_TRUE(model->monitor_running());
+    EXPECT_TRUE(session->snapshot().monitoring);
+    const uint64_t after = model->delivered_bytes.load();
+    for (int i = 0; i < 4000 && model->delivered_bytes.load() <= after; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GT(model->delivered_bytes.load(), after);  // still capturing
+    const test::SoundFile f = test::read_sound_file(model->wav_path);
+    ASSERT_TRUE(f.ok) << f.error;
+    EXPECT_EQ(f.frames * 8, std::filesystem::file_size(model->raw_path));
+    float peak = 0.0f;
+    for (const float v : f.samples) peak = std::max(peak, std::fabs(v));
+    EXPECT_NEAR(peak, 0.25f, 0.01f);  // the tone, from the first frame on
+    EXPECT_GT(std::fabs(f.samples[0]) + std::fabs(f.samples[2]) + std::fabs(f.samples[4]), 0.0f);
+
+    session->set_monitor(false, args);
+    EXPECT_FALSE(model->monitor_running());
+    EXPECT_FALSE(session->snapshot().monitoring);
+}
+
+// A timed take holds exactly its length in frames at the take's rate, its last block cut at
+// that frame, whether it opened its own capture or recorded from the monitor's.
+TEST_F(SessionTest, TimedTakesHoldExactlyTheirLength) {
+    const struct {
+        const char* rate;
+        bool monitor;
+        uint64_t frames;
+    } cases[] = {{"48000", false, 24000}, {"48000", true, 24000}, {"44100", false, 22050}, {"44100", true, 22050}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.rate) + (c.monitor ? " monitored" : ""));
+        args.length_ms = 500;
+        args.format = take_format_from_texts(c.rate, "2");
+        if (c.monitor) {
+            ASSERT_TRUE(session->set_monitor(true, args)) << session->monitor_error();
+        }
+        ASSERT_TRUE(session->start(args)) << session->start_error();
+        ASSERT_TRUE(poll_until(RecordingSession::Event::EndedItself));
+        EXPECT_TRUE(model->length_reached.load());
+        ASSERT_TRUE(poll_until(RecordingSession::Event::Finished));
+        ASSERT_TRUE(session->last_outcome().converted) << session->last_outcome().error;
+        const test::SoundFile f = test::read_sound_file(model->wav_path);
+        ASSERT_TRUE(f.ok) << f.error;
+        EXPECT_EQ(f.rate, std::stoul(c.rate));
+        EXPECT_EQ(f.frames, c.frames);
+        EXPECT_EQ(model->monitor_running(), c.monitor);
+        session->set_monitor(false, args);
+    }
+}
+
+// Pre-record: the monitor keeps the last second; a timed take started from it begins with that
+// second (the tone played before Start, silence after) and holds it plus its own length, dated
+// by the first kept frame.
+TEST_F(SessionTest, PreRecordedSecondBeginsTheTake) {
+    args.pre_record_seconds = 1;
+    args.length_ms = 500;
+    ASSERT_TRUE(session->set_monitor(true, args)) << session->monitor_error();
+    for (int i = 0; i < 4000 && model->delivered_bytes.load() < 96000u * 8u; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(model->delivered_bytes.load(), 96000u * 8u);  // two seconds: more than is kept
+    amplitude.store(0.0f);
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t pressed_ns = int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+    ASSERT_TRUE(session->start(args)) << session->start_error();
+    ASSERT_TRUE(poll_until(RecordingSession::Event::Finished));
+    const RecordingSession::Outcome& outcome = session->last_outcome();
+    ASSERT_TRUE(outcome.converted) << outcome.error;
+    const test::SoundFile f = test::read_sound_file(model->wav_path);
+    ASSERT_TRUE(f.ok) << f.error;
+    EXPECT_EQ(f.frames, 48000u + 24000u);
+    float before = 0.0f;
+    float after = 0.0f;
+    for (uint64_t i = 0; i < f.frames; ++i) {
+        const float v = std::fabs(f.samples[2 * i]);
+        if (i < 48000 - 512) before = std::max(before, v);
+        if (i >= 48000 + 512) after = std::max(after, v);
+    }
+    EXPECT_NEAR(before, 0.25f, 0.01f);  // the second before Start
+    EXPECT_EQ(after, 0.0f);             // the take's own half second
+    EXPECT_NEAR(static_cast<double>(outcome.start_unix_ns - pressed_ns) / 1e9, -1.0, 0.1);
+    session->set_monitor(false, args);
+}
 
 TEST_F(SessionTest, LengthCountsFromTheFirstFrame) {
     args.length_ms = 2000;

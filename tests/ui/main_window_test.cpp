@@ -33,7 +33,7 @@ TEST_F(MainWindowTest, InitialControlsAndSelections) {
     EXPECT_EQ(gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(mw->minutes_spin)), 1);
     double lo = 0, hi = 0;
     gtk_spin_button_get_range(GTK_SPIN_BUTTON(mw->minutes_spin), &lo, &hi);
-    EXPECT_EQ(lo, 1.0);
+    EXPECT_EQ(lo, 0.0);  // 0: until stopped
     EXPECT_EQ(hi, 144000.0);
     EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(mw->kaiser_entry)), "8.6");
     EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(mw->vad_threshold_entry)), "-40.0");
@@ -155,7 +155,8 @@ TEST_F(MainWindowTest, StartAndStopWithoutTheMouse) {
         mw->device_combo,     mw->backend_combo,     mw->pw_source_combo,     mw->fft_size_combo,
         mw->fft_window_combo, mw->kaiser_entry,      mw->loopback_mode_combo, mw->target_combo,
         mw->app_combo,        mw->vad_check,         mw->vad_threshold_entry, mw->episode_entry,
-        mw->wave_amp_combo,   mw->take_rate_entry,   mw->take_channels_entry};
+        mw->wave_amp_combo,   mw->take_rate_entry,   mw->take_channels_entry, mw->monitor_check,
+        mw->pre_record_spin};
     std::vector<bool> reached(controls.size(), false);
     // A combo without entries is greyed out by GTK; the lists get one each here.
     for (GtkWidget* c : {mw->device_combo, mw->pw_source_combo, mw->target_combo, mw->app_combo}) {
@@ -370,13 +371,47 @@ TEST_F(MainWindowTest, ProgressFollowsTheElapsedTime) {
     refresh_status(*mw);
     EXPECT_EQ(label_text(mw->progress_label), "50.0%");
     EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(mw->progress_bar)), 0.5);
+    GtkProgressBar* bar = GTK_PROGRESS_BAR(mw->progress_bar);
+    EXPECT_TRUE(gtk_progress_bar_get_show_text(bar));
+    EXPECT_STREQ(gtk_progress_bar_get_text(bar), "1:00 / 2:00, 1:00 left");
     advance_ms(120000);
     refresh_status(*mw);
     EXPECT_EQ(label_text(mw->progress_label), "100.0%");
+    EXPECT_STREQ(gtk_progress_bar_get_text(bar), "2:00 / 2:00, 0:00 left");
+    model->limit_ms = 0;  // until stopped: the time, no end
+    advance_ms(1000);     // the take's lines are set a few times a second
+    model->start_ms = ui_now_ms() - 3723000;
+    refresh_status(*mw);
+    EXPECT_STREQ(gtk_progress_bar_get_text(bar), "1:02:03 (until stopped)");
     model->recording = false;  // idle: no elapsed time, the limit stays
+    model->limit_ms = 120000;
     refresh_status(*mw);
     EXPECT_EQ(label_text(mw->progress_label), "0.0%");
     EXPECT_EQ(gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(mw->progress_bar)), 0.0);
+    EXPECT_FALSE(gtk_progress_bar_get_show_text(bar));
+}
+
+// Minutes 0 is a take without a length, shown as the infinity sign and typed as it, as 0 or as
+// "until stopped".
+TEST_F(MainWindowTest, MinutesZeroReadsUntilStopped) {
+    GtkSpinButton* spin = GTK_SPIN_BUTTON(mw->minutes_spin);
+    gtk_spin_button_set_value(spin, 0);
+    EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(spin)), "\u221e");
+    EXPECT_EQ(read_start_args(*mw).minutes, 0);
+    gtk_entry_set_text(GTK_ENTRY(spin), "7");
+    gtk_spin_button_update(spin);
+    EXPECT_EQ(read_start_args(*mw).minutes, 7);
+    gtk_entry_set_text(GTK_ENTRY(spin), "x");  // not a number: the value stays
+    gtk_spin_button_update(spin);
+    EXPECT_EQ(read_start_args(*mw).minutes, 7);
+    gtk_entry_set_text(GTK_ENTRY(spin), "until");
+    gtk_spin_button_update(spin);
+    EXPECT_EQ(read_start_args(*mw).minutes, 0);
+    EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(spin)), "\u221e");
+    // The pre-record seconds go with the start (and the monitor) as chosen, within 0 to 300.
+    EXPECT_EQ(read_start_args(*mw).pre_record_seconds, 0u);
+    gtk_spin_button_set_value(GTK_SPIN_BUTTON(mw->pre_record_spin), 400);
+    EXPECT_EQ(read_start_args(*mw).pre_record_seconds, 300u);
 }
 
 // Records the catalogue's device choice at the moment "changed" is emitted; connected after the

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <map>
@@ -133,6 +134,57 @@ TEST_F(MeterE2e, LoudnessOfASteadyToneMatchesTheRecordedFile) {
     ASSERT_EQ(rows.size(), 4u) << csv;
     EXPECT_NEAR(integrated, rows["integrated"], 0.5) << final_line << "\n" << csv;
     EXPECT_NEAR(true_peak, rows["true_peak"], 0.3) << final_line << "\n" << csv;
+}
+
+// Monitor on: the window shows the source's tone (levels and meters move) and nothing is
+// written; Start records from that capture, and the end of the take returns to monitoring.
+TEST_F(MeterE2e, MonitorShowsTheToneWritesNothingAndATakeComesBackToIt) {
+    ASSERT_TRUE(sources->refresh_devices().ok);
+    int index = -1;
+    for (size_t i = 0; i < sources->devices(kBackendWasapi).size(); ++i) {
+        const AudioDeviceInfo& d = sources->devices(kBackendWasapi)[i];
+        if (d.is_loopback && d.id == "rer_meter_out") index = static_cast<int>(i);
+    }
+    ASSERT_GE(index, 0) << "no loopback endpoint of the null sink";
+    refresh_status(*mw);
+    gtk_combo_box_set_active(GTK_COMBO_BOX(mw->device_combo), index);
+    const auto files = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            if (e.path().extension() != ".log") out.push_back(e.path().filename().string());
+        return out;
+    };
+
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(mw->monitor_check), TRUE);
+    ASSERT_TRUE(dialogs.empty()) << dialogs[0].text;
+    ASSERT_TRUE(model->monitor_running());
+    const bool heard = tick_until(
+        [&] {
+            on_timer_tick(*mw);
+            return std::fabs(mw->shown.rms_dbfs - (kToneDbfs - 3.0f)) < 1.0f &&
+                   std::fabs(mw->meters.snapshot().peak_dbfs[0] - kToneDbfs) < 1.0;
+        },
+        60);
+    ASSERT_TRUE(heard) << label_text(mw->rms_label) << " / " << model->audio_backend.last_error();
+    EXPECT_EQ(label_text(mw->session_label), "Monitoring (nothing is recorded)");
+    EXPECT_TRUE(files().empty()) << files()[0];
+    EXPECT_FALSE(model->recording);
+
+    on_start_clicked(*mw);
+    ASSERT_TRUE(model->recording) << (dialogs.empty() ? "" : dialogs[0].text);
+    EXPECT_TRUE(model->take_on_running_capture);
+    ASSERT_TRUE(tick_until([&] { return model->disk_writer.bytes_written() >= 48000u * 8u; }, 30));
+    stop_and_finish();
+    ASSERT_TRUE(dialogs.empty()) << dialogs[0].text;
+    const SoundFile f = read_sound_file(dir.file(model->wav_path));
+    ASSERT_TRUE(f.ok) << f.error;
+    EXPECT_NEAR(tone_level_dbfs(channel(f.samples, 2, 0), 48000, 1000.0, 0.0, 1.0), kToneDbfs, 0.5);
+    EXPECT_TRUE(model->monitor_running());
+    refresh_status(*mw);
+    EXPECT_EQ(label_text(mw->session_label), "Monitoring (nothing is recorded)");
+
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(mw->monitor_check), FALSE);
+    EXPECT_FALSE(model->monitor_running());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "tests/support/sound_servers.h"
 #include "tests/support/temp_dir.h"
 #include "tests/ui/ui_fixture.h"
+#include "ui/notify.h"
 #include "ui/record_controls.h"
 #include "ui/source_lists.h"
 #include "ui/status.h"
@@ -319,21 +320,28 @@ protected:
 gboolean destroy_window(gpointer window);
 
 TEST_F(RecordingTest, TimedRecordingStopsByItselfAndIsConverted) {
+    std::vector<std::string> notified;
+    set_desktop_notify_fn([&](const std::string& title, const std::string& body) { notified.push_back(title + ": " + body); });
     start();
     const std::string wav = model->wav_path;
     on_timer_tick(*mw);  // sees the first frame: the minute counts from here
     EXPECT_TRUE(model->recording);
+    EXPECT_TRUE(notified.empty());
     advance_ms(60000);
     on_timer_tick(*mw);
-    // Stopped by itself; Start stays locked until the conversion is done.
+    // Stopped by itself, and said so in the window and to the desktop; Start stays locked
+    // until the conversion is done.
     EXPECT_FALSE(sensitive(mw->start_button));
     EXPECT_FALSE(sensitive(mw->stop_button));
+    EXPECT_EQ(notified, std::vector<std::string>{"Recording stopped: The take reached its length of 1 min and was stopped"});
+    set_desktop_notify_fn(nullptr);
     ASSERT_TRUE(tick_until_idle());
     EXPECT_FALSE(model->recording);
     EXPECT_TRUE(dialogs.empty());
     EXPECT_TRUE(sensitive(mw->start_button));
     EXPECT_FALSE(sensitive(mw->stop_button));
     EXPECT_EQ(label_text(mw->progress_label), "0.0%");
+    EXPECT_EQ(label_text(mw->session_label), "The take reached its length of 1 min and was stopped");
     const SoundFile f = read_sound_file(dir.file(wav));
     ASSERT_TRUE(f.ok) << f.error;
     EXPECT_EQ(f.rate, 48000u);

@@ -104,6 +104,7 @@ TEST_F(SettingsTest, ChoicesOfOneRunAreShownInTheNext) {
     EXPECT_NE(event_log().find("defaults used"), std::string::npos) << event_log();
 
     gtk_spin_button_set_value(GTK_SPIN_BUTTON(mw->minutes_spin), 90);
+    gtk_spin_button_set_value(GTK_SPIN_BUTTON(mw->pre_record_spin), 12);
     select(mw->device_combo, "ALSA | three");
     select(mw->fft_size_combo, "65536");
     select(mw->fft_window_combo, "Kaiser");
@@ -135,6 +136,7 @@ TEST_F(SettingsTest, ChoicesOfOneRunAreShownInTheNext) {
     auto run = next_run({device("ALSA | three"), device("ALSA | one")});
     MainWindow& next = *run->mw;
     EXPECT_EQ(gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(next.minutes_spin)), 90);
+    EXPECT_EQ(gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(next.pre_record_spin)), 12);
     EXPECT_EQ(active_text(next.device_combo), "ALSA | three");
     EXPECT_EQ(run->sources->device_index(), 0);
     EXPECT_EQ(active_text(next.fft_size_combo), "65536");
