@@ -199,10 +199,6 @@ void build_recording_row(MainWindow& mw, GtkWidget* content) {
     // Room for four digits, not for the six of its upper limit: the row has none to spare.
     gtk_entry_set_width_chars(GTK_ENTRY(mw.minutes_spin), 4);
     gtk_widget_set_tooltip_text(mw.minutes_spin, "Length of a take in minutes; 0 (\u221e): until stopped");
-    // A take of one file, or split on the clock into segments of the chosen length.
-    mw.split_combo = gtk_combo_box_text_new();
-    for (const SplitChoice& c : kSplitChoices) gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(mw.split_combo), c.label);
-    gtk_combo_box_set_active(GTK_COMBO_BOX(mw.split_combo), 0);
     // The take's file; its size is what the free space counts.
     mw.encoding_combo = gtk_combo_box_text_new();
     for (const Encoding e : kEncodings)
@@ -226,7 +222,6 @@ void build_recording_row(MainWindow& mw, GtkWidget* content) {
     add(row, mw.start_button);
     add(row, mw.stop_button);
     field(row, "_Minutes:", mw.minutes_spin);
-    field(row, "Split:", mw.split_combo);
     field(row, "_Encoding:", mw.encoding_combo);
     build_monitor_controls(mw, row);
     add(row, progress);
@@ -247,8 +242,13 @@ void build_format_controls(MainWindow& mw, GtkWidget* row) {
     mw.take_channels_entry = entry_with("2", 64);
     gtk_widget_set_tooltip_text(mw.take_channels_entry,
                                 "2 (stereo), all, or the source's channels in the order wanted: 3,1 or 1-8 or 1,2,7-8");
+    // A take of one file, or split on the clock into segments of the chosen length.
+    mw.split_combo = gtk_combo_box_text_new();
+    for (const SplitChoice& c : kSplitChoices) gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(mw.split_combo), c.label);
+    gtk_combo_box_set_active(GTK_COMBO_BOX(mw.split_combo), 0);
     field(row, "R_ate:", mw.take_rate_entry);
     field(row, "_Channels:", mw.take_channels_entry);
+    field(row, "Split:", mw.split_combo);
 }
 
 
