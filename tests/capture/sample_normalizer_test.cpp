@@ -529,10 +529,11 @@ TEST(SampleNormalizerTest, PickedChannelsPassBitExactInTheirOrder) {
                 // Frame 10 of channel 7 is beyond full scale: clamped and counted.
                 const double v = f == 10 && ch == 7 ? 1.5 : (ch + 1) * 0.1 - 0.45 + static_cast<double>(f) * 1e-4;
                 if (c.format == kSampleFloat32) {
-                    const float x = static_cast<float>(v);
+                    // Frame 150 of channel 2 is not a number: silence, and no clip.
+                    const float x = f == 150 && ch == 2 ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(v);
                     const auto* p = reinterpret_cast<const uint8_t*>(&x);
                     bytes.insert(bytes.end(), p, p + 4);
-                    expected_in[f * kIn + ch] = std::min(x, 1.0f);
+                    expected_in[f * kIn + ch] = std::isnan(x) ? 0.0f : std::min(x, 1.0f);
                 } else {
                     const int64_t i = std::llround(std::min(v, 0.999) * 2147483648.0);  // inside full scale
                     const std::vector<uint8_t> b = int32_bytes({i});
