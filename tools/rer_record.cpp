@@ -37,6 +37,7 @@
 #include "core/event_log.h"
 #include "core/file_safety.h"
 #include "core/session_clock.h"
+#include "dsp/calibration.h"
 #include "dsp/loudness.h"
 
 namespace {
@@ -49,7 +50,7 @@ constexpr const char* kUsage =
     "                  [--output-dir DIR] [--vad-threshold DB] [--vad-episode SECONDS]\n"
     "                  [--fft-size N] [--window NAME] [--kaiser-beta B]\n"
     "                  [--encoding float32|pcm24|pcm16|flac24|flac16] [--no-metadata]\n"
-    "                  [--rate device|HZ] [--channels all|LIST]\n"
+    "                  [--rate device|HZ] [--channels all|LIST] [--sensitivity DB]\n"
     "\n"
     "--list        print every capture source of every backend and exit\n"
     "--backend     backend to record from (default auto: endpoints if any, else PortAudio)\n"
@@ -71,6 +72,9 @@ constexpr const char* kUsage =
     "--channels    the take's channels: 2 (default, stereo), all (every channel of the source)\n"
     "              or source channels in the order wanted, 1-based: 3,1 or 1-8 or 1,2,7-8\n"
     "              (up to 64; channel 2 alone is 2-2)\n"
+    "--sensitivity the RMS level in dBFS that 94 dB SPL reads (a calibrator on the\n"
+    "              microphone): the level is shown in dB SPL too; without it the progress\n"
+    "              line says \"uncalibrated: dBFS\"\n"
     "--version     print the version and exit\n"
     "\n"
     "Numbers are written with a decimal point in every locale. Once a second stderr shows the\n"
@@ -146,6 +150,7 @@ struct Options {
     Encoding encoding = Encoding::Float32;
     bool metadata = true;
     TakeFormat format;
+    LevelCalibration calibration;  // --sensitivity
 };
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -228,6 +233,10 @@ Options parse(int argc, char** argv) {
         } else if (arg == "--channels") {
             std::string error;
             if (!parse_take_channels(value, &o.format, &error, arg)) usage_error(error);
+        } else if (arg == "--sensitivity") {
+            const std::optional<double> v = parse_number(value);
+            if (!v || !std::isfinite(*v)) usage_error("bad value for " + arg + ": " + value + " (not a number)");
+            o.calibration = LevelCalibration{true, *v};
         } else if (arg == "--kaiser-beta") {
             o.analysis.kaiser_beta = static_cast<float>(number_in(arg, value, 0.0, 30.0, false, "0 to 30"));
         } else {
@@ -307,7 +316,9 @@ std::string progress_line(const UiSnapshot& s, double seconds, const std::string
     std::snprintf(head, sizeof head, "%7.1f s / %.1f s", static_cast<double>(s.elapsed_ms) / 1000.0, seconds);
     std::string line = head;
     if (s.waiting_for_audio) line += "  waiting for audio";
-    line += "  " + format_level_line(s) + "  " + meters + "  " + format_counters_line(s);
+    line += "  " + format_level_line(s);
+    if (!s.level_calibration.calibrated) line += "  uncalibrated: dBFS";
+    line += "  " + meters + "  " + format_counters_line(s);
     return line;
 }
 
@@ -353,6 +364,8 @@ int record(const SourceCatalogue& sources, RecordingSession& session, const Opti
     if (!o.analysis.vad_enabled) session.set_analysis_wake_interval_ms(100);
     // It shows no sound level meter: the worker does not run one.
     session.set_sound_level_meter(false);
+    // The level line's dB SPL comes from the meter's calibration, which holds without the meter.
+    session.level_meter_monitor().set_level_calibration(o.calibration);
 
     const double free_minutes = free_recording_minutes(o.output_dir, 0, o.encoding);
     // Only shown: escaped, so a line feed in a folder name cannot split a message.
