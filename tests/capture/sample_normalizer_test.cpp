@@ -554,7 +554,10 @@ TEST(SampleNormalizerTest, PickedChannelsPassBitExactInTheirOrder) {
         n.set_output(out.callback());
         n.push(bytes.data(), 100 * kIn * 4);
         EXPECT_EQ(out.samples.size(), 100 * c.pick.size());  // the whole block, at once
-        n.push(bytes.data() + 100 * kIn * 4, bytes.size() - 100 * kIn * 4);
+        // A block inside full scale, and one with the NaN.
+        n.push(bytes.data() + 100 * kIn * 4, 40 * kIn * 4);
+        EXPECT_EQ(out.samples.size(), 140 * c.pick.size());
+        n.push(bytes.data() + 140 * kIn * 4, bytes.size() - 140 * kIn * 4);
         ASSERT_EQ(out.samples.size(), kFrames * c.pick.size());
         EXPECT_EQ(out.channels, c.pick.size());
         EXPECT_EQ(out.rate, 48000u);
