@@ -537,7 +537,36 @@ void SampleNormalizer::push_selected(const uint8_t* data, uint64_t bytes) {
     grow(selected_in_, frames * out_channels);
     float* out = selected_in_.data();
     uint32_t inside = 1;
-    if (config_.in_format == kSampleFloat32 && reinterpret_cast<uintptr_t>(data) % alignof(float) == 0) {
+    // Every channel in its own order: the frames are the block as it came, copied in one pass
+    // (a gather through `pick` costs several times as much at 8 channels and more).
+    bool every_in_order = out_channels == config_.in_channels;
+    for (uint16_t k = 0; every_in_order && k < out_channels; ++k) every_in_order = pick[k] == k;
+    if (every_in_order && config_.in_format == kSampleFloat32 && reinterpret_cast<uintptr_t>(data) % alignof(float) == 0) {
+        const auto* in = reinterpret_cast<const float*>(data);
+        const uint64_t n = frames * out_channels;
+        if (!resampler_) {
+            // Nothing to change unless a sample is beyond full scale: the block itself goes on.
+            // Eight fixed lanes, which the compiler vectorises; NaN compares false as well.
+            uint32_t lanes[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+            uint64_t k = 0;
+            for (; k + 8 <= n; k += 8)
+                for (int j = 0; j < 8; ++j) lanes[j] &= static_cast<uint32_t>(std::fabs(in[k + j]) < 1.0f);
+            for (; k < n; ++k) inside &= static_cast<uint32_t>(std::fabs(in[k]) < 1.0f);
+            for (const uint32_t lane : lanes) inside &= lane;
+            if (inside) {
+                if (output_)
+                    output_(data, n * sizeof(float), config_.out_sample_rate, out_channels);
+                return;
+            }
+            inside = 1;
+        }
+        // NaN compares false, so it leaves `inside` and reaches the clamp as one beyond full scale would.
+#pragma omp simd reduction(& : inside)
+        for (uint64_t k = 0; k < n; ++k) {
+            out[k] = in[k];
+            inside &= static_cast<uint32_t>(std::fabs(in[k]) < 1.0f);
+        }
+    } else if (config_.in_format == kSampleFloat32 && reinterpret_cast<uintptr_t>(data) % alignof(float) == 0) {
         const auto* in = reinterpret_cast<const float*>(data);
         const uint32_t in_channels = config_.in_channels;
         for (uint64_t f = 0; f < frames; ++f) {

@@ -24,7 +24,24 @@ void raise_to(std::atomic<float>& a, float v) noexcept {
 // channels 0 and 1 (what the two meters show), in one pass over the block.
 void measure_strided(const float* s, uint64_t frames, uint64_t stride, uint16_t counted, float peak[],
                      double sum[2]) noexcept {
-    std::fill(peak, peak + counted, 0.0f);
+    // Eight channels at a time over the whole block, their peaks in registers: a loop over
+    // all the channels of each frame kept them in memory and ran a lane at a time (half of
+    // the capture path's time at 64 channels); eight fixed lanes are vectorised at -O2.
+    uint16_t c0 = 0;
+    for (; c0 + 8 <= counted; c0 += 8) {
+        float q[8] = {};
+        for (uint64_t f = 0; f < frames; ++f) {
+            const float* group = s + f * stride + c0;
+            for (int k = 0; k < 8; ++k) q[k] = std::max(q[k], std::fabs(group[k]));
+        }
+        std::copy(q, q + 8, peak + c0);
+    }
+    for (; c0 < counted; ++c0) {
+        float q = 0.0f;
+        for (uint64_t f = 0; f < frames; ++f) q = std::max(q, std::fabs(s[f * stride + c0]));
+        peak[c0] = q;
+    }
+    // The sums in a pass of their own.
     double d0 = 0.0, d1 = 0.0;
     for (uint64_t start = 0; start < frames; start += kRunFrames) {
         const uint64_t end = std::min(frames, start + kRunFrames);
@@ -33,7 +50,6 @@ void measure_strided(const float* s, uint64_t frames, uint64_t stride, uint16_t 
             const float* frame = s + f * stride;
             a0 += frame[0] * frame[0];
             a1 += frame[1] * frame[1];
-            for (uint16_t c = 0; c < counted; ++c) peak[c] = std::max(peak[c], std::fabs(frame[c]));
         }
         d0 += a0;
         d1 += a1;

@@ -82,7 +82,7 @@ bool LoudnessMeter::reset(uint32_t sample_rate, uint16_t channels) {
     mark_reading_ = LoudnessReading{};
     max_momentary_ = -INFINITY;
     max_short_term_ = -INFINITY;
-    true_peak_.reset(channels);
+    true_peak_.reset(channels, sample_rate);
     sample_rate_ = sample_rate;
     channels_ = channels;
     mark_frames_ = 0;

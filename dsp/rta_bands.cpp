@@ -372,10 +372,26 @@ void RtaBandAnalysis::set_bar_alpha(double a) {
     view_.bar_alpha = bar_alpha_;
 }
 
+double RtaBandAnalysis::spl_offset_db() const {
+    if (!level_.calibrated || cal_mode_ != kCalOff) return 0.0;
+    return level_.offset_db() - 10.0 * std::log10(2.0);
+}
+
 RtaView RtaBandAnalysis::take_view() const {
     RtaView view = view_;
     view.bands = display_bands_;
     view.smoothed_db = smoothed_db_;
+    if (level_.calibrated && cal_mode_ == kCalOff) {
+        const double offset = spl_offset_db();
+        view.spl = true;
+        for (RtaBand& b : view.bands) b.level_db = static_cast<float>(b.level_db + offset);
+        for (float& v : view.smoothed_db) v = static_cast<float>(v + offset);
+        // The range moves by a multiple of 10 dB, so that its ends stay on the grid's lines
+        // (every grid step divides 10 dB) and keep their labels.
+        const double shift = 10.0 * std::round(offset / 10.0);
+        view.y_min_db += shift;
+        view.y_max_db += shift;
+    }
     return view;
 }
 

@@ -51,6 +51,9 @@ struct RtaView {
     double cal_offset_db = 0.0;
     double y_min_db = -140.0;
     double y_max_db = 40.0;
+    // Levels and the dB range in dB SPL: a sensitivity is set and no band is the reference
+    // (cal_mode off). Otherwise 0 dB is a full-scale sine's level, or the reference band's.
+    bool spl = false;
     bool show_bars = true;
     double bar_alpha = 0.45;
     bool has_data = false;
@@ -128,6 +131,15 @@ public:
     // correction_gain at the bin's frequency, applied with the weighting); null for none. A
     // change restarts the average.
     void set_mic_correction(std::shared_ptr<const MicCalibration> correction);
+    // The input's level calibration (its sensitivity with any Sens Factor included): the view
+    // then reads in dB SPL (RtaView::spl) while cal_mode is off, its dB range moved by the
+    // offset rounded to 10 dB. display_bands() and
+    // smoothed_db() stay relative to full scale. Applies at once; the average goes on.
+    void set_level_calibration(const LevelCalibration& level) { level_ = level; }
+    // What take_view adds to a level for dB SPL: a band reads 20 lg of a sine's amplitude,
+    // 3.01 dB above its mean square, which is what the sensitivity relates to sound pressure.
+    // 0 when the view is not in dB SPL.
+    double spl_offset_db() const;
     // Frames summed since the last restart (every update when averaging all, else at most
     // avg_frames).
     uint64_t frames_averaged() const { return average_all_ ? all_frames_ : power_history_.size(); }
@@ -172,6 +184,7 @@ private:
     std::vector<double> power_sum_;
     std::vector<double> power_sum_error_;  // bound of the rounding error in each power_sum_ element
     int32_t avg_frames_ = 8;
+    LevelCalibration level_;
     std::vector<RtaBand> display_bands_;
     std::vector<float> smoothed_db_;
     RtaView view_;  // view copies; its band arrays stay empty (take_view fills them)

@@ -61,14 +61,22 @@ float phase_peak(const float* x, uint64_t n) {
 
 }  // namespace
 
-void TruePeakMeter::reset(uint16_t channels) {
+void TruePeakMeter::reset(uint16_t channels, uint32_t sample_rate) {
     channels_ = channels;
+    oversample_ = sample_rate < kPlainRate;
     history_.assign(static_cast<size_t>(channels) * (kTaps_ - 1), 0.0f);
     peaks_.assign(channels, 0.0f);
 }
 
 void TruePeakMeter::add(const float* samples, uint64_t frames) {
     if (channels_ == 0 || samples == nullptr || frames == 0) return;
+    if (!oversample_) {
+        for (uint64_t f = 0; f < frames; ++f) {
+            const float* frame = samples + f * channels_;
+            for (uint16_t c = 0; c < channels_; ++c) peaks_[c] = std::max(peaks_[c], std::fabs(frame[c]));
+        }
+        return;
+    }
     const size_t keep = kTaps_ - 1;
     if (line_.size() < keep + frames) line_.resize(keep + frames);
     for (uint16_t c = 0; c < channels_; ++c) {

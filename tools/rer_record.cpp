@@ -48,6 +48,7 @@
 #include "core/session_clock.h"
 #include "core/segment_clock.h"
 #include "core/status_file.h"
+#include "dsp/calibration.h"
 #include "dsp/loudness.h"
 
 namespace {
@@ -60,7 +61,7 @@ constexpr const char* kUsage =
     "                  [--output-dir DIR] [--vad-threshold DB] [--vad-episode SECONDS]\n"
     "                  [--fft-size N] [--window NAME] [--kaiser-beta B]\n"
     "                  [--encoding float32|pcm24|pcm16|flac24|flac16] [--no-metadata]\n"
-    "                  [--rate device|HZ] [--channels all|LIST]\n"
+    "                  [--rate device|HZ] [--channels all|LIST] [--sensitivity DB]\n"
     "                  [--split-every DURATION] [--keep N] [--keep-days D] [--min-free SIZE]\n"
     "                  [--status-file PATH] [--options-file FILE]\n"
     "                  [--start-at HH:MM] [--stop-at HH:MM]\n"
@@ -110,6 +111,9 @@ constexpr const char* kUsage =
     "              standard input or at SIGUSR2; --seconds then counts from that moment\n"
     "--pre-record  with --wait-for-start: keep the last SECONDS (0 to 300, default 0) while\n"
     "              waiting; the take begins with them (it holds SECONDS plus --seconds)\n"
+    "--sensitivity the RMS level in dBFS that 94 dB SPL reads (a calibrator on the\n"
+    "              microphone): the level is shown in dB SPL too; without it the progress\n"
+    "              line says \"uncalibrated: dBFS\"\n"
     "--version     print the version and exit\n"
     "\n"
     "Numbers are written with a decimal point in every locale. Once a second stderr shows the\n"
@@ -245,6 +249,7 @@ struct Options {
     std::string status_file;
     bool wait_for_start = false;
     uint32_t pre_record_seconds = 0;
+    LevelCalibration calibration;  // --sensitivity
 };
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -358,6 +363,10 @@ Options parse(int argc, char** argv) {
             if (!v || *v < 0 || *v > kMaxPreRecordSeconds)
                 usage_error("bad value for --pre-record: " + value + " (allowed: whole seconds 0 to 300)");
             o.pre_record_seconds = static_cast<uint32_t>(*v);
+        } else if (arg == "--sensitivity") {
+            const std::optional<double> v = parse_number(value);
+            if (!v || !std::isfinite(*v)) usage_error("bad value for " + arg + ": " + value + " (not a number)");
+            o.calibration = LevelCalibration{true, *v};
         } else if (arg == "--kaiser-beta") {
             o.analysis.kaiser_beta = static_cast<float>(number_in(arg, value, 0.0, 30.0, false, "0 to 30"));
         } else {
@@ -449,7 +458,9 @@ std::string progress_line(const UiSnapshot& s, double seconds, const std::string
     }
     std::string line = head;
     if (s.waiting_for_audio) line += "  waiting for audio";
-    line += "  " + format_level_line(s) + "  " + meters + "  " + format_counters_line(s);
+    line += "  " + format_level_line(s);
+    if (!s.level_calibration.calibrated) line += "  uncalibrated: dBFS";
+    line += "  " + meters + "  " + format_counters_line(s);
     return line;
 }
 
@@ -566,6 +577,8 @@ int record(const SourceCatalogue& sources, RecordingSession& session, const Opti
     if (!o.analysis.vad_enabled) session.set_analysis_wake_interval_ms(100);
     // It shows no sound level meter: the worker does not run one.
     session.set_sound_level_meter(false);
+    // The level line's dB SPL comes from the meter's calibration, which holds without the meter.
+    session.level_meter_monitor().set_level_calibration(o.calibration);
 
     const double free_minutes = free_recording_minutes(o.output_dir, 0, o.encoding);
     // Only shown: escaped, so a line feed in a folder name cannot split a message.

@@ -290,6 +290,11 @@ void Rta::set_mic_correction(std::shared_ptr<const MicCalibration> correction) {
     analysis_.set_mic_correction(std::move(correction));
 }
 
+void Rta::set_level_calibration(const LevelCalibration& level) {
+    analysis_.set_level_calibration(level);
+    if (plot_area != nullptr) gtk_widget_queue_draw(plot_area);
+}
+
 void Rta::set_avg_frames(int32_t n) {
     analysis_.set_avg_frames(n);
 }

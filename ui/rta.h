@@ -71,6 +71,9 @@ public:
     // The input's microphone file to correct every bin by; null for none. A change restarts
     // the average.
     void set_mic_correction(std::shared_ptr<const MicCalibration> correction);
+    // The input's sensitivity (Sens Factor included): the plot reads in dB SPL while no
+    // reference band is calibrated; redraws.
+    void set_level_calibration(const LevelCalibration& level);
     void set_avg_frames(int32_t n);        // n <= 0 stores 1; restarts the average
     void set_bands_per_octave(int32_t b);  // 1, 3, 6, 8, 12, 24; a change re-lays out the bands
     void set_weighting(int32_t w);         // 0 Z, 1 A, 2 C; a change restarts the average

@@ -198,7 +198,7 @@ void draw_labels(cairo_t* cr, const PlotRect& r, const RtaView& view, std::vecto
     // The units: "Hz" on the frequency row between 10k and 20k, "dB" under the dB column (at the top left it would
     // sit on the top dB label).
     labels.add("Hz", r.right() - 50.0, r.bottom() + 16.0, kCaptionLabel);
-    labels.add("dB", 14.0, r.bottom() + 30.0, kCaptionLabel);
+    labels.add(view.spl ? "dB SPL" : "dB", 14.0, r.bottom() + 30.0, kCaptionLabel);
 
     cairo_set_font_size(cr, kMinorLabelSize);
     for (double f : kMinorLabelHz) {
@@ -288,6 +288,8 @@ std::string status_text(const RtaView& view) {
                   smoothing_name(view.smoothing), static_cast<int>(view.avg_frames),
                   static_cast<unsigned>(view.sample_rate), static_cast<unsigned>(view.fft_size), view.y_min_db,
                   view.y_max_db, view.cal_offset_db, view.show_bars ? "on" : "off", view.bar_alpha);
+    // The unit of the levels, unless a reference band makes them relative.
+    if (view.cal_mode == kCalOff) return std::string(buf) + (view.spl ? " | dB SPL" : " | uncalibrated: dBFS");
     return buf;
 }
 

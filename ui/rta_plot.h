@@ -63,7 +63,8 @@ std::optional<HoverBand> find_hover_band(const RtaView& view, const RtaHover& ho
 
 // "1.000k   -3.00 dB" from 1000 Hz on, "250.0 Hz   -3.00 dB" below.
 std::string hover_text(double centre_hz, double level_db);
-// The status line above the plot.
+// The status line above the plot; it ends in the levels' unit, "dB SPL" or "uncalibrated:
+// dBFS", unless a reference band is calibrated to 0 dB.
 std::string status_text(const RtaView& view);
 
 const char* resolution_name(int32_t bands_per_octave);

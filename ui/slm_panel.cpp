@@ -61,6 +61,7 @@ void apply_calibration(MainWindow& mw) {
     gtk_entry_set_text(GTK_ENTRY(p.sensitivity_entry), p.sensitivity_dbfs ? format_db(*p.sensitivity_dbfs).c_str() : "");
     set_label_text(p.mic_file_label, p.mic ? p.mic_path : std::string("no microphone file"));
     mw.analyzer.set_mic_correction(p.mic);
+    mw.analyzer.set_level_calibration(level);
     gtk_widget_queue_draw(mw.scope_area);
 }
 

@@ -335,11 +335,18 @@ struct StreamState {
         if (AudioEvent* e = event_to_set.load(std::memory_order_acquire)) e->Set();
     }
 
-    // Mainloop thread.
+    // Mainloop thread. The capture thread is woken once a whole packet is queued: a server
+    // hands a wide stream over in many pieces per fragment (32 channels at 192 kHz: a dozen
+    // memory blocks of 64 KiB each), and a wake-up for each cost more than the copying. A
+    // smaller rest waits for the next piece, or for the capture thread's bounded wait.
     static void on_readable(pa_stream* s, size_t, void* data) {
         auto* self = static_cast<StreamState*>(data);
         self->take_fragments(s);
-        self->wake();
+        if (self->packet_queued()) self->wake();
+    }
+    bool packet_queued() {
+        std::lock_guard<std::mutex> lock(queue_mutex);
+        return queue_bytes >= static_cast<size_t>(max_packet_frames) * frame_size || overflowed;
     }
     static void on_state(pa_stream* s, void* data) {
         auto* self = static_cast<StreamState*>(data);

@@ -95,6 +95,32 @@ TEST(LevelMeter, MonoAndWiderStreams) {
     EXPECT_FLOAT_EQ(r.channel[1].peak, 0.2f);
 }
 
+// The loudest channel of a wide stream, wherever it lies (among whole groups of eight
+// channels or in the rest) and whatever the sign of its peak; the first two keep their meters.
+TEST(LevelMeter, LoudestChannelOfEveryWidth) {
+    struct Case {
+        uint16_t channels;
+        uint16_t loudest;  // 0-based
+        uint64_t frame;    // where its peak is
+    };
+    const Case cases[] = {{3, 2, 0}, {8, 7, 5}, {13, 11, 6}, {13, 4, 2}, {64, 63, 6}, {64, 9, 3}, {17, 16, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.channels << " channels, loudest " << c.loudest + 1);
+        constexpr uint64_t kFrames = 7;
+        std::vector<float> v(kFrames * c.channels);
+        for (uint64_t f = 0; f < kFrames; ++f)
+            for (uint16_t ch = 0; ch < c.channels; ++ch) v[f * c.channels + ch] = 0.001f * (ch + 1) * (f % 2 ? -1.0f : 1.0f);
+        v[c.frame * c.channels + c.loudest] = -0.75f;
+        LevelMeter m;
+        m.process(v.data(), kFrames, c.channels);
+        const LevelReading r = m.take_interval();
+        EXPECT_EQ(r.loudest_channel, c.loudest + 1);
+        EXPECT_FLOAT_EQ(r.loudest_peak, 0.75f);
+        EXPECT_FLOAT_EQ(r.channel[0].peak, c.loudest == 0 ? 0.75f : 0.001f);
+        EXPECT_FLOAT_EQ(r.channel[1].peak, c.loudest == 1 ? 0.75f : 0.002f);
+    }
+}
+
 TEST(LevelMeter, ResetStartsANewTake) {
     LevelMeter meter;
     const std::vector<float> block = stereo_sines(0.9, 0.9, 480);

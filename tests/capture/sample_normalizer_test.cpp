@@ -529,10 +529,11 @@ TEST(SampleNormalizerTest, PickedChannelsPassBitExactInTheirOrder) {
                 // Frame 10 of channel 7 is beyond full scale: clamped and counted.
                 const double v = f == 10 && ch == 7 ? 1.5 : (ch + 1) * 0.1 - 0.45 + static_cast<double>(f) * 1e-4;
                 if (c.format == kSampleFloat32) {
-                    const float x = static_cast<float>(v);
+                    // Frame 150 of channel 2 is not a number: silence, and no clip.
+                    const float x = f == 150 && ch == 2 ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(v);
                     const auto* p = reinterpret_cast<const uint8_t*>(&x);
                     bytes.insert(bytes.end(), p, p + 4);
-                    expected_in[f * kIn + ch] = std::min(x, 1.0f);
+                    expected_in[f * kIn + ch] = std::isnan(x) ? 0.0f : std::min(x, 1.0f);
                 } else {
                     const int64_t i = std::llround(std::min(v, 0.999) * 2147483648.0);  // inside full scale
                     const std::vector<uint8_t> b = int32_bytes({i});
@@ -553,7 +554,10 @@ TEST(SampleNormalizerTest, PickedChannelsPassBitExactInTheirOrder) {
         n.set_output(out.callback());
         n.push(bytes.data(), 100 * kIn * 4);
         EXPECT_EQ(out.samples.size(), 100 * c.pick.size());  // the whole block, at once
-        n.push(bytes.data() + 100 * kIn * 4, bytes.size() - 100 * kIn * 4);
+        // A block inside full scale, and one with the NaN.
+        n.push(bytes.data() + 100 * kIn * 4, 40 * kIn * 4);
+        EXPECT_EQ(out.samples.size(), 140 * c.pick.size());
+        n.push(bytes.data() + 140 * kIn * 4, bytes.size() - 140 * kIn * 4);
         ASSERT_EQ(out.samples.size(), kFrames * c.pick.size());
         EXPECT_EQ(out.channels, c.pick.size());
         EXPECT_EQ(out.rate, 48000u);

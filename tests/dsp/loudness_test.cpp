@@ -28,9 +28,10 @@ constexpr uint32_t kRate = 48000;
 using test::Segment;
 using test::sine_program;
 
-LoudnessReading measure(const std::vector<float>& stereo, LoudnessMeter::Memory memory, uint64_t block = 4800) {
+LoudnessReading measure(const std::vector<float>& stereo, LoudnessMeter::Memory memory, uint64_t block = 4800,
+                        uint32_t rate = kRate) {
     LoudnessMeter meter(memory);
-    EXPECT_TRUE(meter.reset(kRate, 2));
+    EXPECT_TRUE(meter.reset(rate, 2));
     const uint64_t frames = stereo.size() / 2;
     for (uint64_t f = 0; f < frames; f += block) EXPECT_TRUE(meter.add(stereo.data() + 2 * f, std::min(block, frames - f)));
     return meter.reading();
@@ -122,7 +123,8 @@ TEST(Loudness, TruePeakBetweenSamples) {
 }
 
 // The true peak is the program's own interpolator: it must read what libebur128's reads, on
-// signals whose peaks fall between the samples and on ones whose do not.
+// signals whose peaks fall between the samples and on ones whose do not; at 192 kHz, where
+// neither oversamples, the samples' own peak.
 TEST(Loudness, TruePeakAgreesWithLibebur128) {
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> noise(-0.6f, 0.6f);
@@ -138,21 +140,25 @@ TEST(Loudness, TruePeakAgreesWithLibebur128) {
         {"white noise", [&](uint32_t n) { return white[n]; }},
         {"a two-sample click", [](uint32_t n) { return n == 24000 ? 0.9f : n == 24001 ? -0.9f : 0.0f; }},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<float> v;
-        for (uint32_t n = 0; n < kRate; ++n) {
-            v.push_back(c.sample(n));
-            v.push_back(0.5f * c.sample(n));
+    for (const uint32_t rate : {kRate, 192000u}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << " at " << rate << " Hz");
+            std::vector<float> v;
+            for (uint32_t n = 0; n < kRate; ++n) {
+                v.push_back(c.sample(n));
+                v.push_back(0.5f * c.sample(n));
+            }
+            ebur128_state* st = ebur128_init(2, rate, EBUR128_MODE_TRUE_PEAK);
+            ASSERT_NE(st, nullptr);
+            ASSERT_EQ(ebur128_add_frames_float(st, v.data(), kRate), EBUR128_SUCCESS);
+            double theirs = 0.0;
+            ASSERT_EQ(ebur128_true_peak(st, 0, &theirs), EBUR128_SUCCESS);
+            ebur128_destroy(&st);
+            // In blocks that do not line up with the filter, so the history carries across.
+            const LoudnessReading ours = measure(v, LoudnessMeter::Memory::Exact, 1237, rate);
+            EXPECT_NEAR(ours.true_peak_dbtp, 20.0 * std::log10(theirs), 0.001);
+            EXPECT_GE(ours.true_peak_dbtp, ours.sample_peak_dbfs);
         }
-        ebur128_state* st = ebur128_init(2, kRate, EBUR128_MODE_TRUE_PEAK);
-        ASSERT_NE(st, nullptr);
-        ASSERT_EQ(ebur128_add_frames_float(st, v.data(), kRate), EBUR128_SUCCESS);
-        double theirs = 0.0;
-        ASSERT_EQ(ebur128_true_peak(st, 0, &theirs), EBUR128_SUCCESS);
-        ebur128_destroy(&st);
-        // In blocks that do not line up with the filter, so the history carries across.
-        EXPECT_NEAR(measure(v, LoudnessMeter::Memory::Exact, 1237).true_peak_dbtp, 20.0 * std::log10(theirs), 0.001);
     }
 }
 

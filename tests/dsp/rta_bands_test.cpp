@@ -339,6 +339,48 @@ TEST(RtaLevels, CalibrationMakesTheReferenceBandReadZero) {
     }
 }
 
+// A sensitivity puts the view in dB SPL: a 1 kHz sine whose RMS reads the sensitivity (its
+// amplitude 3.01 dB above) reads 94 dB SPL in its band; the range moves with the levels by the
+// offset rounded to 10 dB. A reference band (relative calibration) or no sensitivity leaves the levels as
+// they are; the tools' display_bands() never move.
+TEST(RtaLevels, SensitivityPutsTheViewInDecibelsSpl) {
+    constexpr double kSensitivity = -26.0;
+    const double amplitude = std::sqrt(2.0) * std::pow(10.0, kSensitivity / 20.0);
+    const size_t bin = 1000 * 4096 / 48000;  // 1 kHz falls between bins 85 and 86: the band takes either
+    const auto s = spectrum_with_power(4096, [&](size_t j) { return j == bin ? amplitude * amplitude : 1e-20; });
+    RtaBandAnalysis a = plain_analysis(3);
+    ASSERT_TRUE(a.update(s, 4096, 48000));
+    const size_t band = band_index(a.display_bands(), 1000.0f);
+    const float dbfs = a.display_bands()[band].level_db;
+    ASSERT_NEAR(dbfs, kSensitivity + 3.0103, 0.01);
+    const RtaView plain = a.take_view();
+    EXPECT_FALSE(plain.spl);
+
+    a.set_level_calibration(LevelCalibration{true, kSensitivity});
+    const RtaView spl = a.take_view();
+    EXPECT_TRUE(spl.spl);
+    EXPECT_NEAR(spl.bands[band].level_db, 94.0, 0.01);
+    EXPECT_NEAR(spl.smoothed_db[band], 94.0, 0.01);
+    EXPECT_NEAR(a.spl_offset_db(), 94.0 - kSensitivity - 3.0103, 1e-3);
+    EXPECT_EQ(spl.y_min_db, plain.y_min_db + 120.0);
+    EXPECT_EQ(spl.y_max_db, plain.y_max_db + 120.0);
+    EXPECT_EQ(a.display_bands()[band].level_db, dbfs);
+    ASSERT_TRUE(a.update(s, 4096, 48000));  // the next update reads the same
+    EXPECT_NEAR(a.take_view().bands[band].level_db, 94.0, 0.01);
+
+    a.set_cal_mode(kCal1k);
+    ASSERT_TRUE(a.update(s, 4096, 48000));
+    EXPECT_FALSE(a.take_view().spl);
+    EXPECT_EQ(a.take_view().bands[band].level_db, 0.0f);
+    EXPECT_EQ(a.take_view().y_max_db, plain.y_max_db);
+
+    a.set_cal_mode(kCalOff);
+    a.set_level_calibration(LevelCalibration{});
+    ASSERT_TRUE(a.update(s, 4096, 48000));
+    EXPECT_FALSE(a.take_view().spl);
+    EXPECT_NEAR(a.take_view().bands[band].level_db, dbfs, 1e-4);
+}
+
 TEST(RtaLevels, SmoothingMatchesAGaussianReferenceAfterLayoutChanges) {
     RtaBandAnalysis a = plain_analysis(8);
     std::mt19937 rng(3);

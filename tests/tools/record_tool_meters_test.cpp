@@ -1,6 +1,7 @@
 // rer-record's meter figures for a known tone from a real sound server: the progress lines show
 // the peak, the clip count and the short-term loudness, the last line the take's integrated
 // loudness, range and true peak, and those agree with rer-analyze --loudness of the WAV file.
+// Uncalibrated, the level says "uncalibrated: dBFS"; with --sensitivity it reads in dB SPL.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -53,9 +54,36 @@ TEST(RecordToolMeters, ProgressAndFinalLinesOfAKnownTone) {
     const int status = run_command("cd '" + dir.path() + "' && " + kRecord + " --backend portaudio --device " +
                                        std::to_string(device) + " --seconds 7 2>'" + err_path + "'",
                                    &out);
-    PulseServer::stop_player(player);
     const std::string err = read_file(err_path);
     ASSERT_EQ(status, 0) << err;
+
+    // The same tone with a sensitivity of -20 dBFS for 94 dB SPL: its RMS, -6 - 3.01 dBFS,
+    // reads 94 + 20 - 9.01 dB SPL.
+    const std::string calibrated_path = dir.file("calibrated.txt");
+    std::string calibrated_out;
+    ASSERT_EQ(run_command("cd '" + dir.path() + "' && " + kRecord + " --backend portaudio --device " +
+                              std::to_string(device) + " --seconds 4 --sensitivity -20 2>'" + calibrated_path + "'",
+                          &calibrated_out),
+              0)
+        << read_file(calibrated_path);
+    PulseServer::stop_player(player);
+    const std::regex spl("RMS (-?[0-9.]+) dBFS \\((-?[0-9.]+) dB SPL\\)");
+    std::istringstream calibrated(read_file(calibrated_path));
+    int spl_lines = 0;
+    std::smatch last_spl;
+    std::string last_spl_line;
+    for (std::string line; std::getline(calibrated, line);) {
+        if (line.find(" s / 4.0 s") == std::string::npos) continue;
+        EXPECT_EQ(line.find("uncalibrated"), std::string::npos) << line;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(line, m, spl)) << line;
+        EXPECT_NEAR(std::stod(m[2].str()) - std::stod(m[1].str()), 114.0, 0.11) << line;
+        last_spl_line = line;
+        ++spl_lines;
+    }
+    ASSERT_GE(spl_lines, 2);
+    ASSERT_TRUE(std::regex_search(last_spl_line, last_spl, spl));
+    EXPECT_NEAR(std::stod(last_spl[2].str()), 94.0 + 20.0 + kToneDbfs - 3.01, 0.5) << last_spl_line;
 
     // Progress: "peak -6.0 dBFS  0 clips  -6.0 LUFS-S" once a second; the last ones hear the tone
     // for more than the 3 s of the short-term window (the plugin takes up to 2 s to start).
@@ -76,6 +104,8 @@ TEST(RecordToolMeters, ProgressAndFinalLinesOfAKnownTone) {
         EXPECT_EQ(line.find("\u2212"), std::string::npos) << "U+2212 in: " << line;
         ASSERT_TRUE(std::regex_search(a, m, progress)) << line;
         EXPECT_EQ(m[2].str(), "0") << line;
+        EXPECT_NE(line.find("dBFS  uncalibrated: dBFS  peak"), std::string::npos) << line;
+        EXPECT_EQ(line.find("dB SPL"), std::string::npos) << line;
     }
     std::smatch last;
     const std::string& last_text = texts.back();

@@ -57,6 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
                       OptionCase{"--fft-size 128", "bad value for --fft-size: 128"},
                       OptionCase{"--kaiser-beta 31", "bad value for --kaiser-beta: 31 (allowed: 0 to 30)"},
                       OptionCase{"--kaiser-beta nan", "bad value for --kaiser-beta: nan (not a number)"},
+                      OptionCase{"--sensitivity -20dB", "bad value for --sensitivity: -20dB (not a number)"},
+                      OptionCase{"--sensitivity inf", "bad value for --sensitivity: inf (not a number)"},
                       OptionCase{"--seconds 0", "bad value for --seconds: 0"},
                       OptionCase{"--seconds 5s", "bad value for --seconds: 5s (not a number)"},
                       OptionCase{"--device one", "--device needs an index"},

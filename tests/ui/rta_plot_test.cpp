@@ -180,7 +180,10 @@ TEST(RtaPlotGrid, FiveDecibelLinesAreDrawnForTheTenDecibelRange) {
 TEST(RtaPlotText, StatusLineAndReadoutTexts) {
     EXPECT_EQ(status_text(default_view()),
               "1/8 octave | Z-weighted | uncal | smooth=1/12 | Avg=8 | SR=48000 | FFT=4096 | "
-              "Y[-140, 40] dB | offset=+0.00 dB | bars=on \xCE\xB1=0.45");
+              "Y[-140, 40] dB | offset=+0.00 dB | bars=on \xCE\xB1=0.45 | uncalibrated: dBFS");
+    RtaView spl = default_view();
+    spl.spl = true;
+    EXPECT_EQ(status_text(spl).substr(status_text(spl).size() - 9), " | dB SPL");
     RtaView v = default_view();
     v.bands_per_octave = 5;
     v.weighting = kWeightingA;
@@ -376,6 +379,25 @@ TEST(RtaPlotLabels, NoTwoLabelsTouchAtAnyResolutionSizeOrRate) {
             }
         }
     }
+}
+
+// Calibrated, the dB axis is labelled in dB SPL, its ends at the moved range.
+TEST(RtaPlotLabels, CalibratedAxisReadsInDecibelsSpl) {
+    RtaBandAnalysis a;
+    a.set_sample_rate(48000);
+    a.set_level_calibration(LevelCalibration{true, -26.0});
+    std::vector<float> s(2049, 0.01f);
+    a.update(s, 4096, 48000);
+    const RtaView view = a.take_view();
+    ASSERT_TRUE(view.spl);
+    Canvas canvas(kW, kH);
+    std::vector<LabelBox> boxes;
+    canvas.draw_labels(view, &boxes);
+    EXPECT_TRUE(has_label(boxes, "dB SPL"));
+    EXPECT_FALSE(has_label(boxes, "dB"));
+    EXPECT_TRUE(has_label(boxes, "160"));  // -140 .. 40 moved by 117 dB, rounded to 120
+    EXPECT_TRUE(has_label(boxes, "-20"));
+    EXPECT_TRUE(has_label(boxes, status_text(view)));
 }
 
 TEST(RtaPlotLabels, MinorLabelsThinOutInsteadOfRunningTogether) {

@@ -16,6 +16,7 @@
 #include "platform/asio/scripted_asio_driver.h"
 #include "tests/support/temp_dir.h"
 #include "tests/ui/ui_fixture.h"
+#include "ui/rta_plot.h"
 #include "ui/slm_panel.h"
 #include "ui/status.h"
 
@@ -150,8 +151,13 @@ TEST_F(SlmWindowTest, EachInputKeepsItsOwnCalibration) {
     ASSERT_TRUE(set_input_mic_file(*mw, cal));
     // The file's Sens Factor is added to the sensitivity given.
     EXPECT_NEAR(mw->session.level_meter_monitor().level_calibration().sensitivity_dbfs, -31.5, 1e-9);
+    // The analyzer reads in dB SPL for a calibrated input, in dBFS for the other.
+    EXPECT_TRUE(mw->analyzer.take_view().spl);
+    EXPECT_NE(status_text(mw->analyzer.take_view()).find("| dB SPL"), std::string::npos);
     choose("Second Box");
     EXPECT_FALSE(mw->session.level_meter_monitor().level_calibration().calibrated);
+    EXPECT_FALSE(mw->analyzer.take_view().spl);
+    EXPECT_NE(status_text(mw->analyzer.take_view()).find("uncalibrated: dBFS"), std::string::npos);
     EXPECT_EQ(label_text(mw->slm_panel.calibration_label), "uncalibrated: dBFS");
     EXPECT_EQ(label_text(mw->slm_panel.mic_file_label), "no microphone file");
     choose("Scripted Level Box");
