@@ -77,7 +77,125 @@ EvenOddLevels fan_out(const uint8_t* block, uint64_t bytes, const ByteRing::Spac
     return levels.total();
 }
 
+// CLOCK_MONOTONIC in ns; a vDSO read.
+int64_t monotonic_ns() {
+    timespec now {};
+    if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 0;
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 }  // namespace
+
+TakeLoss StreamGapDetector::on_block(int64_t now_ns, uint64_t frames, uint32_t rate, uint64_t take_frames) {
+    TakeLoss none;
+    const auto f = static_cast<int64_t>(frames);
+    if (rate == 0 || frames == 0) return none;
+    if (!started_) {
+        started_ = true;
+        anchor_ns_ = now_ns;
+        anchor_frames_ = f;  // the first block had arrived whole by now
+        received_ = f;
+        return none;
+    }
+    received_ += f;
+    const int64_t expected =
+        anchor_frames_ + static_cast<int64_t>(static_cast<__int128>(now_ns - anchor_ns_) * rate / 1000000000);
+    int64_t late = expected - received_;
+    if (late < 0) {
+        // Earlier than any block before: the baseline moves to it.
+        anchor_frames_ -= late;
+        late = 0;
+    } else if (!suspect_) {
+        creep_ += f;
+        const int64_t step = std::min<int64_t>(late, creep_ / 1000);
+        creep_ %= 1000;
+        anchor_frames_ -= step;
+        late -= step;
+    }
+    const int64_t limit = static_cast<int64_t>(rate) * static_cast<int64_t>(kMinGapMs) / 1000 + 2 * f;
+    if (!suspect_) {
+        if (late > limit) {
+            suspect_ = true;
+            run_frames_ = 0;
+            run_at_ = take_frames + frames;
+            run_min_ = late;
+        }
+        return none;
+    }
+    if (late <= limit) {
+        // The burst made good what was late: nothing was lost.
+        suspect_ = false;
+        return none;
+    }
+    const int64_t allowance = static_cast<int64_t>(rate) * 20 / 1000 + 2 * f;
+    if (run_min_ - late > allowance) {
+        // Still falling faster than real time: the burst goes on, the run starts after this block.
+        run_frames_ = 0;
+        run_at_ = take_frames + frames;
+        run_min_ = late;
+        return none;
+    }
+    run_min_ = std::min(run_min_, late);
+    run_frames_ += f;
+    if (run_frames_ < static_cast<int64_t>(rate) / 5) return none;
+    TakeLoss loss;
+    loss.kind = TakeLoss::StreamGap;
+    loss.at = run_at_;
+    loss.frames = static_cast<uint64_t>(run_min_);
+    anchor_frames_ -= run_min_;
+    suspect_ = false;
+    return loss;
+}
+
+void RecordingCore::note_loss(const TakeLoss& loss) {
+    lost_frames.fetch_add(loss.frames);
+    losses.write(&loss, 1);
+}
+
+// Byte k of the capture stream lies at k % size of the store, so the held bytes are always
+// the run that ends at gate_hold_end.
+void RecordingCore::hold_for_gate(const uint8_t* data, uint64_t bytes, uint64_t stream_end) {
+    const uint64_t size = gate_hold.size();
+    if (size == 0 || bytes == 0) return;
+    if (gate_held != 0 && stream_end - bytes != gate_hold_end) gate_held = 0;
+    if (bytes > size) {
+        data += bytes - size;
+        bytes = size;
+    }
+    uint64_t at = (stream_end - bytes) % size;
+    for (uint64_t done = 0; done < bytes;) {
+        const uint64_t run = std::min(bytes - done, size - at);
+        copy_block(gate_hold.data() + at, data + done, run);
+        done += run;
+        at = (at + run) % size;
+    }
+    gate_held = std::min(size, gate_held + bytes);
+    gate_hold_end = stream_end;
+}
+
+uint64_t RecordingCore::release_gate_hold(uint64_t onset, uint64_t frame_bytes) {
+    const uint64_t size = gate_hold.size();
+    if (size == 0 || gate_held == 0 || onset >= gate_hold_end) {
+        gate_held = 0;
+        return 0;
+    }
+    const uint64_t first = std::max(onset, gate_hold_end - gate_held);
+    uint64_t n = gate_hold_end - first;
+    n -= n % frame_bytes;
+    uint64_t from = (gate_hold_end - n) % size;
+    uint64_t written = 0;
+    while (written < n) {
+        const uint64_t run = std::min(n - written, size - from);
+        const uint64_t put = disk_ring.write(gate_hold.data() + from, run);
+        written += put;
+        if (put < run) break;
+        from = (from + run) % size;
+    }
+    gate_held = 0;
+    if (written < n) disk_drop_bytes.fetch_add(n - written);
+    take_bytes.fetch_add(written);
+    return n - written;
+}
 
 void RecordingCore::note_first_frame(uint64_t block_frames, uint32_t sample_rate) {
     // clock_gettime on CLOCK_REALTIME is a vDSO read: no system call, no lock.
@@ -104,6 +222,20 @@ void RecordingCore::on_captured_audio(const uint8_t* data, uint64_t bytes, uint3
 
         // Blocks are whole frames of 32-bit floats from the normalizer's float buffer.
         const uint64_t frames = channels == 0 ? 0 : bytes / (4u * channels);
+        const uint64_t frame_bytes = uint64_t{channels} * 4u;
+        const uint64_t stream_at = captured_bytes.load(std::memory_order_relaxed);
+
+        if (frame_bytes != 0) {
+            const TakeLoss gap = gap_detector.on_block(monotonic_ns(), frames, sample_rate,
+                                                       take_bytes.load(std::memory_order_relaxed) / frame_bytes);
+            if (gap.frames != 0) note_loss(gap);
+        }
+        // An episode that just opened: the audio held since its onset (its pre-roll) goes first.
+        uint64_t held_lost = 0;
+        if (vad_enabled && !gate_hold.empty() && frame_bytes != 0) {
+            if (disk_path && !gate_was_open) held_lost = release_gate_hold(worker.vad_onset_bytes(), frame_bytes);
+            gate_was_open = disk_path;
+        }
         uint64_t to_analysis = 0;
         uint64_t to_disk = 0;
         if (data == nullptr) {
@@ -125,7 +257,16 @@ void RecordingCore::on_captured_audio(const uint8_t* data, uint64_t bytes, uint3
 
         if (to_analysis < bytes) proc_drop_bytes.fetch_add(bytes - to_analysis);
         if (to_analysis != 0) worker.notify_data(analysis_ring.available(), uint64_t{sample_rate} * channels * 4u);
+        if (!disk_path && vad_enabled && data != nullptr) hold_for_gate(data, bytes, stream_at + bytes);
         if (disk_path) {
+            take_bytes.fetch_add(to_disk);
+            if ((to_disk < bytes || held_lost != 0) && frame_bytes != 0) {
+                TakeLoss full;
+                full.kind = TakeLoss::RingFull;
+                full.at = take_bytes.load(std::memory_order_relaxed) / frame_bytes;
+                full.frames = (bytes - to_disk + held_lost) / frame_bytes;
+                if (full.frames != 0) note_loss(full);
+            }
             if (to_disk < bytes) disk_drop_bytes.fetch_add(bytes - to_disk);
             if (to_disk != 0) disk_writer.notify_data(disk_ring.available());
             if (to_disk != 0 && first_frame_unix_ns.load(std::memory_order_relaxed) == 0)

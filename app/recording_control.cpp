@@ -18,6 +18,7 @@
 #include "app/recording_core.h"
 #include "app/source_catalogue.h"
 #include "convert/take_description.h"
+#include "convert/take_marks.h"
 #include "core/event_log.h"
 
 namespace rer {
@@ -115,6 +116,10 @@ void reset_take_state(RecordingCore& m, uint64_t bytes_per_second) {
     m.captured_bytes.store(0);
     m.disk_drop_bytes.store(0);
     m.proc_drop_bytes.store(0);
+    m.take_bytes.store(0);
+    m.lost_frames.store(0);
+    m.losses.reset(kTakeLossQueue);
+    m.gap_detector.reset();
     m.first_frame_unix_ns.store(0);
     m.level_meter.reset();
     m.audio_backend.normalizer().set_clip_meter(&m.level_meter);
@@ -162,6 +167,7 @@ public:
         if (writer_started_) model_.disk_writer.stop();
         ::unlink(raw_path_.c_str());
         ::unlink(take_description_path(raw_path_).c_str());
+        ::unlink(take_marks_path(raw_path_).c_str());
     }
     StartRollback(const StartRollback&) = delete;
     StartRollback& operator=(const StartRollback&) = delete;
@@ -229,6 +235,16 @@ bool RecordingCore::start_recording(const StartArgs& args, const SourceCatalogue
     const AnalysisConfig config = analysis_config_for(args, take_rate, take_channels);
     if (processor) processor->configure(config);
     reset_take_state(*this, uint64_t{take_rate} * take_channels * 4);
+    // The gate's pre-roll store: allocated here, never on the capture thread.
+    const uint64_t frame_bytes = uint64_t{take_channels} * 4;
+    const uint64_t hold_frames =
+        config.vad_enabled
+            ? uint64_t{take_rate} * (std::min(config.vad_pre_roll_ms, kMaxVadPreRollMs) + kGateHoldSlackMs) / 1000
+            : 0;
+    gate_hold.assign(hold_frames * frame_bytes, 0);
+    gate_hold_end = 0;
+    gate_held = 0;
+    gate_was_open = true;
 
     std::string new_raw;
     std::string new_wav;
