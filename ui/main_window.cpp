@@ -82,6 +82,7 @@ bool ask_recovery(MainWindow& mw, const std::string& text) {
 constexpr const char* kShortcutsText =
     "Ctrl+R\tStart recording\n"
     "Ctrl+.\tStop recording\n"
+    "Ctrl+M\tPut a marker in the take\n"
     "Alt+S, Alt+T\tStart, Stop\n"
     "Ctrl+Shift+A\tShow the analyzer window\n"
     "Ctrl+Q\tQuit (asks first during a take)\n"
@@ -162,6 +163,8 @@ void build_recording_row(MainWindow& mw, GtkWidget* content) {
     mw.start_button = gtk_button_new_with_mnemonic("_Start");
     mw.stop_button = gtk_button_new_with_mnemonic("S_top");
     gtk_widget_set_sensitive(mw.stop_button, FALSE);
+    mw.marker_button = gtk_button_new_with_mnemonic("_Marker");
+    gtk_widget_set_sensitive(mw.marker_button, FALSE);
     mw.loopback_button = gtk_button_new_with_label("Create PW Loopback");
     mw.refresh_button = gtk_button_new_with_label("Refresh Sources");
     mw.minutes_spin = gtk_spin_button_new_with_range(1, 144000, 1);
@@ -181,6 +184,7 @@ void build_recording_row(MainWindow& mw, GtkWidget* content) {
 
     pack(row, mw.start_button, false);
     pack(row, mw.stop_button, false);
+    pack(row, mw.marker_button, false);
     pack(row, mw.loopback_button, false);
     pack(row, mw.refresh_button, false);
     pack(row, make_caption("Minutes:"), false);
@@ -282,6 +286,8 @@ void build_vad_row(MainWindow& mw, GtkWidget* content) {
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(mw.vad_check), FALSE);
     mw.vad_threshold_entry = entry_with("-40.0", 80);
     mw.episode_entry = entry_with("2", 60);
+    mw.pre_roll_entry = entry_with("0", 60);
+    mw.hangover_entry = entry_with("0", 60);
     mw.rms_label = make_label("RMS -120.0 dBFS", 0.0f);
     // Its value changes on every tick: one line of a fixed width, so a new value never
     // changes the row's size.
@@ -299,6 +305,10 @@ void build_vad_row(MainWindow& mw, GtkWidget* content) {
     pack(row, mw.vad_threshold_entry, false);
     pack(row, make_caption("Episode Sec:"), false);
     pack(row, mw.episode_entry, false);
+    pack(row, make_caption("Pre-roll ms:"), false);
+    pack(row, mw.pre_roll_entry, false);
+    pack(row, make_caption("Hangover ms:"), false);
+    pack(row, mw.hangover_entry, false);
     pack(row, mw.rms_label, false);
     mw.meter_area = new_meter_area();
     pack(row, mw.meter_area, false);
@@ -371,6 +381,8 @@ void add_shortcuts(MainWindow& mw) {
     gtk_widget_add_accelerator(mw.stop_button, "clicked", accel, GDK_KEY_period, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
     gtk_widget_set_tooltip_text(mw.start_button, "Start recording (Ctrl+R)");
     gtk_widget_set_tooltip_text(mw.stop_button, "Stop recording (Ctrl+.)");
+    gtk_widget_add_accelerator(mw.marker_button, "clicked", accel, GDK_KEY_m, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
+    gtk_widget_set_tooltip_text(mw.marker_button, "Put a marker in the take (Ctrl+M)");
 }
 
 template <typename Handler>
@@ -442,6 +454,7 @@ void connect_main_window_signals(MainWindow& mw) {
     connect(mw.connections.emplace_back(), mw.window, "delete-event", on_main_delete_during_take_signal, mw);
     connect(mw.connections.emplace_back(), mw.start_button, "clicked", on_start_clicked_signal, mw);
     connect(mw.connections.emplace_back(), mw.stop_button, "clicked", on_stop_clicked_signal, mw);
+    connect(mw.connections.emplace_back(), mw.marker_button, "clicked", on_marker_clicked_signal, mw);
     connect(mw.connections.emplace_back(), mw.loopback_button, "clicked", on_create_loopback_clicked_signal, mw);
     connect(mw.connections.emplace_back(), mw.refresh_button, "clicked", on_refresh_clicked_signal, mw);
     connect(mw.connections.emplace_back(), mw.device_combo, "changed", on_device_changed_signal, mw);

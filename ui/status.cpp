@@ -62,6 +62,7 @@ gboolean on_timer_tick(MainWindow& mw) {
     switch (mw.session.poll()) {
         case RecordingSession::Event::EndedItself:
             gtk_widget_set_sensitive(mw.stop_button, FALSE);
+            gtk_widget_set_sensitive(mw.marker_button, FALSE);
             break;
         case RecordingSession::Event::Finished:
             on_session_finished(mw);
