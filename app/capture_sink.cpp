@@ -113,12 +113,18 @@ TakeLoss StreamGapDetector::on_block(int64_t now_ns, uint64_t frames, uint32_t r
         late -= step;
     }
     const int64_t limit = static_cast<int64_t>(rate) * static_cast<int64_t>(kMinGapMs) / 1000 + 2 * f;
+    const auto start_run = [&](uint64_t at) {
+        run_frames_ = 0;
+        run_at_ = at;
+        run_start_late_ = late;
+        run_min_ = late;
+        recent_count_ = 0;
+        recent_next_ = 0;
+    };
     if (!suspect_) {
         if (late > limit) {
             suspect_ = true;
-            run_frames_ = 0;
-            run_at_ = take_frames + frames;
-            run_min_ = late;
+            start_run(take_frames + frames);
         }
         return none;
     }
@@ -128,19 +134,28 @@ TakeLoss StreamGapDetector::on_block(int64_t now_ns, uint64_t frames, uint32_t r
         return none;
     }
     const int64_t allowance = static_cast<int64_t>(rate) * 20 / 1000 + 2 * f;
-    if (run_min_ - late > allowance) {
-        // Still falling faster than real time: the burst goes on, the run starts after this block.
-        run_frames_ = 0;
-        run_at_ = take_frames + frames;
-        run_min_ = late;
+    if (run_start_late_ - late > allowance) {
+        // Falling faster than real time: the burst goes on, a run starts after this block.
+        start_run(take_frames + frames);
         return none;
     }
     run_min_ = std::min(run_min_, late);
     run_frames_ += f;
-    if (run_frames_ < static_cast<int64_t>(rate) / 5) return none;
+    recent_at_[recent_next_] = take_frames;
+    recent_late_[recent_next_] = late;
+    recent_next_ = (recent_next_ + 1) % kRecent;
+    recent_count_ = std::min(recent_count_ + 1, kRecent);
+    if (run_frames_ < static_cast<int64_t>(rate) / 5 || recent_count_ < 8) return none;
+    // The loss lies where the lateness came down to the run's level: after the newest block
+    // still above it by more than the jitter of two blocks.
     TakeLoss loss;
     loss.kind = TakeLoss::StreamGap;
     loss.at = run_at_;
+    for (int k = 1; k <= recent_count_; ++k) {
+        const int index = (recent_next_ - k + kRecent) % kRecent;
+        if (recent_late_[index] > run_min_ + 2 * f) break;
+        loss.at = recent_at_[index];
+    }
     loss.frames = static_cast<uint64_t>(run_min_);
     anchor_frames_ -= run_min_;
     suspect_ = false;

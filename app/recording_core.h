@@ -84,7 +84,15 @@ private:
     int64_t creep_ = 0;            // frames towards the next frame of creep
     int64_t run_frames_ = 0;       // frames of the current run at real-time pace
     uint64_t run_at_ = 0;          // take frame where that run began
+    int64_t run_start_late_ = 0;   // lateness when it began
     int64_t run_min_ = 0;          // the least lateness in that run
+    // The run's last blocks: where each began in the take and its lateness, to find the
+    // block where the lateness came down to the run's level.
+    static constexpr int kRecent = 64;
+    uint64_t recent_at_[kRecent] = {};
+    int64_t recent_late_[kRecent] = {};
+    int recent_count_ = 0;
+    int recent_next_ = 0;
 };
 
 class RecordingCore {
