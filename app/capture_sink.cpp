@@ -124,6 +124,8 @@ TakeLoss StreamGapDetector::on_block(int64_t now_ns, uint64_t frames, uint32_t r
     if (!suspect_) {
         if (late > limit) {
             suspect_ = true;
+            resume_ns_ = now_ns;
+            resume_at_ = take_frames;
             start_run(take_frames + frames);
         }
         return none;
@@ -143,18 +145,24 @@ TakeLoss StreamGapDetector::on_block(int64_t now_ns, uint64_t frames, uint32_t r
     run_frames_ += f;
     recent_at_[recent_next_] = take_frames;
     recent_late_[recent_next_] = late;
+    recent_ns_[recent_next_] = now_ns;
     recent_next_ = (recent_next_ + 1) % kRecent;
     recent_count_ = std::min(recent_count_ + 1, kRecent);
     if (run_frames_ < static_cast<int64_t>(rate) / 5 || recent_count_ < 8) return none;
-    // The loss lies where the lateness came down to the run's level: after the newest block
-    // still above it by more than the jitter of two blocks.
+    // The loss lies where the lateness first came down to the run's level (later blocks may
+    // come late again by jitter: they do not move it).
     TakeLoss loss;
     loss.kind = TakeLoss::StreamGap;
     loss.at = run_at_;
-    for (int k = 1; k <= recent_count_; ++k) {
+    for (int k = recent_count_; k >= 1; --k) {
         const int index = (recent_next_ - k + kRecent) % kRecent;
-        if (recent_late_[index] > run_min_ + 2 * f) break;
-        loss.at = recent_at_[index];
+        if (recent_late_[index] <= run_min_ + allowance) {
+            const auto since_resume = static_cast<uint64_t>(
+                static_cast<__int128>(std::max<int64_t>(0, recent_ns_[index] - resume_ns_)) * rate / 1000000000);
+            const uint64_t caught_up_at = recent_at_[index];
+            loss.at = caught_up_at > resume_at_ + since_resume ? caught_up_at - since_resume : resume_at_;
+            break;
+        }
     }
     loss.frames = static_cast<uint64_t>(run_min_);
     anchor_frames_ -= run_min_;

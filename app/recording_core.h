@@ -61,7 +61,11 @@ inline constexpr uint64_t kTakeLossQueue = 1024;
 // (CLOCK_MONOTONIC, which stops while the machine sleeps, so a suspend is no loss). After a
 // stall the server hands over what it kept in a burst faster than real time, then the stream
 // goes on live; the frames still missing once blocks come at their own pace again are the
-// loss, placed where that pace resumed. A lateness that the burst makes good is no loss. The
+// loss. A server drops what no longer fits its queue, the newest audio: the audio after the
+// jump is what the stream captured since it resumed, which reached the take in the burst too;
+// so the loss is placed that long before the point where blocks came at their pace again.
+// A lateness that the burst makes good is no loss. Audio the stall leaves queued for the rest
+// of the take (a longer latency) cannot be told from a loss by the clock: it counts as lost. The
 // baseline follows the earliest arrivals and creeps by up to 1000 ppm towards later ones, so
 // a device clock slower than the system's is not taken for loss. Losses below
 // kMinGapMs (plus two blocks) are not told from scheduling jitter.
@@ -91,6 +95,9 @@ private:
     static constexpr int kRecent = 64;
     uint64_t recent_at_[kRecent] = {};
     int64_t recent_late_[kRecent] = {};
+    int64_t recent_ns_[kRecent] = {};
+    int64_t resume_ns_ = 0;      // arrival of the first late block: the stream resumed
+    uint64_t resume_at_ = 0;     // the take frame then
     int recent_count_ = 0;
     int recent_next_ = 0;
 };

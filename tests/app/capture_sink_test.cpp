@@ -252,15 +252,15 @@ TEST(StreamGap, OnlyFramesTheStreamNeverDeliveredAreALoss) {
         {"a delay made good",
          [](int i) { return i < 500 ? i * kBlockNs : std::max<int64_t>(i * kBlockNs, 8000000000 + (i - 500) * 1000000); },
          2000, 0, 0},
-        // Stopped for 8 s after block 500; the server kept 2 s (200 blocks, handed over in
-        // 0.2 s) and dropped the rest: the blocks after them are live, 6.2 s behind the clock.
+        // Stopped for 8 s after block 500; the server kept 2 s (blocks 500 ... 699) and dropped
+        // what came after until the stream resumed at 13 s: its backlog and the live audio
+        // since then come 1 ms a block until the stream has caught up. 6 s lost at block 700.
         {"a stall past the server's buffer",
          [](int i) {
              if (i < 500) return i * kBlockNs;
-             if (i < 700) return 13000000000 + (i - 500) * 1000000;
-             return 13200000000 + (i - 700) * kBlockNs;
+             return std::max<int64_t>(13000000000 + (i - 500) * 1000000, 13000000000 + (i - 700) * kBlockNs);
          },
-         1500, 62 * kRate / 10, 700 * kBlock},
+         1500, 6 * kRate, 700 * kBlock},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
