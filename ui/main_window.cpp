@@ -163,8 +163,6 @@ void build_recording_row(MainWindow& mw, GtkWidget* content) {
     mw.start_button = gtk_button_new_with_mnemonic("_Start");
     mw.stop_button = gtk_button_new_with_mnemonic("S_top");
     gtk_widget_set_sensitive(mw.stop_button, FALSE);
-    mw.marker_button = gtk_button_new_with_mnemonic("_Marker");
-    gtk_widget_set_sensitive(mw.marker_button, FALSE);
     mw.loopback_button = gtk_button_new_with_label("Create PW Loopback");
     mw.refresh_button = gtk_button_new_with_label("Refresh Sources");
     mw.minutes_spin = gtk_spin_button_new_with_range(1, 144000, 1);
@@ -184,7 +182,6 @@ void build_recording_row(MainWindow& mw, GtkWidget* content) {
 
     pack(row, mw.start_button, false);
     pack(row, mw.stop_button, false);
-    pack(row, mw.marker_button, false);
     pack(row, mw.loopback_button, false);
     pack(row, mw.refresh_button, false);
     pack(row, make_caption("Minutes:"), false);
@@ -211,6 +208,20 @@ void build_format_controls(MainWindow& mw, GtkWidget* row) {
     pack(row, mw.take_rate_entry, false);
     pack(row, make_caption("Channels:"), false);
     pack(row, mw.take_channels_entry, false);
+}
+
+// The gate's pre-roll and hangover in milliseconds. The gate's own row has no room left:
+// they end the analysis row, the one under it.
+void build_gate_timing_controls(MainWindow& mw, GtkWidget* row) {
+    mw.pre_roll_entry = entry_with("0", 48);
+    mw.hangover_entry = entry_with("0", 48);
+    gtk_widget_set_tooltip_text(mw.pre_roll_entry, "The gate keeps this much audio before an episode opens (0 to 10000 ms)");
+    gtk_widget_set_tooltip_text(mw.hangover_entry,
+                                "An episode lasts at least this long past the last loud block (0 to 60000 ms)");
+    pack(row, make_caption("Pre-roll ms:"), false);
+    pack(row, mw.pre_roll_entry, false);
+    pack(row, make_caption("Hangover ms:"), false);
+    pack(row, mw.hangover_entry, false);
 }
 
 void build_backend_row(MainWindow& mw, GtkWidget* content) {
@@ -256,6 +267,7 @@ void build_analysis_row(MainWindow& mw, GtkWidget* content) {
     pack(row, make_caption("Kaiser \xCE\xB2:"), false);
     pack(row, mw.kaiser_entry, false);
     build_format_controls(mw, row);
+    build_gate_timing_controls(mw, row);
     pack(content, row, false);
 }
 
@@ -286,8 +298,6 @@ void build_vad_row(MainWindow& mw, GtkWidget* content) {
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(mw.vad_check), FALSE);
     mw.vad_threshold_entry = entry_with("-40.0", 80);
     mw.episode_entry = entry_with("2", 60);
-    mw.pre_roll_entry = entry_with("0", 60);
-    mw.hangover_entry = entry_with("0", 60);
     mw.rms_label = make_label("RMS -120.0 dBFS", 0.0f);
     // Its value changes on every tick: one line of a fixed width, so a new value never
     // changes the row's size.
@@ -305,15 +315,15 @@ void build_vad_row(MainWindow& mw, GtkWidget* content) {
     pack(row, mw.vad_threshold_entry, false);
     pack(row, make_caption("Episode Sec:"), false);
     pack(row, mw.episode_entry, false);
-    pack(row, make_caption("Pre-roll ms:"), false);
-    pack(row, mw.pre_roll_entry, false);
-    pack(row, make_caption("Hangover ms:"), false);
-    pack(row, mw.hangover_entry, false);
     pack(row, mw.rms_label, false);
     mw.meter_area = new_meter_area();
     pack(row, mw.meter_area, false);
     pack(row, make_caption("Wave Amp:"), false);
     pack(row, mw.wave_amp_combo, false);
+    // Start's row has no room left for it; Ctrl+M reaches it from anywhere.
+    mw.marker_button = gtk_button_new_with_mnemonic("_Marker");
+    gtk_widget_set_sensitive(mw.marker_button, FALSE);
+    pack(row, mw.marker_button, false);
     pack(content, row, false);
 }
 

@@ -130,8 +130,9 @@ TEST(RecorderStartup, EverySignalEndsTheProgramWithADropDownOpen) {
         ASSERT_FALSE(window.empty()) << program.report();
         ASSERT_FALSE(program.find_own_window("RTA - Fractional Octave Response").empty()) << program.report();
         const int before = program.visible_window_count();
-        // The "FFT Size:" drop-down of a 1200 x 600 window.
-        ASSERT_EQ(run_command("xdotool mousemove --window " + window + " 197 110 click 1"), 0);
+        // The "FFT Size:" drop-down of a 1200 x 600 window (x 85 to 181 at its narrowest, when
+        // the row has no room to spare).
+        ASSERT_EQ(run_command("xdotool mousemove --window " + window + " 130 110 click 1"), 0);
         bool open = false;
         for (int i = 0; i < 100 && !open; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
