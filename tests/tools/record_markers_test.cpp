@@ -248,6 +248,28 @@ TEST_F(RecordMarkersTest, MarkersFromLinesAndSignalsLieWhereTheyWereGiven) {
     for (size_t i = 0; i < cues.size(); ++i) EXPECT_NEAR(cues[i], labels[i].start * kTakeRate, 1.0);
 }
 
+// Standard input closed, /dev/null or a terminal: the take runs and ends as asked (a terminal:
+// `script` gives it one, and holds it open for the whole take).
+TEST_F(RecordMarkersTest, AnyStandardInputLetsTheTakeRun) {
+    play(0.0, 30.0);
+    const std::string take = "cd '" + dir.path() + "' && " + kRecord + " " + args("", 1.0);
+    const struct {
+        const char* name;
+        std::string command;
+    } cases[] = {
+        {"closed", take + " <&-"},
+        {"/dev/null", take + " </dev/null"},
+        {"a terminal", "sleep 5 | script -qec " + shell_quote(take) + " /dev/null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out;
+        ASSERT_EQ(run_command(c.command + " 2>&1", &out), 0) << out;
+        EXPECT_NE(out.find("WAV: "), std::string::npos) << out;
+        EXPECT_EQ(out.find("Unknown command"), std::string::npos) << out;
+    }
+}
+
 // A recorder killed mid-take keeps its markers: rer-convert alone makes the cue points and the
 // label file from what was kept beside the RAW.
 TEST_F(RecordMarkersTest, MarkersSurviveAKillAndTheConverterAlone) {
