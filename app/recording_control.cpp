@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 #include <cerrno>
 #include <ctime>
 #include <cstring>
@@ -241,7 +242,14 @@ bool RecordingCore::start_recording(const StartArgs& args, const SourceCatalogue
         config.vad_enabled
             ? uint64_t{take_rate} * (std::min(config.vad_pre_roll_ms, kMaxVadPreRollMs) + kGateHoldSlackMs) / 1000
             : 0;
-    gate_hold.assign(hold_frames * frame_bytes, 0);
+    try {
+        gate_hold.assign(hold_frames * frame_bytes, 0);
+    } catch (const std::bad_alloc&) {
+        gate_hold.clear();
+        gate_hold.shrink_to_fit();
+        start_error = "Not enough memory for the gate's pre-roll (" + std::to_string(config.vad_pre_roll_ms) + " ms)";
+        return false;
+    }
     gate_hold_end = 0;
     gate_held = 0;
     gate_was_open = true;

@@ -184,6 +184,7 @@ int RecordingSession::add_marker(const std::string& label) {
         return 0;
     }
     marker_error_.clear();
+    last_marker_frame_ = marker.frame;
     log_message(kLogInfo, false, "Marker %d at frame %llu: %s", marker_count_ + 1,
                 static_cast<unsigned long long>(marker.frame), marker.label.c_str());
     return ++marker_count_;

@@ -125,6 +125,8 @@ public:
     int add_marker(const std::string& label = {});
     const std::string& marker_error() const { return marker_error_; }
     int marker_count() const { return marker_count_; }
+    // The frame of the last marker add_marker() kept.
+    uint64_t last_marker_frame() const { return last_marker_frame_; }
 
     // Losses of the running take as poll() found them, one text each ("Dropout at 25.200 s:
     // 1824000 frames (38.000 s) lost, the sound server dropped audio"), handed over once and
@@ -232,6 +234,7 @@ private:
     mutable std::string working_dir_;
     Outcome outcome_;
     int marker_count_ = 0;
+    uint64_t last_marker_frame_ = 0;
     std::string marker_error_;
     std::vector<std::string> loss_reports_;
     uint64_t losses_found_ = 0;

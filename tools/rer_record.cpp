@@ -493,7 +493,8 @@ int record(const SourceCatalogue& sources, RecordingSession& session, const Opti
             return;
         }
         char at[32];
-        std::snprintf(at, sizeof at, "%.3f", static_cast<double>(session.held_frames()) / session.snapshot().analysis.sample_rate);
+        const uint32_t rate = session.snapshot().analysis.sample_rate;
+        std::snprintf(at, sizeof at, "%.3f", rate == 0 ? 0.0 : static_cast<double>(session.last_marker_frame()) / rate);
         std::fprintf(stderr, "Marker %d at %s s%s%s\n", number, at, label.empty() ? "" : ": ",
                      list_safe_text(label).c_str());
     };
