@@ -78,7 +78,148 @@ EvenOddLevels fan_out(const uint8_t* block, uint64_t bytes, const ByteRing::Spac
     return levels.total();
 }
 
+// CLOCK_MONOTONIC in ns; a vDSO read.
+int64_t monotonic_ns() {
+    timespec now {};
+    if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 0;
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 }  // namespace
+
+TakeLoss StreamGapDetector::on_block(int64_t now_ns, uint64_t frames, uint32_t rate, uint64_t take_frames) {
+    TakeLoss none;
+    const auto f = static_cast<int64_t>(frames);
+    if (rate == 0 || frames == 0) return none;
+    if (!started_) {
+        started_ = true;
+        anchor_ns_ = now_ns;
+        anchor_frames_ = f;  // the first block had arrived whole by now
+        received_ = f;
+        return none;
+    }
+    received_ += f;
+    const int64_t expected =
+        anchor_frames_ + static_cast<int64_t>(static_cast<__int128>(now_ns - anchor_ns_) * rate / 1000000000);
+    int64_t late = expected - received_;
+    if (late < 0) {
+        // Earlier than any block before: the baseline moves to it.
+        anchor_frames_ -= late;
+        late = 0;
+    } else if (!suspect_) {
+        creep_ += f;
+        const int64_t step = std::min<int64_t>(late, creep_ / 1000);
+        creep_ %= 1000;
+        anchor_frames_ -= step;
+        late -= step;
+    }
+    const int64_t limit = static_cast<int64_t>(rate) * static_cast<int64_t>(kMinGapMs) / 1000 + 2 * f;
+    const auto start_run = [&](uint64_t at) {
+        run_frames_ = 0;
+        run_at_ = at;
+        run_start_late_ = late;
+        run_min_ = late;
+        recent_count_ = 0;
+        recent_next_ = 0;
+    };
+    if (!suspect_) {
+        if (late > limit) {
+            suspect_ = true;
+            resume_ns_ = now_ns;
+            resume_at_ = take_frames;
+            start_run(take_frames + frames);
+        }
+        return none;
+    }
+    if (late <= limit) {
+        // The burst made good what was late: nothing was lost.
+        suspect_ = false;
+        return none;
+    }
+    const int64_t allowance = static_cast<int64_t>(rate) * 20 / 1000 + 2 * f;
+    if (run_start_late_ - late > allowance) {
+        // Falling faster than real time: the burst goes on, a run starts after this block.
+        start_run(take_frames + frames);
+        return none;
+    }
+    run_min_ = std::min(run_min_, late);
+    run_frames_ += f;
+    recent_at_[recent_next_] = take_frames;
+    recent_late_[recent_next_] = late;
+    recent_ns_[recent_next_] = now_ns;
+    recent_next_ = (recent_next_ + 1) % kRecent;
+    recent_count_ = std::min(recent_count_ + 1, kRecent);
+    if (run_frames_ < static_cast<int64_t>(rate) / 5 || recent_count_ < 8) return none;
+    // The loss lies where the lateness first came down to the run's level (later blocks may
+    // come late again by jitter: they do not move it).
+    TakeLoss loss;
+    loss.kind = TakeLoss::StreamGap;
+    loss.at = run_at_;
+    for (int k = recent_count_; k >= 1; --k) {
+        const int index = (recent_next_ - k + kRecent) % kRecent;
+        if (recent_late_[index] <= run_min_ + allowance) {
+            const auto since_resume = static_cast<uint64_t>(
+                static_cast<__int128>(std::max<int64_t>(0, recent_ns_[index] - resume_ns_)) * rate / 1000000000);
+            const uint64_t caught_up_at = recent_at_[index];
+            loss.at = caught_up_at > resume_at_ + since_resume ? caught_up_at - since_resume : resume_at_;
+            break;
+        }
+    }
+    loss.frames = static_cast<uint64_t>(run_min_);
+    anchor_frames_ -= run_min_;
+    suspect_ = false;
+    return loss;
+}
+
+void RecordingCore::note_loss(const TakeLoss& loss) {
+    lost_frames.fetch_add(loss.frames);
+    losses.write(&loss, 1);
+}
+
+// Byte k of the capture stream lies at k % size of the store, so the held bytes are always
+// the run that ends at gate_hold_end.
+void RecordingCore::hold_for_gate(const uint8_t* data, uint64_t bytes, uint64_t stream_end) {
+    const uint64_t size = gate_hold.size();
+    if (size == 0 || bytes == 0) return;
+    if (gate_held != 0 && stream_end - bytes != gate_hold_end) gate_held = 0;
+    if (bytes > size) {
+        data += bytes - size;
+        bytes = size;
+    }
+    uint64_t at = (stream_end - bytes) % size;
+    for (uint64_t done = 0; done < bytes;) {
+        const uint64_t run = std::min(bytes - done, size - at);
+        copy_block(gate_hold.data() + at, data + done, run);
+        done += run;
+        at = (at + run) % size;
+    }
+    gate_held = std::min(size, gate_held + bytes);
+    gate_hold_end = stream_end;
+}
+
+uint64_t RecordingCore::release_gate_hold(uint64_t onset, uint64_t frame_bytes) {
+    const uint64_t size = gate_hold.size();
+    if (size == 0 || gate_held == 0 || onset >= gate_hold_end) {
+        gate_held = 0;
+        return 0;
+    }
+    const uint64_t first = std::max(onset, gate_hold_end - gate_held);
+    uint64_t n = gate_hold_end - first;
+    n -= n % frame_bytes;
+    uint64_t from = (gate_hold_end - n) % size;
+    uint64_t written = 0;
+    while (written < n) {
+        const uint64_t run = std::min(n - written, size - from);
+        const uint64_t put = disk_ring.write(gate_hold.data() + from, run);
+        written += put;
+        if (put < run) break;
+        from = (from + run) % size;
+    }
+    gate_held = 0;
+    if (written < n) disk_drop_bytes.fetch_add(n - written);
+    take_bytes.fetch_add(written);
+    return n - written;
+}
 
 void RecordingCore::note_first_frame(uint64_t block_frames, uint32_t sample_rate) {
     // clock_gettime on CLOCK_REALTIME is a vDSO read: no system call, no lock.
@@ -176,12 +317,12 @@ void RecordingCore::on_captured_audio(const uint8_t* data, uint64_t bytes, uint3
             take = false;
         }
         if (!take && pre_capacity != 0) pre_record_keep(data, bytes, sample_rate, channels);
-        uint64_t take_bytes = take ? bytes : 0;
+        uint64_t take_part = take ? bytes : 0;  // bytes of this block that belong to the take
         if (take && channels != 0) {
             const uint64_t left = frames_left.load(std::memory_order_relaxed);
             if (left != kNoFrameLimit) {
                 const uint64_t n = std::min(frames, left);
-                take_bytes = n * channels * 4u;
+                take_part = n * channels * 4u;
                 frames_left.store(left - n, std::memory_order_relaxed);
                 if (left - n == 0) {
                     disk_feed.store(false, std::memory_order_relaxed);
@@ -195,14 +336,29 @@ void RecordingCore::on_captured_audio(const uint8_t* data, uint64_t bytes, uint3
         // unless gating is on and no episode is open.
         const bool vad_active = worker.vad_active();
         const bool vad_enabled = processor ? processor->vad_enabled() : false;
-        const bool disk_path = take_bytes != 0 && (!vad_enabled || vad_active);
+        const bool disk_path = take_part != 0 && (!vad_enabled || vad_active);
+        const uint64_t frame_bytes = uint64_t{channels} * 4u;
+        // Where this block begins in the analysed stream (every delivered block is analysed).
+        const uint64_t stream_at = delivered_bytes.load(std::memory_order_relaxed) - bytes;
+
+        if (frame_bytes != 0 && take_part != 0) {
+            const TakeLoss gap = gap_detector.on_block(monotonic_ns(), frames, sample_rate,
+                                                       take_bytes.load(std::memory_order_relaxed) / frame_bytes);
+            if (gap.frames != 0) note_loss(gap);
+        }
+        // An episode that just opened: the audio held since its onset (its pre-roll) goes first.
+        uint64_t held_lost = 0;
+        if (vad_enabled && take_part != 0 && !gate_hold.empty() && frame_bytes != 0) {
+            if (disk_path && !gate_was_open) held_lost = release_gate_hold(worker.vad_onset_bytes(), frame_bytes);
+            gate_was_open = disk_path;
+        }
         uint64_t to_analysis = 0;
         uint64_t to_disk = 0;
         if (data == nullptr) {
             // Nothing to store: the whole block counts as dropped on both paths.
         } else if ((channels == 1 || channels == 2) && frames * channels * 4u == bytes) {
             const ByteRing::Space a = analysis_ring.reserve(bytes);
-            const ByteRing::Space d = disk_path ? disk_ring.reserve(take_bytes) : ByteRing::Space{};
+            const ByteRing::Space d = disk_path ? disk_ring.reserve(take_part) : ByteRing::Space{};
             const EvenOddLevels levels = fan_out(data, bytes, a, d);
             to_analysis = a.count();
             to_disk = d.count();
@@ -211,19 +367,28 @@ void RecordingCore::on_captured_audio(const uint8_t* data, uint64_t bytes, uint3
             level_meter.process_measured(levels, frames, channels);
         } else {
             to_analysis = analysis_ring.write(data, bytes);
-            if (disk_path) to_disk = disk_ring.write(data, take_bytes);
+            if (disk_path) to_disk = disk_ring.write(data, take_part);
             if (channels != 0) level_meter.process(reinterpret_cast<const float*>(data), frames, channels);
         }
 
         if (to_analysis < bytes) proc_drop_bytes.fetch_add(bytes - to_analysis);
         if (to_analysis != 0) worker.notify_data(analysis_ring.available(), uint64_t{sample_rate} * channels * 4u);
+        if (!disk_path && take_part != 0 && vad_enabled && data != nullptr) hold_for_gate(data, bytes, stream_at + bytes);
         if (disk_path) {
-            if (to_disk < take_bytes) disk_drop_bytes.fetch_add(take_bytes - to_disk);
+            take_bytes.fetch_add(to_disk);
+            if ((to_disk < take_part || held_lost != 0) && frame_bytes != 0) {
+                TakeLoss full;
+                full.kind = TakeLoss::RingFull;
+                full.at = take_bytes.load(std::memory_order_relaxed) / frame_bytes;
+                full.frames = (take_part - to_disk + held_lost) / frame_bytes;
+                if (full.frames != 0) note_loss(full);
+            }
+            if (to_disk < take_part) disk_drop_bytes.fetch_add(take_part - to_disk);
             if (to_disk != 0) disk_writer.notify_data(disk_ring.available());
             if (to_disk != 0 && first_frame_unix_ns.load(std::memory_order_relaxed) == 0)
                 note_first_frame(frames, sample_rate);
         }
-        if (take_bytes != 0) captured_bytes.fetch_add(take_bytes);
+        if (take_part != 0) captured_bytes.fetch_add(take_part);
     } catch (...) {
         // Nothing may propagate into a driver's callback; the block is simply lost.
     }

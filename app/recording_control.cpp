@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 #include <cerrno>
 #include <ctime>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "app/segment_rotation.h"
 #include "app/source_catalogue.h"
 #include "convert/take_description.h"
+#include "convert/take_marks.h"
 #include "core/event_log.h"
 
 namespace rer {
@@ -122,6 +124,10 @@ void reset_take_state(RecordingCore& m, uint64_t bytes_per_second) {
     m.captured_bytes.store(0);
     m.disk_drop_bytes.store(0);
     m.proc_drop_bytes.store(0);
+    m.take_bytes.store(0);
+    m.lost_frames.store(0);
+    m.losses.reset(kTakeLossQueue);
+    m.gap_detector.reset();
     m.first_frame_unix_ns.store(0);
     m.level_meter.reset();
     m.audio_backend.normalizer().set_clip_meter(&m.level_meter);
@@ -246,6 +252,7 @@ public:
         if (writer_started_) model_.disk_writer.stop();
         ::unlink(raw_path_.c_str());
         ::unlink(take_description_path(raw_path_).c_str());
+        ::unlink(take_marks_path(raw_path_).c_str());
     }
     StartRollback(const StartRollback&) = delete;
     StartRollback& operator=(const StartRollback&) = delete;
@@ -298,6 +305,23 @@ bool RecordingCore::start_recording(const StartArgs& args, const SourceCatalogue
     const AnalysisConfig config = analysis_config_for(args, take_rate, take_channels);
     if (processor) processor->configure(config);
     reset_take_state(*this, uint64_t{take_rate} * take_channels * 4);
+    // The gate's pre-roll store: allocated here, never on the capture thread.
+    const uint64_t frame_bytes = uint64_t{take_channels} * 4;
+    const uint64_t hold_frames =
+        config.vad_enabled
+            ? uint64_t{take_rate} * (std::min(config.vad_pre_roll_ms, kMaxVadPreRollMs) + kGateHoldSlackMs) / 1000
+            : 0;
+    try {
+        gate_hold.assign(hold_frames * frame_bytes, 0);
+    } catch (const std::bad_alloc&) {
+        gate_hold.clear();
+        gate_hold.shrink_to_fit();
+        start_error = "Not enough memory for the gate's pre-roll (" + std::to_string(config.vad_pre_roll_ms) + " ms)";
+        return false;
+    }
+    gate_hold_end = 0;
+    gate_held = 0;
+    gate_was_open = true;
 
     std::string new_raw;
     std::string new_wav;
@@ -421,6 +445,12 @@ bool RecordingCore::start_take_on_capture(const StartArgs& args, const SourceCat
     length_reached.store(false);
     feed_stop_request.store(false);
     feed_stopped.store(false);
+    // The take's losses and frame count: the capture thread touches them only while the take
+    // is fed, which begins below.
+    take_bytes.store(0);
+    lost_frames.store(0);
+    losses.reset(kTakeLossQueue);
+    gap_detector.reset();
     take_on_running_capture = true;
     if (pre_capacity != 0 && !hand_over_pre_record(bytes_per_second)) {
         disk_writer.stop();

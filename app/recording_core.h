@@ -46,6 +46,62 @@ inline constexpr uint64_t kMinRingBytes = 262144;
 uint64_t disk_ring_bytes_for(uint64_t bytes_per_second, uint64_t longest_stall_ms);
 uint64_t analysis_ring_bytes_for(uint64_t bytes_per_second);
 
+// A loss the capture sink found: `frames` frames that never reached the take, missing just
+// before take frame `at` (the frames the take held when they went missing).
+struct TakeLoss {
+    enum Kind : uint32_t { RingFull = 0, StreamGap = 1 };
+    uint64_t at = 0;
+    uint64_t frames = 0;
+    Kind kind = RingFull;
+};
+inline constexpr uint64_t kTakeLossQueue = 1024;
+
+// Finds audio the sound server dropped without saying so (a client stopped or starved past
+// the server's buffer): it compares the frames received with the time since the first block
+// (CLOCK_MONOTONIC, which stops while the machine sleeps, so a suspend is no loss). After a
+// stall the server hands over what it kept in a burst faster than real time, then the stream
+// goes on live; the frames still missing once blocks come at their own pace again are the
+// loss. A server drops what no longer fits its queue, the newest audio: the audio after the
+// jump is what the stream captured since it resumed, which reached the take in the burst too;
+// so the loss is placed that long before the point where blocks came at their pace again.
+// A lateness that the burst makes good is no loss. Audio the stall leaves queued for the rest
+// of the take (a longer latency) cannot be told from a loss by the clock: it counts as lost. The
+// baseline follows the earliest arrivals and creeps by up to 1000 ppm towards later ones, so
+// a device clock slower than the system's is not taken for loss. Losses below
+// kMinGapMs (plus two blocks) are not told from scheduling jitter.
+// Capture thread only; reset by the controlling thread while no capture runs.
+class StreamGapDetector {
+public:
+    static constexpr uint64_t kMinGapMs = 200;
+    void reset() { *this = StreamGapDetector{}; }
+    // One block of `frames` arrived at `now_ns`; the take held `take_frames` before it. Returns
+    // a loss (frames > 0) once one is complete.
+    TakeLoss on_block(int64_t now_ns, uint64_t frames, uint32_t rate, uint64_t take_frames);
+
+private:
+    bool started_ = false;
+    int64_t anchor_ns_ = 0;
+    int64_t anchor_frames_ = 0;  // frames expected by anchor_ns_
+    int64_t received_ = 0;
+    int64_t last_ns_ = 0;
+    bool suspect_ = false;         // late beyond the limit: a burst or a loss
+    int64_t creep_ = 0;            // frames towards the next frame of creep
+    int64_t run_frames_ = 0;       // frames of the current run at real-time pace
+    uint64_t run_at_ = 0;          // take frame where that run began
+    int64_t run_start_late_ = 0;   // lateness when it began
+    int64_t run_min_ = 0;          // the least lateness in that run
+    // The run's last blocks: where each began in the take and its lateness, to find the
+    // block where the lateness came down to the run's level.
+    static constexpr int kRecent = 64;
+    uint64_t recent_at_[kRecent] = {};
+    int64_t recent_late_[kRecent] = {};
+    int64_t recent_ns_[kRecent] = {};
+    int64_t resume_ns_ = 0;      // arrival of the first late block: the stream resumed
+    uint64_t resume_at_ = 0;     // the take frame then
+    int recent_count_ = 0;
+    int recent_next_ = 0;
+};
+
 class RecordingCore {
 public:
     RecordingCore() = default;
@@ -62,6 +118,14 @@ public:
     // Capture thread: stores first_frame_unix_ns for a block of `block_frames` that just
     // reached the disk ring.
     void note_first_frame(uint64_t block_frames, uint32_t sample_rate);
+    // Capture thread: counts a loss and queues it for the session.
+    void note_loss(const TakeLoss& loss);
+    // Capture thread: keeps the newest of a block the closed gate kept from the disk ring
+    // (`stream_end`: capture stream bytes through the block's end).
+    void hold_for_gate(const uint8_t* data, uint64_t bytes, uint64_t stream_end);
+    // Capture thread: writes the held audio from stream byte `onset` on to the disk ring and
+    // empties the store; returns the bytes that did not fit (counted as dropped).
+    uint64_t release_gate_hold(uint64_t onset, uint64_t frame_bytes);
 
     // Recording control, on the controlling thread (stop_recording also on the session's
     // finishing thread). The device is the entry args.device_index of the list `sources` gives
@@ -167,6 +231,26 @@ public:
     std::atomic<uint64_t> captured_bytes{0};
     std::atomic<uint64_t> disk_drop_bytes{0};
     std::atomic<uint64_t> proc_drop_bytes{0};
+    // Bytes the take holds: those that reached the disk ring (the RAW file's length once the
+    // writer has drained it). Its frame count is the position of a marker or a loss.
+    // Added to by the capture thread, zeroed by the controlling thread at a start, read by any.
+    std::atomic<uint64_t> take_bytes{0};
+    // Frames lost to the take (disk ring full, gaps in the stream). Same threads as take_bytes.
+    std::atomic<uint64_t> lost_frames{0};
+    // Each loss as found: capture thread writes, the controlling thread reads (the session's
+    // poll). Reset at a start. A loss that finds the queue full is counted in lost_frames only.
+    LockFreeRingBuffer<TakeLoss> losses;
+    // Capture thread only, reset at a start.
+    StreamGapDetector gap_detector;
+    // The voice-activity gate's pre-roll: the newest audio the gate kept from the disk ring,
+    // written there first when an episode opens, from the episode's onset on. Sized by the
+    // controlling thread at a start (when the gate is on: the pre-roll and kGateHoldSlackMs
+    // for the worker's delay in deciding); then capture thread only.
+    static constexpr uint64_t kGateHoldSlackMs = 1000;
+    std::vector<uint8_t> gate_hold;
+    uint64_t gate_hold_end = 0;   // capture stream bytes through the newest byte held
+    uint64_t gate_held = 0;       // bytes held (at most gate_hold.size())
+    bool gate_was_open = true;
     // Wall-clock time (CLOCK_REALTIME, ns since the Unix epoch) of the first frame that went to
     // the disk ring: the block's arrival less its own length. Written once per take by the
     // capture thread (0 until then), zeroed by the controlling thread at a start, read by any.

@@ -18,6 +18,7 @@
 #include "app/source_catalogue.h"
 #include "convert/converter.h"
 #include "convert/take_description.h"
+#include "convert/take_marks.h"
 #include "core/event_log.h"
 #include "core/file_safety.h"
 #include "core/session_clock.h"
@@ -182,9 +183,78 @@ bool RecordingSession::start(const StartArgs& args) {
     encoding_ = args.encoding;
     state_ = State::Recording;
     first_frame_seen_ = false;
+    marker_count_ = 0;
+    marker_error_.clear();
+    loss_reports_.clear();
+    losses_found_ = 0;
+    last_dropout_at_ = UINT64_MAX;
     refresh_free_space(true);
     return true;
 }
+
+int RecordingSession::add_marker(const std::string& label) {
+    if (state_ != State::Recording) return 0;
+    const uint64_t frame_bytes = uint64_t{core_.current_channels.load()} * 4;
+    TakeMarker marker;
+    marker.frame = frame_bytes == 0 ? 0 : core_.take_bytes.load() / frame_bytes;
+    marker.label = label.empty() ? "Marker " + std::to_string(marker_count_ + 1) : label;
+    if (!append_take_mark(take_marks_path(core_.raw_path), marker, &marker_error_)) {
+        log_message(kLogError, true, "%s", marker_error_.c_str());
+        return 0;
+    }
+    marker_error_.clear();
+    last_marker_frame_ = marker.frame;
+    log_message(kLogInfo, false, "Marker %d at frame %llu: %s", marker_count_ + 1,
+                static_cast<unsigned long long>(marker.frame), marker.label.c_str());
+    return ++marker_count_;
+}
+
+namespace {
+std::string seconds_of(uint64_t frames, uint32_t rate) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.3f", rate == 0 ? 0.0 : static_cast<double>(frames) / rate);
+    return b;
+}
+}  // namespace
+
+void RecordingSession::take_losses(bool report) {
+    const uint32_t rate = core_.current_sample_rate.load();
+    TakeLoss loss;
+    while (core_.losses.read(&loss, 1) == 1) {
+        if (loss.at != last_dropout_at_) {
+            // A full ring drops block after block at one place: one marker for them all.
+            last_dropout_at_ = loss.at;
+            std::string error;
+            if (!append_take_mark(take_marks_path(core_.raw_path), TakeMarker{loss.at, "dropout"}, &error) && report)
+                log_message(kLogError, true, "%s", error.c_str());
+        }
+        if (!report) continue;
+        ++losses_found_;
+        const std::string text =
+            "Dropout at " + seconds_of(loss.at, rate) + " s: " + std::to_string(loss.frames) + " frames (" +
+            seconds_of(loss.frames, rate) + " s) lost, " +
+            (loss.kind == TakeLoss::StreamGap ? "the sound server dropped audio" : "the disk could not keep up");
+        log_message(kLogWarn, true, "%s", text.c_str());
+        loss_reports_.push_back(text);
+        const uint64_t lost = core_.lost_frames.load();
+        message_ = "Audio lost: " + std::to_string(lost) + " frames (" + seconds_of(lost, rate) + " s) in " +
+                   std::to_string(losses_found_) + (losses_found_ == 1 ? " dropout" : " dropouts") + ", the last at " +
+                   seconds_of(loss.at, rate) + " s";
+    }
+}
+
+std::vector<std::string> RecordingSession::take_loss_reports() {
+    std::vector<std::string> out;
+    out.swap(loss_reports_);
+    return out;
+}
+
+uint64_t RecordingSession::held_frames() const {
+    const uint64_t frame_bytes = uint64_t{core_.current_channels.load()} * 4;
+    return frame_bytes == 0 ? 0 : core_.take_bytes.load() / frame_bytes;
+}
+
+uint64_t RecordingSession::lost_frames() const { return core_.lost_frames.load(); }
 
 void RecordingSession::stop() {
     if (state_ != State::Recording) return;
@@ -244,6 +314,7 @@ void RecordingSession::add_live_loudness(ConvertOptions& options) const {
 RecordingSession::Event RecordingSession::poll() {
     if (state_ == State::Recording) {
         refresh_free_space(false);
+        take_losses(true);
         const uint64_t now = session_now_ms();
         if (!first_frame_seen_ && core_.captured_bytes.load() > 0) {
             // The length counts from here: servers and plugins take up to seconds to deliver.
@@ -345,6 +416,8 @@ void RecordingSession::run_finish(std::vector<ConvertJob> jobs, bool stop_take) 
                !core_.audio_backend.capture_lost() && now_ms() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         core_.stop_recording(keep_capture_.load());
+        // Losses found after the last poll still get their marker.
+        take_losses(false);
     }
     if (stop_take && segments_) {
         finish_segments(result);

@@ -120,6 +120,28 @@ public:
     // once; does nothing unless recording.
     void stop();
 
+    // A marker of the running take at the moment of the call: at the newest frame the take
+    // held then (every frame that had reached the disk ring: written to the RAW or on its
+    // way), so it lies after the audio heard up to the call less the capture's own latency.
+    // An empty label becomes "Marker N" (N its number in the take). Kept in the marks file
+    // beside the RAW at once (convert/take_marks.h), so it outlives a crash; the conversion
+    // makes it a cue point and a line of the label file. Returns its number (1, 2, ...), or 0
+    // when not recording or the marks file cannot be written (marker_error() says why).
+    int add_marker(const std::string& label = {});
+    const std::string& marker_error() const { return marker_error_; }
+    int marker_count() const { return marker_count_; }
+    // The frame of the last marker add_marker() kept.
+    uint64_t last_marker_frame() const { return last_marker_frame_; }
+
+    // Losses of the running take as poll() found them, one text each ("Dropout at 25.200 s:
+    // 1824000 frames (38.000 s) lost, the sound server dropped audio"), handed over once and
+    // cleared. Each is also logged (WARN), marked in the take as a cue point "dropout" and
+    // shown in the session message.
+    std::vector<std::string> take_loss_reports();
+    // The frames the running (or last) take holds and lost.
+    uint64_t held_frames() const;
+    uint64_t lost_frames() const;
+
     // The periodic check (every tick of the window, every few ms in rer-record): moves the
     // take's start to its first frame, ends the take by itself when due (EndedItself), and
     // completes a finishing run whose thread is done (Finished; last_outcome() then holds it).
@@ -220,6 +242,10 @@ private:
     void refresh_free_space(bool force);
     // The finishing thread's part for a split take: its segments converted.
     void finish_segments(Outcome& result);
+    // Reads the losses the capture sink queued, marks each in the marks file and, with
+    // `report`, logs and reports it. Controlling thread while recording; the finishing thread
+    // once the capture stopped (the queue's one reader at a time).
+    void take_losses(bool report);
 
     SourceCatalogue& sources_;
     std::unique_ptr<RecordingCore> owned_core_;
@@ -246,6 +272,12 @@ private:
     std::string monitor_error_;
     // Restarts or stops the monitor capture as monitor_ says, once no take runs.
     void apply_monitor();
+    int marker_count_ = 0;
+    uint64_t last_marker_frame_ = 0;
+    std::string marker_error_;
+    std::vector<std::string> loss_reports_;
+    uint64_t losses_found_ = 0;
+    uint64_t last_dropout_at_ = UINT64_MAX;  // the take frame of the last dropout marked
 
     // The fields above are the controlling thread's; these are shared with the finishing thread.
     std::thread thread_;                     // started and joined by the controlling thread

@@ -90,6 +90,31 @@ std::string episode_entry_error(std::string_view text) {
     return error;
 }
 
+std::string pre_roll_entry_error(std::string_view text) {
+    return entry_error("Pre-roll ms", text, 0.0, kMaxVadPreRollMs, false, "0 to 10000");
+}
+
+std::string hangover_entry_error(std::string_view text) {
+    return entry_error("Hangover ms", text, 0.0, kMaxVadHangoverMs, false, "0 to 60000");
+}
+
+namespace {
+uint32_t milliseconds_from_text(const std::optional<std::string>& text, uint32_t most) {
+    const double ms = text ? leading_number(*text) : 0.0;
+    if (!(ms > 0.0)) return 0;
+    if (ms >= most) return most;
+    return static_cast<uint32_t>(ms + 0.5);
+}
+}  // namespace
+
+uint32_t pre_roll_ms_from_text(const std::optional<std::string>& text) {
+    return milliseconds_from_text(text, kMaxVadPreRollMs);
+}
+
+uint32_t hangover_ms_from_text(const std::optional<std::string>& text) {
+    return milliseconds_from_text(text, kMaxVadHangoverMs);
+}
+
 std::string kaiser_beta_entry_error(std::string_view text) {
     return entry_error("Kaiser \xCE\xB2", text, 0.0, 30.0, false, "0 to 30");
 }

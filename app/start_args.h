@@ -74,6 +74,14 @@ std::string kaiser_beta_entry_error(std::string_view text);
 inline bool threshold_entry_valid(std::string_view text) { return threshold_entry_error(text).empty(); }
 inline bool episode_entry_valid(std::string_view text) { return episode_entry_error(text).empty(); }
 inline bool kaiser_beta_entry_valid(std::string_view text) { return kaiser_beta_entry_error(text).empty(); }
+// The gate's "Pre-roll ms" (0 to kMaxVadPreRollMs) and "Hangover ms" (0 to kMaxVadHangoverMs)
+// entries: the same rules; a text that is no number reads as 0, one beyond the range as its end.
+std::string pre_roll_entry_error(std::string_view text);
+std::string hangover_entry_error(std::string_view text);
+inline bool pre_roll_entry_valid(std::string_view text) { return pre_roll_entry_error(text).empty(); }
+inline bool hangover_entry_valid(std::string_view text) { return hangover_entry_error(text).empty(); }
+uint32_t pre_roll_ms_from_text(const std::optional<std::string>& text);
+uint32_t hangover_ms_from_text(const std::optional<std::string>& text);
 
 // 256 ... 1048576 raised to the next power of two.
 uint32_t fft_size_from_number(uint64_t n);

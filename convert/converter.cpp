@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "convert/take_marks.h"
 #include "core/event_log.h"
 
 namespace rer {
@@ -720,6 +721,10 @@ OpResult convert_raw_to_wav(const RecordingParams& params, const ConvertOptions&
         facts.note = take.label.empty() ? "Converted from " + base_name_of(raw_path) : "Recorded from " + take.label;
     }
 
+    // The take's markers: those given and those its recorder kept beside the RAW as they came.
+    std::vector<TakeMarker> take_markers = options.take.markers;
+    for (TakeMarker& m : read_take_marks(take_marks_path(raw_path))) take_markers.push_back(std::move(m));
+
     // Everything is written to a temporary file next to the final one; only a complete,
     // committed file is renamed to the final name, so a failure or a kill never leaves a file
     // that claims more than it holds, and an old file stays untouched until then.
@@ -747,7 +752,7 @@ OpResult convert_raw_to_wav(const RecordingParams& params, const ConvertOptions&
             chunks.push_back(WavChunk{"bext", build_bext(facts, LoudnessFields{})});
             const std::string ixml = build_ixml(facts);
             chunks.push_back(WavChunk{"iXML", std::vector<uint8_t>(ixml.begin(), ixml.end())});
-            MarkerChunks markers = build_marker_chunks(options.take.markers, frames);
+            MarkerChunks markers = build_marker_chunks(take_markers, frames);
             report.markers_left_out = markers.left_out;
             if (!markers.cue.empty()) {
                 chunks.push_back(WavChunk{"cue ", std::move(markers.cue)});
@@ -837,6 +842,15 @@ OpResult convert_raw_to_wav(const RecordingParams& params, const ConvertOptions&
     if (!temp.close_fd()) return OpResult::failure(with_reason("Failed to commit WAV file to disk", wav_path, errno));
     if (!temp.commit(wav_path, options.overwrite))
         return OpResult::failure(with_reason("Cannot create WAV file", wav_path, errno));
+    // The label file holds the markers within the file, as its cue points do.
+    std::vector<TakeMarker> labels;
+    for (const TakeMarker& m : take_markers)
+        if (m.frame <= frames) labels.push_back(m);
+    if (!labels.empty()) {
+        std::string label_error;
+        if (!write_label_file(label_file_path(wav_path), labels, params.sample_rate, &label_error))
+            return OpResult::failure(label_error);
+    }
     return OpResult::success();
 }
 

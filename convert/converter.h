@@ -11,6 +11,14 @@
 // classic 56-byte header (fmt, fact, data) or the 92-byte RF64 one. The RAW file is only read,
 // never changed or removed.
 //
+// Markers: those of TakeMetadata::markers and those of the marks file beside the RAW
+// (convert/take_marks.h). A WAV with metadata carries those within its frames (and at 32-bit
+// positions) as cue points; a FLAC file carries none (its cue sheet is made for CD tracks and
+// indices, and no common reader takes labels from it). Whatever the encoding and the metadata
+// choice, a take with markers also gets the label file beside its file (label_file_path),
+// written after the file itself; a failure to write it fails the conversion with its text,
+// the converted file staying in place.
+//
 // Threads: any one thread per call; no shared state. Call it only after the disk writer has
 // been stopped and the RAW file closed.
 #pragma once

@@ -16,6 +16,7 @@ bool AudioProcessingWorker::start(ByteRing* ring) {
         std::lock_guard<std::mutex> loudness_lock(loudness_mutex_);
         published_loudness_ = LoudnessReading{};
     }
+    published_vad_onset_.store(0, std::memory_order_release);
     return drain_.start(ring, [this] { run(); });
 }
 
@@ -73,6 +74,7 @@ void AudioProcessingWorker::publish(const AnalysisResult& working) {
     published_.vad_active = working.vad_active;
     published_.vad_continuing = working.vad_continuing;
     published_.vad_remaining_bytes = working.vad_remaining_bytes;
+    published_vad_onset_.store(working.vad_onset_bytes, std::memory_order_release);
     published_vad_active_.store(working.vad_active, std::memory_order_release);
     generation_.fetch_add(1, std::memory_order_acq_rel);
     // The pointer swapped out is released after the lock; its buffer stays in the pool.

@@ -59,6 +59,11 @@ public:
     // one atomic load, so the capture thread never waits on result_mutex (which a snapshot of
     // a large spectrum holds for its copy).
     bool vad_active() const { return published_vad_active_.load(std::memory_order_acquire); }
+    // Where the episode of the published decision begins, in bytes of the analysed stream
+    // (AnalysisResult::vad_onset_bytes); stored before the decision, so a reader that loads
+    // vad_active() first sees the onset of that decision or a later one. 0 at a start. Any
+    // thread; one atomic load.
+    uint64_t vad_onset_bytes() const { return published_vad_onset_.load(std::memory_order_acquire); }
     // Capture thread (or any producer of the ring): a block was written to the analysis ring.
     // Wakes the worker if it sleeps; otherwise one atomic exchange. Real-time safe.
     void notify_data() noexcept { drain_.notify_data(); }
@@ -115,6 +120,7 @@ private:
     uint64_t published_spectrum_blocks_ = 0;  // worker thread: spectrum_blocks of the published spectrum
     // published_.vad_active, also readable without result_mutex.
     std::atomic<bool> published_vad_active_{false};
+    std::atomic<uint64_t> published_vad_onset_{0};
     std::atomic<uint32_t> wake_interval_ms_{0};
     std::atomic<uint64_t> generation_{0};
     mutable std::mutex loudness_mutex_;

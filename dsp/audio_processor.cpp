@@ -384,7 +384,8 @@ void AudioProcessor::process(const float* samples, uint64_t bytes, AnalysisResul
     result.rms_dbfs = level_dbfs(samples, s);
     update_waveform(samples, f, ch, result);
     update_spectrum(samples, f, ch, result);
-    update_voice_activity(cfg, bytes, result);
+    const float gate_level = cfg.vad_enabled ? gate_level_dbfs(samples, f, ch, result.rms_dbfs) : result.rms_dbfs;
+    update_voice_activity(cfg, bytes, gate_level, result);
 }
 
 // NaN and infinities count as silence.
@@ -474,25 +475,54 @@ void AudioProcessor::amplitudes(float* spectrum) {
     }
 }
 
+float AudioProcessor::gate_level_dbfs(const float* samples, uint64_t frames, uint64_t channels, float overall) {
+    if (channels <= 2 || frames == 0) return overall;
+    double loudest = 0.0;
+    for (uint64_t c = 0; c < channels; ++c) {
+        double sum = 0.0;
+        for (uint64_t f = 0; f < frames; ++f) {
+            const double v = samples[f * channels + c];
+            if (std::isfinite(v)) sum += v * v;
+        }
+        loudest = std::max(loudest, sum);
+    }
+    const double rms = std::sqrt(loudest / static_cast<double>(frames));
+    if (!(rms > 1e-12)) return -120.0f;
+    return std::clamp(20.0f * std::log10(static_cast<float>(rms)), -120.0f, 0.0f);
+}
+
 // Without the gate every chunk is active. An episode begins with a chunk whose level reaches
-// the threshold and lasts vad_episode_ms of the stream whatever follows.
-void AudioProcessor::update_voice_activity(const AnalysisConfig& cfg, uint64_t bytes, AnalysisResult& result) {
+// the threshold and lasts vad_episode_ms of the stream, and at least vad_hangover_ms past the
+// last chunk at or above the threshold.
+void AudioProcessor::update_voice_activity(const AnalysisConfig& cfg, uint64_t bytes, float level,
+                                           AnalysisResult& result) {
+    const uint64_t chunk_start = result.vad_stream_bytes;
+    result.vad_stream_bytes += bytes;
     if (!cfg.vad_enabled) {
         result.vad_active = true;
         result.vad_continuing = false;
         result.vad_remaining_bytes = 0;
+        result.vad_onset_bytes = chunk_start;
         return;
     }
     const uint64_t ch = cfg.channels;
+    const uint64_t frame_bytes = ch * 4;
+    const auto ms_bytes = [&](uint32_t ms) { return static_cast<uint64_t>(cfg.sample_rate) * ms / 1000 * frame_bytes; };
+    const bool loud = level >= cfg.vad_threshold_db;
     if (result.vad_remaining_bytes == 0) {
-        if (!(result.rms_dbfs >= cfg.vad_threshold_db)) {
+        if (!loud) {
             result.vad_active = false;
             result.vad_continuing = false;
             return;
         }
-        uint64_t episode = static_cast<uint64_t>(cfg.sample_rate) * cfg.vad_episode_ms / 1000 * (ch * 4);
+        uint64_t episode = ms_bytes(cfg.vad_episode_ms);
         if (episode == 0) episode = ch * 8;
         result.vad_remaining_bytes = episode;
+        // An episode straight after the previous one continues its audio.
+        if (!result.vad_active) {
+            const uint64_t pre_roll = ms_bytes(cfg.vad_pre_roll_ms);
+            result.vad_onset_bytes = chunk_start > pre_roll ? chunk_start - pre_roll : 0;
+        }
     }
     result.vad_active = true;
     if (result.vad_remaining_bytes >= bytes) {
@@ -501,6 +531,11 @@ void AudioProcessor::update_voice_activity(const AnalysisConfig& cfg, uint64_t b
     } else {
         result.vad_continuing = false;
         result.vad_remaining_bytes = 0;
+    }
+    const uint64_t hangover = ms_bytes(cfg.vad_hangover_ms);
+    if (loud && hangover > result.vad_remaining_bytes) {
+        result.vad_remaining_bytes = hangover;
+        result.vad_continuing = true;
     }
 }
 

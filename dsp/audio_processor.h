@@ -57,7 +57,15 @@ struct AnalysisConfig {
     float vad_threshold_db = -40.0f;
     bool vad_enabled = false;
     uint32_t vad_episode_ms = 2000;
+    // An episode's audio begins vad_pre_roll_ms before the chunk that opened it, and the
+    // episode lasts at least vad_hangover_ms past every chunk at or above the threshold
+    // (beyond vad_episode_ms from its start when that is later). 0 and 0: episodes of
+    // exactly vad_episode_ms from the opening chunk.
+    uint32_t vad_pre_roll_ms = 0;
+    uint32_t vad_hangover_ms = 0;
 };
+inline constexpr uint32_t kMaxVadPreRollMs = 10000;
+inline constexpr uint32_t kMaxVadHangoverMs = 60000;
 
 inline constexpr size_t kWaveformSamples = 1024;
 
@@ -69,6 +77,11 @@ struct AnalysisResult {
     bool vad_active = false;
     bool vad_continuing = false;
     uint64_t vad_remaining_bytes = 0;
+    // Bytes of the stream the gate has decided on (every chunk processed with the gate on or
+    // off), and where the open episode's audio begins in that count: the opening chunk's
+    // first byte less the pre-roll, never below 0.
+    uint64_t vad_stream_bytes = 0;
+    uint64_t vad_onset_bytes = 0;
 };
 
 class AudioProcessor {
@@ -135,9 +148,12 @@ private:
     // The fft_size/2 + 1 amplitudes of the complete block in fft_work_ into `spectrum`
     // (overwrites fft_work_).
     void amplitudes(float* spectrum);
-    // Fixed-length episodes counted in bytes of the analysed stream, opened by a chunk at or
-    // above the threshold.
-    static void update_voice_activity(const AnalysisConfig& cfg, uint64_t bytes, AnalysisResult& result);
+    // Episodes counted in bytes of the analysed stream, opened by a chunk whose `level` (dBFS)
+    // is at or above the threshold; see AnalysisConfig for their length.
+    static void update_voice_activity(const AnalysisConfig& cfg, uint64_t bytes, float level, AnalysisResult& result);
+    // The level the gate compares: the chunk's RMS over all its samples for one or two
+    // channels, the loudest channel's RMS beyond (non-finite samples as silence).
+    static float gate_level_dbfs(const float* samples, uint64_t frames, uint64_t channels, float overall);
 
     mutable std::mutex mutex_;
     AnalysisConfig settings_;

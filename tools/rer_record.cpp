@@ -21,6 +21,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/recording_session.h"
@@ -59,6 +61,7 @@ constexpr const char* kUsage =
     "Usage: rer-record --list\n"
     "       rer-record [--backend auto|portaudio|wasapi|asio] [--device INDEX] [--seconds N]\n"
     "                  [--output-dir DIR] [--vad-threshold DB] [--vad-episode SECONDS]\n"
+    "                  [--vad-pre-roll MS] [--vad-hangover MS]\n"
     "                  [--fft-size N] [--window NAME] [--kaiser-beta B]\n"
     "                  [--encoding float32|pcm24|pcm16|flac24|flac16] [--no-metadata]\n"
     "                  [--rate device|HZ] [--channels all|LIST] [--sensitivity DB]\n"
@@ -76,6 +79,10 @@ constexpr const char* kUsage =
     "--vad-threshold, --vad-episode\n"
     "              either one turns on the voice-activity gate of the RAW file\n"
     "              (defaults -40 dBFS and 2 s; -120..0 dB and more than 0 up to 3600 s)\n"
+    "--vad-pre-roll, --vad-hangover\n"
+    "              the gate's episode begins MS before the block that opened it (0 to\n"
+    "              10000, default 0) and ends no sooner than MS after the last block above\n"
+    "              the threshold (0 to 60000, default 0); either one turns on the gate too\n"
     "--fft-size    analysis FFT size, a power of two from 256 to 1048576 (default 4096)\n"
     "--window      analysis window: uniform, hann, blackman, blackman-harris, flat-top or\n"
     "              kaiser (default hann; flattop is accepted too)\n"
@@ -121,7 +128,12 @@ constexpr const char* kUsage =
     "line gives the take's integrated loudness, range and true peak, and the next its live R 128\n"
     "figures as the file's metadata stores them; stdout shows the RAW and WAV (or FLAC) paths.\n"
     "Samples an integer encoding clipped at full scale are counted on the \"Take file\" line.\n"
-    "Ctrl-C stops early; Ctrl-C during the conversion cancels it (the RAW file stays).\n";
+    "Ctrl-C stops early; Ctrl-C during the conversion cancels it (the RAW file stays).\n"
+    "SIGUSR1 or a line \"mark [LABEL]\" on standard input puts a marker (\"Marker N\" without a\n"
+    "label) at the newest frame of the take: a cue point in the WAV and a line of the label\n"
+    "file NAME.labels.txt beside it. Audio lost on the way (a full disk ring, a gap in the\n"
+    "stream) is said on stderr at once and marked by a cue point \"dropout\"; the last lines\n"
+    "give the frames the take holds and the frames it lost.\n";
 
 // The longest the loop waits before it looks again at failures and the conversion; it wakes
 // sooner for a progress line or the end of the take, which it waits towards, and at once for a
@@ -132,6 +144,7 @@ constexpr uint64_t kFirstFramePollMs = 5;
 // While the take is stopped and converted, the loop looks every kFinishPollMs for the end.
 constexpr uint64_t kFinishPollMs = 10;
 
+volatile sig_atomic_t g_mark_requests = 0;  // SIGUSR1s so far: each one a marker
 volatile sig_atomic_t g_stop_signal = 0;
 volatile sig_atomic_t g_start_signal = 0;  // SIGUSR2: begin the take (--wait-for-start)
 volatile sig_atomic_t g_stop_count = 0;
@@ -160,7 +173,18 @@ void on_start_signal(int) {
     errno = saved_errno;
 }
 
-// Ends the take on SIGINT, SIGTERM, SIGHUP and SIGQUIT alike; ignores SIGPIPE. Called once,
+void on_mark_signal(int) {
+    const int saved_errno = errno;
+    g_mark_requests = g_mark_requests + 1;
+    if (g_wake_pipe[1] >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t put = ::write(g_wake_pipe[1], &byte, 1);
+    }
+    errno = saved_errno;
+}
+
+// Ends the take on SIGINT, SIGTERM, SIGHUP and SIGQUIT alike; SIGUSR1 puts a marker, SIGUSR2
+// begins a take that waits for its start; ignores SIGPIPE. Called once,
 // before any thread starts, so every thread inherits the mask and the dispositions.
 void install_signal_handlers() {
     if (::pipe2(g_wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) g_wake_pipe[0] = g_wake_pipe[1] = -1;
@@ -174,62 +198,92 @@ void install_signal_handlers() {
     sigemptyset(&start.sa_mask);
     start.sa_flags = SA_RESTART;
     sigaction(SIGUSR2, &start, nullptr);
+    struct sigaction mark {};
+    mark.sa_handler = on_mark_signal;
+    sigemptyset(&mark.sa_mask);
+    mark.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &mark, nullptr);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, nullptr);
 }
 
-// Waits up to `ms`, returning early when a signal arrived (before or during the wait).
-void wait_for_signal(uint64_t ms) {
-    if (g_wake_pipe[0] < 0) {
+// Commands on standard input, one a line: the first word names the command, the rest of the
+// line is its argument. Standard input may be closed, /dev/null, a pipe or a terminal: it is
+// read only when poll() says a read will not block, a terminal only while rer-record is in
+// its foreground (a background read would stop it), and at its end it is no longer watched.
+class CommandInput {
+public:
+    // The descriptor to poll, or -1 when standard input is no longer read.
+    int fd() const {
+        if (closed_) return -1;
+        if (::isatty(STDIN_FILENO) && ::tcgetpgrp(STDIN_FILENO) != ::getpgrp()) return -1;
+        return STDIN_FILENO;
+    }
+    // Reads what is there and returns the complete lines; at end of input (or a read error)
+    // the last, unterminated line too.
+    std::vector<std::string> read_lines() {
+        std::vector<std::string> lines;
+        char buffer[4096];
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) return lines;
+        if (n <= 0) {
+            closed_ = true;
+            if (!pending_.empty()) lines.push_back(std::move(pending_));
+            pending_.clear();
+            return lines;
+        }
+        pending_.append(buffer, static_cast<size_t>(n));
+        for (size_t end; (end = pending_.find('\n')) != std::string::npos;) {
+            lines.push_back(pending_.substr(0, end));
+            pending_.erase(0, end + 1);
+        }
+        // A line without end is kept to a sane length.
+        if (pending_.size() > 65536) pending_.clear();
+        return lines;
+    }
+    void close() { closed_ = true; }
+
+private:
+    bool closed_ = false;
+    std::string pending_;
+};
+
+// Splits a command line into its first word and the rest (blanks around both trimmed).
+std::pair<std::string, std::string> command_word(const std::string& line) {
+    const char* blanks = " \t\r";
+    const size_t start = line.find_first_not_of(blanks);
+    if (start == std::string::npos) return {};
+    const size_t end = line.find_first_of(blanks, start);
+    const std::string word = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string rest;
+    if (end != std::string::npos) {
+        const size_t from = line.find_first_not_of(blanks, end);
+        const size_t to = line.find_last_not_of(blanks);
+        if (from != std::string::npos) rest = line.substr(from, to - from + 1);
+    }
+    return {word, rest};
+}
+
+// Waits up to `ms`, returning early when a signal arrived (before or during the wait) or
+// standard input can be read (then *input_ready is set).
+void wait_for_signal(uint64_t ms, int input_fd = -1, bool* input_ready = nullptr) {
+    pollfd p[2] = {{g_wake_pipe[0], POLLIN, 0}, {input_fd, POLLIN, 0}};
+    const int timeout = static_cast<int>(std::min<uint64_t>(ms, 60000));
+    if (g_wake_pipe[0] < 0 && input_fd < 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         return;
     }
-    pollfd p{g_wake_pipe[0], POLLIN, 0};
-    const int timeout = static_cast<int>(std::min<uint64_t>(ms, 60000));
-    if (::poll(&p, 1, timeout) > 0) {
-        char drained[64];
-        while (::read(g_wake_pipe[0], drained, sizeof drained) > 0) {
+    if (::poll(p, 2, timeout) > 0) {
+        if (p[0].revents != 0) {
+            char drained[64];
+            while (::read(g_wake_pipe[0], drained, sizeof drained) > 0) {
+            }
         }
+        // POLLHUP or POLLNVAL too: the read then sees the end.
+        if (input_ready != nullptr && p[1].revents != 0) *input_ready = true;
     }
-}
-
-// Waits as wait_for_signal, and also for standard input to be readable (or closed); true then.
-bool wait_for_signal_or_input(uint64_t ms) {
-    pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {g_wake_pipe[0], POLLIN, 0}};
-    const int timeout = static_cast<int>(std::min<uint64_t>(ms, 60000));
-    if (::poll(p, g_wake_pipe[0] >= 0 ? 2 : 1, timeout) <= 0) return false;
-    if (p[1].revents & POLLIN) {
-        char drained[64];
-        while (::read(g_wake_pipe[0], drained, sizeof drained) > 0) {
-        }
-    }
-    return (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-}
-
-// Commands on standard input, one a line: the first word names the command, the rest of the
-// line is its argument ("start"). Reads what is there now (call when readable) and hands each
-// whole line to `dispatch`; false once the input has ended (or failed).
-using CommandFn = std::function<void(const std::string& word, const std::string& rest)>;
-bool read_stdin_commands(const CommandFn& dispatch) {
-    static std::string pending;
-    char buffer[4096];
-    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n <= 0) return n < 0 && errno == EINTR;
-    pending.append(buffer, static_cast<size_t>(n));
-    for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
-        std::string line = pending.substr(0, end);
-        pending.erase(0, end + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        const size_t first = line.find_first_not_of(" \t");
-        if (first == std::string::npos) continue;
-        const size_t word_end = line.find_first_of(" \t", first);
-        const std::string word = line.substr(first, word_end == std::string::npos ? std::string::npos : word_end - first);
-        const size_t rest_at = word_end == std::string::npos ? std::string::npos : line.find_first_not_of(" \t", word_end);
-        dispatch(word, rest_at == std::string::npos ? std::string() : line.substr(rest_at));
-    }
-    return true;
 }
 
 struct Options {
@@ -340,6 +394,14 @@ Options parse(int argc, char** argv) {
             const double s = number_in(arg, value, 0.0, 3600.0, true, "more than 0 up to 3600");
             o.analysis.vad_episode_ms = static_cast<uint32_t>(s * 1000.0 + 0.5);
             if (o.analysis.vad_episode_ms == 0) usage_error("bad value for " + arg + ": " + value + " (below 1 ms)");
+        } else if (arg == "--vad-pre-roll") {
+            o.analysis.vad_enabled = true;
+            o.analysis.vad_pre_roll_ms =
+                static_cast<uint32_t>(std::lround(number_in(arg, value, 0.0, kMaxVadPreRollMs, false, "0 to 10000")));
+        } else if (arg == "--vad-hangover") {
+            o.analysis.vad_enabled = true;
+            o.analysis.vad_hangover_ms =
+                static_cast<uint32_t>(std::lround(number_in(arg, value, 0.0, kMaxVadHangoverMs, false, "0 to 60000")));
         } else if (arg == "--fft-size") {
             const std::optional<int64_t> n = parse_integer(value);
             if (!n || *n < kMinFftSize || *n > kMaxFftSize || (*n & (*n - 1)) != 0)
@@ -592,6 +654,10 @@ int record(const SourceCatalogue& sources, RecordingSession& session, const Opti
                      free_space_text(free_minutes).c_str(), encoding_label(o.encoding));
     }
 
+    // Standard input's commands: "start" while waiting for the start, "mark" during the take.
+    // Lines that came after the "start" are the take's.
+    CommandInput input;
+    std::vector<std::string> take_lines;
     // The label comes from the sound server: escaped, so it stays on this one line.
     if (o.wait_for_start) {
         // The capture runs for the meters (and keeps the pre-record) until the start.
@@ -603,7 +669,6 @@ int record(const SourceCatalogue& sources, RecordingSession& session, const Opti
         std::fprintf(stderr,
                      "Waiting for start (a line \"start\" on standard input, or SIGUSR2); keeping the last %u s\n",
                      o.pre_record_seconds);
-        bool input_open = true;
         bool start = false;
         uint64_t next_report = 1;  // whole seconds of captured audio
         while (!start && g_start_signal == 0) {
@@ -623,12 +688,20 @@ int record(const SourceCatalogue& sources, RecordingSession& session, const Opti
                 std::fprintf(stderr, "%s\n", session.message().c_str());
                 return 1;
             }
-            const bool readable = input_open ? wait_for_signal_or_input(kPollMs) : (wait_for_signal(kPollMs), false);
+            bool readable = false;
+            wait_for_signal(kPollMs, input.fd(), &readable);
             if (readable) {
-                input_open = read_stdin_commands([&](const std::string& word, const std::string&) {
+                for (std::string& line : input.read_lines()) {
+                    if (start) {
+                        take_lines.push_back(std::move(line));
+                        continue;
+                    }
+                    const std::string word = command_word(line).first;
                     if (word == "start") start = true;
-                    else std::fprintf(stderr, "Unknown command on standard input: %s\n", list_safe_text(word).c_str());
-                });
+                    else if (word == "mark") std::fprintf(stderr, "No marker: not recording\n");
+                    else if (!word.empty())
+                        std::fprintf(stderr, "Unknown command on standard input: %s\n", list_safe_text(word).c_str());
+                }
             }
         }
     }
@@ -658,6 +731,32 @@ int record(const SourceCatalogue& sources, RecordingSession& session, const Opti
     sig_atomic_t signals_at_stop = 0;
     uint64_t next_wait_report_ms = now_ms() + 1000;
     uint64_t next_take_report_ms = 1000;
+    bool input_ready = false;
+    sig_atomic_t marks_done = 0;
+    const auto put_marker = [&](const std::string& label) {
+        const int number = session.add_marker(label);
+        if (number == 0) {
+            std::fprintf(stderr, "No marker: %s\n",
+                         session.marker_error().empty() ? "not recording" : session.marker_error().c_str());
+            return;
+        }
+        char at[32];
+        const uint32_t rate = session.snapshot().analysis.sample_rate;
+        std::snprintf(at, sizeof at, "%.3f", rate == 0 ? 0.0 : static_cast<double>(session.last_marker_frame()) / rate);
+        std::fprintf(stderr, "Marker %d at %s s%s%s\n", number, at, label.empty() ? "" : ": ",
+                     list_safe_text(label).c_str());
+    };
+    // The commands standard input takes, by their first word.
+    const auto run_command_line = [&](const std::string& line) {
+        const auto [word, rest] = command_word(line);
+        if (word.empty()) return;
+        if (word == "mark") {
+            put_marker(rest);
+        } else {
+            std::fprintf(stderr, "Unknown command on standard input: %s\n", list_safe_text(word).c_str());
+        }
+    };
+    for (const std::string& line : take_lines) run_command_line(line);
     uint64_t next_status_ms = 0;
     bool status_error_said = false;
     for (;;) {
@@ -666,6 +765,15 @@ int record(const SourceCatalogue& sources, RecordingSession& session, const Opti
         if (!o.status_file.empty() && now_ms() >= next_status_ms) {
             next_status_ms = now_ms() + 1000;
             write_status(o, session, stopping ? "stopping" : "recording", &status_error_said);
+        }
+        for (const std::string& loss : session.take_loss_reports()) std::fprintf(stderr, "%s\n", loss.c_str());
+        if (input_ready) {
+            input_ready = false;
+            for (const std::string& line : input.read_lines()) run_command_line(line);
+        }
+        while (marks_done < g_mark_requests) {
+            ++marks_done;
+            put_marker({});
         }
         if (g_stop_signal != 0 && !stopping && session.state() == RecordingSession::State::Recording) {
             std::fprintf(stderr, "Stopping (%s)\n", strsignal(g_stop_signal));
@@ -725,11 +833,20 @@ int record(const SourceCatalogue& sources, RecordingSession& session, const Opti
             if (next_take_report_ms > elapsed) sleep_ms = std::min(sleep_ms, next_take_report_ms - elapsed);
             if (session.limit_ms() > elapsed) sleep_ms = std::min(sleep_ms, session.limit_ms() - elapsed);
         }
-        wait_for_signal(std::max<uint64_t>(sleep_ms, 1));
+        wait_for_signal(std::max<uint64_t>(sleep_ms, 1), stopping ? -1 : input.fd(), &input_ready);
     }
 
     const UiSnapshot s = session.snapshot();
     std::fprintf(stderr, "%s\n", format_counters_line(s).c_str());
+    {
+        // The take's length is what it holds; what was lost is said beside it.
+        const double rate = s.analysis.sample_rate == 0 ? 1.0 : s.analysis.sample_rate;
+        const uint64_t held = session.held_frames();
+        const uint64_t lost = session.lost_frames();
+        std::fprintf(stderr, "Held: %llu frames (%.3f s)  Lost: %llu frames (%.3f s)\n",
+                     static_cast<unsigned long long>(held), static_cast<double>(held) / rate,
+                     static_cast<unsigned long long>(lost), static_cast<double>(lost) / rate);
+    }
     std::fprintf(stderr, "Take: %s\n", meter_text(session, true).c_str());
     std::fprintf(stderr, "Loudness: %s\n", live_loudness_text(session.loudness()).c_str());
     const RecordingSession::Outcome& outcome = session.last_outcome();
@@ -856,6 +973,11 @@ int main(int argc, char** argv) {
     for (std::string& a : arguments) pointers.push_back(a.data());
     pointers.push_back(nullptr);
     const Options options = parse(static_cast<int>(arguments.size()), pointers.data());
+    // A closed standard input is /dev/null: no descriptor opened later takes its number.
+    if (::fcntl(STDIN_FILENO, F_GETFD) < 0) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd > STDIN_FILENO) ::close(fd);
+    }
 
     install_signal_handlers();
 

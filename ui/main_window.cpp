@@ -91,6 +91,7 @@ bool ask_recovery(MainWindow& mw, const std::string& text) {
 constexpr const char* kShortcutsText =
     "Ctrl+R\tStart recording\n"
     "Ctrl+.\tStop recording\n"
+    "Ctrl+M\tPut a marker in the take\n"
     "Alt+S, Alt+T\tStart, Stop\n"
     "Ctrl+Shift+A\tShow the analyzer window\n"
     "Ctrl+Q\tQuit (asks first during a take)\n"
@@ -251,6 +252,16 @@ void build_format_controls(MainWindow& mw, GtkWidget* row) {
     field(row, "Split:", mw.split_combo);
 }
 
+// The gate's pre-roll and hangover in milliseconds, beside its threshold.
+void build_gate_timing_controls(MainWindow& mw, GtkWidget* row) {
+    mw.pre_roll_entry = entry_with("0", 48);
+    mw.hangover_entry = entry_with("0", 48);
+    gtk_widget_set_tooltip_text(mw.pre_roll_entry, "The gate keeps this much audio before an episode opens (0 to 10000 ms)");
+    gtk_widget_set_tooltip_text(mw.hangover_entry,
+                                "An episode lasts at least this long past the last loud block (0 to 60000 ms)");
+    field(row, "Pre-roll ms:", mw.pre_roll_entry);
+    field(row, "Hangover ms:", mw.hangover_entry);
+}
 
 void build_backend_row(MainWindow& mw, GtkWidget* content) {
     mw.device_combo = gtk_combo_box_text_new();
@@ -338,9 +349,14 @@ void build_vad_row(MainWindow& mw, GtkWidget* content) {
     add(row, mw.vad_check);
     field(row, "T_hresh dB:", mw.vad_threshold_entry);
     field(row, "Ep_isode Sec:", mw.episode_entry);
+    build_gate_timing_controls(mw, row);
     add(row, mw.rms_label);
     add(row, mw.meter_area);
     field(row, "Wave Amp:", mw.wave_amp_combo);
+    // Ctrl+M reaches it from anywhere (Alt+M is Monitor's).
+    mw.marker_button = gtk_button_new_with_label("Marker");
+    gtk_widget_set_sensitive(mw.marker_button, FALSE);
+    add(row, mw.marker_button);
     pack(content, row, false);
 }
 
@@ -417,6 +433,8 @@ void add_shortcuts(MainWindow& mw) {
     gtk_widget_add_accelerator(mw.stop_button, "clicked", accel, GDK_KEY_period, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
     gtk_widget_set_tooltip_text(mw.start_button, "Start recording (Ctrl+R)");
     gtk_widget_set_tooltip_text(mw.stop_button, "Stop recording (Ctrl+.)");
+    gtk_widget_add_accelerator(mw.marker_button, "clicked", accel, GDK_KEY_m, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
+    gtk_widget_set_tooltip_text(mw.marker_button, "Put a marker in the take (Ctrl+M)");
 }
 
 // The Minutes control shows 0 as the infinity sign and reads it, "until stopped" (or its start)
@@ -520,6 +538,7 @@ void connect_main_window_signals(MainWindow& mw) {
     connect(mw.connections.emplace_back(), mw.window, "delete-event", on_main_delete_during_take_signal, mw);
     connect(mw.connections.emplace_back(), mw.start_button, "clicked", on_start_clicked_signal, mw);
     connect(mw.connections.emplace_back(), mw.stop_button, "clicked", on_stop_clicked_signal, mw);
+    connect(mw.connections.emplace_back(), mw.marker_button, "clicked", on_marker_clicked_signal, mw);
     connect(mw.connections.emplace_back(), mw.loopback_button, "clicked", on_create_loopback_clicked_signal, mw);
     connect(mw.connections.emplace_back(), mw.refresh_button, "clicked", on_refresh_clicked_signal, mw);
     connect(mw.connections.emplace_back(), mw.device_combo, "changed", on_device_changed_signal, mw);

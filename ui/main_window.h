@@ -96,6 +96,9 @@ struct MainWindow {
     GtkWidget* vad_check = nullptr;
     GtkWidget* vad_threshold_entry = nullptr;
     GtkWidget* episode_entry = nullptr;
+    GtkWidget* pre_roll_entry = nullptr;  // the gate's pre-roll and hangover, ms
+    GtkWidget* hangover_entry = nullptr;
+    GtkWidget* marker_button = nullptr;   // puts a marker; sensitive only while recording
     GtkWidget* rms_label = nullptr;
     GtkWidget* meter_area = nullptr;  // the per-channel meters beside the level line
     GtkWidget* wave_amp_combo = nullptr;

@@ -52,6 +52,8 @@ StartArgs read_start_args(MainWindow& mw) {
     a.analysis.vad_enabled = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(mw.vad_check));
     a.analysis.vad_threshold_db = threshold_from_text(entry_text(mw.vad_threshold_entry));
     a.analysis.vad_episode_ms = episode_ms_from_text(entry_text(mw.episode_entry));
+    a.analysis.vad_pre_roll_ms = pre_roll_ms_from_text(entry_text(mw.pre_roll_entry));
+    a.analysis.vad_hangover_ms = hangover_ms_from_text(entry_text(mw.hangover_entry));
     a.analysis.fft_size = fft_size_from_text(combo_active_text(mw.fft_size_combo));
     const int window = gtk_combo_box_get_active(GTK_COMBO_BOX(mw.fft_window_combo));
     a.analysis.window = window < 0 ? kWindowUniform : window;
@@ -72,6 +74,8 @@ std::string start_entries_error(MainWindow& mw) {
     const std::pair<GtkWidget*, std::string (*)(std::string_view)> checks[] = {
         {mw.vad_threshold_entry, threshold_entry_error},
         {mw.episode_entry, episode_entry_error},
+        {mw.pre_roll_entry, pre_roll_entry_error},
+        {mw.hangover_entry, hangover_entry_error},
         {mw.kaiser_entry, kaiser_beta_entry_error},
         {mw.take_rate_entry, take_rate_entry_error},
         {mw.take_channels_entry, take_channels_entry_error},
@@ -98,10 +102,11 @@ void set_recording_lock(MainWindow& mw, bool recording) {
                                  mw.fft_window_combo,    mw.kaiser_entry,    mw.encoding_combo,
                                  mw.split_combo};
     for (GtkWidget* widget : locked) gtk_widget_set_sensitive(widget, usable);
-    for (GtkWidget* widget : {mw.take_rate_entry, mw.take_channels_entry})
+    for (GtkWidget* widget : {mw.take_rate_entry, mw.take_channels_entry, mw.pre_roll_entry, mw.hangover_entry})
         if (widget != nullptr) gtk_widget_set_sensitive(widget, usable);
     // Takes go to the folder chosen before Start.
     if (mw.output_dir_button != nullptr) gtk_widget_set_sensitive(mw.output_dir_button, usable);
+    if (mw.marker_button != nullptr) gtk_widget_set_sensitive(mw.marker_button, recording ? TRUE : FALSE);
     if (!recording) update_kaiser_sensitivity(mw);
 }
 
@@ -193,7 +198,15 @@ void on_stop_clicked(MainWindow& mw) {
     mw.session.stop();
     // Start stays locked with every other control until the conversion has ended.
     gtk_widget_set_sensitive(mw.stop_button, FALSE);
+    gtk_widget_set_sensitive(mw.marker_button, FALSE);
 }
+
+void on_marker_clicked(MainWindow& mw) {
+    if (mw.session.state() != RecordingSession::State::Recording) return;
+    if (mw.session.add_marker() == 0) show_error(mw, mw.session.marker_error());
+}
+
+void on_marker_clicked_signal(GtkButton*, gpointer mw) { on_marker_clicked(window_of(mw)); }
 
 void on_session_finished(MainWindow& mw) {
     set_recording_lock(mw, false);

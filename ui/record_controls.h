@@ -32,7 +32,8 @@ std::string start_entries_error(MainWindow& mw);
 using StartRecordingFn = std::function<bool(const StartArgs&)>;
 void set_start_recording_fn(StartRecordingFn fn);
 
-// Sensitivity of the sixteen controls a recording locks: `recording` true is the state after a
+// Sensitivity of the controls a recording locks, and of the Marker button, which only a take
+// makes usable: `recording` true is the state after a
 // successful Start, false the state after Stop.
 void set_recording_lock(MainWindow& mw, bool recording);
 
@@ -60,6 +61,10 @@ void on_capture_choice_changed_signal(GtkWidget* widget, gpointer mw);
 
 void on_start_clicked(MainWindow& mw);
 void on_stop_clicked(MainWindow& mw);
+// The Marker button and Ctrl+M: a marker "Marker N" in the running take (see
+// RecordingSession::add_marker); one that cannot be kept shows why in an error dialog.
+void on_marker_clicked(MainWindow& mw);
+void on_marker_clicked_signal(GtkButton* button, gpointer mw);
 void on_window_destroy(MainWindow& mw);
 
 // Whether the window may close now. During a take it asks: "Stop and Save" stops the take and

@@ -401,6 +401,8 @@ void load_window_settings(MainWindow& mw) {
     apply_toggle(mw.vad_check, s.get_bool(kMain, "vad_enabled"));
     apply_entry(mw.vad_threshold_entry, checked_entry(s, "vad_threshold_db", threshold_entry_valid));
     apply_entry(mw.episode_entry, checked_entry(s, "episode_sec", episode_entry_valid));
+    apply_entry(mw.pre_roll_entry, checked_entry(s, "vad_pre_roll_ms", pre_roll_entry_valid));
+    apply_entry(mw.hangover_entry, checked_entry(s, "vad_hangover_ms", hangover_entry_valid));
     select_text(mw.wave_amp_combo, s.get_string(kMain, "wave_amp"));
     apply_encoding(mw, s.get_string(kMain, "encoding"));
     apply_split(mw, s.get_int(kMain, "split_seconds"));
@@ -474,6 +476,8 @@ void save_window_settings(MainWindow& mw) {
         s.set_int(kMain, "pre_record_s", gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(mw.pre_record_spin)));
     s.set_string(kMain, "vad_threshold_db", gtk_entry_get_text(GTK_ENTRY(mw.vad_threshold_entry)));
     s.set_string(kMain, "episode_sec", gtk_entry_get_text(GTK_ENTRY(mw.episode_entry)));
+    s.set_string(kMain, "vad_pre_roll_ms", gtk_entry_get_text(GTK_ENTRY(mw.pre_roll_entry)));
+    s.set_string(kMain, "vad_hangover_ms", gtk_entry_get_text(GTK_ENTRY(mw.hangover_entry)));
     s.set_string(kMain, "wave_amp", combo_text(mw.wave_amp_combo));
     s.set_string(kMain, "encoding", encoding_name(encoding_choice(mw)));
     s.set_int(kMain, "split_seconds", static_cast<int64_t>(split_choice_seconds(mw)));

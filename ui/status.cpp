@@ -84,6 +84,7 @@ gboolean on_timer_tick(MainWindow& mw) {
             gtk_widget_set_sensitive(mw.stop_button, FALSE);
             // Said in the status area (the session's line) and to whoever is not looking.
             send_desktop_notification("Recording stopped", mw.session.message());
+            gtk_widget_set_sensitive(mw.marker_button, FALSE);
             break;
         case RecordingSession::Event::Finished:
             on_session_finished(mw);

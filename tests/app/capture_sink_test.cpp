@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -252,6 +254,122 @@ TEST_F(Sink, TheTakeEndsAtItsLengthsFrameOrAtTheNextBlock) {
         EXPECT_EQ(m.length_reached.load(), c.frames_left != RecordingCore::kNoFrameLimit);
         EXPECT_EQ(m.feed_stopped.load(), c.disk_frames != 768);
         EXPECT_FALSE(m.disk_feed.load() && c.disk_frames != 768);
+    }
+}
+
+}  // namespace
+}  // namespace rer
+
+namespace rer {
+namespace {
+
+// The gap detector over arrival timelines: blocks of 10 ms at 48 kHz that arrive on time, with
+// jitter, late and made good by a burst, or after a stall the server did not make good.
+TEST(StreamGap, OnlyFramesTheStreamNeverDeliveredAreALoss) {
+    constexpr uint32_t kRate = 48000;
+    constexpr uint64_t kBlock = 480;
+    constexpr int64_t kBlockNs = 10000000;
+    struct Case {
+        const char* name;
+        // The arrival time of block i (the stream's own content is always contiguous).
+        int64_t (*arrival)(int i);
+        int blocks;
+        uint64_t lost;         // frames the detector must report (0: none)
+        uint64_t at;           // the take frame it must put the loss at
+    };
+    const Case cases[] = {
+        {"on time", [](int i) { return i * kBlockNs; }, 3000, 0, 0},
+        {"jitter of up to 40 ms", [](int i) { return i * kBlockNs + (i * 7919 % 5) * 8000000; }, 3000, 0, 0},
+        {"two blocks at each wake", [](int i) { return (i / 2) * 2 * kBlockNs; }, 3000, 0, 0},
+        {"a device clock 200 ppm slow for an hour",
+         [](int i) { return static_cast<int64_t>(i * kBlockNs * 1.0002); }, 360000, 0, 0},
+        // 3 s late at block 500, then the backlog in a burst of 1 ms per block: nothing lost.
+        {"a delay made good",
+         [](int i) { return i < 500 ? i * kBlockNs : std::max<int64_t>(i * kBlockNs, 8000000000 + (i - 500) * 1000000); },
+         2000, 0, 0},
+        // Stopped for 8 s after block 500; the server kept 2 s (blocks 500 ... 699) and dropped
+        // what came after until the stream resumed at 13 s: its backlog and the live audio
+        // since then come 1 ms a block until the stream has caught up. 6 s lost at block 700.
+        {"a stall past the server's buffer",
+         [](int i) {
+             if (i < 500) return i * kBlockNs;
+             return std::max<int64_t>(13000000000 + (i - 500) * 1000000, 13000000000 + (i - 700) * kBlockNs);
+         },
+         1500, 6 * kRate, 700 * kBlock},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamGapDetector d;
+        std::vector<TakeLoss> found;
+        for (int i = 0; i < c.blocks; ++i) {
+            const TakeLoss l = d.on_block(c.arrival(i), kBlock, kRate, static_cast<uint64_t>(i) * kBlock);
+            if (l.frames != 0) found.push_back(l);
+        }
+        if (c.lost == 0) {
+            EXPECT_TRUE(found.empty()) << found.size() << " losses, the first of " << found[0].frames << " frames";
+            continue;
+        }
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].kind, TakeLoss::StreamGap);
+        // Within two blocks of the truth, in the count and in the place.
+        EXPECT_NEAR(static_cast<double>(found[0].frames), static_cast<double>(c.lost), 2.0 * kBlock);
+        EXPECT_NEAR(static_cast<double>(found[0].at), static_cast<double>(c.at), 2.0 * kBlock);
+    }
+}
+
+// The gate's pre-roll through the sink and a running worker: the disk ring receives the audio
+// from pre-roll before the block that opened the episode, then what follows, sample for sample.
+TEST(GatePreRoll, TheDiskRingBeginsPreRollBeforeTheOnset) {
+    constexpr uint64_t kBlockBytes = 480 * 8;  // 10 ms of 48 kHz stereo
+    for (const uint32_t pre_roll_ms : {0u, 100u, 250u, 900u}) {
+        SCOPED_TRACE(pre_roll_ms);
+        RecordingCore m;
+        m.create_processor();
+        m.disk_ring.reset(1 << 20);
+        m.analysis_ring.reset(1 << 20);
+        AnalysisConfig cfg = m.processor->config();
+        cfg.vad_enabled = true;
+        cfg.vad_threshold_db = -40.0f;
+        cfg.vad_episode_ms = 1000;
+        cfg.vad_pre_roll_ms = pre_roll_ms;
+        m.processor->configure(cfg);
+        m.gate_hold.assign(48 * (pre_roll_ms + RecordingCore::kGateHoldSlackMs) * 8, 0);
+        ASSERT_TRUE(m.worker.start(&m.analysis_ring));
+        // Each quiet block carries its number in its (inaudible) samples.
+        const auto quiet = [](int i) { return block_of(kBlockBytes, 1e-7f * static_cast<float>(i + 1)); };
+        const auto analysed = [&](uint64_t generation) {
+            for (int spin = 0; spin < 20000; ++spin) {
+                if (m.worker.generation() > generation && m.analysis_ring.available() == 0) return true;
+                std::this_thread::sleep_for(std::chrono::microseconds(250));
+            }
+            return false;
+        };
+        for (int i = 0; i < 150; ++i) {
+            const uint64_t g = m.worker.generation();
+            const auto b = quiet(i);
+            m.on_captured_audio(b.data(), b.size(), 48000, 2);
+            ASSERT_TRUE(analysed(g));
+        }
+        ASSERT_EQ(m.disk_ring.available(), 0u);
+        const auto onset_block = block_of(kBlockBytes, 0.5f);
+        m.on_captured_audio(onset_block.data(), onset_block.size(), 48000, 2);
+        for (int spin = 0; spin < 20000 && !m.worker.vad_active(); ++spin)
+            std::this_thread::sleep_for(std::chrono::microseconds(250));
+        ASSERT_TRUE(m.worker.vad_active());
+        const auto after = quiet(1000);
+        m.on_captured_audio(after.data(), after.size(), 48000, 2);
+        m.worker.stop();
+
+        const uint64_t pre_blocks = std::min<uint64_t>(pre_roll_ms / 10, 150);
+        ASSERT_EQ(m.disk_ring.available(), (pre_blocks + 2) * kBlockBytes);
+        std::vector<float> disk(m.disk_ring.available() / 4);
+        m.disk_ring.read(reinterpret_cast<uint8_t*>(disk.data()), disk.size() * 4);
+        for (uint64_t b = 0; b < pre_blocks; ++b)
+            ASSERT_FLOAT_EQ(disk[b * 960], 1e-7f * static_cast<float>(150 - pre_blocks + b + 1)) << "block " << b;
+        EXPECT_FLOAT_EQ(disk[pre_blocks * 960], 0.5f);
+        EXPECT_FLOAT_EQ(disk[(pre_blocks + 1) * 960], 1e-7f * 1001.0f);
+        EXPECT_EQ(m.take_bytes.load(), (pre_blocks + 2) * kBlockBytes);
+        EXPECT_EQ(m.disk_drop_bytes.load(), 0u);
     }
 }
 

@@ -8,3 +8,4 @@ rer_add_test(test_convert_converter_rf64 SOURCES converter_rf64_test.cpp LIBS re
 add_dependencies(test_convert_converter rer-convert)
 add_dependencies(test_convert_converter_files rer-convert)
 rer_add_test(test_convert_take_description SOURCES take_description_test.cpp LIBS rer_convert)
+rer_add_test(test_convert_take_marks SOURCES take_marks_test.cpp LIBS rer_convert)

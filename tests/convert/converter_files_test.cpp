@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "convert/converter.h"
+#include "convert/take_marks.h"
 #include "tests/support/sound_servers.h"
 #include "tests/support/temp_dir.h"
 
@@ -405,6 +406,60 @@ TEST_F(ConverterFiles, MarkersBecomeCuePointsWithLabels) {
     ASSERT_EQ(sf_command(sf, SFC_GET_CUE, &cues, sizeof cues), SF_TRUE);
     EXPECT_EQ(cues.cue_points[1].sample_offset, 700u);
     sf_close(sf);
+}
+
+// Markers the recorder kept beside the RAW (one of them given with the options, one line cut
+// short by a crash, one beyond the end): cue points that libsndfile and the chunk walker read
+// in every WAV encoding, none in FLAC, and the label file beside the file in every encoding.
+TEST_F(ConverterFiles, MarksBesideTheRawBecomeCuePointsAndALabelFile) {
+    const uint32_t rate = 48000;
+    const std::vector<float> samples = sine(rate, 2, 3.0, 0.25);
+    for (const Encoding encoding :
+         {Encoding::Float32, Encoding::Pcm24, Encoding::Pcm16, Encoding::Flac24, Encoding::Flac16}) {
+        SCOPED_TRACE(encoding_name(encoding));
+        const std::string name = std::string("t_") + encoding_name(encoding);
+        const std::string raw = path(name + ".raw");
+        const std::string out = path(name + encoding_extension(encoding));
+        write_floats(raw, samples);
+        std::string error;
+        ASSERT_TRUE(append_take_mark(take_marks_path(raw), {48000, "Marker 1"}, &error)) << error;
+        ASSERT_TRUE(append_take_mark(take_marks_path(raw), {96000, "dropout"}, &error)) << error;
+        ASSERT_TRUE(append_take_mark(take_marks_path(raw), {10 * 48000, "beyond"}, &error)) << error;
+        {
+            std::ofstream torn(take_marks_path(raw), std::ios::app);
+            torn << "120000\tcut sh";
+        }
+        ConvertOptions options;
+        options.encoding = encoding;
+        options.take.markers = {{24000, "Given"}};
+        ConvertReport report;
+        ASSERT_TRUE(convert_raw_to_wav(params_for(raw, out), options, report).ok);
+
+        std::ifstream labels(path(name + ".labels.txt"), std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(labels)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, "0.500000\t0.500000\tGiven\n1.000000\t1.000000\tMarker 1\n2.000000\t2.000000\tdropout\n");
+
+        SF_INFO info{};
+        SNDFILE* sf = sf_open(out.c_str(), SFM_READ, &info);
+        ASSERT_NE(sf, nullptr) << sf_strerror(nullptr);
+        uint32_t count = 0;
+        const bool has_cues = sf_command(sf, SFC_GET_CUE_COUNT, &count, sizeof count) == SF_TRUE;
+        if (encoding_is_flac(encoding)) {
+            EXPECT_EQ(has_cues ? count : 0u, 0u);
+        } else {
+            EXPECT_EQ(report.markers_left_out, 1u);
+            ASSERT_TRUE(has_cues);
+            ASSERT_EQ(count, 3u);
+            SF_CUES cues{};
+            ASSERT_EQ(sf_command(sf, SFC_GET_CUE, &cues, sizeof cues), SF_TRUE);
+            EXPECT_EQ(cues.cue_points[0].sample_offset, 24000u);
+            EXPECT_EQ(cues.cue_points[1].sample_offset, 48000u);
+            EXPECT_EQ(cues.cue_points[2].sample_offset, 96000u);
+            EXPECT_EQ(with_prefix(riff_lines(out), "labl "),
+                      (std::vector<std::string>{"1 Given", "2 Marker 1", "3 dropout"}));
+        }
+        sf_close(sf);
+    }
 }
 
 TEST_F(ConverterFiles, NoMetadataIsTheClassicLayoutExactly) {

@@ -324,6 +324,93 @@ TEST_F(VoiceActivity, GatingOffIsAlwaysActive) {
     }
 }
 
+// Hangover and pre-roll, chunk by chunk (10 ms each): which chunks are in an episode, and where
+// the open episode's audio begins.
+TEST_F(VoiceActivity, HangoverKeepsTheEpisodeOpenPastTheLastLoudChunk) {
+    struct Case {
+        const char* name;
+        uint32_t episode_ms;
+        uint32_t hangover_ms;
+        std::vector<int> loud;  // the loud chunks among 0 ... 59
+        int last_active;        // the last chunk of the episode
+    };
+    const Case cases[] = {
+        {"no hangover: the episode's length alone", 100, 0, {0, 5, 8}, 9},
+        {"hangover past the last loud chunk", 100, 200, {0, 5, 8}, 28},
+        {"an episode longer than the hangover stays", 500, 50, {0, 5}, 49},
+        {"each loud chunk restarts the hangover", 10, 100, {0, 9, 18, 27}, 37},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AudioProcessor q;
+        AnalysisConfig cfg = p.config();
+        cfg.vad_episode_ms = c.episode_ms;
+        cfg.vad_hangover_ms = c.hangover_ms;
+        q.configure(cfg);
+        AnalysisResult res;
+        int last_active = -1;
+        for (int chunk = 0; chunk < 60; ++chunk) {
+            const bool is_loud = std::find(c.loud.begin(), c.loud.end(), chunk) != c.loud.end();
+            const std::vector<float>& v = is_loud ? loud : quiet;
+            q.process(v.data(), bytes_of(v), res);
+            if (res.vad_active) {
+                EXPECT_EQ(last_active, chunk - 1) << "a gap in the episode at chunk " << chunk;
+                last_active = chunk;
+            }
+        }
+        EXPECT_EQ(last_active, c.last_active);
+    }
+}
+
+TEST_F(VoiceActivity, PreRollPlacesTheOnsetBeforeTheOpeningChunk) {
+    for (const uint32_t pre_roll_ms : {0u, 30u, 1000u}) {
+        SCOPED_TRACE(pre_roll_ms);
+        AudioProcessor q;
+        AnalysisConfig cfg = p.config();
+        cfg.vad_episode_ms = 20;
+        cfg.vad_pre_roll_ms = pre_roll_ms;
+        q.configure(cfg);
+        AnalysisResult res;
+        for (int chunk = 0; chunk < 50; ++chunk) q.process(quiet.data(), bytes_of(quiet), res);
+        q.process(loud.data(), bytes_of(loud), res);
+        ASSERT_TRUE(res.vad_active);
+        const uint64_t onset = 50 * 3840;
+        const uint64_t pre_roll = 48 * pre_roll_ms * 8;
+        EXPECT_EQ(res.vad_onset_bytes, pre_roll < onset ? onset - pre_roll : 0);
+        // An episode straight after this one continues its audio: the onset stays.
+        q.process(loud.data(), bytes_of(loud), res);
+        q.process(loud.data(), bytes_of(loud), res);
+        EXPECT_EQ(res.vad_onset_bytes, pre_roll < onset ? onset - pre_roll : 0);
+        EXPECT_EQ(res.vad_stream_bytes, 53u * 3840);
+    }
+}
+
+// Up to two channels the gate compares the RMS over all samples, as ever; beyond, the loudest
+// channel's: one channel at -30 dBFS among four silent ones opens a gate at -33 dBFS, which
+// the mean of all (-36 dBFS) would not.
+TEST(VoiceActivityChannels, MoreThanTwoChannelsOpenOnTheLoudestChannel) {
+    struct Case {
+        uint16_t channels;
+        float threshold;
+        bool opens;
+    };
+    const double a = std::pow(10.0, -1.5);
+    for (const Case c : {Case{4, -33.0f, true}, Case{4, -29.0f, false}, Case{2, -32.0f, false}, Case{2, -34.0f, true}}) {
+        SCOPED_TRACE(std::to_string(c.channels) + " channels at " + std::to_string(c.threshold));
+        AudioProcessor q;
+        AnalysisConfig cfg;
+        cfg.channels = c.channels;
+        cfg.vad_enabled = true;
+        cfg.vad_threshold_db = c.threshold;
+        q.configure(cfg);
+        std::vector<float> v(480 * c.channels, 0.0f);
+        for (size_t f = 0; f < 480; ++f) v[f * c.channels + 1] = static_cast<float>((f % 2 ? 1 : -1) * a);
+        AnalysisResult res;
+        q.process(v.data(), v.size() * 4, res);
+        EXPECT_EQ(res.vad_active, c.opens);
+    }
+}
+
 // NaN and infinities count as silence in the level, the waveform and the spectrum, and are
 // counted: a chunk with them reads exactly like the same chunk with zeros in their place.
 TEST(NonFinite, SamplesCountAsSilenceAndAreCounted) {

@@ -4,3 +4,5 @@ rer_add_test(test_tools_record_channels SOURCES record_channels_test.cpp LIBS Pk
 add_dependencies(test_tools_record_channels rer-record rer-convert)
 rer_add_test(test_tools_record_length SOURCES record_length_test.cpp LABELS e2e slow)
 add_dependencies(test_tools_record_length rer-record)
+rer_add_test(test_tools_record_markers SOURCES record_markers_test.cpp LIBS PkgConfig::SNDFILE LABELS e2e slow)
+add_dependencies(test_tools_record_markers rer-record rer-convert)

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 
 #include "core/file_safety.h"
 #include "platform/asio/scripted_asio_driver.h"
@@ -244,16 +245,20 @@ TEST_F(MainWindowTest, RecordingLockGroup) {
     GtkWidget* const group[] = {mw->device_combo,      mw->backend_combo,    mw->pw_source_combo, mw->vad_check,
                                 mw->vad_threshold_entry, mw->episode_entry,  mw->loopback_button, mw->refresh_button,
                                 mw->loopback_mode_combo, mw->target_combo,   mw->app_combo,       mw->fft_size_combo,
-                                mw->fft_window_combo,  mw->kaiser_entry,       mw->take_rate_entry, mw->take_channels_entry};
+                                mw->fft_window_combo,  mw->kaiser_entry,       mw->take_rate_entry, mw->take_channels_entry,
+                                mw->pre_roll_entry,    mw->hangover_entry};
+    EXPECT_FALSE(sensitive(mw->marker_button));
     set_recording_lock(*mw, true);
     EXPECT_FALSE(sensitive(mw->start_button));
     EXPECT_TRUE(sensitive(mw->stop_button));
+    EXPECT_TRUE(sensitive(mw->marker_button));
     for (GtkWidget* w : group) EXPECT_FALSE(sensitive(w));
     EXPECT_TRUE(sensitive(mw->minutes_spin));
     EXPECT_TRUE(sensitive(mw->wave_amp_combo));
     set_recording_lock(*mw, false);
     EXPECT_TRUE(sensitive(mw->start_button));
     EXPECT_FALSE(sensitive(mw->stop_button));
+    EXPECT_FALSE(sensitive(mw->marker_button));
     // Kaiser β comes back only with the Kaiser window chosen (Hann is).
     for (GtkWidget* w : group) EXPECT_EQ(sensitive(w), w != mw->kaiser_entry);
 }
@@ -347,6 +352,43 @@ TEST_F(RecordingTest, TimedRecordingStopsByItselfAndIsConverted) {
     EXPECT_EQ(f.rate, 48000u);
     EXPECT_EQ(f.channels, 2u);
     EXPECT_NEAR(dominant_frequency(channel(f.samples, 2, 0), 48000, 0.0, 0.1), 1000.0, 1.0);
+}
+
+// Ctrl+M during a take: a marker "Marker N" per press, at the frames the take held, in the
+// converted file's label file; idle, Ctrl+M does nothing.
+TEST_F(RecordingTest, CtrlMPutsNumberedMarkersInTheTake) {
+    gtk_widget_show_all(mw->window);
+    EXPECT_FALSE(gtk_accel_groups_activate(G_OBJECT(mw->window), GDK_KEY_m, GDK_CONTROL_MASK));
+    start();
+    std::vector<uint64_t> held;
+    for (int press = 0; press < 2; ++press) {
+        const uint64_t before = model->take_bytes.load() / 8;
+        ASSERT_TRUE(gtk_accel_groups_activate(G_OBJECT(mw->window), GDK_KEY_m, GDK_CONTROL_MASK));
+        held.push_back(before);
+        for (int i = 0; i < 400 && model->take_bytes.load() / 8 < before + 4800; ++i) g_usleep(5000);
+    }
+    EXPECT_EQ(mw->session.marker_count(), 2);
+    const std::string wav = model->wav_path;
+    on_stop_clicked(*mw);
+    EXPECT_FALSE(sensitive(mw->marker_button));
+    ASSERT_TRUE(tick_until_idle());
+    EXPECT_TRUE(dialogs.empty());
+    const std::string labels = read_file(dir.file(wav.substr(0, wav.size() - 4) + ".labels.txt"));
+    std::istringstream lines(labels);
+    std::vector<std::string> names;
+    std::vector<double> at;
+    for (std::string line; std::getline(lines, line);) {
+        const size_t tab = line.find('\t');
+        const size_t tab2 = line.find('\t', tab + 1);
+        at.push_back(std::stod(line.substr(0, tab)));
+        names.push_back(line.substr(tab2 + 1));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Marker 1", "Marker 2"})) << labels;
+    ASSERT_EQ(at.size(), 2u);
+    // Each at or after the frames held just before its press, and at least 0.1 s apart.
+    EXPECT_GE(at[0] * 48000 + 0.5, static_cast<double>(held[0]));
+    EXPECT_GE(at[1] * 48000 + 0.5, static_cast<double>(held[1]));
+    EXPECT_GE(at[1] - at[0], 0.1);
 }
 
 TEST_F(RecordingTest, StopReturnsAtOnceAndTheWindowShowsTheConversion) {

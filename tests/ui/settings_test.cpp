@@ -117,6 +117,8 @@ TEST_F(SettingsTest, ChoicesOfOneRunAreShownInTheNext) {
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(mw->vad_check), TRUE);
     gtk_entry_set_text(GTK_ENTRY(mw->vad_threshold_entry), "-55.0");
     gtk_entry_set_text(GTK_ENTRY(mw->episode_entry), "3");
+    gtk_entry_set_text(GTK_ENTRY(mw->pre_roll_entry), "250");
+    gtk_entry_set_text(GTK_ENTRY(mw->hangover_entry), "1500");
     select(mw->wave_amp_combo, "x10");
     Rta& rta = mw->analyzer;
     select(rta.avg_combo, "32");
@@ -158,6 +160,8 @@ TEST_F(SettingsTest, ChoicesOfOneRunAreShownInTheNext) {
     // What Start would read.
     const StartArgs args = read_start_args(next);
     EXPECT_EQ(args.analysis.fft_size, 65536u);
+    EXPECT_EQ(args.analysis.vad_pre_roll_ms, 250u);
+    EXPECT_EQ(args.analysis.vad_hangover_ms, 1500u);
     EXPECT_EQ(args.analysis.window, kWindowKaiser);
     EXPECT_EQ(args.minutes, 90);
     EXPECT_TRUE(args.analysis.vad_enabled);
@@ -295,7 +299,8 @@ TEST_F(SettingsTest, BadEntryValuesFromTheFileFallBackToTheDefaults) {
     ASSERT_EQ(g_mkdir_with_parents((dir_.file("config") + "/rer-recorder").c_str(), 0700), 0);
     {
         std::ofstream out(ini(), std::ios::binary | std::ios::trunc);
-        out << "[main]\nvad_threshold_db=abc\nepisode_sec=nan\nkaiser_beta=\nencoding=mp3\n";
+        out << "[main]\nvad_threshold_db=abc\nepisode_sec=nan\nkaiser_beta=\nencoding=mp3\n"
+               "vad_pre_roll_ms=-5\nvad_hangover_ms=60001\n";
     }
     EventLog::instance().reset_rate_limit_for_tests();
     auto run = next_run({device("ALSA | one")});
@@ -303,9 +308,11 @@ TEST_F(SettingsTest, BadEntryValuesFromTheFileFallBackToTheDefaults) {
     EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(w.vad_threshold_entry)), "-40.0");
     EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(w.episode_entry)), "2");
     EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(w.kaiser_entry)), "8.6");
+    EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(w.pre_roll_entry)), "0");
+    EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(w.hangover_entry)), "0");
     EXPECT_EQ(active_text(w.encoding_combo), "32-bit float WAV");
     const std::string log = event_log();
-    for (const char* key : {"vad_threshold_db", "episode_sec", "kaiser_beta", "encoding"})
+    for (const char* key : {"vad_threshold_db", "episode_sec", "kaiser_beta", "encoding", "vad_pre_roll_ms", "vad_hangover_ms"})
         EXPECT_NE(log.find(std::string("not a valid value for ") + key), std::string::npos) << key << "\n" << log;
     EXPECT_EQ(start_entries_error(w), "");
 }
