@@ -19,34 +19,45 @@ void raise_to(std::atomic<float>& a, float v) noexcept {
     }
 }
 
-// Streams of more than two channels, `frames` frames of `stride` floats: the peak of each of the
-// first `counted` channels (the loudest channel is picked from them) and the sums of squares of
-// channels 0 and 1 (what the two meters show), in one pass over the block.
+// Streams of more than two channels, `frames` frames of `stride` floats: the peak and the sum of
+// squares of each of the first `counted` channels, in one pass over the block.
 void measure_strided(const float* s, uint64_t frames, uint64_t stride, uint16_t counted, float peak[],
-                     double sum[2]) noexcept {
+                     double sum[]) noexcept {
     std::fill(peak, peak + counted, 0.0f);
-    double d0 = 0.0, d1 = 0.0;
+    std::fill(sum, sum + counted, 0.0);
+    float run[kMeterChannels];
     for (uint64_t start = 0; start < frames; start += kRunFrames) {
         const uint64_t end = std::min(frames, start + kRunFrames);
-        float a0 = 0.0f, a1 = 0.0f;
+        std::fill(run, run + counted, 0.0f);
         for (uint64_t f = start; f < end; ++f) {
             const float* frame = s + f * stride;
-            a0 += frame[0] * frame[0];
-            a1 += frame[1] * frame[1];
-            for (uint16_t c = 0; c < counted; ++c) peak[c] = std::max(peak[c], std::fabs(frame[c]));
+            for (uint16_t c = 0; c < counted; ++c) {
+                const float v = frame[c];
+                run[c] += v * v;
+                peak[c] = std::max(peak[c], std::fabs(v));
+            }
         }
-        d0 += a0;
-        d1 += a1;
+        for (uint16_t c = 0; c < counted; ++c) sum[c] += run[c];
     }
-    sum[0] = d0;
-    sum[1] = d1;
 }
 
 }  // namespace
 
-float LevelReading::max_peak() const { return std::max(channel[0].peak, channel[1].peak); }
-float LevelReading::max_highest_peak() const { return std::max(channel[0].highest_peak, channel[1].highest_peak); }
-uint64_t LevelReading::total_clips() const { return channel[0].clips + channel[1].clips; }
+float LevelReading::max_peak() const {
+    float m = 0.0f;
+    for (const ChannelLevel& c : channel) m = std::max(m, c.peak);
+    return m;
+}
+float LevelReading::max_highest_peak() const {
+    float m = 0.0f;
+    for (const ChannelLevel& c : channel) m = std::max(m, c.highest_peak);
+    return m;
+}
+uint64_t LevelReading::total_clips() const {
+    uint64_t n = 0;
+    for (const ChannelLevel& c : channel) n += c.clips;
+    return n;
+}
 
 void LevelMeter::process(const float* samples, uint64_t frames, uint16_t channels) noexcept {
     if (samples == nullptr || frames == 0 || channels == 0) return;
@@ -56,11 +67,11 @@ void LevelMeter::process(const float* samples, uint64_t frames, uint16_t channel
         process_measured(measure_even_odd(samples, frames * channels), frames, channels);
         return;
     }
-    float peaks[64];
-    const uint16_t n = channels > 64 ? 64 : channels;
-    double sum[2] = {0.0, 0.0};
+    float peaks[kMeterChannels];
+    double sum[kMeterChannels];
+    const uint16_t n = channels > kMeterChannels ? kMeterChannels : channels;
     measure_strided(samples, frames, channels, n, peaks, sum);
-    account(peaks, sum, frames, 2);
+    account(peaks, sum, frames, n);
     // The loudest of every channel, for the progress line.
     uint16_t loudest = 0;
     for (uint16_t c = 1; c < n; ++c)
@@ -83,7 +94,7 @@ void LevelMeter::process_measured(const EvenOddLevels& l, uint64_t frames, uint1
     }
 }
 
-void LevelMeter::account(const float peak[2], const double sum[2], uint64_t frames, int measured) noexcept {
+void LevelMeter::account(const float* peak, const double* sum, uint64_t frames, int measured) noexcept {
     for (int c = 0; c < measured; ++c) {
         raise_to(channel_[c].interval_peak, peak[c]);
         raise_to(channel_[c].highest_peak, peak[c]);
@@ -99,6 +110,13 @@ void LevelMeter::add_clips(uint64_t left, uint64_t right, uint64_t either) noexc
     if (either != 0) either_clips_.fetch_add(either, std::memory_order_relaxed);
 }
 
+void LevelMeter::add_channel_clips(const uint64_t* per_channel, uint16_t channels, uint64_t either) noexcept {
+    const uint16_t n = channels > kMeterChannels ? kMeterChannels : channels;
+    for (uint16_t c = 0; c < n; ++c)
+        if (per_channel[c] != 0) channel_[c].clips.fetch_add(per_channel[c], std::memory_order_relaxed);
+    if (either != 0) either_clips_.fetch_add(either, std::memory_order_relaxed);
+}
+
 void LevelMeter::fill_totals(LevelReading& r) const noexcept {
     r.generation = generation_.load(std::memory_order_acquire);
     r.channels = channels_.load(std::memory_order_relaxed);
@@ -106,10 +124,9 @@ void LevelMeter::fill_totals(LevelReading& r) const noexcept {
         r.channel[c].highest_peak = channel_[c].highest_peak.load(std::memory_order_relaxed);
         r.channel[c].clips = channel_[c].clips.load(std::memory_order_relaxed);
     }
-    if (r.channels == 1) {
-        r.channel[0].clips = either_clips_.load(std::memory_order_relaxed);
-        r.channel[1] = ChannelLevel{};
-    }
+    // Channels the stream no longer has (its format changed within the take) read nothing.
+    for (int c = r.channels; r.channels != 0 && c < kMeterChannels; ++c) r.channel[c] = ChannelLevel{};
+    if (r.channels == 1) r.channel[0].clips = either_clips_.load(std::memory_order_relaxed);
 }
 
 LevelReading LevelMeter::totals() const noexcept {
@@ -132,7 +149,6 @@ LevelReading LevelMeter::take_interval() noexcept {
     r.loudest_channel = interval_loudest_channel_.exchange(0, std::memory_order_relaxed);
     r.loudest_peak = interval_loudest_peak_.exchange(0.0f, std::memory_order_relaxed);
     fill_totals(r);
-    if (r.channels == 1) r.channel[1].peak = r.channel[1].rms = 0.0f;
     return r;
 }
 
