@@ -57,6 +57,9 @@ struct AnalysisConfig {
     float vad_threshold_db = -40.0f;
     bool vad_enabled = false;
     uint32_t vad_episode_ms = 2000;
+    // The stream's positions as a wave channel mask, for the loudness's channel weights
+    // (nullopt: the channel count's usual layout).
+    std::optional<uint32_t> channel_mask;
 };
 
 inline constexpr size_t kWaveformSamples = 1024;

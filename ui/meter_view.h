@@ -33,9 +33,9 @@ inline constexpr float kMeterFloorDb = -60.0f;  // the left end of the bars
 
 // The bands above and below the rows (unit; numbered scale), a bar's height and the gap between
 // bars for `channels` bars, and the height the meters ask for (their width grows with the window).
-inline constexpr int kMeterStrip = 11;
+inline constexpr int kMeterStrip = 10;
 constexpr int meter_row_height(uint16_t channels) {
-    return channels <= 2 ? 10 : channels <= 4 ? 8 : channels <= 8 ? 7 : channels <= 16 ? 4 : channels <= 32 ? 3 : 2;
+    return channels <= 2 ? 9 : channels <= 4 ? 8 : channels <= 8 ? 7 : channels <= 16 ? 4 : channels <= 32 ? 3 : 2;
 }
 constexpr int meter_row_gap(uint16_t channels) { return channels <= 8 ? 2 : 1; }
 constexpr int meter_height_for(uint16_t channels) {
