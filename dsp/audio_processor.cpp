@@ -382,8 +382,27 @@ void AudioProcessor::process(const float* samples, uint64_t bytes, AnalysisResul
     const uint64_t f = ch == 0 ? 0 : s / ch;
 
     result.rms_dbfs = level_dbfs(samples, s);
-    update_waveform(samples, f, ch, result);
-    update_spectrum(samples, f, ch, result);
+    const int view = cfg.view_channel;
+    if (ch > 1 && (view == kViewMix || (view > 0 && static_cast<uint64_t>(view) < ch))) {
+        // Another channel than the first, or the mix: one pass into a mono chunk of its own.
+        if (view_.size() < f) view_.resize(f);
+        if (view == kViewMix) {
+            const float scale = 1.0f / static_cast<float>(ch);
+            for (uint64_t i = 0; i < f; ++i) {
+                const float* frame = samples + i * ch;
+                float sum = 0.0f;
+                for (uint64_t c = 0; c < ch; ++c) sum += finite_or_silence(frame[c]);
+                view_[i] = sum * scale;
+            }
+        } else {
+            for (uint64_t i = 0; i < f; ++i) view_[i] = finite_or_silence(samples[i * ch + static_cast<uint64_t>(view)]);
+        }
+        update_waveform(view_.data(), f, 1, result);
+        update_spectrum(view_.data(), f, 1, result);
+    } else {
+        update_waveform(samples, f, ch, result);
+        update_spectrum(samples, f, ch, result);
+    }
     update_voice_activity(cfg, bytes, result);
 }
 
