@@ -271,6 +271,11 @@ void AudioProcessor::configure(const AnalysisConfig& config) {
     if (needs_rebuild) rebuild();
 }
 
+void AudioProcessor::set_view_channel(int view_channel) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings_.view_channel = view_channel;
+}
+
 float AudioProcessor::coherent_gain() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return coherent_gain_;

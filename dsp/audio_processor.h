@@ -94,6 +94,8 @@ public:
     // channels and the voice-activity fields never rebuild, so the capture thread may change
     // them at any time. Any thread.
     void configure(const AnalysisConfig& config);
+    // Changes only the view channel (never rebuilds), at any time. Any thread.
+    void set_view_channel(int view_channel);
 
     // Analyses one chunk of interleaved floats (`bytes` bytes; whole samples are bytes / 4 and
     // whole frames that / channels, the rest is ignored) into `result`, in place: level,

@@ -251,6 +251,8 @@ void build_analysis_row(MainWindow& mw, GtkWidget* content) {
     pack(row, mw.fft_window_combo, false);
     pack(row, make_caption("Kaiser \xCE\xB2:"), false);
     pack(row, mw.kaiser_entry, false);
+    pack(row, make_caption("View:"), false);
+    pack(row, build_view_choice(mw), false);
     build_format_controls(mw, row);
     pack(content, row, false);
 }
@@ -385,6 +387,7 @@ MainWindow::~MainWindow() {
     timer.reset();
     for (SignalConnection& c : connections) c.disconnect();
     for (SignalConnection& c : slm_panel.connections) c.disconnect();
+    view_choice.changed.disconnect();
     app_labels.clear();
     target_labels.clear();
     source_labels.clear();
@@ -456,6 +459,7 @@ void connect_main_window_signals(MainWindow& mw) {
     connect(mw.connections.emplace_back(), mw.fft_window_combo, "changed", on_fft_window_changed_signal, mw);
     connect(mw.connections.emplace_back(), mw.encoding_combo, "changed", on_encoding_changed_signal, mw);
     connect_slm_panel(mw);
+    connect_view_choice(mw);
     update_kaiser_sensitivity(mw);
     mw.timer = GlibSource(g_timeout_add(kStatusTickMs, on_timer_tick_source, &mw));
 }

@@ -164,6 +164,7 @@ void refresh_status(MainWindow& mw) {
     }
     queue_meter_redraw(mw.meter_area, meters_before, mw.meters.snapshot());
     refresh_slm_panel(mw, s);
+    refresh_view_choice(mw, s.analysis.channels);
 }
 
 }  // namespace rer
