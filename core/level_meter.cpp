@@ -19,19 +19,45 @@ void raise_to(std::atomic<float>& a, float v) noexcept {
     }
 }
 
+// Channels [first, first + kLanes) of a run of frames, in fixed-width lanes the compiler keeps in
+// vector registers.
+constexpr uint16_t kLanes = 8;
+inline void measure_lanes(const float* s, uint64_t start, uint64_t end, uint64_t stride, uint16_t first, float* peak,
+                          float* run) noexcept {
+    float p[kLanes], r[kLanes];
+    for (uint16_t k = 0; k < kLanes; ++k) {
+        p[k] = peak[first + k];
+        r[k] = 0.0f;
+    }
+    for (uint64_t f = start; f < end; ++f) {
+        const float* frame = s + f * stride + first;
+        for (uint16_t k = 0; k < kLanes; ++k) {
+            const float v = frame[k];
+            r[k] += v * v;
+            p[k] = std::max(p[k], std::fabs(v));
+        }
+    }
+    for (uint16_t k = 0; k < kLanes; ++k) {
+        peak[first + k] = p[k];
+        run[first + k] = r[k];
+    }
+}
+
 // Streams of more than two channels, `frames` frames of `stride` floats: the peak and the sum of
-// squares of each of the first `counted` channels, in one pass over the block.
+// squares of each of the first `counted` channels, in one pass over the block per 8 channels.
 void measure_strided(const float* s, uint64_t frames, uint64_t stride, uint16_t counted, float peak[],
                      double sum[]) noexcept {
     std::fill(peak, peak + counted, 0.0f);
     std::fill(sum, sum + counted, 0.0);
     float run[kMeterChannels];
+    const uint16_t laned = static_cast<uint16_t>(counted - counted % kLanes);
     for (uint64_t start = 0; start < frames; start += kRunFrames) {
         const uint64_t end = std::min(frames, start + kRunFrames);
-        std::fill(run, run + counted, 0.0f);
+        for (uint16_t first = 0; first < laned; first += kLanes) measure_lanes(s, start, end, stride, first, peak, run);
+        std::fill(run + laned, run + counted, 0.0f);
         for (uint64_t f = start; f < end; ++f) {
             const float* frame = s + f * stride;
-            for (uint16_t c = 0; c < counted; ++c) {
+            for (uint16_t c = laned; c < counted; ++c) {
                 const float v = frame[c];
                 run[c] += v * v;
                 peak[c] = std::max(peak[c], std::fabs(v));

@@ -70,7 +70,7 @@ inline constexpr int kViewMix = -1;
 inline constexpr size_t kWaveformSamples = 1024;
 
 struct AnalysisResult {
-    std::array<float, kWaveformSamples> waveform{};  // last 1024 samples of channel 0, oldest first
+    std::array<float, kWaveformSamples> waveform{};  // last 1024 samples of the view channel or mix, oldest first
     std::vector<float> spectrum;                     // fft_size/2 + 1 linear amplitudes
     uint64_t spectrum_blocks = 0;                    // FFT blocks completed so far: a new spectrum when it grows
     float rms_dbfs = -120.0f;                        // within -120 ... 0
