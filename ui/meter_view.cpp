@@ -7,6 +7,7 @@
 #include "ui/gtk_handles.h"
 #include "ui/image_paint.h"
 #include "ui/main_window.h"
+#include "ui/slm_view.h"
 
 namespace rer {
 
@@ -116,7 +117,8 @@ std::vector<MeterScaleMark> meter_scale_marks(bool calibrated, double spl_at_ful
     return marks;
 }
 
-const char* meter_scale_unit(bool calibrated) { return calibrated ? "dB SPL" : "uncalibrated: dBFS"; }
+// The sound level meter's unit line: one text for the unit wherever levels are shown.
+const char* meter_scale_unit(bool calibrated) { return slm_unit_text(calibrated); }
 
 int meter_label_step(uint16_t channels) {
     if (channels <= 8) return 1;
