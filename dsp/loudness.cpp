@@ -54,8 +54,9 @@ double channel_weight(uint16_t channel, uint16_t channels) {
 // The weight of a wave mask position (its bit).
 double position_weight(uint32_t bit) {
     constexpr uint32_t kLowFrequency = 0x8;
-    // Back left, back right, back centre, side left, side right.
-    constexpr uint32_t kSurrounds = 0x10 | 0x20 | 0x100 | 0x200 | 0x400;
+    // Back left, back right, back centre, side left, side right, and the top back positions
+    // (as ffmpeg's meter weighs them).
+    constexpr uint32_t kSurrounds = 0x10 | 0x20 | 0x100 | 0x200 | 0x400 | 0x8000 | 0x10000 | 0x20000;
     if (bit == kLowFrequency) return 0.0;
     if ((bit & kSurrounds) != 0) return 1.41;
     return 1.0;

@@ -8,9 +8,9 @@
 //
 // Channel weights. With the stream's positions (a wave channel mask, its set bits in order are
 // channels 0, 1, ...): front left, right and centre and the front inner pair (FLC, FRC) weigh
-// 1.0; the surround, side and back positions at ear height (BL, BR, BC, SL, SR) 1.41 (+1.5 dB);
-// the LFE is left out; height positions (top centre, top front and top back) and channels
-// beyond the mask's positions (aux or unnamed channels) weigh 1.0. Without positions (no mask
+// 1.0; the surround, side and back positions (BL, BR, BC, SL, SR, and the top back ones TBL,
+// TBC, TBR) 1.41 (+1.5 dB); the LFE is left out; the other height positions (top centre, top
+// front) and channels beyond the mask's positions (aux or unnamed channels) weigh 1.0. Without positions (no mask
 // given): libebur128's layout for the channel count (4: L R Ls Rs; 5: L R C Ls Rs; 6 and more:
 // L R C LFE Ls Rs, the LFE and channels after the sixth left out). libebur128 itself took most of a
 // recording's CPU: a serial filter, and the last 400 ms summed again every 100 ms for the

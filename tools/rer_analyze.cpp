@@ -234,6 +234,34 @@ std::optional<std::string> parse_args(int argc, char** argv, Options& options) {
 // claims never sizes a buffer.
 constexpr size_t kReadSamples = 65536;
 
+// A libsndfile channel position as its wave mask bit; 0 for one the mask has no bit for.
+uint32_t mask_bit(int position) {
+    switch (position) {
+        case SF_CHANNEL_MAP_LEFT:
+        case SF_CHANNEL_MAP_FRONT_LEFT: return 0x1;
+        case SF_CHANNEL_MAP_RIGHT:
+        case SF_CHANNEL_MAP_FRONT_RIGHT: return 0x2;
+        case SF_CHANNEL_MAP_CENTER:
+        case SF_CHANNEL_MAP_FRONT_CENTER: return 0x4;
+        case SF_CHANNEL_MAP_LFE: return 0x8;
+        case SF_CHANNEL_MAP_REAR_LEFT: return 0x10;
+        case SF_CHANNEL_MAP_REAR_RIGHT: return 0x20;
+        case SF_CHANNEL_MAP_FRONT_LEFT_OF_CENTER: return 0x40;
+        case SF_CHANNEL_MAP_FRONT_RIGHT_OF_CENTER: return 0x80;
+        case SF_CHANNEL_MAP_REAR_CENTER: return 0x100;
+        case SF_CHANNEL_MAP_SIDE_LEFT: return 0x200;
+        case SF_CHANNEL_MAP_SIDE_RIGHT: return 0x400;
+        case SF_CHANNEL_MAP_TOP_CENTER: return 0x800;
+        case SF_CHANNEL_MAP_TOP_FRONT_LEFT: return 0x1000;
+        case SF_CHANNEL_MAP_TOP_FRONT_CENTER: return 0x2000;
+        case SF_CHANNEL_MAP_TOP_FRONT_RIGHT: return 0x4000;
+        case SF_CHANNEL_MAP_TOP_REAR_LEFT: return 0x8000;
+        case SF_CHANNEL_MAP_TOP_REAR_CENTER: return 0x10000;
+        case SF_CHANNEL_MAP_TOP_REAR_RIGHT: return 0x20000;
+        default: return 0;
+    }
+}
+
 // A sound file opened for reading: only a regular file (opened without blocking, so a FIFO or
 // a device is refused at once instead of waiting for a writer), read in bounded pieces over
 // the frames from..to, with every NaN or infinity replaced by 0 and counted.
@@ -310,6 +338,24 @@ public:
     const char* error_text() const { return sf_strerror(file_.get()); }
     size_t channels() const { return channels_; }
     uint32_t rate() const { return static_cast<uint32_t>(info_.samplerate); }
+    // The channels' positions as a wave channel mask, when the file names them in the mask's
+    // order (a WAV's extensible header always does); nullopt when it names none or another way.
+    std::optional<uint32_t> channel_mask() const {
+        std::vector<int> map(channels_);
+        if (channels_ == 0 || channels_ > 64 ||
+            sf_command(file_.get(), SFC_GET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int))) !=
+                SF_TRUE)
+            return std::nullopt;
+        uint32_t mask = 0, highest = 0;
+        for (const int position : map) {
+            const uint32_t bit = mask_bit(position);
+            if (bit == 0) break;  // no position from here on (aux channels)
+            if (bit <= highest) return std::nullopt;
+            mask |= bit;
+            highest = bit;
+        }
+        return mask;
+    }
     uint64_t non_finite() const { return non_finite_; }
 
 private:
@@ -417,8 +463,9 @@ int run_loudness(const Options& options) {
     SoundReader reader;
     if (!open_input(options, reader)) return 1;
     rer::LoudnessMeter meter(rer::LoudnessMeter::Memory::Exact);
+    // The channel weights from the file's positions where it names them.
     if (reader.channels() > rer::LoudnessMeter::kMaxChannels ||
-        !meter.reset(reader.rate(), static_cast<uint16_t>(reader.channels()))) {
+        !meter.reset(reader.rate(), static_cast<uint16_t>(reader.channels()), reader.channel_mask())) {
         std::fprintf(stderr, "rer-analyze: %s: unsupported format for loudness (%zu channels at %u Hz)\n",
                      options.path.c_str(), reader.channels(), reader.rate());
         return 1;

@@ -246,7 +246,9 @@ TEST(Loudness, ChannelWeightsFollowThePositions) {
         {"5.1 side and aux", 8, k71b, {1.0, 1.0, 1.0, 0.0, 1.41, 1.41, 1.0, 1.0}},
         {"16 aux", 16, 0u, std::vector<double>(16, 1.0)},
         {"count's layout", 6, std::nullopt, {1.0, 1.0, 1.0, 0.0, 1.41, 1.41}},
-        {"front centre pair and heights", 4, 0x30C0u | 0x3u, {1.0, 1.0, 1.0, 1.0}},
+        // FL FR FLC FRC TC TFL TBL TBR.
+        {"front centre pair and heights", 8, 0x3u | 0xC0u | 0x800u | 0x1000u | 0x8000u | 0x20000u,
+         {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.41, 1.41}},
     };
     constexpr double kAmplitude = 0.1;
     const double sine_lufs = 20.0 * std::log10(kAmplitude) - 10.0 * std::log10(2.0);
