@@ -195,7 +195,7 @@ void draw_meter_background(cairo_t* cr, double width, double height, const Meter
     cairo_set_font_size(cr, std::clamp(g.row_height + 1.0, 7.0, 10.0));
     static const char* const kLetters[] = {"L", "R"};
     for (int c = 0; c < rows; c += step) {
-        char number[8];
+        char number[16];
         std::snprintf(number, sizeof number, "%d", c + 1);
         const char* text = rows == 1 ? "M" : rows == 2 ? kLetters[c] : number;
         cairo_text_extents_t e;
