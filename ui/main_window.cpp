@@ -306,6 +306,9 @@ void build_vad_row(MainWindow& mw, GtkWidget* content) {
     pack(row, mw.meter_area, false);
     pack(row, make_caption("Wave Amp:"), false);
     pack(row, mw.wave_amp_combo, false);
+    // The meters of many channels are taller than the row's controls: those keep their height.
+    gtk_container_foreach(GTK_CONTAINER(row), [](GtkWidget* w, gpointer) { gtk_widget_set_valign(w, GTK_ALIGN_CENTER); },
+                          nullptr);
     pack(content, row, false);
 }
 
