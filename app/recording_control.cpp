@@ -302,7 +302,8 @@ bool RecordingCore::start_recording(const StartArgs& args, const SourceCatalogue
     take_channel_mask = plan.channel_mask;
     take_source_channels = plan.source_channels;
 
-    const AnalysisConfig config = analysis_config_for(args, take_rate, take_channels);
+    AnalysisConfig config = analysis_config_for(args, take_rate, take_channels);
+    config.channel_mask = take_channel_mask;
     if (processor) processor->configure(config);
     reset_take_state(*this, uint64_t{take_rate} * take_channels * 4);
     // The gate's pre-roll store: allocated here, never on the capture thread.

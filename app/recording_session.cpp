@@ -628,6 +628,10 @@ void RecordingSession::set_sound_level_meter(bool on) {
     if (state_ == State::Idle && !core_.monitor_running()) core_.worker.slm = on ? core_.slm : nullptr;
 }
 
+void RecordingSession::set_view_channel(int view_channel) {
+    if (core_.processor) core_.processor->set_view_channel(view_channel);
+}
+
 SlmMonitor& RecordingSession::level_meter_monitor() const { return *core_.slm; }
 
 }  // namespace rer

@@ -208,6 +208,9 @@ public:
     // Whether the analysis worker feeds the sound level meter (on by default; a front end that
     // shows none, such as rer-record, turns it off). Takes effect at the next start.
     void set_sound_level_meter(bool on);
+    // What the waveform and the spectrum show (a channel, 0-based, or kViewMix), at once, in a
+    // take or between takes; a Start sets it again from its arguments.
+    void set_view_channel(int view_channel);
     // The take's sound level meter: its calibration, microphone file, log interval and
     // calibration step are set through it from any thread (see core/slm_monitor.h). Never null.
     SlmMonitor& level_meter_monitor() const;

@@ -28,7 +28,7 @@ class SourceCatalogue;
 
 // A plain record: add fields freely, fill them in take_ui_snapshot or fill_snapshot.
 struct UiSnapshot {
-    std::array<float, kWaveformSamples> waveform{};  // last 1024 first-channel samples, oldest first
+    std::array<float, kWaveformSamples> waveform{};  // last 1024 samples of the view, oldest first
     // Bins 0 .. fft_size/2 as the worker published them, shared and never changed (never null;
     // empty before the first FFT).
     std::shared_ptr<const std::vector<float>> spectrum = std::make_shared<const std::vector<float>>();

@@ -2,7 +2,9 @@
 // a memcpy of the same block, the normalizer's decode with and without its clip count, loudness
 // of one second of 48 kHz stereo on the worker as a fraction of real time, the sound level meter
 // on the same second beside it, and one paint of the meters against a plain cairo fill of the
-// same area.
+// same area. Wider streams: detection of a 512-frame block of 8 channels against its memcpy;
+// a whole paint of 2 and 8 channels' meters and the widget's paint (the kept background copied,
+// the bars over it), each against a fill of its own area.
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 #include <ebur128.h>
@@ -10,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -17,6 +20,7 @@
 #include "core/level_meter.h"
 #include "dsp/loudness.h"
 #include "dsp/sound_level_meter.h"
+#include "ui/image_paint.h"
 #include "ui/meter_view.h"
 
 namespace {
@@ -148,6 +152,86 @@ void BM_DrawMeters(benchmark::State& state) {
     }
 }
 
+std::vector<float> wide_tone(uint64_t frames, uint16_t channels) {
+    std::vector<float> v(frames * channels);
+    for (uint64_t f = 0; f < frames; ++f)
+        for (uint16_t c = 0; c < channels; ++c) v[f * channels + c] = static_cast<float>(0.5 * std::sin(0.01 * (c + 1) * f));
+    return v;
+}
+
+void BM_Memcpy512x8(benchmark::State& state) {
+    const std::vector<float> block = wide_tone(kFrames, 8);
+    rer::bench::memcpy_baseline(state, block.data(), block.size() * sizeof(float));
+}
+
+void BM_MeterDetect512x8(benchmark::State& state) {
+    const std::vector<float> block = wide_tone(kFrames, 8);
+    rer::LevelMeter meter;
+    for (auto _ : state) {
+        meter.process(block.data(), kFrames, 8);
+        benchmark::ClobberMemory();
+    }
+    benchmark::DoNotOptimize(meter.take_interval());
+}
+
+constexpr int kWideWidth = rer::kMeterWidth;  // the size the meters ask for; they grow with the window
+
+rer::MeterSnapshot moving_snapshot(uint16_t channels, int i) {
+    rer::MeterSnapshot snap;
+    snap.channels = channels;
+    for (uint16_t c = 0; c < channels; ++c) {
+        snap.peak_dbfs[c] = -2.0f - 3.0f * c - static_cast<float>(i % 7);
+        snap.rms_dbfs[c] = snap.peak_dbfs[c] - 6.0f;
+        snap.hold_dbfs[c] = -1.0f - 3.0f * c;
+    }
+    snap.clip_lit[0] = true;
+    return snap;
+}
+
+void BM_FillMetersArea(benchmark::State& state) {
+    const int h = rer::meter_height_for(static_cast<uint16_t>(state.range(0)));
+    std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface{
+        cairo_image_surface_create(CAIRO_FORMAT_RGB24, kWideWidth, h), cairo_surface_destroy};
+    std::unique_ptr<cairo_t, decltype(&cairo_destroy)> cr{cairo_create(surface.get()), cairo_destroy};
+    for (auto _ : state) {
+        cairo_set_source_rgb(cr.get(), 0.1, 0.1, 0.1);
+        cairo_paint(cr.get());
+        cairo_surface_flush(surface.get());
+    }
+}
+
+void BM_DrawMetersWhole(benchmark::State& state) {
+    const auto channels = static_cast<uint16_t>(state.range(0));
+    const int h = rer::meter_height_for(channels);
+    std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface{
+        cairo_image_surface_create(CAIRO_FORMAT_RGB24, kWideWidth, h), cairo_surface_destroy};
+    std::unique_ptr<cairo_t, decltype(&cairo_destroy)> cr{cairo_create(surface.get()), cairo_destroy};
+    int i = 0;
+    for (auto _ : state) {
+        rer::draw_meters(cr.get(), kWideWidth, h, moving_snapshot(channels, i++));
+        cairo_surface_flush(surface.get());
+    }
+}
+
+// The widget's way: the background kept, each paint a copy of it and the bars.
+void BM_PaintMetersKeptBackground(benchmark::State& state) {
+    const auto channels = static_cast<uint16_t>(state.range(0));
+    const int h = rer::meter_height_for(channels);
+    std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface{
+        cairo_image_surface_create(CAIRO_FORMAT_RGB24, kWideWidth, h), cairo_surface_destroy};
+    std::unique_ptr<cairo_t, decltype(&cairo_destroy)> cr{cairo_create(surface.get()), cairo_destroy};
+    rer::ImagePainter painter;
+    int i = 0;
+    for (auto _ : state) {
+        const rer::MeterSnapshot snap = moving_snapshot(channels, i++);
+        painter.paint_over(
+            cr.get(), kWideWidth, h, rer::meter_background_key(snap),
+            [&](cairo_t* image) { rer::draw_meter_background(image, kWideWidth, h, snap); },
+            [&](cairo_t* image) { rer::draw_meter_bars(image, kWideWidth, h, snap); });
+        cairo_surface_flush(surface.get());
+    }
+}
+
 BENCHMARK(BM_Memcpy512Stereo);
 BENCHMARK(BM_MeterDetect512Stereo);
 BENCHMARK(BM_NormalizerPush512Stereo)->Arg(0)->Arg(1);
@@ -156,6 +240,11 @@ BENCHMARK(BM_LoudnessLibebur128OneSecond)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SoundLevelMeterOneSecond)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CairoFillMeterArea)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DrawMeters)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Memcpy512x8);
+BENCHMARK(BM_MeterDetect512x8);
+BENCHMARK(BM_FillMetersArea)->Arg(2)->Arg(8)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DrawMetersWhole)->Arg(2)->Arg(8)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PaintMetersKeptBackground)->Arg(2)->Arg(8)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -188,5 +277,21 @@ int main(int argc, char** argv) {
     if (fill > 0 && paint > 0)
         std::printf("meter paint %dx%d: %.1f us (%.3f ms), %.1f x a plain fill of the area (%.1f us)\n", rer::kMeterWidth,
                     rer::kMeterHeight, paint * 1e6, paint * 1e3, paint / fill, fill * 1e6);
+    const double copy8 = reporter.seconds("BM_Memcpy512x8");
+    const double detect8 = reporter.seconds("BM_MeterDetect512x8");
+    if (copy8 > 0 && detect8 > 0)
+        std::printf("meter detection, 512 frames of 8 channels: %.0f ns, %.2f x memcpy of the block (%.0f ns)\n",
+                    detect8 * 1e9, detect8 / copy8, copy8 * 1e9);
+    for (int channels : {2, 8}) {
+        const std::string arg = "/" + std::to_string(channels);
+        const double area = reporter.seconds("BM_FillMetersArea" + arg);
+        const double whole = reporter.seconds("BM_DrawMetersWhole" + arg);
+        const double kept = reporter.seconds("BM_PaintMetersKeptBackground" + arg);
+        if (area > 0 && whole > 0 && kept > 0)
+            std::printf("meters of %d channels, %dx%d: whole paint %.1f us (%.1f x a fill), with the kept background "
+                        "%.1f us (%.1f x a fill)\n",
+                        channels, kWideWidth, rer::meter_height_for(static_cast<uint16_t>(channels)), whole * 1e6,
+                        whole / area, kept * 1e6, kept / area);
+    }
     return 0;
 }

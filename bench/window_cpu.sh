@@ -9,6 +9,9 @@
 # baseline of the same run is the same measurement of BASELINE.
 # MONITOR=1: instead of a take, the window monitors the source (Monitor on through the remembered
 # settings), measured the same way; a RAW or WAV file written meanwhile is reported.
+# CHANNELS=N (more than 2): the source is instead the monitor of an N-channel float null sink
+# that pacat plays a tone per channel into (sox makes them), and the take is of all its channels
+# (the window's remembered Channels entry).
 set -euo pipefail
 bin=$(realpath "$1")
 [ -n "${BASELINE:-}" ] && BASELINE=$(realpath "$BASELINE")
@@ -42,6 +45,7 @@ run_one() {  # BINARY TAG FFT_SIZE MEASURE_IDLE
   mkdir -p "$work/config-$tag-$fft/rer-recorder"
   printf '[main]\nfft_size=%s\n' "$fft" >"$work/config-$tag-$fft/rer-recorder/settings.ini"
   [ "${MONITOR:-}" = 1 ] && printf 'monitor=true\n' >>"$work/config-$tag-$fft/rer-recorder/settings.ini"
+  [ "${CHANNELS:-2}" -gt 2 ] && printf 'take_channels=all\n' >>"$work/config-$tag-$fft/rer-recorder/settings.ini"
   (cd "$work" && XDG_CONFIG_HOME="$work/config-$tag-$fft" exec "$b" >"$work/$tag.log" 2>&1) &
   local pid=$!
   local win=""
@@ -68,17 +72,34 @@ run_one() {  # BINARY TAG FFT_SIZE MEASURE_IDLE
 
 if command -v pulseaudio >/dev/null && [ "${RECORD:-1}" = 1 ]; then
   mkdir -p "$work/pulse"
-  cat >"$work/pulse/default.pa" <<PA
+  chans=${CHANNELS:-2}
+  map=$(seq -s, -f 'aux%g' 0 $((chans - 1)))
+  if [ "$chans" -gt 2 ]; then
+    cat >"$work/pulse/default.pa" <<PA
+load-module module-native-protocol-unix socket=$work/pulse/native auth-anonymous=1
+load-module module-null-sink sink_name=bench_wide format=float32le rate=48000 channels=$chans channel_map=$map
+set-default-source bench_wide.monitor
+PA
+  else
+    cat >"$work/pulse/default.pa" <<PA
 load-module module-native-protocol-unix socket=$work/pulse/native auth-anonymous=1
 load-module module-null-sink sink_name=bench_sink
 load-module module-sine-source source_name=bench_sine frequency=1000 rate=48000
 set-default-source bench_sine
 PA
+  fi
   env HOME="$work/pulse" XDG_RUNTIME_DIR="$work/pulse" PULSE_RUNTIME_PATH="$work/pulse" PULSE_STATE_PATH="$work/pulse" \
     pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --system=no -F "$work/pulse/default.pa" \
     >"$work/pulse.log" 2>&1 &
   export PULSE_SERVER="unix:$work/pulse/native"
   for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+  if [ "$chans" -gt 2 ]; then
+    tones=""; for c in $(seq "$chans"); do tones="$tones sine $((500 * c))"; done
+    # shellcheck disable=SC2086
+    sox -q -n -r 48000 -c "$chans" -e float -b 32 -t raw - synth 3600 $tones vol 0.5 |
+      pacat --raw --playback --device=bench_wide --format=float32le --rate=48000 --channels="$chans" \
+        --channel-map="$map" >/dev/null 2>&1 &
+  fi
 fi
 
 for fft in ${FFTS:-4096 65536 1048576}; do

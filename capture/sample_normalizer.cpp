@@ -590,19 +590,22 @@ void SampleNormalizer::push_selected(const uint8_t* data, uint64_t bytes) {
         }
     }
     if (!inside) {
-        uint64_t clip_first = 0, clip_second = 0, clip_any = 0;
+        // Counted per delivered channel: the meters light each channel's own clip indicator.
+        uint64_t clip_count[kMeterChannels] = {};
+        uint64_t clip_any = 0;
+        const uint16_t counted = out_channels < kMeterChannels ? out_channels : kMeterChannels;
         for (uint64_t f = 0; f < frames; ++f) {
             float* o = out + f * out_channels;
             bool any = false;
             for (uint16_t k = 0; k < out_channels; ++k) {
                 const bool clip = std::fabs(o[k]) >= 1.0f;
                 any |= clip;
-                (k == 0 ? clip_first : clip_second) += clip;
+                if (k < counted) clip_count[k] += clip;
                 o[k] = clamp_unit(o[k]);
             }
             clip_any += any;
         }
-        if (clip_meter_ != nullptr && clip_any != 0) clip_meter_->add_clips(clip_first, clip_second, clip_any);
+        if (clip_meter_ != nullptr && clip_any != 0) clip_meter_->add_channel_clips(clip_count, counted, clip_any);
     }
     if (resampler_) {
         run_resampler_selected(out, frames);

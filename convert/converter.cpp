@@ -356,8 +356,8 @@ namespace {
 // short-term loudness.
 class TakeLoudness {
 public:
-    void reset(uint32_t rate, uint16_t channels) {
-        ready_ = meter_.reset(rate, channels);
+    void reset(uint32_t rate, uint16_t channels, std::optional<uint32_t> channel_mask) {
+        ready_ = meter_.reset(rate, channels, channel_mask);
         channels_ = channels;
         mark_frames_ = (static_cast<uint64_t>(rate) + 5) / 10;
         to_mark_ = mark_frames_;
@@ -734,7 +734,7 @@ OpResult convert_raw_to_wav(const RecordingParams& params, const ConvertOptions&
 
     TakeLoudness loudness;
     const bool measure = options.metadata && !options.take.loudness.has_value();
-    if (measure) loudness.reset(params.sample_rate, channels);
+    if (measure) loudness.reset(params.sample_rate, channels, options.take.channel_mask);
     const SampleFormat out_format = sample_format_of(encoding);
     const bool flac = encoding_is_flac(encoding);
     const uint64_t out_data = frames * channels * out_format.bytes;

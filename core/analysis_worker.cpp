@@ -88,8 +88,9 @@ LoudnessReading AudioProcessingWorker::loudness() const {
 void AudioProcessingWorker::measure_loudness(LoudnessMeter& meter, const AnalysisConfig& config, const float* samples,
                                              uint64_t bytes) {
     if (config.channels == 0) return;
-    if (!meter.ready() || meter.sample_rate() != config.sample_rate || meter.channels() != config.channels) {
-        if (!meter.reset(config.sample_rate, config.channels)) return;
+    if (!meter.ready() || meter.sample_rate() != config.sample_rate || meter.channels() != config.channels ||
+        meter.channel_mask() != config.channel_mask) {
+        if (!meter.reset(config.sample_rate, config.channels, config.channel_mask)) return;
     }
     meter.add(samples, bytes / sizeof(float) / config.channels);
     // An exact reading sums the last 3 s of audio again (about a third of a millisecond): taken

@@ -19,50 +19,71 @@ void raise_to(std::atomic<float>& a, float v) noexcept {
     }
 }
 
-// Streams of more than two channels, `frames` frames of `stride` floats: the peak of each of the
-// first `counted` channels (the loudest channel is picked from them) and the sums of squares of
-// channels 0 and 1 (what the two meters show), in one pass over the block.
-void measure_strided(const float* s, uint64_t frames, uint64_t stride, uint16_t counted, float peak[],
-                     double sum[2]) noexcept {
-    // Eight channels at a time over the whole block, their peaks in registers: a loop over
-    // all the channels of each frame kept them in memory and ran a lane at a time (half of
-    // the capture path's time at 64 channels); eight fixed lanes are vectorised at -O2.
-    uint16_t c0 = 0;
-    for (; c0 + 8 <= counted; c0 += 8) {
-        float q[8] = {};
-        for (uint64_t f = 0; f < frames; ++f) {
-            const float* group = s + f * stride + c0;
-            for (int k = 0; k < 8; ++k) q[k] = std::max(q[k], std::fabs(group[k]));
+// Channels [first, first + kLanes) of a run of frames, in fixed-width lanes the compiler keeps in
+// vector registers.
+constexpr uint16_t kLanes = 8;
+inline void measure_lanes(const float* s, uint64_t start, uint64_t end, uint64_t stride, uint16_t first, float* peak,
+                          float* run) noexcept {
+    float p[kLanes], r[kLanes];
+    for (uint16_t k = 0; k < kLanes; ++k) {
+        p[k] = peak[first + k];
+        r[k] = 0.0f;
+    }
+    for (uint64_t f = start; f < end; ++f) {
+        const float* frame = s + f * stride + first;
+        for (uint16_t k = 0; k < kLanes; ++k) {
+            const float v = frame[k];
+            r[k] += v * v;
+            p[k] = std::max(p[k], std::fabs(v));
         }
-        std::copy(q, q + 8, peak + c0);
     }
-    for (; c0 < counted; ++c0) {
-        float q = 0.0f;
-        for (uint64_t f = 0; f < frames; ++f) q = std::max(q, std::fabs(s[f * stride + c0]));
-        peak[c0] = q;
+    for (uint16_t k = 0; k < kLanes; ++k) {
+        peak[first + k] = p[k];
+        run[first + k] = r[k];
     }
-    // The sums in a pass of their own.
-    double d0 = 0.0, d1 = 0.0;
+}
+
+// Streams of more than two channels, `frames` frames of `stride` floats: the peak and the sum of
+// squares of each of the first `counted` channels, in one pass over the block per 8 channels.
+void measure_strided(const float* s, uint64_t frames, uint64_t stride, uint16_t counted, float peak[],
+                     double sum[]) noexcept {
+    std::fill(peak, peak + counted, 0.0f);
+    std::fill(sum, sum + counted, 0.0);
+    float run[kMeterChannels];
+    const uint16_t laned = static_cast<uint16_t>(counted - counted % kLanes);
     for (uint64_t start = 0; start < frames; start += kRunFrames) {
         const uint64_t end = std::min(frames, start + kRunFrames);
-        float a0 = 0.0f, a1 = 0.0f;
+        for (uint16_t first = 0; first < laned; first += kLanes) measure_lanes(s, start, end, stride, first, peak, run);
+        std::fill(run + laned, run + counted, 0.0f);
         for (uint64_t f = start; f < end; ++f) {
             const float* frame = s + f * stride;
-            a0 += frame[0] * frame[0];
-            a1 += frame[1] * frame[1];
+            for (uint16_t c = laned; c < counted; ++c) {
+                const float v = frame[c];
+                run[c] += v * v;
+                peak[c] = std::max(peak[c], std::fabs(v));
+            }
         }
-        d0 += a0;
-        d1 += a1;
+        for (uint16_t c = 0; c < counted; ++c) sum[c] += run[c];
     }
-    sum[0] = d0;
-    sum[1] = d1;
 }
 
 }  // namespace
 
-float LevelReading::max_peak() const { return std::max(channel[0].peak, channel[1].peak); }
-float LevelReading::max_highest_peak() const { return std::max(channel[0].highest_peak, channel[1].highest_peak); }
-uint64_t LevelReading::total_clips() const { return channel[0].clips + channel[1].clips; }
+float LevelReading::max_peak() const {
+    float m = 0.0f;
+    for (const ChannelLevel& c : channel) m = std::max(m, c.peak);
+    return m;
+}
+float LevelReading::max_highest_peak() const {
+    float m = 0.0f;
+    for (const ChannelLevel& c : channel) m = std::max(m, c.highest_peak);
+    return m;
+}
+uint64_t LevelReading::total_clips() const {
+    uint64_t n = 0;
+    for (const ChannelLevel& c : channel) n += c.clips;
+    return n;
+}
 
 void LevelMeter::process(const float* samples, uint64_t frames, uint16_t channels) noexcept {
     if (samples == nullptr || frames == 0 || channels == 0) return;
@@ -72,11 +93,11 @@ void LevelMeter::process(const float* samples, uint64_t frames, uint16_t channel
         process_measured(measure_even_odd(samples, frames * channels), frames, channels);
         return;
     }
-    float peaks[64];
-    const uint16_t n = channels > 64 ? 64 : channels;
-    double sum[2] = {0.0, 0.0};
+    float peaks[kMeterChannels];
+    double sum[kMeterChannels];
+    const uint16_t n = channels > kMeterChannels ? kMeterChannels : channels;
     measure_strided(samples, frames, channels, n, peaks, sum);
-    account(peaks, sum, frames, 2);
+    account(peaks, sum, frames, n);
     // The loudest of every channel, for the progress line.
     uint16_t loudest = 0;
     for (uint16_t c = 1; c < n; ++c)
@@ -99,7 +120,7 @@ void LevelMeter::process_measured(const EvenOddLevels& l, uint64_t frames, uint1
     }
 }
 
-void LevelMeter::account(const float peak[2], const double sum[2], uint64_t frames, int measured) noexcept {
+void LevelMeter::account(const float* peak, const double* sum, uint64_t frames, int measured) noexcept {
     for (int c = 0; c < measured; ++c) {
         raise_to(channel_[c].interval_peak, peak[c]);
         raise_to(channel_[c].highest_peak, peak[c]);
@@ -115,6 +136,13 @@ void LevelMeter::add_clips(uint64_t left, uint64_t right, uint64_t either) noexc
     if (either != 0) either_clips_.fetch_add(either, std::memory_order_relaxed);
 }
 
+void LevelMeter::add_channel_clips(const uint64_t* per_channel, uint16_t channels, uint64_t either) noexcept {
+    const uint16_t n = channels > kMeterChannels ? kMeterChannels : channels;
+    for (uint16_t c = 0; c < n; ++c)
+        if (per_channel[c] != 0) channel_[c].clips.fetch_add(per_channel[c], std::memory_order_relaxed);
+    if (either != 0) either_clips_.fetch_add(either, std::memory_order_relaxed);
+}
+
 void LevelMeter::fill_totals(LevelReading& r) const noexcept {
     r.generation = generation_.load(std::memory_order_acquire);
     r.channels = channels_.load(std::memory_order_relaxed);
@@ -122,10 +150,9 @@ void LevelMeter::fill_totals(LevelReading& r) const noexcept {
         r.channel[c].highest_peak = channel_[c].highest_peak.load(std::memory_order_relaxed);
         r.channel[c].clips = channel_[c].clips.load(std::memory_order_relaxed);
     }
-    if (r.channels == 1) {
-        r.channel[0].clips = either_clips_.load(std::memory_order_relaxed);
-        r.channel[1] = ChannelLevel{};
-    }
+    // Channels the stream no longer has (its format changed within the take) read nothing.
+    for (int c = r.channels; r.channels != 0 && c < kMeterChannels; ++c) r.channel[c] = ChannelLevel{};
+    if (r.channels == 1) r.channel[0].clips = either_clips_.load(std::memory_order_relaxed);
 }
 
 LevelReading LevelMeter::totals() const noexcept {
@@ -148,7 +175,6 @@ LevelReading LevelMeter::take_interval() noexcept {
     r.loudest_channel = interval_loudest_channel_.exchange(0, std::memory_order_relaxed);
     r.loudest_peak = interval_loudest_peak_.exchange(0.0f, std::memory_order_relaxed);
     fill_totals(r);
-    if (r.channels == 1) r.channel[1].peak = r.channel[1].rms = 0.0f;
     return r;
 }
 

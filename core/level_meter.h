@@ -4,8 +4,8 @@
 //
 // Limits: one writer (the capture thread: process() and add_clips()), one interval reader
 // (take_interval(), the window's status tick or rer-record's progress line); totals() and
-// generation() may be read by anyone at any time. At most two channels are measured (the
-// delivered stream has one or two); further channels are ignored.
+// generation() may be read by anyone at any time. Up to kMeterChannels channels are measured;
+// channels beyond them are left out of every figure.
 // Real-time side: allocates nothing, takes no lock, throws nothing. A sample is one float of
 // the interleaved block; levels are linear full-scale amplitudes (1.0 = 0 dBFS).
 // reset() runs on the main thread at each Start, before capture begins; it may race with a late
@@ -19,7 +19,7 @@
 
 namespace rer {
 
-inline constexpr int kMeterChannels = 2;
+inline constexpr int kMeterChannels = 64;
 
 struct ChannelLevel {
     float peak = 0.0f;          // highest |sample| of the interval
@@ -29,17 +29,18 @@ struct ChannelLevel {
 };
 
 struct LevelReading {
-    uint16_t channels = 0;  // channels of the stream last seen (1 or 2), 0 before any block
+    uint16_t channels = 0;  // channels measured of the stream last seen (1 .. kMeterChannels), 0 before any block
     uint64_t interval_frames = 0;
     uint64_t generation = 0;  // increased by every reset(): a new take
     ChannelLevel channel[kMeterChannels];
     // Streams of more than two channels: the channel (1-based) with the interval's highest
     // peak, and that peak; 0 for streams of one or two. (The pair is written without a lock:
     // a block landing while the reader takes it may pair a channel with the next one's peak.)
+    // The same figures as channel[loudest_channel - 1].peak, kept for readers of one number.
     uint16_t loudest_channel = 0;
     float loudest_peak = 0.0f;
 
-    // The largest of the channels' figures: what one-number displays show.
+    // The largest of the channels' figures (clips: their sum): what one-number displays show.
     float max_peak() const;
     float max_highest_peak() const;
     uint64_t total_clips() const;
@@ -61,6 +62,10 @@ public:
     // full scale on the left and on the right input channel, and frames where either was. A mono
     // stream counts `either` as its one channel's clips.
     void add_clips(uint64_t left, uint64_t right, uint64_t either) noexcept;
+    // Capture thread, as add_clips() for a delivered stream of `channels` channels picked from
+    // the input: `per_channel[c]` samples of delivered channel c reached full scale, `either`
+    // frames had any such sample. Channels past kMeterChannels are not counted.
+    void add_channel_clips(const uint64_t* per_channel, uint16_t channels, uint64_t either) noexcept;
 
     // The interval reader: peaks and RMS since its previous call (which they then restart), with
     // the take's totals.
@@ -79,7 +84,7 @@ private:
         std::atomic<float> highest_peak{0.0f};
         std::atomic<uint64_t> clips{0};
     };
-    void account(const float peak[2], const double sum[2], uint64_t frames, int measured) noexcept;
+    void account(const float* peak, const double* sum, uint64_t frames, int measured) noexcept;
     void fill_totals(LevelReading& r) const noexcept;
 
     Channel channel_[kMeterChannels];

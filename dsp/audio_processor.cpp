@@ -271,6 +271,11 @@ void AudioProcessor::configure(const AnalysisConfig& config) {
     if (needs_rebuild) rebuild();
 }
 
+void AudioProcessor::set_view_channel(int view_channel) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings_.view_channel = view_channel;
+}
+
 float AudioProcessor::coherent_gain() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return coherent_gain_;
@@ -382,8 +387,27 @@ void AudioProcessor::process(const float* samples, uint64_t bytes, AnalysisResul
     const uint64_t f = ch == 0 ? 0 : s / ch;
 
     result.rms_dbfs = level_dbfs(samples, s);
-    update_waveform(samples, f, ch, result);
-    update_spectrum(samples, f, ch, result);
+    const int view = cfg.view_channel;
+    if (ch > 1 && (view == kViewMix || (view > 0 && static_cast<uint64_t>(view) < ch))) {
+        // Another channel than the first, or the mix: one pass into a mono chunk of its own.
+        if (view_.size() < f) view_.resize(f);
+        if (view == kViewMix) {
+            const float scale = 1.0f / static_cast<float>(ch);
+            for (uint64_t i = 0; i < f; ++i) {
+                const float* frame = samples + i * ch;
+                float sum = 0.0f;
+                for (uint64_t c = 0; c < ch; ++c) sum += finite_or_silence(frame[c]);
+                view_[i] = sum * scale;
+            }
+        } else {
+            for (uint64_t i = 0; i < f; ++i) view_[i] = finite_or_silence(samples[i * ch + static_cast<uint64_t>(view)]);
+        }
+        update_waveform(view_.data(), f, 1, result);
+        update_spectrum(view_.data(), f, 1, result);
+    } else {
+        update_waveform(samples, f, ch, result);
+        update_spectrum(samples, f, ch, result);
+    }
     const float gate_level = cfg.vad_enabled ? gate_level_dbfs(samples, f, ch, result.rms_dbfs) : result.rms_dbfs;
     update_voice_activity(cfg, bytes, gate_level, result);
 }

@@ -63,14 +63,22 @@ struct AnalysisConfig {
     // exactly vad_episode_ms from the opening chunk.
     uint32_t vad_pre_roll_ms = 0;
     uint32_t vad_hangover_ms = 0;
+    // The stream's positions as a wave channel mask, for the loudness's channel weights
+    // (nullopt: the channel count's usual layout).
+    std::optional<uint32_t> channel_mask;
+    // What the waveform and the spectrum show: a channel (0-based; one the stream does not
+    // have reads as channel 0) or kViewMix, the mean of all the stream's channels.
+    int view_channel = 0;
 };
 inline constexpr uint32_t kMaxVadPreRollMs = 10000;
 inline constexpr uint32_t kMaxVadHangoverMs = 60000;
 
+inline constexpr int kViewMix = -1;
+
 inline constexpr size_t kWaveformSamples = 1024;
 
 struct AnalysisResult {
-    std::array<float, kWaveformSamples> waveform{};  // last 1024 samples of channel 0, oldest first
+    std::array<float, kWaveformSamples> waveform{};  // last 1024 samples of the view channel or mix, oldest first
     std::vector<float> spectrum;                     // fft_size/2 + 1 linear amplitudes
     uint64_t spectrum_blocks = 0;                    // FFT blocks completed so far: a new spectrum when it grows
     float rms_dbfs = -120.0f;                        // within -120 ... 0
@@ -99,13 +107,17 @@ public:
     // channels and the voice-activity fields never rebuild, so the capture thread may change
     // them at any time. Any thread.
     void configure(const AnalysisConfig& config);
+    // Changes only the view channel (never rebuilds), at any time. Any thread.
+    void set_view_channel(int view_channel);
 
     // Analyses one chunk of interleaved floats (`bytes` bytes; whole samples are bytes / 4 and
     // whole frames that / channels, the rest is ignored) into `result`, in place: level,
-    // waveform, spectrum of the last completed block, voice-activity state. A sample that is
+    // waveform and spectrum (of the last completed block) of the view channel or the mix,
+    // voice-activity state. A sample that is
     // NaN or infinite counts as silence (0) everywhere and is counted in
     // non_finite_samples(). A null pointer or 0 bytes leaves `result` unchanged. Worker thread
-    // only; allocates only when the spectrum grows.
+    // only; allocates only when the spectrum grows or, viewing another channel than the first
+    // or the mix, a chunk is longer than any before.
     void process(const float* samples, uint64_t bytes, AnalysisResult& result);
 
     // Samples that process() took as silence because they were NaN or infinite, since
@@ -158,6 +170,7 @@ private:
     mutable std::mutex mutex_;
     AnalysisConfig settings_;
     std::array<float, kWaveformSamples> history_{};
+    std::vector<float> view_;  // the chunk's view channel or mix, when not channel 0
     uint64_t history_pos_ = 0;
     // The block being collected, fft_size real samples windowed as they arrive; once complete,
     // transformed in place as fft_size/2 complex values.

@@ -51,6 +51,17 @@ double channel_weight(uint16_t channel, uint16_t channels) {
     return 0.0;
 }
 
+// The weight of a wave mask position (its bit).
+double position_weight(uint32_t bit) {
+    constexpr uint32_t kLowFrequency = 0x8;
+    // Back left, back right, back centre, side left, side right, and the top back positions
+    // (as ffmpeg's meter weighs them).
+    constexpr uint32_t kSurrounds = 0x10 | 0x20 | 0x100 | 0x200 | 0x400 | 0x8000 | 0x10000 | 0x20000;
+    if (bit == kLowFrequency) return 0.0;
+    if ((bit & kSurrounds) != 0) return 1.41;
+    return 1.0;
+}
+
 // Keeps a decaying filter out of subnormal numbers, which cost a hundred times a normal
 // operation, while it runs; the caller's mode comes back afterwards.
 class FlushSubnormals {
@@ -68,7 +79,22 @@ private:
 
 LoudnessMeter::LoudnessMeter(Memory memory) : memory_(memory) {}
 
-bool LoudnessMeter::reset(uint32_t sample_rate, uint16_t channels) {
+std::vector<double> LoudnessMeter::channel_weights(uint16_t channels, std::optional<uint32_t> channel_mask) {
+    std::vector<double> w(channels, 1.0);
+    if (!channel_mask) {
+        for (uint16_t c = 0; c < channels; ++c) w[c] = channel_weight(c, channels);
+        return w;
+    }
+    uint32_t rest = *channel_mask;
+    for (uint16_t c = 0; c < channels && rest != 0; ++c) {
+        const uint32_t bit = rest & (~rest + 1);  // the lowest position left
+        rest &= rest - 1;
+        w[c] = position_weight(bit);
+    }
+    return w;
+}
+
+bool LoudnessMeter::reset(uint32_t sample_rate, uint16_t channels, std::optional<uint32_t> channel_mask) {
     ready_ = false;
     frames_ = 0;
     window_next_ = 0;
@@ -85,13 +111,13 @@ bool LoudnessMeter::reset(uint32_t sample_rate, uint16_t channels) {
     true_peak_.reset(channels, sample_rate);
     sample_rate_ = sample_rate;
     channels_ = channels;
+    channel_mask_ = channel_mask;
     mark_frames_ = 0;
     if (channels == 0 || channels > kMaxChannels || sample_rate < kMinRate || sample_rate > kMaxRate) return false;
 
     mark_frames_ = (static_cast<uint64_t>(sample_rate) + 5) / 10;
     filters_.assign(channels, ChannelFilter{});
-    weights_.resize(channels);
-    for (uint16_t c = 0; c < channels; ++c) weights_[c] = channel_weight(c, channels);
+    weights_ = channel_weights(channels, channel_mask);
     sample_peaks_.assign(channels, 0.0);
     piece_energy_.assign(mark_frames_, 0.0);
     frame_energy_.assign(kShortTermWindows * mark_frames_, 0.0);

@@ -4,9 +4,15 @@
 //
 // The measurement is this program's own and reads what libebur128 reads (the tests hold it to
 // that): the K-weighting of BS.1770 for any rate from 16 Hz to 2,822,400 Hz (two biquads per
-// channel in double precision), channel weights 1.0 for left, right and centre and 1.41 for the
-// surrounds, and libebur128's channel layouts (4: L R Ls Rs; 5: L R C Ls Rs; 6 and more: L R C
-// LFE Ls Rs, the LFE and channels after the sixth left out). libebur128 itself took most of a
+// channel in double precision) and its channel weights (see channel_weights()).
+//
+// Channel weights. With the stream's positions (a wave channel mask, its set bits in order are
+// channels 0, 1, ...): front left, right and centre and the front inner pair (FLC, FRC) weigh
+// 1.0; the surround, side and back positions (BL, BR, BC, SL, SR, and the top back ones TBL,
+// TBC, TBR) 1.41 (+1.5 dB); the LFE is left out; the other height positions (top centre, top
+// front) and channels beyond the mask's positions (aux or unnamed channels) weigh 1.0. Without positions (no mask
+// given): libebur128's layout for the channel count (4: L R Ls Rs; 5: L R C Ls Rs; 6 and more:
+// L R C LFE Ls Rs, the LFE and channels after the sixth left out). libebur128 itself took most of a
 // recording's CPU: a serial filter, and the last 400 ms summed again every 100 ms for the
 // gating blocks. Here each channel pair is filtered in one pass that also sums the energy of the
 // current 100 ms window; the gating blocks are the means of 4 consecutive windows.
@@ -31,6 +37,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,7 +73,11 @@ public:
     // Starts a new measurement of a stream of `channels` channels at `sample_rate`. False (and
     // nothing measured until the next successful reset) for 0 or more than 64 channels, or a
     // rate outside 16 ... 2,822,400 Hz (the ones libebur128 takes).
-    bool reset(uint32_t sample_rate, uint16_t channels);
+    // `channel_mask`: the stream's positions, for the channel weights (nullopt: libebur128's
+    // layout for the count; 0: no positions, every channel 1.0).
+    bool reset(uint32_t sample_rate, uint16_t channels, std::optional<uint32_t> channel_mask = std::nullopt);
+    // The weight of each of `channels` channels, 0 for one left out (the rule above).
+    static std::vector<double> channel_weights(uint16_t channels, std::optional<uint32_t> channel_mask);
     // Adds `frames` interleaved frames. False when no measurement is set up.
     bool add(const float* samples, uint64_t frames);
     LoudnessReading reading() const;
@@ -79,6 +90,7 @@ public:
     bool ready() const { return ready_; }
     uint32_t sample_rate() const { return sample_rate_; }
     uint16_t channels() const { return channels_; }
+    std::optional<uint32_t> channel_mask() const { return channel_mask_; }
 
     static constexpr uint16_t kMaxChannels = 64;
 
@@ -111,6 +123,7 @@ private:
     bool ready_ = false;
     uint32_t sample_rate_ = 0;
     uint16_t channels_ = 0;
+    std::optional<uint32_t> channel_mask_;
     uint64_t mark_frames_ = 0;  // frames of 100 ms
     uint64_t frames_ = 0;
     Biquad shelf_{}, high_pass_{};

@@ -1,12 +1,13 @@
 // rer-analyze: runs a sound file through the recorder's analysis engine and its
 // fractional-octave band analysis as a recording feeds the analyzer window (every complete FFT
-// block of the first channel is one update), and prints the band levels as CSV: the power mean
+// block of the first channel, of the --channel given, or of the mean of all channels, is one
+// update), and prints the band levels as CSV: the power mean
 // of every update of the file (or of --from/--to), or of the last --avg updates.
 //
 // Only regular files are read (a FIFO or a device is refused without blocking). Memory follows
 // what is analysed, not what the header claims: the file is read in pieces of at most
 // kReadSamples samples whatever its channel count, and the band analysis keeps one FFT block of
-// the first channel. A NaN or infinite sample counts as silence in every mode and is counted on
+// the channel it analyses. A NaN or infinite sample counts as silence in every mode and is counted on
 // standard error; a result that is not a number or infinitely loud is an error, never printed.
 //
 // Exit status: 0 on success, 2 on bad arguments (with the usage), 1 when the file cannot be
@@ -49,8 +50,10 @@ constexpr const char* kUsage =
     "usage: rer-analyze FILE [--bands-per-octave 1|3|6|8|12|24] [--weighting Z|A|C]\n"
     "                   [--cal off|1k|240] [--smoothing off|1/24|1/12|1/6|1/3]\n"
     "                   [--fft-size N] [--window NAME] [--avg N] [--from S] [--to S]\n"
-    "  FILE              any sound file libsndfile reads (WAV, RF64, FLAC, ...); the first\n"
-    "                    channel is analysed\n"
+    "                   [--channel N|mix]\n"
+    "  FILE              any sound file libsndfile reads (WAV, RF64, FLAC, ...)\n"
+    "  --channel N|mix   the channel analysed (1 for the first, the default) or the mean of\n"
+    "                    all channels\n"
     "  --fft-size N      power of two from 256 to 1048576 (default 4096)\n"
     "  --window NAME     uniform, hann, blackman, blackman-harris, flat-top or kaiser (default hann)\n"
     "  --avg N           average only the last N updates (default: every update)\n"
@@ -89,6 +92,8 @@ struct Options {
     bool loudness = false;
     bool slm = false;
     double interval_s = 0.0;  // 0: one reading of the whole selection
+    int view_channel = 0;     // the band analysis's channel (0-based), or rer::kViewMix
+    bool view_given = false;
 };
 
 struct SndFileCloser {
@@ -190,6 +195,15 @@ std::optional<std::string> parse_args(int argc, char** argv, Options& options) {
             const auto s = parse_seconds(value);
             if (!s || *s < 1.0 || *s > 3600.0) return bad();
             options.interval_s = *s;
+        } else if (arg == "--channel") {
+            if (std::string_view(value) == "mix") {
+                options.view_channel = rer::kViewMix;
+            } else {
+                const auto n = parse_positive(value);
+                if (!n || *n > 64) return bad();
+                options.view_channel = static_cast<int>(*n) - 1;
+            }
+            options.view_given = true;
         } else if (arg == "--from") {
             const auto s = parse_seconds(value);
             if (!s) return bad();
@@ -206,6 +220,7 @@ std::optional<std::string> parse_args(int argc, char** argv, Options& options) {
     if (!(options.to_s > options.from_s)) return "--to must be later than --from";
     if (options.loudness && options.slm) return "--loudness and --slm exclude each other";
     if (options.interval_s > 0.0 && !options.slm) return "--interval needs --slm";
+    if (options.view_given && (options.loudness || options.slm)) return "--channel applies to the band levels only";
     if (options.loudness && (options.sensitivity_dbfs || !options.cal_file.empty())) {
         return "--sensitivity and --cal-file do not apply to --loudness";
     }
@@ -218,6 +233,34 @@ std::optional<std::string> parse_args(int argc, char** argv, Options& options) {
 // The samples asked of libsndfile per read, whatever the channel count: what a file's header
 // claims never sizes a buffer.
 constexpr size_t kReadSamples = 65536;
+
+// A libsndfile channel position as its wave mask bit; 0 for one the mask has no bit for.
+uint32_t mask_bit(int position) {
+    switch (position) {
+        case SF_CHANNEL_MAP_LEFT:
+        case SF_CHANNEL_MAP_FRONT_LEFT: return 0x1;
+        case SF_CHANNEL_MAP_RIGHT:
+        case SF_CHANNEL_MAP_FRONT_RIGHT: return 0x2;
+        case SF_CHANNEL_MAP_CENTER:
+        case SF_CHANNEL_MAP_FRONT_CENTER: return 0x4;
+        case SF_CHANNEL_MAP_LFE: return 0x8;
+        case SF_CHANNEL_MAP_REAR_LEFT: return 0x10;
+        case SF_CHANNEL_MAP_REAR_RIGHT: return 0x20;
+        case SF_CHANNEL_MAP_FRONT_LEFT_OF_CENTER: return 0x40;
+        case SF_CHANNEL_MAP_FRONT_RIGHT_OF_CENTER: return 0x80;
+        case SF_CHANNEL_MAP_REAR_CENTER: return 0x100;
+        case SF_CHANNEL_MAP_SIDE_LEFT: return 0x200;
+        case SF_CHANNEL_MAP_SIDE_RIGHT: return 0x400;
+        case SF_CHANNEL_MAP_TOP_CENTER: return 0x800;
+        case SF_CHANNEL_MAP_TOP_FRONT_LEFT: return 0x1000;
+        case SF_CHANNEL_MAP_TOP_FRONT_CENTER: return 0x2000;
+        case SF_CHANNEL_MAP_TOP_FRONT_RIGHT: return 0x4000;
+        case SF_CHANNEL_MAP_TOP_REAR_LEFT: return 0x8000;
+        case SF_CHANNEL_MAP_TOP_REAR_CENTER: return 0x10000;
+        case SF_CHANNEL_MAP_TOP_REAR_RIGHT: return 0x20000;
+        default: return 0;
+    }
+}
 
 // A sound file opened for reading: only a regular file (opened without blocking, so a FIFO or
 // a device is refused at once instead of waiting for a writer), read in bounded pieces over
@@ -295,6 +338,24 @@ public:
     const char* error_text() const { return sf_strerror(file_.get()); }
     size_t channels() const { return channels_; }
     uint32_t rate() const { return static_cast<uint32_t>(info_.samplerate); }
+    // The channels' positions as a wave channel mask, when the file names them in the mask's
+    // order (a WAV's extensible header always does); nullopt when it names none or another way.
+    std::optional<uint32_t> channel_mask() const {
+        std::vector<int> map(channels_);
+        if (channels_ == 0 || channels_ > 64 ||
+            sf_command(file_.get(), SFC_GET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int))) !=
+                SF_TRUE)
+            return std::nullopt;
+        uint32_t mask = 0, highest = 0;
+        for (const int position : map) {
+            const uint32_t bit = mask_bit(position);
+            if (bit == 0) break;  // no position from here on (aux channels)
+            if (bit <= highest) return std::nullopt;
+            mask |= bit;
+            highest = bit;
+        }
+        return mask;
+    }
     uint64_t non_finite() const { return non_finite_; }
 
 private:
@@ -402,8 +463,9 @@ int run_loudness(const Options& options) {
     SoundReader reader;
     if (!open_input(options, reader)) return 1;
     rer::LoudnessMeter meter(rer::LoudnessMeter::Memory::Exact);
+    // The channel weights from the file's positions where it names them.
     if (reader.channels() > rer::LoudnessMeter::kMaxChannels ||
-        !meter.reset(reader.rate(), static_cast<uint16_t>(reader.channels()))) {
+        !meter.reset(reader.rate(), static_cast<uint16_t>(reader.channels()), reader.channel_mask())) {
         std::fprintf(stderr, "rer-analyze: %s: unsupported format for loudness (%zu channels at %u Hz)\n",
                      options.path.c_str(), reader.channels(), reader.rate());
         return 1;
@@ -531,7 +593,13 @@ int run(const Options& options) {
         return 1;
     }
 
-    // Only the first channel is analysed: the engine sees a mono stream.
+    // One channel, or the mix, is analysed: the engine sees a mono stream.
+    const size_t channels = reader.channels();
+    if (options.view_channel != rer::kViewMix && static_cast<size_t>(options.view_channel) >= channels) {
+        std::fprintf(stderr, "rer-analyze: %s has %zu channels: no channel %d\n", options.path.c_str(), channels,
+                     options.view_channel + 1);
+        return 1;
+    }
     AudioProcessor processor;
     AnalysisConfig config = processor.config();
     config.sample_rate = rate;
@@ -554,9 +622,8 @@ int run(const Options& options) {
     analysis.set_smoothing(options.smoothing);
     analysis.set_mic_correction(mic);
 
-    // The first channel is gathered into one FFT block and handed over whole, so that every
-    // complete block is one update.
-    const size_t channels = reader.channels();
+    // The channel (or the mix) is gathered into one FFT block and handed over whole, so that
+    // every complete block is one update.
     std::vector<float> block(options.fft_size);
     size_t filled = 0;
     AnalysisResult result;
@@ -565,7 +632,18 @@ int run(const Options& options) {
         const std::span<const float> piece = reader.read(options.fft_size - filled);
         if (piece.empty()) break;
         const size_t frames = piece.size() / channels;
-        for (size_t i = 0; i < frames; ++i) block[filled + i] = piece[i * channels];
+        if (options.view_channel == rer::kViewMix) {
+            // The reader has made non-finite samples silence already.
+            const float scale = 1.0f / static_cast<float>(channels);
+            for (size_t i = 0; i < frames; ++i) {
+                float sum = 0.0f;
+                for (size_t c = 0; c < channels; ++c) sum += piece[i * channels + c];
+                block[filled + i] = sum * scale;
+            }
+        } else {
+            const size_t c = static_cast<size_t>(options.view_channel);
+            for (size_t i = 0; i < frames; ++i) block[filled + i] = piece[i * channels + c];
+        }
         filled += frames;
         if (filled < options.fft_size) continue;
         filled = 0;

@@ -6,6 +6,7 @@ target_sources(rer_ui PRIVATE
   status.cpp
   scope_view.cpp
   meter_view.cpp
+  view_choice.cpp
   source_lists.cpp
   record_controls.cpp
   dialogs.cpp

@@ -301,6 +301,7 @@ void build_analysis_row(MainWindow& mw, GtkWidget* content) {
     field(row, "FFT Si_ze:", mw.fft_size_combo);
     field(row, "FFT _Window:", mw.fft_window_combo);
     field(row, "_Kaiser \xCE\xB2:", mw.kaiser_entry);
+    field(row, "View:", build_view_choice(mw));
     build_format_controls(mw, row);
     pack(content, row, false);
 }
@@ -357,6 +358,9 @@ void build_vad_row(MainWindow& mw, GtkWidget* content) {
     mw.marker_button = gtk_button_new_with_label("Marker");
     gtk_widget_set_sensitive(mw.marker_button, FALSE);
     add(row, mw.marker_button);
+    // The meters of many channels are taller than the row's controls: those keep their height.
+    gtk_container_foreach(GTK_CONTAINER(row), [](GtkWidget* w, gpointer) { gtk_widget_set_valign(w, GTK_ALIGN_CENTER); },
+                          nullptr);
     pack(content, row, false);
 }
 
@@ -477,6 +481,7 @@ MainWindow::~MainWindow() {
     timer.reset();
     for (SignalConnection& c : connections) c.disconnect();
     for (SignalConnection& c : slm_panel.connections) c.disconnect();
+    view_choice.changed.disconnect();
     app_labels.clear();
     target_labels.clear();
     source_labels.clear();
@@ -565,6 +570,7 @@ void connect_main_window_signals(MainWindow& mw) {
                          mw.episode_entry})
         if (w != nullptr) connect(mw.connections.emplace_back(), w, "changed", on_capture_choice_changed_signal, mw);
     connect_slm_panel(mw);
+    connect_view_choice(mw);
     update_kaiser_sensitivity(mw);
     mw.timer = GlibSource(g_timeout_add(kStatusTickMs, on_timer_tick_source, &mw));
 }

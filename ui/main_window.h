@@ -27,6 +27,7 @@
 #include "ui/scope_view.h"
 #include "ui/settings.h"
 #include "ui/slm_panel.h"
+#include "ui/view_choice.h"
 
 namespace rer {
 
@@ -90,6 +91,7 @@ struct MainWindow {
     GtkWidget* fft_size_combo = nullptr;
     GtkWidget* fft_window_combo = nullptr;
     GtkWidget* kaiser_entry = nullptr;
+    ViewChoice view_choice;  // the "View" channel of the waveform, spectrum and analyzer
     GtkWidget* loopback_mode_combo = nullptr;
     GtkWidget* target_combo = nullptr;
     GtkWidget* app_combo = nullptr;

@@ -58,6 +58,7 @@ StartArgs read_start_args(MainWindow& mw) {
     const int window = gtk_combo_box_get_active(GTK_COMBO_BOX(mw.fft_window_combo));
     a.analysis.window = window < 0 ? kWindowUniform : window;
     a.analysis.kaiser_beta = kaiser_beta_from_text(entry_text(mw.kaiser_entry));
+    a.analysis.view_channel = view_channel_of(mw.view_choice.wanted);
     a.minutes = gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(mw.minutes_spin));
     if (mw.pre_record_spin != nullptr)
         a.pre_record_seconds =

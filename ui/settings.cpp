@@ -393,6 +393,7 @@ void load_window_settings(MainWindow& mw) {
     select_text(mw.fft_size_combo, s.get_string(kMain, "fft_size"));
     select_text(mw.fft_window_combo, s.get_string(kMain, "fft_window"));
     apply_entry(mw.kaiser_entry, checked_entry(s, "kaiser_beta", kaiser_beta_entry_valid));
+    if (const auto view = s.get_string(kMain, "view_channel")) choose_view_channel(mw, *view);
     if (mw.take_rate_entry != nullptr)
         apply_entry(mw.take_rate_entry, checked_entry(s, "take_rate", take_rate_entry_valid));
     if (mw.take_channels_entry != nullptr)
@@ -464,6 +465,7 @@ void save_window_settings(MainWindow& mw) {
     s.set_string(kMain, "fft_size", combo_text(mw.fft_size_combo));
     s.set_string(kMain, "fft_window", combo_text(mw.fft_window_combo));
     s.set_string(kMain, "kaiser_beta", gtk_entry_get_text(GTK_ENTRY(mw.kaiser_entry)));
+    s.set_string(kMain, "view_channel", mw.view_choice.wanted);
     if (mw.take_rate_entry != nullptr)
         s.set_string(kMain, "take_rate", gtk_entry_get_text(GTK_ENTRY(mw.take_rate_entry)));
     if (mw.take_channels_entry != nullptr)

@@ -54,6 +54,9 @@ void apply_calibration(MainWindow& mw) {
         level.sensitivity_dbfs = *p.sensitivity_dbfs + (p.mic ? p.mic->sens_factor_db().value_or(0.0) : 0.0);
     }
     monitor(mw).set_level_calibration(level);
+    // The meters' scale reads the same calibration.
+    mw.meters.set_calibration(level.calibrated ? std::optional<double>(level.sensitivity_dbfs) : std::nullopt);
+    if (mw.meter_area != nullptr) gtk_widget_queue_draw(mw.meter_area);
     monitor(mw).set_mic_calibration(p.mic);
     std::string text = slm_unit_text(level.calibrated);
     if (level.calibrated) text += " (sensitivity " + format_db(level.sensitivity_dbfs) + " dBFS at 94 dB SPL)";

@@ -18,11 +18,6 @@ namespace {
 // How often the lines that change with every tick of a take are set (see refresh_status).
 constexpr uint64_t kTakeLinesIntervalMs = 250;
 
-bool same_meters(const MeterSnapshot& a, const MeterSnapshot& b) {
-    return a.channels == b.channels && a.peak_dbfs == b.peak_dbfs && a.rms_dbfs == b.rms_dbfs &&
-           a.hold_dbfs == b.hold_dbfs && a.clip_lit == b.clip_lit;
-}
-
 }  // namespace
 
 bool set_label_text(GtkWidget* label, const std::string& text) {
@@ -198,8 +193,9 @@ void refresh_status(MainWindow& mw) {
             gtk_widget_queue_draw(mw.scope_area);
         }
     }
-    if (!same_meters(meters_before, mw.meters.snapshot())) gtk_widget_queue_draw(mw.meter_area);
+    queue_meter_redraw(mw.meter_area, meters_before, mw.meters.snapshot());
     refresh_slm_panel(mw, s);
+    refresh_view_choice(mw, s.analysis.channels);
 }
 
 }  // namespace rer

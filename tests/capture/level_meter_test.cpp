@@ -71,7 +71,7 @@ TEST(LevelMeter, NegativeSamplesCountByMagnitudeAndLongBlocksStayExact) {
     EXPECT_NEAR(r.channel[1].rms, 0.125f, 1e-6f);
 }
 
-TEST(LevelMeter, MonoAndWiderStreams) {
+TEST(LevelMeter, MonoStream) {
     LevelMeter mono;
     const std::vector<float> one = {0.5f, -0.25f, 0.0f, 0.25f};
     mono.process(one.data(), 4, 1);
@@ -84,15 +84,76 @@ TEST(LevelMeter, MonoAndWiderStreams) {
     // A mono stream's clips are the frames where either input side reached full scale.
     EXPECT_EQ(r.channel[0].clips, 6u);
     EXPECT_EQ(r.total_clips(), 6u);
+}
 
-    LevelMeter wide;
-    // Four channels: only the first two are measured; the others may be anything.
-    const std::vector<float> four = {0.1f, 0.2f, 0.9f, 0.9f, -0.3f, 0.05f, 0.9f, 0.9f};
-    wide.process(four.data(), 2, 4);
-    r = wide.take_interval();
-    EXPECT_EQ(r.channels, 2);
-    EXPECT_FLOAT_EQ(r.channel[0].peak, 0.3f);
-    EXPECT_FLOAT_EQ(r.channel[1].peak, 0.2f);
+// Every channel of a wide stream has its own figures: an 8-channel block with a tone of its
+// own level in each channel, and a 64-channel block where only the last one is loud.
+TEST(LevelMeter, EachChannelOfAWideStream) {
+    struct Case {
+        uint16_t channels;
+        std::vector<float> amplitude;  // per channel
+        uint16_t loudest;              // 1-based
+    };
+    std::vector<float> last_loud(64, 0.01f);
+    last_loud[63] = 0.9f;
+    const std::vector<Case> cases = {
+        {8, {0.8f, 0.05f, 0.4f, 0.1f, 0.2f, 0.0f, 0.6f, 0.3f}, 1},
+        {3, {0.1f, 0.2f, 0.7f}, 3},
+        {64, last_loud, 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.channels);
+        const uint64_t frames = 4800;  // whole periods of every tone below, each starting at its crest
+        std::vector<float> block(frames * c.channels);
+        for (uint64_t f = 0; f < frames; ++f)
+            for (uint16_t ch = 0; ch < c.channels; ++ch)
+                block[f * c.channels + ch] = static_cast<float>(
+                    c.amplitude[ch] * std::sin(2.0 * M_PI * 250.0 * (ch % 8 + 1) * static_cast<double>(f) / 48000.0 + M_PI / 2));
+        LevelMeter meter;
+        meter.process(block.data(), frames / 2, c.channels);
+        meter.process(block.data() + frames / 2 * c.channels, frames / 2, c.channels);
+        const LevelReading r = meter.take_interval();
+        ASSERT_EQ(r.channels, c.channels);
+        for (uint16_t ch = 0; ch < c.channels; ++ch) {
+            SCOPED_TRACE(ch);
+            EXPECT_NEAR(r.channel[ch].peak, c.amplitude[ch], 1e-6f);
+            EXPECT_NEAR(r.channel[ch].rms, c.amplitude[ch] / std::sqrt(2.0f), 1e-4f);
+            EXPECT_NEAR(r.channel[ch].highest_peak, c.amplitude[ch], 1e-6f);
+        }
+        EXPECT_EQ(r.loudest_channel, c.loudest);
+        EXPECT_FLOAT_EQ(r.loudest_peak, r.channel[c.loudest - 1].peak);
+        EXPECT_FLOAT_EQ(r.max_peak(), r.channel[c.loudest - 1].peak);
+    }
+}
+
+// Picked channels: each delivered channel counts its own clips, and the take's total is all of
+// them (what the progress line shows).
+TEST(NormalizerClips, PickedChannelsCountTheirOwn) {
+    constexpr uint16_t kIn = 8;
+    std::vector<float> input(4 * kIn, 0.25f);
+    input[0 * kIn + 6] = 1.0f;   // channel 7: delivered first
+    input[1 * kIn + 6] = -2.0f;
+    input[2 * kIn + 2] = 1.5f;   // channel 3: delivered third
+    input[3 * kIn + 5] = 1.0f;   // channel 6: not picked
+    SampleNormalizer normalizer;
+    NormalizerConfig config;
+    config.in_channels = kIn;
+    config.channel_select = {6, 0, 2, 4};
+    config.out_channels = 4;
+    ASSERT_TRUE(normalizer.configure(config));
+    normalizer.set_output([](const uint8_t*, uint64_t, uint32_t, uint16_t) {});
+    LevelMeter meter;
+    normalizer.set_clip_meter(&meter);
+    normalizer.push(input.data(), input.size() * sizeof(float));
+    const std::vector<float> delivered = {1.0f, 0.25f, 0.25f, 0.25f};
+    meter.process(delivered.data(), 1, 4);
+    const LevelReading r = meter.totals();
+    ASSERT_EQ(r.channels, 4);
+    EXPECT_EQ(r.channel[0].clips, 2u);
+    EXPECT_EQ(r.channel[1].clips, 0u);
+    EXPECT_EQ(r.channel[2].clips, 1u);
+    EXPECT_EQ(r.channel[3].clips, 0u);
+    EXPECT_EQ(r.total_clips(), 3u);
 }
 
 // The loudest channel of a wide stream, wherever it lies (among whole groups of eight

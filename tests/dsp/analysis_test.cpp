@@ -122,6 +122,46 @@ TEST(Waveform, LastSamplesOfChannelZeroOldestFirst) {
     EXPECT_EQ(r.waveform, before);
 }
 
+// The view channel: an 8-channel stream whose channel c carries an on-bin sine at bin 40 (c + 1)
+// of amplitude 0.1 (c + 1) and, in its waveform, the frame number times (c + 1). Each channel
+// shows only its own tone and samples; the mix shows every tone at its amplitude / 8 and the
+// mean of the samples; a channel the stream does not have reads as channel 0. A stereo stream
+// takes its second channel through the same path.
+TEST(ViewChannel, WaveformAndSpectrumOfTheChosenChannelOrTheMix) {
+    const uint32_t n = 4096;
+    for (uint16_t channels : {8, 2}) {
+        std::vector<float> block(n * channels), ramp(n * channels);
+        for (size_t i = 0; i < n; ++i)
+            for (uint16_t c = 0; c < channels; ++c) {
+                block[i * channels + c] = static_cast<float>(0.1 * (c + 1) * std::sin(2 * kPi * 40.0 * (c + 1) * i / n));
+                ramp[i * channels + c] = static_cast<float>((c + 1) * i);
+            }
+        std::vector<int> views = {kViewMix, channels};  // the mix, and a channel out of range
+        for (int c = 0; c < channels; ++c) views.push_back(c);
+        for (int view : views) {
+            SCOPED_TRACE(testing::Message() << channels << " channels, view " << view);
+            AnalysisConfig config = with(n, kWindowUniform, channels);
+            config.view_channel = view;
+            AudioProcessor p;
+            p.configure(config);
+            AnalysisResult r;
+            p.process(block.data(), bytes_of(block), r);
+            ASSERT_EQ(r.spectrum.size(), n / 2 + 1);
+            const int shown = view >= channels ? 0 : view;
+            for (int c = 0; c < channels; ++c) {
+                const size_t bin = 40 * static_cast<size_t>(c + 1);
+                const double own = 0.1 * (c + 1);
+                const double expected = shown == kViewMix ? own / channels : shown == c ? own : 0.0;
+                EXPECT_NEAR(r.spectrum[bin], expected, 1e-5) << "bin " << bin;
+            }
+            p.process(ramp.data(), bytes_of(ramp), r);
+            const double factor = shown == kViewMix ? (channels + 1) / 2.0 : shown + 1;
+            for (size_t k = 0; k < kWaveformSamples; k += 97)
+                ASSERT_NEAR(r.waveform[k], factor * static_cast<double>(n - kWaveformSamples + k), 1e-3 * n) << k;
+        }
+    }
+}
+
 TEST(Spectrum, OnBinSineGivesItsAmplitudeWithEveryWindow) {
     const uint32_t n = 4096;
     const size_t bin = 100;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -228,6 +229,70 @@ TEST(Loudness, AgreesWithLibebur128AtEveryRateAndLayout) {
         }
         EXPECT_GE(compared, 12);
         ebur128_destroy(&st);
+    }
+}
+
+// Channel weights from the stream's positions: a 997 Hz tone in one channel of 5.1, 7.1 and a
+// 16-channel stream without positions reads the closed-form loudness of a sine (its mean
+// square, K-weighted at 997 Hz by the 0.691 dB the offset takes back), +1.5 dB (x 1.41) in a
+// surround, side or back channel, nothing in the LFE; and libebur128 given the same channel
+// map reads the same.
+TEST(Loudness, ChannelWeightsFollowThePositions) {
+    constexpr uint32_t k51 = 0x3F;    // FL FR FC LFE BL BR
+    constexpr uint32_t k71 = 0x63F;   // FL FR FC LFE BL BR SL SR
+    constexpr uint32_t k71b = 0x60F;  // FL FR FC LFE SL SR, then two without positions
+    const struct {
+        const char* name;
+        uint16_t channels;
+        std::optional<uint32_t> mask;
+        std::vector<double> weights;
+    } layouts[] = {
+        {"5.1", 6, k51, {1.0, 1.0, 1.0, 0.0, 1.41, 1.41}},
+        {"7.1", 8, k71, {1.0, 1.0, 1.0, 0.0, 1.41, 1.41, 1.41, 1.41}},
+        {"5.1 side and aux", 8, k71b, {1.0, 1.0, 1.0, 0.0, 1.41, 1.41, 1.0, 1.0}},
+        {"16 aux", 16, 0u, std::vector<double>(16, 1.0)},
+        {"count's layout", 6, std::nullopt, {1.0, 1.0, 1.0, 0.0, 1.41, 1.41}},
+        // FL FR FLC FRC TC TFL TBL TBR.
+        {"front centre pair and heights", 8, 0x3u | 0xC0u | 0x800u | 0x1000u | 0x8000u | 0x20000u,
+         {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.41, 1.41}},
+    };
+    constexpr double kAmplitude = 0.1;
+    const double sine_lufs = 20.0 * std::log10(kAmplitude) - 10.0 * std::log10(2.0);
+    for (const auto& l : layouts) {
+        SCOPED_TRACE(l.name);
+        EXPECT_EQ(LoudnessMeter::channel_weights(l.channels, l.mask), l.weights);
+        for (uint16_t tone_in = 0; tone_in < l.channels; ++tone_in) {
+            SCOPED_TRACE(tone_in);
+            const uint64_t frames = 5 * kRate;
+            std::vector<float> v(frames * l.channels, 0.0f);
+            for (uint64_t f = 0; f < frames; ++f)
+                v[f * l.channels + tone_in] =
+                    static_cast<float>(kAmplitude * std::sin(2.0 * M_PI * 997.0 * static_cast<double>(f) / kRate));
+            LoudnessMeter meter;
+            ASSERT_TRUE(meter.reset(kRate, l.channels, l.mask));
+            ASSERT_TRUE(meter.add(v.data(), frames));
+            const double got = meter.reading().integrated_lufs;
+            const double w = l.weights[tone_in];
+            if (w == 0.0) {
+                EXPECT_EQ(got, -INFINITY);
+                continue;
+            }
+            EXPECT_NEAR(got, sine_lufs + 10.0 * std::log10(w), 0.02);
+
+            ebur128_state* st = ebur128_init(l.channels, kRate, EBUR128_MODE_I);
+            ASSERT_NE(st, nullptr);
+            for (uint16_t c = 0; c < l.channels; ++c) {
+                const int role = l.weights[c] == 0.0 ? EBUR128_UNUSED
+                                 : l.weights[c] > 1.0 ? EBUR128_LEFT_SURROUND
+                                                      : EBUR128_CENTER;
+                ASSERT_EQ(ebur128_set_channel(st, c, role), EBUR128_SUCCESS);
+            }
+            ASSERT_EQ(ebur128_add_frames_float(st, v.data(), frames), EBUR128_SUCCESS);
+            double theirs = 0.0;
+            ASSERT_EQ(ebur128_loudness_global(st, &theirs), EBUR128_SUCCESS);
+            EXPECT_NEAR(got, theirs, 1e-6);
+            ebur128_destroy(&st);
+        }
     }
 }
 

@@ -150,6 +150,53 @@ TEST(LoudnessTool, AgreesWithFfmpegForWavRf64AndFlac) {
     }
 }
 
+// Surround files name their channels' positions: the loudness weighs the surround, side and
+// back channels +1.5 dB and leaves the LFE out, as ffmpeg's filter does from the same header.
+TEST(LoudnessTool, SurroundWeightsFromTheFilesPositionsAgreeWithFfmpeg) {
+    TempDir dir;
+    const struct {
+        const char* name;
+        std::vector<int> map;
+    } layouts[] = {
+        {"5.1", {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER, SF_CHANNEL_MAP_LFE,
+                 SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT}},
+        {"7.1", {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER, SF_CHANNEL_MAP_LFE,
+                 SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT, SF_CHANNEL_MAP_SIDE_LEFT,
+                 SF_CHANNEL_MAP_SIDE_RIGHT}},
+    };
+    for (const auto& l : layouts) {
+        SCOPED_TRACE(l.name);
+        const int channels = static_cast<int>(l.map.size());
+        const std::string path = dir.file(std::string(l.name) + ".wav");
+        SF_INFO info{};
+        info.samplerate = kRate;
+        info.channels = channels;
+        info.format = SF_FORMAT_WAVEX | SF_FORMAT_FLOAT;  // the extensible header: its channel mask
+        SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(f, nullptr);
+        std::vector<int> map = l.map;
+        ASSERT_EQ(sf_command(f, SFC_SET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int))), SF_TRUE);
+        // 10 s; the LFE far louder than the rest, the surrounds louder than the fronts.
+        const uint64_t frames = 10 * kRate;
+        std::vector<float> v(frames * channels);
+        for (uint64_t i = 0; i < frames; ++i)
+            for (int c = 0; c < channels; ++c) {
+                const bool lfe = l.map[c] == SF_CHANNEL_MAP_LFE;
+                const double amp = lfe ? 0.7 : c >= 4 ? 0.2 : 0.02 * (c + 1);
+                v[i * channels + c] =
+                    static_cast<float>(amp * std::sin(2 * M_PI * (lfe ? 60.0 : 500.0 + 250.0 * c) * double(i) / kRate));
+            }
+        ASSERT_EQ(sf_writef_float(f, v.data(), static_cast<sf_count_t>(frames)), static_cast<sf_count_t>(frames));
+        ASSERT_EQ(sf_close(f), 0);
+        std::string ours_raw, theirs_raw;
+        const auto ours = analyze_loudness(path, &ours_raw);
+        const auto theirs = ffmpeg_loudness(path, &theirs_raw);
+        ASSERT_EQ(ours.count("integrated"), 1u);
+        ASSERT_EQ(theirs.count("integrated"), 1u);
+        EXPECT_NEAR(ours.at("integrated"), theirs.at("integrated"), 0.1) << ours_raw << theirs_raw;
+    }
+}
+
 TEST(LoudnessTool, UnreadableFileAndSilence) {
     TempDir dir;
     std::string out;

@@ -134,6 +134,46 @@ TEST(RerAnalyze, CalibrationAndSmoothingOptionsApply) {
     EXPECT_LT(k1.smoothed, -0.5);  // smoothing spreads the tone over its neighbours
 }
 
+// --channel: the chosen channel's tone, or every tone at its level in the mix (the mean of the
+// channels: each amplitude / 3, -9.54 dB); a channel the file lacks is refused.
+TEST(RerAnalyze, ChosenChannelOrTheMix) {
+    rer::test::TempDir dir;
+    const std::string path = dir.file("three.wav");
+    const double hz[] = {85.0 * 48000.0 / 4096.0, 170.0 * 48000.0 / 4096.0, 340.0 * 48000.0 / 4096.0};
+    write_sines(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, {{hz[0], 0.1}, {hz[1], 0.2}, {hz[2], 0.4}}, 1.0);
+    const double own[] = {-20.0, 20.0 * std::log10(0.2), 20.0 * std::log10(0.4)};
+    const double mix = -20.0 * std::log10(3.0);
+    const struct {
+        const char* arg;
+        double expected[3];  // dB per tone; below -100 for none
+    } cases[] = {
+        {"", {own[0], -200, -200}},
+        {" --channel 1", {own[0], -200, -200}},
+        {" --channel 2", {-200, own[1], -200}},
+        {" --channel 3", {-200, -200, own[2]}},
+        {" --channel mix", {own[0] + mix, own[1] + mix, own[2] + mix}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arg);
+        const ToolRun r = run_tool(path + " --window uniform --bands-per-octave 3 --fft-size 4096" + c.arg);
+        ASSERT_EQ(r.status, 0) << r.out;
+        const std::vector<Row> rows = parse_csv(r.out);
+        for (int t = 0; t < 3; ++t) {
+            if (c.expected[t] < -100.0) {
+                EXPECT_LT(band_at(rows, hz[t]).level, -100.0) << t;
+            } else {
+                EXPECT_NEAR(band_at(rows, hz[t]).level, c.expected[t], 0.01) << t;
+            }
+        }
+    }
+    const ToolRun missing = run_tool(path + " --channel 4");
+    EXPECT_EQ(missing.status, 1) << missing.out;
+    EXPECT_NE(missing.out.find("no channel 4"), std::string::npos) << missing.out;
+    for (const char* bad : {" --channel 0", " --channel x", " --channel 65", " --loudness --channel 1"}) {
+        EXPECT_EQ(run_tool(path + bad).status, 2) << bad;
+    }
+}
+
 TEST(RerAnalyze, BadArgumentsAndUnreadableFiles) {
     rer::test::TempDir dir;
     const std::string good = dir.file("ok.wav");

@@ -6,6 +6,10 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "ui/meter_view.h"
 
@@ -156,11 +160,116 @@ TEST(MeterPainter, HotPeakAndOneChannel) {
     s.hold_dbfs = {-120.0f, -120.0f};
     draw_meters(c.cr(), w, h, s);
     const MeterGeometry g = meter_geometry(w, h, 1);
-    EXPECT_GT(g.row_height, h * 0.8);  // one row takes the whole height
+    EXPECT_GT(g.row_height, (g.rows_bottom - g.rows_top) * 0.8);  // one row takes the bars' whole band
     const int mid = static_cast<int>(g.row_top[0] + g.row_height * 0.5);
     EXPECT_TRUE(c.at(static_cast<int>(meter_x(g, -3.0f)), mid).is(kMeterHot));
     EXPECT_TRUE(c.at(static_cast<int>(meter_x(g, -20.0f)), mid).is(kMeterPeak));
     EXPECT_TRUE(c.at(static_cast<int>(g.clip_left + 5), mid).is(kClipDark));
+}
+
+// The scale's numbers: the dBFS marks uncalibrated; calibrated, the multiples of 10 dB SPL the
+// bars span, each at the dBFS that reads it.
+TEST(MeterScale, NumbersInDbfsOrDbSpl) {
+    struct Case {
+        std::optional<double> sensitivity_dbfs;
+        const char* unit;
+        std::vector<std::pair<float, std::string>> marks;
+    };
+    const std::string m = "\u2212";
+    const std::vector<Case> cases = {
+        {std::nullopt, "uncalibrated: dBFS",
+         {{0.0f, "0"}, {-6.0f, m + "6"}, {-12.0f, m + "12"}, {-20.0f, m + "20"}, {-30.0f, m + "30"},
+          {-40.0f, m + "40"}, {-60.0f, m + "60"}}},
+        // -30 dBFS at 94 dB SPL: 0 dBFS is 124 dB SPL, the floor 64.
+        {-30.0, "dB SPL", {{-4.0f, "120"}, {-14.0f, "110"}, {-24.0f, "100"}, {-34.0f, "90"}, {-44.0f, "80"}, {-54.0f, "70"}}},
+        // -14 dBFS: 0 dBFS is 108 dB SPL, the floor 48: 50 is the lowest number.
+        {-14.0, "dB SPL", {{-8.0f, "100"}, {-18.0f, "90"}, {-28.0f, "80"}, {-38.0f, "70"}, {-48.0f, "60"}, {-58.0f, "50"}}},
+        // -54 dBFS: 0 dBFS is 148 dB SPL, every number on the bars' span including its floor 88.
+        {-54.0, "dB SPL", {{-8.0f, "140"}, {-18.0f, "130"}, {-28.0f, "120"}, {-38.0f, "110"}, {-48.0f, "100"}, {-58.0f, "90"}}},
+        // Full scale on a round number: its mark at 0 dBFS, the floor's at -60.
+        {-26.0, "dB SPL", {{0.0f, "120"}, {-10.0f, "110"}, {-20.0f, "100"}, {-30.0f, "90"}, {-40.0f, "80"}, {-50.0f, "70"},
+                           {-60.0f, "60"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sensitivity_dbfs.value_or(1.0));
+        MeterState state;
+        state.set_calibration(c.sensitivity_dbfs);
+        const MeterSnapshot& s = state.snapshot();
+        EXPECT_EQ(s.calibrated, c.sensitivity_dbfs.has_value());
+        EXPECT_STREQ(meter_scale_unit(s.calibrated), c.unit);
+        const std::vector<MeterScaleMark> marks = meter_scale_marks(s.calibrated, s.spl_at_full_scale);
+        ASSERT_EQ(marks.size(), c.marks.size());
+        for (size_t i = 0; i < marks.size(); ++i) {
+            EXPECT_NEAR(marks[i].dbfs, c.marks[i].first, 1e-4f) << i;
+            EXPECT_EQ(marks[i].text, c.marks[i].second) << i;
+        }
+    }
+    // A new take keeps the scale.
+    MeterState state;
+    state.set_calibration(-30.0);
+    state.update(reading(0.5f, 0.3f, 0.5f, 0.3f, 0, 0, 7), 100);
+    EXPECT_TRUE(state.snapshot().calibrated);
+    EXPECT_DOUBLE_EQ(state.snapshot().spl_at_full_scale, 124.0);
+}
+
+// Many channels: a bar per channel in its own row, each at its own level with its own clip
+// light, the rows inside the area and apart; numbers on every bar up to 8, every few beyond.
+TEST(MeterPainter, OneBarPerChannelUpTo64) {
+    for (uint16_t channels : {3, 8, 16, 64}) {
+        SCOPED_TRACE(channels);
+        const int w = 400, h = meter_height_for(channels);
+        Canvas c(w, h);
+        MeterState state;
+        LevelReading r;
+        r.channels = channels;
+        r.interval_frames = 480;
+        r.generation = 1;
+        for (uint16_t ch = 0; ch < channels; ++ch) {
+            const float level = std::pow(10.0f, -(2.0f + 50.0f * ch / channels) / 20.0f);
+            r.channel[ch] = ChannelLevel{level, level, level, ch % 3 == 0 ? 1u : 0u};
+        }
+        state.update(r, 1000);
+        const MeterSnapshot& s = state.snapshot();
+        ASSERT_EQ(s.channels, channels);
+        draw_meters(c.cr(), w, h, s);
+        const MeterGeometry g = meter_geometry(w, h, channels);
+        EXPECT_GE(g.row_height, 2.0);
+        EXPECT_LE(g.row_top[channels - 1] + g.row_height, g.rows_bottom);
+        for (uint16_t ch = 0; ch < channels; ++ch) {
+            SCOPED_TRACE(ch);
+            EXPECT_NEAR(s.peak_dbfs[ch], -(2.0f + 50.0f * ch / channels), 0.01f);
+            const int y = static_cast<int>(g.row_top[ch]);
+            const int end = static_cast<int>(meter_x(g, s.peak_dbfs[ch]));
+            EXPECT_FALSE(c.at(end - 3, y).is(kMeterBackground));
+            EXPECT_TRUE(c.at(end + 4, y).is(kMeterBackground));
+            EXPECT_TRUE(c.at(static_cast<int>(g.clip_left + 5), y).is(ch % 3 == 0 ? kClipLit : kClipDark));
+            if (ch > 0) {
+                EXPECT_GE(g.row_top[ch], g.row_top[ch - 1] + g.row_height + 1.0);
+            }
+        }
+    }
+    EXPECT_EQ(meter_label_step(8), 1);
+    EXPECT_GT(meter_label_step(16), 1);
+    EXPECT_GT(meter_label_step(64), meter_label_step(16));
+    EXPECT_LE(meter_height_for(64), 256);
+}
+
+// The kept background is drawn again when what it shows changes (channels, scale), never for
+// new levels.
+TEST(MeterPainter, BackgroundKeyFollowsChannelsAndScale) {
+    MeterSnapshot s;
+    s.channels = 8;
+    s.calibrated = true;
+    s.spl_at_full_scale = 120.0;
+    MeterSnapshot louder = s;
+    louder.peak_dbfs[0] = 0.0f;
+    EXPECT_EQ(meter_background_key(s), meter_background_key(louder));
+    MeterSnapshot uncalibrated = s;
+    uncalibrated.calibrated = false;
+    EXPECT_NE(meter_background_key(s), meter_background_key(uncalibrated));
+    MeterSnapshot wider = s;
+    wider.channels = 16;
+    EXPECT_NE(meter_background_key(s), meter_background_key(wider));
 }
 
 TEST(TakeLine, PeakClipsAndLoudness) {

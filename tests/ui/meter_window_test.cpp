@@ -7,7 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <algorithm>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "platform/asio/scripted_asio_driver.h"
 #include "tests/support/temp_dir.h"
@@ -23,6 +26,7 @@ protected:
     void SetUp() override {
         cwd = std::make_unique<ScopedCwd>(dir.path());
         ScriptedAsioScript script;
+        script.inputs = inputs;
         script.run_thread = true;
         script.period = std::chrono::microseconds(5333);  // 256 frames at 48 kHz
         driver = std::make_shared<ScriptedAsio>(script);
@@ -34,7 +38,14 @@ protected:
                 const double x = std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(phase++) / 48000.0);
                 s = sq ? (x >= 0.0 ? 1.0f : -1.0f) : static_cast<float>(0.5 * x);
             }
+            const uint64_t first = phase - block.size();
             for (size_t slot = 0; slot < d.created_channels().size(); ++slot) {
+                if (inputs > 2) {
+                    // Many inputs: each its own tone, at its own level.
+                    for (size_t i = 0; i < block.size(); ++i)
+                        block[i] = static_cast<float>(wide_amplitude(slot) *
+                                                      std::sin(2.0 * M_PI * wide_hz(slot) * static_cast<double>(first + i) / 48000.0));
+                }
                 d.write_samples(static_cast<int32_t>(slot), half, block.data(), block.size() * sizeof(float));
             }
         };
@@ -49,8 +60,18 @@ protected:
         cwd.reset();
     }
 
+    static double wide_amplitude(size_t slot) { return 0.1 * static_cast<double>(slot + 1); }
+    static double wide_hz(size_t slot) { return 750.0 * static_cast<double>(slot + 1); }
+
     void start() {
         gtk_combo_box_set_active(GTK_COMBO_BOX(mw->backend_combo), 3);
+        if (inputs > 2) {
+            // The driver list names no channel count but JACK's: the box's as the list would.
+            std::vector<AudioDeviceInfo> devices = sources->devices(kBackendAsio);
+            for (AudioDeviceInfo& d : devices)
+                if (d.id == "Scripted Meter Box") d.channels = static_cast<uint16_t>(inputs);
+            sources->set_devices(kBackendAsio, std::move(devices));
+        }
         int index = -1;
         for (size_t i = 0; i < sources->devices(kBackendAsio).size(); ++i) {
             if (sources->devices(kBackendAsio)[i].id == "Scripted Meter Box") index = static_cast<int>(i);
@@ -130,7 +151,53 @@ protected:
     std::shared_ptr<ScriptedAsio> driver;
     std::atomic<uint64_t> phase{0};
     std::atomic<bool> square{false};
+    int inputs = 2;
 };
+
+// Eight inputs, each its own tone and level, taken whole: a bar per channel at the channel's
+// own peak; the View choice moves the spectrum to the chosen channel's tone or to the mix.
+class WideMeterWindowTest : public MeterWindowTest {
+protected:
+    WideMeterWindowTest() { inputs = 8; }
+
+    // The frequency of the spectrum's highest bin above DC.
+    double spectrum_peak_hz() {
+        const UiSnapshot s = mw->session.snapshot();
+        const std::vector<float>& bins = *s.spectrum;
+        if (bins.size() < 16 || s.analysis.fft_size == 0) return 0.0;
+        const auto top = std::max_element(bins.begin() + 4, bins.end());
+        return static_cast<double>(top - bins.begin()) * s.analysis.sample_rate / s.analysis.fft_size;
+    }
+};
+
+TEST_F(WideMeterWindowTest, ABarPerChannelAndTheViewFollowsTheChosenChannel) {
+    gtk_entry_set_text(GTK_ENTRY(mw->take_channels_entry), "all");
+    start();
+    ASSERT_TRUE(tick_until([&] {
+        if (shown().channels != 8) return false;
+        for (size_t c = 0; c < 8; ++c)
+            if (std::fabs(shown().peak_dbfs[c] - 20.0f * std::log10(static_cast<float>(wide_amplitude(c)))) > 0.3f) return false;
+        return true;
+    })) << "channels " << shown().channels << ", channel 8 at " << shown().peak_dbfs[7];
+    for (size_t c = 0; c < 8; ++c) EXPECT_FALSE(shown().clip_lit[c]) << c;
+    GtkAllocation a;
+    gtk_widget_get_allocation(mw->meter_area, &a);
+    EXPECT_GE(a.height, meter_height_for(8));
+
+    // The combo lists the mix and every channel; each choice moves the spectrum's peak.
+    EXPECT_EQ(combo_entries(mw->view_choice.combo),
+              (std::vector<std::string>{"Mix", "1", "2", "3", "4", "5", "6", "7", "8"}));
+    const struct {
+        int index;
+        double hz;
+    } views[] = {{3, wide_hz(2)}, {0, wide_hz(7)}, {7, wide_hz(6)}, {1, wide_hz(0)}};
+    for (const auto& v : views) {
+        SCOPED_TRACE(v.index);
+        gtk_combo_box_set_active(GTK_COMBO_BOX(mw->view_choice.combo), v.index);
+        ASSERT_TRUE(tick_until([&] { return std::fabs(spectrum_peak_hz() - v.hz) < 30.0; })) << spectrum_peak_hz();
+    }
+    stop_and_finish();
+}
 
 TEST_F(MeterWindowTest, MetersFollowAToneAndTheClipLightLatchesUntilClicked) {
     ASSERT_TRUE(gtk_widget_get_visible(mw->meter_area));

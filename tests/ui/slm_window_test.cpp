@@ -151,13 +151,17 @@ TEST_F(SlmWindowTest, EachInputKeepsItsOwnCalibration) {
     ASSERT_TRUE(set_input_mic_file(*mw, cal));
     // The file's Sens Factor is added to the sensitivity given.
     EXPECT_NEAR(mw->session.level_meter_monitor().level_calibration().sensitivity_dbfs, -31.5, 1e-9);
-    // The analyzer reads in dB SPL for a calibrated input, in dBFS for the other.
+    // The analyzer reads in dB SPL for a calibrated input, in dBFS for the other, and the
+    // meters' scale the same: 0 dBFS is 94 + 31.5 dB SPL.
     EXPECT_TRUE(mw->analyzer.take_view().spl);
     EXPECT_NE(status_text(mw->analyzer.take_view()).find("| dB SPL"), std::string::npos);
+    EXPECT_TRUE(mw->meters.snapshot().calibrated);
+    EXPECT_NEAR(mw->meters.snapshot().spl_at_full_scale, 125.5, 1e-9);
     choose("Second Box");
     EXPECT_FALSE(mw->session.level_meter_monitor().level_calibration().calibrated);
     EXPECT_FALSE(mw->analyzer.take_view().spl);
     EXPECT_NE(status_text(mw->analyzer.take_view()).find("uncalibrated: dBFS"), std::string::npos);
+    EXPECT_FALSE(mw->meters.snapshot().calibrated);
     EXPECT_EQ(label_text(mw->slm_panel.calibration_label), "uncalibrated: dBFS");
     EXPECT_EQ(label_text(mw->slm_panel.mic_file_label), "no microphone file");
     choose("Scripted Level Box");
