@@ -102,14 +102,18 @@ TEST_F(MainWindowTest, EveryControlFitsAt1200x600AndTheViewGrowsWithTheWindow) {
     }
     const int small_w = gtk_widget_get_allocated_width(mw->scope_area);
     const int small_h = gtk_widget_get_allocated_height(mw->scope_area);
+    const int controls_h = gtk_widget_get_allocated_height(mw->scroller);
     EXPECT_GE(small_w, kScopeMinWidth);
     EXPECT_GE(small_h, kScopeMinHeight);
 
     gtk_window_resize(GTK_WINDOW(mw->window), 1500, 900);
     wait_for_size(mw->window, 1500, 900, mw->scope_area);
-    // The view takes the whole gain of the window in both directions.
+    // The view takes the whole gain of the window in both directions; in height also what the
+    // controls give back when a row that wrapped at 1200 pixels fits on one line.
     EXPECT_EQ(gtk_widget_get_allocated_width(mw->scope_area), small_w + 300);
-    EXPECT_EQ(gtk_widget_get_allocated_height(mw->scope_area), small_h + 300);
+    EXPECT_GE(gtk_widget_get_allocated_height(mw->scope_area), small_h + 300);
+    EXPECT_EQ(gtk_widget_get_allocated_height(mw->scope_area) - small_h - 300,
+              controls_h - gtk_widget_get_allocated_height(mw->scroller));
 }
 
 TEST_F(MainWindowTest, StartAndStopWithoutTheMouse) {

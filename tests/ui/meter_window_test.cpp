@@ -180,8 +180,12 @@ TEST_F(WideMeterWindowTest, ABarPerChannelAndTheViewFollowsTheChosenChannel) {
         return true;
     })) << "channels " << shown().channels << ", channel 8 at " << shown().peak_dbfs[7];
     for (size_t c = 0; c < 8; ++c) EXPECT_FALSE(shown().clip_lit[c]) << c;
+    // The taller meter is laid out at a later frame than the reading that asked for it.
     GtkAllocation a;
-    gtk_widget_get_allocation(mw->meter_area, &a);
+    tick_until([&] {
+        gtk_widget_get_allocation(mw->meter_area, &a);
+        return a.height >= meter_height_for(8);
+    });
     EXPECT_GE(a.height, meter_height_for(8));
 
     // The combo lists the mix and every channel; each choice moves the spectrum's peak.
