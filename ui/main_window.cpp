@@ -176,7 +176,7 @@ void add(GtkWidget* row, GtkWidget* control) { field_flow_add(row, control); }
 
 // Monitor and its pre-record, with the take's other controls.
 void build_monitor_controls(MainWindow& mw, GtkWidget* row) {
-    mw.monitor_check = gtk_check_button_new_with_mnemonic("_Monitor");
+    mw.monitor_check = gtk_check_button_new_with_mnemonic("Mo_nitor");
     gtk_widget_set_tooltip_text(mw.monitor_check, "Show the levels and the analysis of the source without recording");
     mw.pre_record_spin = gtk_spin_button_new_with_range(0, kMaxPreRecordSeconds, 1);
     gtk_spin_button_set_value(GTK_SPIN_BUTTON(mw.pre_record_spin), 0);
@@ -354,7 +354,7 @@ void build_vad_row(MainWindow& mw, GtkWidget* content) {
     add(row, mw.rms_label);
     add(row, mw.meter_area);
     field(row, "Wave Amp:", mw.wave_amp_combo);
-    // Ctrl+M reaches it from anywhere (Alt+M is Monitor's).
+    // Ctrl+M reaches it from anywhere.
     mw.marker_button = gtk_button_new_with_label("Marker");
     gtk_widget_set_sensitive(mw.marker_button, FALSE);
     add(row, mw.marker_button);
