@@ -234,7 +234,7 @@ void build_slm_panel(MainWindow& mw, GtkWidget* row) {
     gtk_combo_box_set_active(GTK_COMBO_BOX(p.calibrator_combo), 0);
     pack(line, p.calibrator_combo);
     p.calibrate_button = gtk_button_new_with_label("Calibrate");
-    gtk_widget_set_tooltip_text(p.calibrate_button, "Averages 20 s of the calibrator's tone while recording");
+    gtk_widget_set_tooltip_text(p.calibrate_button, "Averages 20 s of the calibrator's tone while monitoring or recording");
     pack(line, p.calibrate_button);
     p.step_label = gtk_label_new("");
     pack(line, p.step_label);
