@@ -1,6 +1,7 @@
 rer_add_test(test_tools_record_tool SOURCES record_tool_test.cpp LIBS rer_app_model LABELS e2e slow)
 add_dependencies(test_tools_record_tool rer-record)
-rer_add_test(test_tools_record_channels SOURCES record_channels_test.cpp LIBS PkgConfig::SNDFILE LABELS e2e slow)
+rer_add_test(test_tools_record_channels SOURCES record_channels_test.cpp LIBS PkgConfig::SNDFILE LABELS e2e slow
+             PARTS pulseaudio=*PulseAudio* pipewire=*-*PulseAudio*)
 add_dependencies(test_tools_record_channels rer-record rer-convert)
 rer_add_test(test_tools_record_length SOURCES record_length_test.cpp LABELS e2e slow)
 add_dependencies(test_tools_record_length rer-record)
