@@ -277,6 +277,19 @@ private:
 
 }  // namespace
 
+bool RecordingCore::write_description(const StartArgs& args, const std::string& raw, uint32_t rate, uint16_t channels,
+                                      const std::string& label, std::string* error) const {
+    TakeDescription description;
+    description.rate = rate;
+    description.channels = channels;
+    description.channel_mask = take_channel_mask;
+    description.source_channels = take_source_channels;
+    description.encoding = args.encoding;
+    description.start_unix_ns = wall_clock_ns();
+    description.label = label;
+    return write_take_description(take_description_path(raw), description, error);
+}
+
 bool RecordingCore::start_recording(const StartArgs& args, const SourceCatalogue& sources) {
     std::lock_guard<std::mutex> lock(mutex);
     if (recording.load()) {
@@ -349,16 +362,8 @@ bool RecordingCore::start_recording(const StartArgs& args, const SourceCatalogue
     const RerAudioBackend::StartRequest request = capture_request_for(plan, device, resolved_backend);
     // The take's description beside the RAW, on disk before the first frame can arrive: a take
     // the recorder does not live to convert keeps its shape.
-    TakeDescription description;
-    description.rate = take_rate;
-    description.channels = take_channels;
-    description.channel_mask = take_channel_mask;
-    description.source_channels = take_source_channels;
-    description.encoding = args.encoding;
-    description.start_unix_ns = wall_clock_ns();
-    description.label = device.label;
     std::string description_error;
-    if (!write_take_description(take_description_path(new_raw), description, &description_error))
+    if (!write_description(args, new_raw, take_rate, take_channels, device.label, &description_error))
         return rollback.fail(description_error);
     limit_ms = take_limit_ms(args);
     frames_left.store(take_frame_limit(limit_ms, take_rate));
@@ -428,16 +433,8 @@ bool RecordingCore::start_take_on_capture(const StartArgs& args, const SourceCat
     if (!disk_writer.start(new_raw, new_wav, take_rate, take_channels, &disk_ring))
         return rollback.fail(disk_writer.open_error());
     rollback.writer_started();  // the worker belongs to the capture: not stopped
-    TakeDescription description;
-    description.rate = take_rate;
-    description.channels = take_channels;
-    description.channel_mask = take_channel_mask;
-    description.source_channels = take_source_channels;
-    description.encoding = args.encoding;
-    description.start_unix_ns = wall_clock_ns();
-    description.label = device.label;
     std::string description_error;
-    if (!write_take_description(take_description_path(new_raw), description, &description_error))
+    if (!write_description(args, new_raw, take_rate, take_channels, device.label, &description_error))
         return rollback.fail(description_error);
     rollback.keep();
 

@@ -133,6 +133,11 @@ public:
     // with the format the capture delivers. A failed start leaves no file behind, keeps
     // raw_path and wav_path as they were and says why in start_error.
     bool start_recording(const StartArgs& args, const SourceCatalogue& sources);
+    // The take's description beside `raw` (its format, this take's channel positions and
+    // source channels, args' encoding, the device label, the time now), synced; false with
+    // *error saying why. Controlling thread, before the take's first frame.
+    bool write_description(const StartArgs& args, const std::string& raw, uint32_t rate, uint16_t channels,
+                           const std::string& label, std::string* error) const;
     // Ends the take. keep_capture: while the capture was started by start_monitoring, it keeps
     // running (monitoring again) and only the disk path ends, at a block boundary; otherwise
     // (and when the capture does not answer within a second) everything stops.
