@@ -272,6 +272,8 @@ uint64_t RecordingCore::copy_kept_to_disk(uint64_t from, uint64_t to) {
         at += n;
     }
     captured_bytes.fetch_add(to - from);
+    // The take's frame count, which markers and losses are placed by, includes what was kept.
+    take_bytes.fetch_add(copied, std::memory_order_relaxed);
     if (copied != 0) disk_writer.notify_data(disk_ring.available());
     return to;
 }

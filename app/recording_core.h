@@ -238,7 +238,9 @@ public:
     std::atomic<uint64_t> proc_drop_bytes{0};
     // Bytes the take holds: those that reached the disk ring (the RAW file's length once the
     // writer has drained it). Its frame count is the position of a marker or a loss.
-    // Added to by the capture thread, zeroed by the controlling thread at a start, read by any.
+    // Added to by the capture thread (and by the controlling thread while it hands the kept
+    // pre-record over, before the capture feeds the take), zeroed by the controlling thread at
+    // a start, read by any.
     std::atomic<uint64_t> take_bytes{0};
     // Frames lost to the take (disk ring full, gaps in the stream). Same threads as take_bytes.
     std::atomic<uint64_t> lost_frames{0};

@@ -341,6 +341,10 @@ TEST_F(SessionTest, PreRecordedSecondBeginsTheTake) {
     clock_gettime(CLOCK_REALTIME, &now);
     const int64_t pressed_ns = int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
     ASSERT_TRUE(session->start(args)) << session->start_error();
+    // A marker at the press lies after the kept second, not at the take's first frame.
+    ASSERT_EQ(session->add_marker("press"), 1) << session->marker_error();
+    EXPECT_GE(session->last_marker_frame(), 48000u);
+    EXPECT_LE(session->last_marker_frame(), 48000u + 24000u);
     ASSERT_TRUE(poll_until(RecordingSession::Event::Finished));
     const RecordingSession::Outcome& outcome = session->last_outcome();
     ASSERT_TRUE(outcome.converted) << outcome.error;
