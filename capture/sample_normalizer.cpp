@@ -173,8 +173,12 @@ bool SampleNormalizer::configure(const NormalizerConfig& config) {
     if (config_.out_channels == 0) config_.out_channels = kDefaultChannels;
     if (config_.input_ring_frames == 0) config_.input_ring_frames = kDefaultRingFrames;
     if (config_.output_ring_frames == 0) config_.output_ring_frames = kDefaultRingFrames;
-    decoded_ring_.reset(config_.input_ring_frames);
-    resampled_ring_.reset(config_.output_ring_frames);
+    // At equal rates a block goes straight through and the rings hold one frame between
+    // blocks: their pages are backed as that frame moves on (one every few hundred blocks), not
+    // all up front. A resampling stream laps them, so their pages are touched here.
+    const bool resampling = config_.in_sample_rate != config_.out_sample_rate;
+    decoded_ring_.reset(config_.input_ring_frames, resampling);
+    resampled_ring_.reset(config_.output_ring_frames, resampling);
     phase_ = 0.0;
     step_ = static_cast<double>(config_.in_sample_rate) / static_cast<double>(config_.out_sample_rate);
     norm_in_drop_bytes_.store(0, std::memory_order_relaxed);

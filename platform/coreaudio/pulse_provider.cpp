@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -279,9 +280,13 @@ struct StreamState {
 
     // The queue: a ring of whole and partial frames as the server sent them, as long as the
     // stream's own buffer (what libpulse would hold before the server drops); holes in the
-    // stream arrive as silence. Mainloop thread writes, capture thread reads.
+    // stream arrive as silence. Mainloop thread writes, capture thread reads. Its storage is
+    // not touched up front (the kernel backs a page at its first write), and a read that
+    // leaves less than a packet moves the rest to the front: a queue the capture thread keeps
+    // up with holds a few packets' pages, not the seconds of the stream's buffer.
     std::mutex queue_mutex;
-    std::vector<uint8_t> queue;
+    std::unique_ptr<uint8_t[]> queue;
+    size_t queue_size = 0;
     size_t queue_head = 0;  // read position
     size_t queue_bytes = 0;
     bool overflowed = false;  // bytes were lost since the last packet: a discontinuity
@@ -323,7 +328,9 @@ struct StreamState {
         const size_t length = attr != nullptr && attr->maxlength != static_cast<uint32_t>(-1)
                                   ? std::max<size_t>(std::min<size_t>(attr->maxlength, kMaxQueueBytes), two_seconds)
                                   : two_seconds;
-        queue.assign(std::max(frame_size, length - length % frame_size), 0);
+        queue_size = std::max(frame_size, length - length % frame_size);
+        queue.reset(new uint8_t[queue_size]);  // default-initialised: no page touched here
+        queue_head = queue_bytes = 0;
         const size_t fragment = attr != nullptr && attr->fragsize != static_cast<uint32_t>(-1)
                                     ? attr->fragsize
                                     : pa_usec_to_bytes(kFragmentUsec, &spec);
@@ -371,23 +378,23 @@ struct StreamState {
     // Appends `bytes` (zeros for a null `data`); what does not fit is lost and marked.
     void push(const uint8_t* data, size_t bytes) {
         std::lock_guard<std::mutex> lock(queue_mutex);
-        if (queue.empty()) return;
-        const size_t room = queue.size() - queue_bytes;
+        if (queue_size == 0) return;
+        const size_t room = queue_size - queue_bytes;
         if (bytes > room) {
             overflowed = true;
             bytes = room - room % frame_size;
         }
-        size_t tail = (queue_head + queue_bytes) % queue.size();
+        size_t tail = (queue_head + queue_bytes) % queue_size;
         size_t done = 0;
         while (done < bytes) {
-            const size_t piece = std::min(bytes - done, queue.size() - tail);
+            const size_t piece = std::min(bytes - done, queue_size - tail);
             if (data) {
-                std::memcpy(queue.data() + tail, data + done, piece);
+                std::memcpy(queue.get() + tail, data + done, piece);
             } else {
-                std::memset(queue.data() + tail, 0, piece);
+                std::memset(queue.get() + tail, 0, piece);
             }
             done += piece;
-            tail = (tail + piece) % queue.size();
+            tail = (tail + piece) % queue_size;
         }
         queue_bytes += bytes;
     }
@@ -402,12 +409,18 @@ struct StreamState {
         const size_t used = frames * frame_size;
         size_t done = 0;
         while (done < used) {
-            const size_t piece = std::min(used - done, queue.size() - queue_head);
-            std::memcpy(packet.data() + done, queue.data() + queue_head, piece);
+            const size_t piece = std::min(used - done, queue_size - queue_head);
+            std::memcpy(packet.data() + done, queue.get() + queue_head, piece);
             done += piece;
-            queue_head = (queue_head + piece) % queue.size();
+            queue_head = (queue_head + piece) % queue_size;
         }
         queue_bytes -= used;
+        // Less than a packet left, in one piece: moved to the front, so the writes start over
+        // there rather than lapping the whole queue.
+        if (queue_head != 0 && queue_bytes < packet.size() && queue_head + queue_bytes <= queue_size) {
+            if (queue_bytes > 0) std::memmove(queue.get(), queue.get() + queue_head, queue_bytes);
+            queue_head = 0;
+        }
         packet_frames = static_cast<uint32_t>(frames);
         packet_flags = overflowed ? AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY : 0;
         overflowed = false;

@@ -206,6 +206,37 @@ TEST_F(WasapiE2eTest, LoopbackOfANullSinkPlayingAToneInEverySampleFormat) {
     }
 }
 
+// A consumer that falls behind now and then (its callback held up for a third of a second
+// every half second of audio) leaves a backlog of many packets in the stream's queue, which
+// then drains and starts over at the queue's front: every frame arrives once, in order.
+TEST_F(WasapiE2eTest, BacklogsLeftByAStallingConsumerArriveWholeAndInOrder) {
+    ASSERT_GE(server.load_null_sink("rer_stall", 48000, 2, "Stall"), 0);
+    ASSERT_TRUE(play_server_sine("rer_stall"));
+    RerWasapiCapture capture;
+    Take take;
+    take.rate_for_times = 48000;
+    const FloatBlockCallback record = take.callback();
+    uint64_t seen = 0, next_stall = 24000;
+    ASSERT_TRUE(capture.StartById("rer_stall", request(true),
+                                  [&](const float* s, uint32_t n, uint32_t ch, double seconds) {
+                                      record(s, n, ch, seconds);
+                                      seen += n;
+                                      if (seen >= next_stall) {
+                                          next_stall += 24000;
+                                          std::this_thread::sleep_for(std::chrono::milliseconds(330));  // the load
+                                      }
+                                  }));
+    ASSERT_TRUE(eventually([&] { return take.frame_count() >= 4 * 48000; })) << capture.LastError();
+    capture.Stop();
+    EXPECT_EQ(capture.LastError(), "");
+    std::lock_guard<std::mutex> lock(take.mutex);
+    EXPECT_TRUE(take.times_consistent);
+    const std::vector<float> left = test::channel(take.samples, 2, 0);
+    const Continuity c = continuity(test::slice(left, 9600, left.size()), 48000, kToneHz);
+    EXPECT_LT(c.max_phase_step, 0.05) << "a stretch was lost or repeated";
+    EXPECT_LT(c.level_spread_db, 0.5) << "a stretch was missing";
+}
+
 TEST_F(WasapiE2eTest, DefaultLoopbackAndACaptureEndpointFedWithATone) {
     ASSERT_GE(server.load_null_sink("rer_feed", 48000, 2, "Feed"), 0);
     bool ok = false;
