@@ -235,7 +235,7 @@ void RecordingSession::take_losses(bool report) {
         case TakeLoss::StreamGap: why = "the sound server dropped audio"; break;
         case TakeLoss::SourceOverflow: why = "the input overflowed"; break;
         case TakeLoss::SourceDiscontinuity: why = "the sound server reported a discontinuity"; break;
-        case TakeLoss::DriverSkip: why = "the driver skipped cycles (an xrun)"; break;
+        case TakeLoss::DriverSkip: why = "the driver skipped cycles"; break;
         case TakeLoss::RingFull: break;
         }
         const std::string count = loss.frames != 0 || loss.kind == TakeLoss::RingFull || loss.kind == TakeLoss::StreamGap

@@ -430,7 +430,7 @@ TEST_F(SessionTest, CyclesTheDriverSkippedAreALossAtTheirPlace) {
     }
     char expected[128];
     std::snprintf(expected, sizeof expected,
-                  "Dropout at %.3f s: 4800 frames (0.100 s) lost, the driver skipped cycles (an xrun)", at / 48000.0);
+                  "Dropout at %.3f s: 4800 frames (0.100 s) lost, the driver skipped cycles", at / 48000.0);
     ASSERT_EQ(reports, std::vector<std::string>{expected});
     EXPECT_EQ(session->lost_frames(), 4800u);
     const std::vector<TakeMarker> marks = read_take_marks(take_marks_path(model->raw_path));
