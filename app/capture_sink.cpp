@@ -343,6 +343,19 @@ void RecordingCore::on_captured_audio(const uint8_t* data, uint64_t bytes, uint3
         // Where this block begins in the analysed stream (every delivered block is analysed).
         const uint64_t stream_at = delivered_bytes.load(std::memory_order_relaxed) - bytes;
 
+        // What the source reported lost before this block (taken on every block, so a report
+        // outside the take is not kept for later).
+        if (const RerAudioBackend::SourceLoss reported = audio_backend.take_source_loss();
+            reported.events != 0 && frame_bytes != 0 && take_part != 0) {
+            TakeLoss loss;
+            loss.kind = reported.kind == RerAudioBackend::SourceLoss::Overflow        ? TakeLoss::SourceOverflow
+                        : reported.kind == RerAudioBackend::SourceLoss::Discontinuity ? TakeLoss::SourceDiscontinuity
+                                                                                      : TakeLoss::DriverSkip;
+            loss.at = take_bytes.load(std::memory_order_relaxed) / frame_bytes;
+            loss.frames = reported.frames;
+            note_loss(loss);
+            gap_detector.account_reported(reported.frames);
+        }
         if (frame_bytes != 0 && take_part != 0) {
             const TakeLoss gap = gap_detector.on_block(monotonic_ns(), frames, sample_rate,
                                                        take_bytes.load(std::memory_order_relaxed) / frame_bytes);

@@ -49,7 +49,10 @@ uint64_t analysis_ring_bytes_for(uint64_t bytes_per_second);
 // A loss the capture sink found: `frames` frames that never reached the take, missing just
 // before take frame `at` (the frames the take held when they went missing).
 struct TakeLoss {
-    enum Kind : uint32_t { RingFull = 0, StreamGap = 1 };
+    // SourceOverflow, SourceDiscontinuity, DriverSkip: the source said so itself (PortAudio's
+    // input overflow, an endpoint discontinuity, driver cycles skipped: a JACK xrun); their
+    // `frames` may be 0 when the source could not tell how many.
+    enum Kind : uint32_t { RingFull = 0, StreamGap = 1, SourceOverflow = 2, SourceDiscontinuity = 3, DriverSkip = 4 };
     uint64_t at = 0;
     uint64_t frames = 0;
     Kind kind = RingFull;
@@ -77,6 +80,11 @@ public:
     // One block of `frames` arrived at `now_ns`; the take held `take_frames` before it. Returns
     // a loss (frames > 0) once one is complete.
     TakeLoss on_block(int64_t now_ns, uint64_t frames, uint32_t rate, uint64_t take_frames);
+    // Frames the source reported lost: they are counted already, so the clock does not find
+    // them again.
+    void account_reported(uint64_t frames) {
+        if (started_) received_ += static_cast<int64_t>(frames);
+    }
 
 private:
     bool started_ = false;

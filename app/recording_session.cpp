@@ -230,10 +230,18 @@ void RecordingSession::take_losses(bool report) {
         }
         if (!report) continue;
         ++losses_found_;
-        const std::string text =
-            "Dropout at " + seconds_of(loss.at, rate) + " s: " + std::to_string(loss.frames) + " frames (" +
-            seconds_of(loss.frames, rate) + " s) lost, " +
-            (loss.kind == TakeLoss::StreamGap ? "the sound server dropped audio" : "the disk could not keep up");
+        const char* why = "the disk could not keep up";
+        switch (loss.kind) {
+        case TakeLoss::StreamGap: why = "the sound server dropped audio"; break;
+        case TakeLoss::SourceOverflow: why = "the input overflowed"; break;
+        case TakeLoss::SourceDiscontinuity: why = "the sound server reported a discontinuity"; break;
+        case TakeLoss::DriverSkip: why = "the driver skipped cycles"; break;
+        case TakeLoss::RingFull: break;
+        }
+        const std::string count = loss.frames != 0 || loss.kind == TakeLoss::RingFull || loss.kind == TakeLoss::StreamGap
+                                      ? std::to_string(loss.frames) + " frames (" + seconds_of(loss.frames, rate) + " s)"
+                                      : std::string("frames (how many unknown)");
+        const std::string text = "Dropout at " + seconds_of(loss.at, rate) + " s: " + count + " lost, " + why;
         log_message(kLogWarn, true, "%s", text.c_str());
         loss_reports_.push_back(text);
         const uint64_t lost = core_.lost_frames.load();

@@ -70,9 +70,11 @@ bool portaudio_safe_to_terminate() {
 
 // PortAudio's callback thread: the stream's input blocks go to the common adapter entry.
 int portaudio_stream_callback(const void* input, void* /*output*/, unsigned long frames,
-                              const PaStreamCallbackTimeInfo* /*time*/, PaStreamCallbackFlags /*flags*/,
+                              const PaStreamCallbackTimeInfo* time, PaStreamCallbackFlags flags,
                               void* user) {
     auto* backend = static_cast<RerAudioBackend*>(user);
+    backend->on_portaudio_times(time ? time->inputBufferAdcTime : 0.0, frames,
+                                (flags & paInputOverflow) != 0);
     backend->on_backend_block(RerAudioBackend::Adapter::PortAudio, input, frames, backend->pa_channels());
     return paContinue;
 }
@@ -158,6 +160,9 @@ bool RerAudioBackend::start(const StartRequest& request, CaptureCallback callbac
     capture_callback_ = std::move(callback);
     set_last_error(std::string());
     capture_lost_.store(false, std::memory_order_release);
+    loss_events_.store(0, std::memory_order_relaxed);
+    loss_frames_.store(0, std::memory_order_relaxed);
+    set_loss_rates(0, 0);
 
     bool started = false;
     switch (request.backend) {
@@ -246,6 +251,38 @@ std::string RerAudioBackend::backend_name() const { return backend_name_of(activ
 uint64_t RerAudioBackend::capture_drop_bytes() const {
     if (active_backend_.load() != kBackendAsio) return 0;
     return asio_.DroppedFrames() * static_cast<uint64_t>(channels_.load()) * sizeof(float);
+}
+
+void RerAudioBackend::report_source_loss(SourceLoss::Kind kind, uint64_t source_frames) noexcept {
+    const uint32_t in = loss_in_rate_.load(std::memory_order_relaxed);
+    const uint32_t out = loss_out_rate_.load(std::memory_order_relaxed);
+    const uint64_t frames = in == 0 || out == 0 || in == out
+                                ? source_frames
+                                : static_cast<uint64_t>(static_cast<unsigned __int128>(source_frames) * out / in);
+    loss_kind_.store(kind, std::memory_order_relaxed);
+    loss_frames_.fetch_add(frames, std::memory_order_relaxed);
+    loss_events_.fetch_add(1, std::memory_order_release);
+}
+
+RerAudioBackend::SourceLoss RerAudioBackend::take_source_loss() noexcept {
+    SourceLoss loss;
+    if (loss_events_.load(std::memory_order_acquire) == 0) return loss;
+    loss.events = loss_events_.exchange(0, std::memory_order_acq_rel);
+    loss.frames = loss_frames_.exchange(0, std::memory_order_relaxed);
+    loss.kind = static_cast<SourceLoss::Kind>(loss_kind_.load(std::memory_order_relaxed));
+    return loss;
+}
+
+uint64_t overflow_gap_frames(double due_adc, double adc, uint64_t frames, double rate) {
+    if (due_adc < 0.0 || adc <= 0.0 || rate <= 0.0) return 0;
+    const double gap = (adc - due_adc) * rate;
+    return gap > 0.5 * static_cast<double>(frames) ? static_cast<uint64_t>(gap + 0.5) : 0;
+}
+
+void RerAudioBackend::on_portaudio_times(double adc_seconds, uint64_t frames, bool overflow) noexcept {
+    const double rate = pa_sample_rate_;
+    if (overflow) report_source_loss(SourceLoss::Overflow, overflow_gap_frames(pa_next_adc_, adc_seconds, frames, rate));
+    pa_next_adc_ = adc_seconds > 0.0 && rate > 0.0 ? adc_seconds + static_cast<double>(frames) / rate : -1.0;
 }
 
 uint32_t RerAudioBackend::sample_rate() const { return sample_rate_.load(); }
@@ -371,6 +408,8 @@ bool RerAudioBackend::start_portaudio(const StartRequest& request) {
 
     connect_normalizer(normalizer_, capture_callback_, pa_sample_rate_, pa_channels_, request.sample_rate,
                        request.channels, request.channel_select);
+    set_loss_rates(pa_sample_rate_, request.sample_rate);
+    pa_next_adc_ = -1.0;
 
     // PortAudio splits an ALSA buffer in four periods by default. Each period wakes its thread
     // once and, through ALSA's pulse plugin, the plugin's mainloop thread and the sound
@@ -413,7 +452,15 @@ bool RerAudioBackend::start_wasapi(const StartRequest& request) {
     config.request_float_format = true;
     config.own_format = !request.channel_select.empty();
 
-    FloatBlockCallback adapter = [this](const float* samples, uint32_t frames, uint32_t channels, double) {
+    // The capture counts its discontinuities before it delivers the packet after one.
+    FloatBlockCallback adapter = [this, seen = uint64_t{0}, seen_frames = uint64_t{0}](
+                                     const float* samples, uint32_t frames, uint32_t channels, double) mutable {
+        if (const uint64_t n = wasapi_.Discontinuities(); n != seen) {
+            const uint64_t lost = wasapi_.DiscontinuityFrames();
+            report_source_loss(SourceLoss::Discontinuity, lost - seen_frames);
+            seen = n;
+            seen_frames = lost;
+        }
         on_backend_block(Adapter::Wasapi, samples, frames, channels);
     };
 
@@ -462,6 +509,7 @@ bool RerAudioBackend::start_wasapi(const StartRequest& request) {
     }
     connect_normalizer(normalizer_, capture_callback_, in_rate, in_channels, request.sample_rate, request.channels,
                        request.channel_select);
+    set_loss_rates(in_rate, request.sample_rate);
 
     active_backend_.store(kBackendWasapi);
     sample_rate_.store(in_rate);
@@ -485,7 +533,14 @@ bool RerAudioBackend::start_asio(const StartRequest& request) {
     config.frames_per_buffer = request.frames_per_buffer != 0 ? static_cast<int32_t>(request.frames_per_buffer) : 512;
     config.first_channel = 0;
 
-    FloatBlockCallback adapter = [this](const float* samples, uint32_t frames, uint32_t channels, double) {
+    // The capture counts the frames its driver skipped (gaps in the sample positions: a JACK
+    // xrun, a rebuild) before it delivers the block after them.
+    FloatBlockCallback adapter = [this, seen = uint64_t{0}](const float* samples, uint32_t frames, uint32_t channels,
+                                                            double) mutable {
+        if (const uint64_t n = asio_.DroppedFrames(); n != seen) {
+            if (n > seen) report_source_loss(SourceLoss::DriverSkip, n - seen);
+            seen = n;
+        }
         on_backend_block(Adapter::Asio, samples, frames, channels);
     };
     if (!asio_.Start(request.device_id, config, std::move(adapter))) {
@@ -506,6 +561,7 @@ bool RerAudioBackend::start_asio(const StartRequest& request) {
     connect_normalizer(normalizer_, capture_callback_, in_rate, in_channels,
                        request.sample_rate != 0 ? request.sample_rate : in_rate,
                        request.channels != 0 ? request.channels : in_channels, request.channel_select);
+    set_loss_rates(in_rate, request.sample_rate != 0 ? request.sample_rate : in_rate);
 
     active_backend_.store(kBackendAsio);
     sample_rate_.store(in_rate);

@@ -46,6 +46,11 @@ private:
     PaStream* stream_ = nullptr;
 };
 
+// PortAudio's input overflow says frames were lost before a block, not how many: the block's
+// ADC time past `due_adc` (where the last block ended, negative when unknown) tells it, when
+// it is more than half the block's `frames` (ALSA's times jitter by less). 0: not known.
+uint64_t overflow_gap_frames(double due_adc, double adc, uint64_t frames, double rate);
+
 class RerAudioBackend {
 public:
     struct StartRequest {
@@ -129,6 +134,25 @@ public:
 
     bool accepting() const { return accepting_.load(std::memory_order_acquire); }
 
+    // A loss the source itself reported: PortAudio's input overflow, an endpoint packet marked
+    // as a discontinuity, driver cycles the driver skipped (a JACK xrun). `frames` are at the
+    // delivered rate; 0 when the source could not say how many went missing. `events` counts
+    // the reports folded into it (0: none pending).
+    struct SourceLoss {
+        enum Kind : uint32_t { Overflow = 0, Discontinuity = 1, DriverSkip = 2 };
+        uint32_t events = 0;
+        uint64_t frames = 0;
+        Kind kind = Overflow;
+    };
+    // Backend's delivery thread, before the block that follows the loss: `source_frames` at
+    // the source's rate. Only atomics; never throws.
+    void report_source_loss(SourceLoss::Kind kind, uint64_t source_frames) noexcept;
+    // The capture sink, on the same delivery thread: the losses reported since the last call.
+    SourceLoss take_source_loss() noexcept;
+    // PortAudio's callback thread: one block's input ADC time (seconds, 0 when unknown), its
+    // frames, and whether PortAudio flagged an input overflow before it.
+    void on_portaudio_times(double adc_seconds, uint64_t frames, bool overflow) noexcept;
+
     // PortAudio's stream-finished notice (its own thread): a stream that ends without stop()
     // has lost its device.
     void on_portaudio_finished() noexcept;
@@ -140,6 +164,10 @@ private:
     void notice_capture_lost(const std::string& reason) noexcept;
     bool ensure_portaudio_locked();
     void stop_locked();
+    void set_loss_rates(uint32_t in, uint32_t out) noexcept {
+        loss_in_rate_.store(in, std::memory_order_relaxed);
+        loss_out_rate_.store(out, std::memory_order_relaxed);
+    }
     bool start_portaudio(const StartRequest& request);
     bool start_wasapi(const StartRequest& request);
     bool start_asio(const StartRequest& request);
@@ -151,6 +179,14 @@ private:
     std::string last_error_;
     std::atomic<bool> accepting_{false};
     std::atomic<bool> capture_lost_{false};
+    std::atomic<uint32_t> loss_events_{0};
+    std::atomic<uint64_t> loss_frames_{0};
+    std::atomic<uint32_t> loss_kind_{0};
+    // The normalizer's input and output rates, for a source loss's frames.
+    std::atomic<uint32_t> loss_in_rate_{0};
+    std::atomic<uint32_t> loss_out_rate_{0};
+    // PortAudio callback thread: where the next block's first frame is due (ADC seconds).
+    double pa_next_adc_ = -1.0;
     bool pa_initialised_ = false;
     std::atomic<bool> pa_stopping_{false};
     std::atomic<AudioBackend> active_backend_{kBackendNone};

@@ -29,6 +29,9 @@ struct RerWasapiCapture::State {
     std::atomic<uint32_t> negotiated_rate{0};
     std::atomic<uint16_t> negotiated_channels{0};
     std::atomic<uint32_t> negotiated_mask{0};
+    // Packets marked as a discontinuity, and the frames their device positions skipped.
+    std::atomic<uint64_t> discontinuities{0};
+    std::atomic<uint64_t> discontinuity_frames{0};
     // The thread reached its packet loop; Stop asked it to end. A thread that leaves a loop it
     // reached without being asked has lost its endpoint.
     std::atomic<bool> capturing{false};
@@ -130,6 +133,8 @@ constexpr uint32_t kPacketBufferMs = 100;
 
 void packet_loop(State& state, IAudioCaptureClient& capture, const WaveFormatEx& format, AudioEvent* event) {
     uint64_t frame_total = 0;
+    constexpr uint64_t kNoPosition = ~uint64_t{0};
+    uint64_t next_position = kNoPosition;  // device position just past the last packet
     const uint32_t channels = format.channels;
     const double rate = format.samples_per_sec != 0 ? format.samples_per_sec : 48000.0;
     std::vector<float> buffer(static_cast<size_t>(rate) * kPacketBufferMs / 1000 * channels);
@@ -161,6 +166,14 @@ void packet_loop(State& state, IAudioCaptureClient& capture, const WaveFormatEx&
                 state.running.store(false);
                 break;
             }
+            // A discontinuity: frames before this packet were lost. The device position of
+            // the packet's first frame says how many, when it runs ahead of the last packet's end.
+            if (flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) {
+                if (next_position != kNoPosition && device_position > next_position)
+                    state.discontinuity_frames.fetch_add(device_position - next_position, std::memory_order_relaxed);
+                state.discontinuities.fetch_add(1, std::memory_order_release);
+            }
+            next_position = device_position + frames;
             const size_t samples = static_cast<size_t>(frames) * channels;
             if (buffer.size() < samples) buffer.resize(samples);  // grows only for a larger packet
             if ((flags & AUDCLNT_BUFFERFLAGS_SILENT) || !data) {
@@ -283,6 +296,8 @@ bool RerWasapiCapture::StartById(const std::string& id, const RerAudioCaptureCon
     state_->capturing.store(false);
     state_->stop_requested.store(false);
     state_->negotiated_rate.store(0);
+    state_->discontinuities.store(0);
+    state_->discontinuity_frames.store(0);
     state_->negotiated_channels.store(0);
     state_->negotiated_mask.store(0);
     try {
@@ -348,6 +363,14 @@ uint32_t RerWasapiCapture::SampleRate() const { return state_->negotiated_rate.l
 uint16_t RerWasapiCapture::Channels() const { return state_->negotiated_channels.load(); }
 
 uint32_t RerWasapiCapture::ChannelMask() const { return state_->negotiated_mask.load(); }
+
+uint64_t RerWasapiCapture::Discontinuities() const {
+    return state_->discontinuities.load(std::memory_order_acquire);
+}
+
+uint64_t RerWasapiCapture::DiscontinuityFrames() const {
+    return state_->discontinuity_frames.load(std::memory_order_relaxed);
+}
 
 bool RerWasapiCapture::Running() const { return state_->running.load(); }
 

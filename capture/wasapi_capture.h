@@ -53,6 +53,11 @@ public:
     // The speaker positions of the opened format as a wave channel mask (channel k holds the
     // k-th set bit); 0 when the format names none. Published with SampleRate().
     uint32_t ChannelMask() const;
+    // Packets the endpoint marked as a discontinuity since the start, and the frames their
+    // device positions skipped (frames lost before them; a packet whose position did not jump
+    // adds none). Counted on the capture thread before the packet is delivered.
+    uint64_t Discontinuities() const;
+    uint64_t DiscontinuityFrames() const;
     // True from StartById until Stop, or until the capture thread has ended (on a failure).
     bool Running() const;
     // Called on the capture thread, with the thread's failure text, when a capture that had

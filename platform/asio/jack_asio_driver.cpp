@@ -155,6 +155,7 @@ public:
         if (channels_.empty()) return ASE_InvalidMode;
         if (active_) return ASE_OK;
         half_ = 0;
+        have_frame_time_ = false;
         if (stopped_at_us_ != 0) {
             // The time the client was inactive (a rebuild) counts as frames not delivered.
             const double seconds = static_cast<double>(jack_get_time() - stopped_at_us_) / 1e6;
@@ -266,6 +267,19 @@ private:
         self->in_process_.fetch_add(1, std::memory_order_acq_rel);
         const ASIOCallbacks* cb = self->callbacks_.load(std::memory_order_acquire);
         const bool running = self->running_.load(std::memory_order_acquire);
+        if (running) {
+            // Cycles this client missed (an xrun: it was still busy when the server went on)
+            // show as the server's frame time moving on by more than the last cycle's frames.
+            const jack_nframes_t frame_time = jack_last_frame_time(self->client_.get());
+            if (self->have_frame_time_) {
+                const jack_nframes_t step = frame_time - self->last_frame_time_;
+                if (step > self->last_frames_ && step < (jack_nframes_t{1} << 30))
+                    self->sample_position_ += step - self->last_frames_;
+            }
+            self->last_frame_time_ = frame_time;
+            self->last_frames_ = frames;
+            self->have_frame_time_ = true;
+        }
         if (running && cb && static_cast<int32_t>(frames) != self->period_) {
             // A cycle of another size than the buffers (the period changed): not handed over.
             // The host hears of the new size and rebuilds; the skipped frames show as a gap in
@@ -341,6 +355,10 @@ private:
     int32_t half_ = 0;              // process thread only while active
     int64_t sample_position_ = 0;   // frames of every cycle since the client was made; process thread while active
     jack_time_t stopped_at_us_ = 0;  // when the client was last deactivated
+    // The server's frame time at the last cycle handed over (process thread while active).
+    jack_nframes_t last_frame_time_ = 0;
+    jack_nframes_t last_frames_ = 0;
+    bool have_frame_time_ = false;
     ASIOTime time_;
 };
 

@@ -290,6 +290,10 @@ struct StreamState {
     size_t queue_head = 0;  // read position
     size_t queue_bytes = 0;
     bool overflowed = false;  // bytes were lost since the last packet: a discontinuity
+    // Where the first loss not yet handed out lies (queue bytes from queue_head) and the frames
+    // lost there: the packet that starts there is marked, and its device position skips them.
+    size_t loss_at = 0;
+    uint64_t lost_frames = 0;
     bool broken = false;      // the stream left the ready state, or the server went away
 
     // The packet handed out (capture thread only): frames taken from the queue, kept until
@@ -381,8 +385,11 @@ struct StreamState {
         if (queue_size == 0) return;
         const size_t room = queue_size - queue_bytes;
         if (bytes > room) {
+            const size_t kept = room - room % frame_size;
+            if (!overflowed) loss_at = queue_bytes + kept;
             overflowed = true;
-            bytes = room - room % frame_size;
+            lost_frames += (bytes - kept) / frame_size;
+            bytes = kept;
         }
         size_t tail = (queue_head + queue_bytes) % queue_size;
         size_t done = 0;
@@ -404,7 +411,9 @@ struct StreamState {
         std::lock_guard<std::mutex> lock(queue_mutex);
         if (broken) return AUDCLNT_E_DEVICE_INVALIDATED;
         if (have_packet) return S_OK;
-        const size_t frames = std::min<size_t>(queue_bytes / frame_size, max_packet_frames);
+        size_t frames = std::min<size_t>(queue_bytes / frame_size, max_packet_frames);
+        // A packet ends where audio was lost, so the next one starts there.
+        if (overflowed && loss_at >= frame_size) frames = std::min(frames, loss_at / frame_size);
         if (frames == 0) return S_OK;
         const size_t used = frames * frame_size;
         size_t done = 0;
@@ -422,8 +431,16 @@ struct StreamState {
             queue_head = 0;
         }
         packet_frames = static_cast<uint32_t>(frames);
-        packet_flags = overflowed ? AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY : 0;
-        overflowed = false;
+        packet_flags = 0;
+        if (overflowed && loss_at < frame_size) {
+            packet_flags = AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
+            loss_at = 0;
+            position += lost_frames;
+            lost_frames = 0;
+            overflowed = false;
+        } else if (overflowed) {
+            loss_at -= used;
+        }
         have_packet = true;
         return S_OK;
     }

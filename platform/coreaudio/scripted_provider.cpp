@@ -109,7 +109,7 @@ public:
         *data = packet->null_data ? nullptr : buffer_.data();
         *frames = packet->frames;
         *flags = packet->flags;
-        if (device_position) *device_position = position_;
+        if (device_position) *device_position = position_ + packet->position_skip;
         if (qpc_position) *qpc_position = 0;
         return S_OK;
     }
@@ -125,7 +125,7 @@ public:
         if (frames != packet->frames) return AUDCLNT_E_INVALID_SIZE;
         ++e.next_packet;
         ++e.released;
-        position_ += frames;
+        position_ += frames + packet->position_skip;
         return S_OK;
     }
 

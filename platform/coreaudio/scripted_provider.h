@@ -28,6 +28,7 @@ struct ScriptedPacket {
     uint32_t flags = 0;           // AUDCLNT_BUFFERFLAGS_*
     std::vector<uint8_t> bytes;   // frames x block align of the initialised format
     bool null_data = false;       // hand out a null data pointer
+    uint64_t position_skip = 0;   // frames the device position skips before this packet (lost audio)
 };
 
 // How IsFormatSupported answers.

@@ -20,6 +20,7 @@
 #include "app/session_internals.h"
 #include "app/source_catalogue.h"
 #include "app/recording_session.h"
+#include "convert/take_marks.h"
 #include "core/event_log.h"
 #include "core/session_clock.h"
 #include "platform/asio/scripted_asio_driver.h"
@@ -409,6 +410,40 @@ TEST_F(SessionTest, LostCaptureEndsTheTakeWhichIsStillConverted) {
     EXPECT_EQ(s.rms_dbfs, -120.0f);  // no stale level of a capture that is gone
     EXPECT_EQ(test::wav_frames(model->wav_path), static_cast<int64_t>(std::filesystem::file_size(model->raw_path) / 8));
     EXPECT_NE(read_file(kEventLogFileName).find("ERROR: Capture lost: the driver was shut down"), std::string::npos);
+}
+
+// Cycles the driver skipped (its sample positions jump, as after a JACK xrun) are lost where
+// the take goes on: counted in frames, said, and marked for a cue point.
+TEST_F(SessionTest, CyclesTheDriverSkippedAreALossAtTheirPlace) {
+    ASSERT_TRUE(session->start(args)) << session->start_error();
+    wait_for_written(48000 * 8 / 4);
+    // The driver's own thread is held before its next cycle; these two come from the test.
+    gate.close();
+    ASSERT_TRUE(gate.wait_until_waiting());
+    const auto frames = static_cast<int64_t>(driver->created_frames());
+    ASSERT_GT(frames, 0);
+    driver->fire_at(0, 96000);
+    const uint64_t at = session->held_frames();
+    driver->fire_at(1, 96000 + frames + 4800);
+    gate.open();
+    std::vector<std::string> reports;
+    for (int i = 0; i < 2000 && reports.empty(); ++i) {
+        session->poll();
+        reports = session->take_loss_reports();
+        if (reports.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    char expected[128];
+    std::snprintf(expected, sizeof expected,
+                  "Dropout at %.3f s: 4800 frames (0.100 s) lost, the driver skipped cycles", at / 48000.0);
+    ASSERT_EQ(reports, std::vector<std::string>{expected});
+    EXPECT_EQ(session->lost_frames(), 4800u);
+    const std::vector<TakeMarker> marks = read_take_marks(take_marks_path(model->raw_path));
+    ASSERT_EQ(marks.size(), 1u);
+    EXPECT_EQ(marks[0].frame, at);
+    EXPECT_EQ(marks[0].label, "dropout");
+    session->stop();
+    ASSERT_TRUE(poll_until(RecordingSession::Event::Finished));
+    EXPECT_TRUE(session->last_outcome().converted) << session->last_outcome().error;
 }
 
 TEST_F(SessionTest, FullDiskEndsTheTakeCountsEveryLostByteAndLeavesNoWav) {

@@ -116,5 +116,49 @@ TEST(AudioBackendTest, PortAudioListIsEmptyBeforeInitialisation) {
     EXPECT_TRUE(portaudio_device_list().empty());
 }
 
+// An overflow's frames from the ADC times: a gap of more than half a block is counted, to the
+// nearest frame; jitter, times that run backwards and times the host API did not give are not.
+TEST(AudioBackendTest, OverflowFramesComeFromTheAdcTimeGap) {
+    struct Case {
+        const char* name;
+        double due;
+        double adc;
+        uint64_t expected;
+    };
+    const Case cases[] = {
+        {"a tenth of a second missing", 10.0, 10.1, 4800},
+        {"rounded to the frame", 10.0, 10.0 + 1000.4 / 48000, 1000},
+        {"jitter of a third of a block", 10.0, 10.0 + 341.0 / 48000, 0},
+        {"just over half a block", 10.0, 10.0 + 513.0 / 48000, 513},
+        {"early", 10.0, 9.99, 0},
+        {"no previous block", -1.0, 10.1, 0},
+        {"no ADC time", 10.0, 0.0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(overflow_gap_frames(c.due, c.adc, 1024, 48000.0), c.expected);
+    }
+    EXPECT_EQ(overflow_gap_frames(10.0, 10.1, 1024, 0.0), 0u);
+}
+
+// Losses reported before a take's block are handed to the sink once, summed, at the delivered
+// rate; a start forgets what an earlier capture left.
+TEST(AudioBackendTest, ReportedLossesAreTakenOnceAndSummed) {
+    RerAudioBackend backend;
+    EXPECT_EQ(backend.take_source_loss().events, 0u);
+    backend.report_source_loss(RerAudioBackend::SourceLoss::DriverSkip, 256);
+    backend.report_source_loss(RerAudioBackend::SourceLoss::DriverSkip, 0);
+    const RerAudioBackend::SourceLoss loss = backend.take_source_loss();
+    EXPECT_EQ(loss.events, 2u);
+    EXPECT_EQ(loss.frames, 256u);
+    EXPECT_EQ(loss.kind, RerAudioBackend::SourceLoss::DriverSkip);
+    EXPECT_EQ(backend.take_source_loss().events, 0u);
+    backend.report_source_loss(RerAudioBackend::SourceLoss::Overflow, 10);
+    RerAudioBackend::StartRequest request;
+    request.backend = kBackendNone;
+    EXPECT_FALSE(backend.start(request, [](const uint8_t*, uint64_t, uint32_t, uint16_t) {}));
+    EXPECT_EQ(backend.take_source_loss().events, 0u);
+}
+
 }  // namespace
 }  // namespace rer

@@ -378,6 +378,34 @@ TEST_F(WasapiCaptureTest, PacketsSilentPacketsAndStreamTime) {
     EXPECT_EQ(provider->packets_released("mic"), 4u);
 }
 
+// A packet marked as a discontinuity is counted before it is delivered, with the frames its
+// device position skipped past the end of the packet before it.
+TEST_F(WasapiCaptureTest, DiscontinuitiesAreCountedWithTheFramesTheirPositionsSkipped) {
+    auto& mic = add_mic();
+    const std::vector<uint8_t> two = bytes_of(std::vector<float>(4, 0.25f));
+    ScriptedPacket plain{2, 0, two};
+    ScriptedPacket unknown{2, AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY, two};
+    ScriptedPacket skipped{2, AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY, two};
+    skipped.position_skip = 4800;
+    ScriptedPacket late{2, AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY, two};
+    late.position_skip = 7;
+    mic.packets = {plain, unknown, plain, skipped, plain, late};
+    commit();
+    std::vector<std::pair<uint64_t, uint64_t>> seen;  // counters at each delivery
+    std::mutex seen_mutex;
+    ASSERT_TRUE(capture.StartById("mic", float_request(), [&](const float*, uint32_t, uint32_t, double) {
+        std::lock_guard<std::mutex> lock(seen_mutex);
+        seen.emplace_back(capture.Discontinuities(), capture.DiscontinuityFrames());
+    }));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(seen_mutex);
+        return seen.size() == 6;
+    }));
+    capture.Stop();
+    const std::vector<std::pair<uint64_t, uint64_t>> expected = {{0, 0}, {1, 0}, {1, 0}, {2, 4800}, {2, 4800}, {3, 4807}};
+    EXPECT_EQ(seen, expected);
+}
+
 TEST_F(WasapiCaptureTest, CallbackExceptionsAreStoredAndCaptureGoesOn) {
     auto& mic = add_mic();
     mic.packets = {{1, 0, bytes_of(std::vector<float>{0.1f, 0.2f})}};

@@ -347,6 +347,31 @@ TEST_F(WasapiE2eTest, SinkAt44100KeepsPitchAndLength) {
     EXPECT_NEAR(test::dominant_frequency(tone, 44100, 0.1, 1.5), kToneHz, 1.0);
 }
 
+// The capture thread held past the stream's queue (two seconds of a wide stream): what the
+// server sent meanwhile and did not fit is lost, and the packet after the loss is marked as a
+// discontinuity whose device position skips the frames lost.
+TEST_F(WasapiE2eTest, AHeldCaptureLosesWhatPassesItsQueueAndSaysHowMuch) {
+    constexpr uint32_t kRate = 192000;
+    ASSERT_GE(server.load_null_sink("rer_wide", kRate, 8, "Wide"), 0);
+    RerWasapiCapture capture;
+    RerAudioCaptureConfig config = request(true);
+    config.own_format = true;  // 8 channels at 192 kHz: two seconds are more than the server's 4 MiB
+    std::atomic<uint64_t> frames{0};
+    std::atomic<bool> hold{false};
+    ASSERT_TRUE(capture.StartById("rer_wide", config, [&](const float*, uint32_t n, uint32_t, double) {
+        if (hold.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // the stall itself
+        frames.fetch_add(n);
+    }));
+    ASSERT_TRUE(eventually([&] { return frames.load() >= kRate / 2; })) << capture.LastError();
+    ASSERT_EQ(capture.SampleRate(), kRate);
+    EXPECT_EQ(capture.Discontinuities(), 0u);
+    hold.store(true);
+    ASSERT_TRUE(eventually([&] { return capture.Discontinuities() >= 1; })) << capture.LastError();
+    capture.Stop();
+    EXPECT_GT(capture.DiscontinuityFrames(), kRate / 2);
+    EXPECT_LT(capture.DiscontinuityFrames(), 3 * kRate);
+}
+
 TEST_F(WasapiE2eTest, EndpointRemovedDuringCaptureEndsTheThreadWithItsText) {
     const int module = server.load_null_sink("rer_unplugged", 48000, 2, "Unplugged");
     ASSERT_GE(module, 0);

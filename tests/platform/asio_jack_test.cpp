@@ -166,6 +166,59 @@ TEST_F(AsioJack, ServerAt44100IsRecordedAt48000WithThePitchKept) {
     EXPECT_NEAR(test::tone_level_dbfs(left, 48000, kToneHz, 0.0, 3.0), kToneDbfs, 0.5);
 }
 
+// Real xruns: the recorder's callback holds JACK's process thread until the server has told its
+// clients of three (a client late by a cycle catches up and loses nothing; held longer, the
+// server goes on without it). The cycles the recorder missed are reported as a loss of as many
+// frames as the tone's sample counter skipped in what was recorded.
+TEST_F(AsioJack, AnXrunIsReportedInTheFramesTheRecordingMissed) {
+    std::string error;
+    ASSERT_TRUE(server.start(48000, kPeriod, &error)) << error;
+    RerAudioBackend backend;
+    Recording rec;
+    ToneClient tone;
+    std::atomic<bool> hold{false};
+    std::atomic<bool> held_until_xrun{false};
+    RerAudioBackend::StartRequest request;
+    request.backend = kBackendAsio;
+    request.device_id = kJackAsioDriverName;
+    request.sample_rate = 48000;
+    request.channels = 2;
+    ASSERT_TRUE(backend.start(request, [&](const uint8_t* data, uint64_t bytes, uint32_t rate, uint16_t channels) {
+        if (hold.exchange(false)) {
+            const int before = tone.xruns();
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (tone.xruns() < before + 3 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            held_until_xrun.store(tone.xruns() >= before + 3);
+        }
+        rec.append(reinterpret_cast<const float*>(data), bytes / sizeof(float), channels, rate);
+    })) << backend.last_error();
+    ASSERT_TRUE(tone.open());
+    ASSERT_TRUE(tone.connect_to_recorder());
+    const uint64_t connected_at = rec.frames();
+    const uint64_t from = connected_at + 48000 / 2;  // the connection has taken effect
+    wait_for_frames(rec, from);
+    ASSERT_EQ(backend.take_source_loss().events, 0u);  // nothing lost so far
+    hold.store(true);
+    wait_for_frames(rec, from + 48000);
+    backend.stop();
+    ASSERT_TRUE(held_until_xrun.load()) << "the server reported no xrun";
+
+    const RerAudioBackend::SourceLoss loss = backend.take_source_loss();
+    EXPECT_GE(loss.events, 1u);
+    EXPECT_EQ(loss.kind, RerAudioBackend::SourceLoss::DriverSkip);
+    EXPECT_GE(loss.frames, static_cast<uint64_t>(kPeriod));
+    // The counter's jumps after the connection: the frames that never reached the recording.
+    ASSERT_EQ(rec.channels, 2u);
+    const std::vector<float> counter = test::channel(test::slice(rec.samples, 2 * from, rec.samples.size()), 2, 1);
+    uint64_t skipped = 0;
+    for (size_t i = 1; i < counter.size(); ++i) {
+        long step = std::lround((counter[i] - counter[i - 1]) / test::kCounterStep);
+        if (step < 0) step += 65536;
+        if (step > 1) skipped += static_cast<uint64_t>(step - 1);
+    }
+    EXPECT_EQ(loss.frames, skipped);
+}
 
 }  // namespace
 }  // namespace rer

@@ -166,6 +166,9 @@ protected:
             std::istringstream fields(line);
             for (std::string v; std::getline(fields, v, '\t');) f.push_back(v);
             if (f.size() == 8 && f[0] == "WASAPI" && f[3] == "rer_mk") index = std::stoi(f[1]);
+            if (f.size() == 8 && f[0] == "PortAudio" && f[2].size() > 7 &&
+                f[2].compare(f[2].size() - 7, 7, "| pulse") == 0)
+                pa_index = std::stoi(f[1]);
         }
         ASSERT_GE(index, 0) << out;
     }
@@ -207,6 +210,7 @@ protected:
     TempDir dir;
     pid_t player = -1;
     int index = -1;
+    int pa_index = -1;  // PortAudio's device of the sound server's plugin
 };
 
 // Two lines on standard input a second apart, then SIGUSR1 a second later: three markers a
@@ -348,6 +352,35 @@ TEST_F(RecordMarkersTest, AStallPastTheServersBufferIsFoundSaidAndMarked) {
     const std::vector<uint32_t> cues = cue_offsets(wav);
     ASSERT_EQ(cues.size(), 1u);
     EXPECT_NEAR(static_cast<double>(cues[0]), static_cast<double>(jump_at), 0.1 * kTakeRate);
+}
+
+// Through PortAudio and the sound server's ALSA plugin, stopped past the plugin's buffer (which
+// keeps about ten seconds): the plugin reports no overflow to PortAudio, so the clock finds the
+// loss; it is said, counted and marked all the same.
+TEST_F(RecordMarkersTest, AStallOfPortAudiosCaptureIsFoundSaidAndMarked) {
+    ASSERT_GE(pa_index, 0) << "no PortAudio device of the sound server's plugin";
+    bool ok = false;
+    pulse.pactl("set-default-source rer_mk.monitor", &ok);
+    ASSERT_TRUE(ok);
+    play(0.0, 40.0);
+    Recorder r(dir, "--backend portaudio --device " + std::to_string(pa_index) + " --seconds 26");
+    ASSERT_TRUE(r.wait_for("   2.0 s / ")) << r.err();
+    r.signal(SIGSTOP);
+    std::this_thread::sleep_for(16s);  // the stall itself
+    r.signal(SIGCONT);
+    ASSERT_TRUE(r.wait_for("Dropout at")) << r.err();
+    ASSERT_EQ(r.finish(), 0) << r.err();
+    const std::string err = r.err();
+    unsigned long long lost = 0;
+    ASSERT_EQ(std::sscanf(line_after(err, "Held: ").c_str(), "%*u frames (%*f s)  Lost: %llu frames", &lost), 1) << err;
+    EXPECT_GT(lost, 2u * kTakeRate) << err;
+    EXPECT_LT(lost, 16u * kTakeRate) << err;
+    const std::string wav = wav_of();
+    ASSERT_FALSE(wav.empty()) << err;
+    const std::vector<Label> labels = read_labels(wav.substr(0, wav.size() - 4) + ".labels.txt");
+    ASSERT_FALSE(labels.empty()) << err;
+    EXPECT_EQ(labels[0].text, "dropout");
+    EXPECT_EQ(cue_offsets(wav).size(), labels.size());
 }
 
 // The gate with a pre-roll: silence, then a tone; the file begins the pre-roll before the
