@@ -1,6 +1,8 @@
 #include "tests/support/sound_servers.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sndfile.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +20,6 @@
 
 namespace rer::test {
 namespace {
-
-std::atomic<int> g_instance{0};
 
 std::string make_temp_dir(const char* prefix) {
     const char* base = std::getenv("TMPDIR");
@@ -285,9 +285,40 @@ JackServer::JackServer() = default;
 
 JackServer::~JackServer() { stop(); }
 
+namespace {
+// JACK's server registry has room for eight names, and an entry is freed only by its own server
+// at its end or by the next server of the same name: a server killed hard leaves its entry
+// behind. Unique names per run would fill the registry for every later run on the machine, so
+// the tests' servers share eight names, each held by a lock for its server's life: the next
+// server of a name takes over what a killed one left. -1 when every name stays taken for 60 s.
+int take_jack_name_slot(int* slot) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+        for (int n = 0; n < 8; ++n) {
+            const std::string lock = "/tmp/rer-test-jack-name-" + std::to_string(n) + ".lock";
+            const int fd = ::open(lock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+            if (fd < 0) continue;
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                *slot = n;
+                return fd;
+            }
+            ::close(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return -1;
+}
+}  // namespace
+
 bool JackServer::start(uint32_t rate, uint32_t period, std::string* error, uint32_t capture_ports) {
     if (pid_ > 0) return true;
-    name_ = "rer-test-" + std::to_string(getpid()) + "-" + std::to_string(g_instance++);
+    int slot = 0;
+    slot_fd_ = take_jack_name_slot(&slot);
+    if (slot_fd_ < 0) {
+        if (error) *error = "no free name for a test JACK server (eight are running)";
+        return false;
+    }
+    name_ = "rer-test-" + std::to_string(slot);
     dir_ = make_temp_dir("rer-jack");
     had_default_server_ = std::getenv("JACK_DEFAULT_SERVER") != nullptr;
     if (had_default_server_) saved_default_server_ = std::getenv("JACK_DEFAULT_SERVER");
@@ -321,6 +352,10 @@ bool JackServer::start(uint32_t rate, uint32_t period, std::string* error, uint3
 
 void JackServer::stop() {
     terminate(pid_, SIGTERM);
+    if (slot_fd_ >= 0) {
+        ::close(slot_fd_);  // the name is free for the next server
+        slot_fd_ = -1;
+    }
     if (!name_.empty()) {
         if (had_default_server_) setenv("JACK_DEFAULT_SERVER", saved_default_server_.c_str(), 1);
         else unsetenv("JACK_DEFAULT_SERVER");

@@ -92,6 +92,7 @@ private:
     std::string name_;
     std::string dir_;
     pid_t pid_ = -1;
+    int slot_fd_ = -1;  // the lock on the server's name (see start)
     std::string saved_default_server_;
     bool had_default_server_ = false;
 };
