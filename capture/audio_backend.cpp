@@ -25,9 +25,8 @@ constexpr uint16_t kIdleChannels = 2;
 // How long a start waits for the endpoint capture thread to publish its negotiated format.
 constexpr auto kWasapiPublishTimeout = std::chrono::milliseconds(3000);
 constexpr auto kWasapiPublishPoll = std::chrono::milliseconds(1);
-// The least input latency a PortAudio stream is opened with, in seconds, and the periods an
-// ALSA device's buffer of that length is split into: 50 ms periods (see start_portaudio).
-constexpr double kPortAudioInputLatencyS = 0.1;
+// The periods an ALSA device's buffer is split into (see start_portaudio): the stream is
+// opened with this many blocks of input latency.
 constexpr int kPortAudioAlsaPeriods = 2;
 
 // ALSA prints a diagnostic to standard error for every configured device it cannot open
@@ -196,6 +195,16 @@ bool RerAudioBackend::ensure_portaudio() {
     return ensure_portaudio_locked();
 }
 
+void RerAudioBackend::set_portaudio_block_ms(uint32_t ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pa_block_ms_ = std::clamp(ms, kPortAudioMinBlockMs, kPortAudioMaxBlockMs);
+}
+
+uint32_t RerAudioBackend::portaudio_block_ms() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pa_block_ms_;
+}
+
 bool RerAudioBackend::ensure_portaudio_locked() {
     if (pa_initialised_) return true;
     snd_lib_error_set_handler(quiet_alsa_error);
@@ -348,12 +357,14 @@ bool RerAudioBackend::start_portaudio(const StartRequest& request) {
     input.channelCount = channels;
     input.sampleFormat = paFloat32;
     // A recorder needs no low latency: the meters show at the display's rate, and the disk
-    // writer and the analysis take blocks of many milliseconds. The device's high latency gives
-    // larger periods, so the host API's thread (and, through ALSA's pulse plugin, the sound
-    // server's client thread) wakes a few dozen times a second instead of every few ms.
-    input.suggestedLatency = std::max(kPortAudioInputLatencyS, info->defaultHighInputLatency > 0
-                                                                   ? info->defaultHighInputLatency
-                                                                   : info->defaultLowInputLatency);
+    // writer and the analysis take blocks of many milliseconds. Two blocks of latency (at least
+    // the device's high latency) give periods of one block, so the host API's thread (and,
+    // through ALSA's pulse plugin, its mainloop thread) wakes once a block instead of every
+    // few ms.
+    const double block_latency_s = kPortAudioAlsaPeriods * static_cast<double>(pa_block_ms_) / 1000.0;
+    input.suggestedLatency = std::max(block_latency_s, info->defaultHighInputLatency > 0
+                                                           ? info->defaultHighInputLatency
+                                                           : info->defaultLowInputLatency);
     input.hostApiSpecificStreamInfo = nullptr;
 
     // The requested rate when the device takes it, its own default rate otherwise. A device's
@@ -375,8 +386,8 @@ bool RerAudioBackend::start_portaudio(const StartRequest& request) {
     // PortAudio splits an ALSA buffer in four periods by default. Each period wakes its thread
     // once and, through ALSA's pulse plugin, the plugin's mainloop thread and the sound
     // server's client once or twice more: two periods of the same buffer halve those wake-ups.
-    // The callback still runs every 50 ms, well within the buffer, and the window repaints
-    // its waveform at that rate when it records through PortAudio.
+    // The callback runs once a block (50 ms by default, the rate the window repaints its
+    // waveform at when it records through PortAudio), well within the buffer.
     if (const PaHostApiInfo* api = Pa_GetHostApiInfo(info->hostApi); api != nullptr && api->type == paALSA) {
         PaAlsa_SetNumPeriods(kPortAudioAlsaPeriods);
     }
