@@ -25,9 +25,13 @@ constexpr uint16_t kIdleChannels = 2;
 // How long a start waits for the endpoint capture thread to publish its negotiated format.
 constexpr auto kWasapiPublishTimeout = std::chrono::milliseconds(3000);
 constexpr auto kWasapiPublishPoll = std::chrono::milliseconds(1);
-// The periods an ALSA device's buffer is split into (see start_portaudio): the stream is
-// opened with this many blocks of input latency.
+// The input latency a PortAudio stream is opened with unless a block length is asked for, in
+// seconds, and the periods an ALSA device's buffer is split into (see start_portaudio).
+constexpr double kPortAudioInputLatencyS = 0.1;
 constexpr int kPortAudioAlsaPeriods = 2;
+// With two periods PortAudio's ALSA host API makes each a third of the input latency it is
+// given (about 1,600 frames at 48 kHz for 0.1 s): a block asks for three times its length.
+constexpr double kPortAudioLatencyPerBlock = 3.0;
 
 // ALSA prints a diagnostic to standard error for every configured device it cannot open
 // while PortAudio probes them (machines without a sound card print dozens). Those are not
@@ -197,7 +201,7 @@ bool RerAudioBackend::ensure_portaudio() {
 
 void RerAudioBackend::set_portaudio_block_ms(uint32_t ms) {
     std::lock_guard<std::mutex> lock(mutex_);
-    pa_block_ms_ = std::clamp(ms, kPortAudioMinBlockMs, kPortAudioMaxBlockMs);
+    pa_block_ms_ = ms == 0 ? 0 : std::clamp(ms, kPortAudioMinBlockMs, kPortAudioMaxBlockMs);
 }
 
 uint32_t RerAudioBackend::portaudio_block_ms() const {
@@ -357,12 +361,13 @@ bool RerAudioBackend::start_portaudio(const StartRequest& request) {
     input.channelCount = channels;
     input.sampleFormat = paFloat32;
     // A recorder needs no low latency: the meters show at the display's rate, and the disk
-    // writer and the analysis take blocks of many milliseconds. Two blocks of latency (at least
-    // the device's high latency) give periods of one block, so the host API's thread (and,
-    // through ALSA's pulse plugin, its mainloop thread) wakes once a block instead of every
-    // few ms.
-    const double block_latency_s = kPortAudioAlsaPeriods * static_cast<double>(pa_block_ms_) / 1000.0;
-    input.suggestedLatency = std::max(block_latency_s, info->defaultHighInputLatency > 0
+    // writer and the analysis take blocks of many milliseconds. The device's high latency, at
+    // least 0.1 s or the asked block's share, gives larger periods, so the host API's thread
+    // (and, through ALSA's pulse plugin, its mainloop thread) wakes a few dozen times a second
+    // or fewer instead of every few ms.
+    const double latency_s = pa_block_ms_ == 0 ? kPortAudioInputLatencyS
+                                                : kPortAudioLatencyPerBlock * static_cast<double>(pa_block_ms_) / 1000.0;
+    input.suggestedLatency = std::max(latency_s, info->defaultHighInputLatency > 0
                                                            ? info->defaultHighInputLatency
                                                            : info->defaultLowInputLatency);
     input.hostApiSpecificStreamInfo = nullptr;
@@ -386,8 +391,8 @@ bool RerAudioBackend::start_portaudio(const StartRequest& request) {
     // PortAudio splits an ALSA buffer in four periods by default. Each period wakes its thread
     // once and, through ALSA's pulse plugin, the plugin's mainloop thread and the sound
     // server's client once or twice more: two periods of the same buffer halve those wake-ups.
-    // The callback runs once a block (50 ms by default, the rate the window repaints its
-    // waveform at when it records through PortAudio), well within the buffer.
+    // The callback runs once a period (about 33 ms by default, the rate the window repaints
+    // its waveform at when it records through PortAudio), well within the buffer.
     if (const PaHostApiInfo* api = Pa_GetHostApiInfo(info->hostApi); api != nullptr && api->type == paALSA) {
         PaAlsa_SetNumPeriods(kPortAudioAlsaPeriods);
     }

@@ -144,7 +144,7 @@ constexpr uint64_t kFirstFramePollMs = 5;
 // While the take is stopped and converted, the loop looks every kFinishPollMs for the end.
 constexpr uint64_t kFinishPollMs = 10;
 // A PortAudio capture's block: the figures show once a second, so the capture need not hand
-// over its audio at the window's rate (50 ms); each block wakes a thread or two.
+// over its audio at the window's rate (about 33 ms); each block wakes a thread or two.
 constexpr uint32_t kCaptureBlockMs = 200;
 
 volatile sig_atomic_t g_mark_requests = 0;  // SIGUSR1s so far: each one a marker
