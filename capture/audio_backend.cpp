@@ -80,7 +80,7 @@ int portaudio_stream_callback(const void* input, void* /*output*/, unsigned long
     return paContinue;
 }
 
-// PortAudio calls this when the stream has ended: after Pa_StopStream, and also when its own
+// PortAudio calls this when the stream has ended: after Pa_AbortStream, and also when its own
 // thread gave up on the device (the device or the sound server went away). It runs on that
 // thread after its last block.
 void portaudio_stream_finished(void* user) {
@@ -132,9 +132,13 @@ void PortAudioStream::adopt(PaStream* stream) noexcept {
 }
 
 // Return codes are ignored: a stream that will not stop or close is gone all the same.
+// Aborted rather than stopped: an input stream has nothing to play out, and Pa_StopStream
+// waits for the host API's thread to finish waiting for its period (up to a block, 250 ms for
+// rer-record), where an abort ends that wait at once. Either way the period in progress is
+// not delivered; the callback never runs once the abort has returned.
 void PortAudioStream::stop_and_close() noexcept {
     if (stream_ == nullptr) return;
-    Pa_StopStream(stream_);
+    Pa_AbortStream(stream_);
     close();
 }
 

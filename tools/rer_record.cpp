@@ -145,7 +145,7 @@ constexpr uint64_t kFirstFramePollMs = 5;
 constexpr uint64_t kFinishPollMs = 10;
 // A PortAudio capture's block: the figures show once a second, so the capture need not hand
 // over its audio at the window's rate (about 33 ms); each block wakes a thread or two.
-constexpr uint32_t kCaptureBlockMs = 200;
+constexpr uint32_t kCaptureBlockMs = 250;
 
 volatile sig_atomic_t g_mark_requests = 0;  // SIGUSR1s so far: each one a marker
 volatile sig_atomic_t g_stop_signal = 0;
