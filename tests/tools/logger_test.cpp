@@ -167,9 +167,21 @@ TEST_F(LoggerTest, SplitTakeIsTheContinuousCaptureSampleForSample) {
     play_noise(75.0);
     TempDir split_dir;
     TempDir whole_dir;
+    // The continuous capture first, and the split take once that one has audio on disk: then the
+    // split take's first frame lies inside it, however slowly either starts on a loaded machine.
+    Logger whole = start_logger(work, "whole", device() + " --seconds 56 --output-dir " + shell_quote(whole_dir.path()));
+    const auto has_audio = [&] {
+        for (const std::string& n : names_in(whole_dir.path()))
+            if (std::error_code ec; ends_with(n, ".raw") && std::filesystem::file_size(whole_dir.file(n), ec) > 0 && !ec)
+                return true;
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!has_audio() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(has_audio()) << read_file(whole.err);
     Logger split = start_logger(work, "split", device() + " --split-every 20s --seconds 50 --output-dir " +
                                                    shell_quote(split_dir.path()));
-    Logger whole = start_logger(work, "whole", device() + " --seconds 56 --output-dir " + shell_quote(whole_dir.path()));
     ASSERT_EQ(wait_logger(split, 120000), 0) << read_file(split.err);
     ASSERT_EQ(wait_logger(whole, 120000), 0) << read_file(whole.err);
 
