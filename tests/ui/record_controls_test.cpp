@@ -365,7 +365,10 @@ TEST_F(RecordingTest, CtrlMPutsNumberedMarkersInTheTake) {
         const uint64_t before = model->take_bytes.load() / 8;
         ASSERT_TRUE(gtk_accel_groups_activate(G_OBJECT(mw->window), GDK_KEY_m, GDK_CONTROL_MASK));
         held.push_back(before);
-        for (int i = 0; i < 400 && model->take_bytes.load() / 8 < before + 4800; ++i) g_usleep(5000);
+        // The next press a tenth of a second of audio after the frame this one marked.
+        const uint64_t marked = mw->session.last_marker_frame();
+        for (int i = 0; i < 4000 && model->take_bytes.load() / 8 < marked + 4800; ++i) g_usleep(5000);
+        ASSERT_GE(model->take_bytes.load() / 8, marked + 4800);
     }
     EXPECT_EQ(mw->session.marker_count(), 2);
     const std::string wav = model->wav_path;
