@@ -117,19 +117,25 @@ uint64_t analysis_ring_bytes_for(uint64_t bytes_per_second) { return ring_bytes(
 
 namespace {
 
-// Empty rings, zero counters and meters for the next take of `bytes_per_second`.
-void reset_take_state(RecordingCore& m, uint64_t bytes_per_second) {
-    m.disk_ring.reset(disk_ring_bytes_for(bytes_per_second, m.disk_writer.longest_stall_ms()), false);
-    m.analysis_ring.reset(analysis_ring_bytes_for(bytes_per_second), false);
+// The take's own counters, losses and meters, for a take on a fresh capture and for one on the
+// running monitor alike. The capture thread touches them only while the take is fed.
+void reset_take_counters(RecordingCore& m) {
     m.captured_bytes.store(0);
     m.disk_drop_bytes.store(0);
-    m.proc_drop_bytes.store(0);
     m.take_bytes.store(0);
     m.lost_frames.store(0);
     m.losses.reset(kTakeLossQueue);
     m.gap_detector.reset();
     m.first_frame_unix_ns.store(0);
     m.level_meter.reset();
+}
+
+// Empty rings, zero counters and meters for the next take of `bytes_per_second`.
+void reset_take_state(RecordingCore& m, uint64_t bytes_per_second) {
+    m.disk_ring.reset(disk_ring_bytes_for(bytes_per_second, m.disk_writer.longest_stall_ms()), false);
+    m.analysis_ring.reset(analysis_ring_bytes_for(bytes_per_second), false);
+    m.proc_drop_bytes.store(0);
+    reset_take_counters(m);
     m.audio_backend.normalizer().set_clip_meter(&m.level_meter);
 }
 
@@ -419,10 +425,7 @@ bool RecordingCore::start_take_on_capture(const StartArgs& args, const SourceCat
     uint64_t ring = ring_wanted;
     while (ring < ring_wanted + pre_keep_bytes) ring <<= 1;
     disk_ring.reset(ring, false);
-    captured_bytes.store(0);
-    disk_drop_bytes.store(0);
-    first_frame_unix_ns.store(0);
-    level_meter.reset();
+    reset_take_counters(*this);
 
     std::string new_raw;
     std::string new_wav;
@@ -443,12 +446,6 @@ bool RecordingCore::start_take_on_capture(const StartArgs& args, const SourceCat
     length_reached.store(false);
     feed_stop_request.store(false);
     feed_stopped.store(false);
-    // The take's losses and frame count: the capture thread touches them only while the take
-    // is fed, which begins below.
-    take_bytes.store(0);
-    lost_frames.store(0);
-    losses.reset(kTakeLossQueue);
-    gap_detector.reset();
     take_on_running_capture = true;
     if (pre_capacity != 0 && !hand_over_pre_record(bytes_per_second)) {
         disk_writer.stop();
