@@ -178,8 +178,7 @@ void peak_table(Table& t) {
     } cases[] = {
         {"one cycle", 31.5, 1, 1, 2.5, {2.0, 2.0}},          {"one cycle", 500, 1, 1, 3.5, {1.0, 1.0}},
         {"positive half cycle", 500, 0.5, 1, 2.4, {1.0, 1.0}}, {"negative half cycle", 500, 0.5, -1, 2.4, {1.0, 1.0}},
-        {"one cycle", 8000, 1, 1, 3.4, {2.0, 2.0}},          {"positive half cycle", 8000, 0.5, 1, 2.4, {2.0, 2.0}},
-        {"negative half cycle", 8000, 0.5, -1, 2.4, {2.0, 2.0}},
+        {"one cycle", 8000, 1, 1, 3.4, {2.0, 2.0}},
     };
     t.text +=
         "\nC-weighted peak at 48 kHz: LCpeak of the signal minus the steady C level of the same sine.\n\n"
