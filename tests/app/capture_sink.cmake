@@ -1,2 +1,2 @@
 rer_add_test(test_app_capture_sink SOURCES capture_sink_test.cpp LIBS rer_app_model)
-rer_add_test(test_app_recording_pipeline SOURCES recording_pipeline_test.cpp LIBS rer_app_model LABELS slow)
+rer_add_test(test_app_recording_pipeline SOURCES recording_pipeline_test.cpp LIBS rer_app_model LABELS slow COST 16)

@@ -3,7 +3,7 @@
 # rendered by man, and --version of every program. Only the plain build: the sanitizer builds
 # carry no hardening flags and are never packaged.
 if(RER_SANITIZE STREQUAL "")
-  rer_add_test(test_app_package SOURCES package_test.cpp LABELS package)
+  rer_add_test(test_app_package SOURCES package_test.cpp LABELS package COST 12)
   target_compile_definitions(test_app_package PRIVATE RER_CPACK="${CMAKE_CPACK_COMMAND}"
                              RER_VERSION="${PROJECT_VERSION}" RER_PACKAGE_MAINTAINER="${RER_PACKAGE_MAINTAINER}")
   add_dependencies(test_app_package rer-recorder rer-record rer-convert rer-analyze rer_compressed_docs)

@@ -1,3 +1,3 @@
-rer_add_test(test_capture_sample_normalizer SOURCES sample_normalizer_test.cpp LIBS rer_capture)
+rer_add_test(test_capture_sample_normalizer SOURCES sample_normalizer_test.cpp LIBS rer_capture COST 13)
 rer_add_test(test_capture_sample_normalizer_alloc SOURCES sample_normalizer_alloc_test.cpp LIBS rer_capture)
 rer_add_test(test_capture_take_format SOURCES take_format_test.cpp LIBS rer_capture)

@@ -1,2 +1,2 @@
-rer_add_test(test_tools_wasapi_record_tool SOURCES wasapi_record_tool_test.cpp LABELS e2e slow)
+rer_add_test(test_tools_wasapi_record_tool SOURCES wasapi_record_tool_test.cpp LABELS e2e slow COST 26)
 add_dependencies(test_tools_wasapi_record_tool rer-record)

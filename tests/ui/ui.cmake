@@ -11,11 +11,11 @@ rer_add_test(test_ui_scope_view SOURCES scope_view_test.cpp LIBS rer_ui)
 rer_add_test(test_ui_window_layout SOURCES window_layout_test.cpp LIBS rer_ui LABELS gui no_tsan)
 
 # The real program under X.
-rer_add_test(test_ui_recorder_startup SOURCES recorder_startup_test.cpp LABELS gui no_tsan)
+rer_add_test(test_ui_recorder_startup SOURCES recorder_startup_test.cpp LABELS gui no_tsan COST 12)
 add_dependencies(test_ui_recorder_startup rer-recorder)
 rer_add_test(test_ui_desktop_start SOURCES desktop_start_test.cpp LABELS gui no_tsan)
 add_dependencies(test_ui_desktop_start rer-recorder)
-rer_add_test(test_ui_recorder_e2e SOURCES recorder_e2e_test.cpp LABELS gui e2e slow no_tsan)
+rer_add_test(test_ui_recorder_e2e SOURCES recorder_e2e_test.cpp LABELS gui e2e slow no_tsan COST 18)
 add_dependencies(test_ui_recorder_e2e rer-recorder)
 # Drives the program with xdotool on a display of its own (see tests/support/x_display.h).
 rer_add_test(test_ui_settings SOURCES settings_test.cpp LIBS rer_ui LABELS gui no_tsan)
