@@ -143,6 +143,9 @@ constexpr uint64_t kPollMs = 250;
 constexpr uint64_t kFirstFramePollMs = 5;
 // While the take is stopped and converted, the loop looks every kFinishPollMs for the end.
 constexpr uint64_t kFinishPollMs = 10;
+// A PortAudio capture's block: the figures show once a second, so the capture need not hand
+// over its audio at the window's rate (about 33 ms); each block wakes a thread or two.
+constexpr uint32_t kCaptureBlockMs = 250;
 
 volatile sig_atomic_t g_mark_requests = 0;  // SIGUSR1s so far: each one a marker
 volatile sig_atomic_t g_stop_signal = 0;
@@ -639,6 +642,9 @@ int record(const SourceCatalogue& sources, RecordingSession& session, const Opti
     if (!o.analysis.vad_enabled) session.set_analysis_wake_interval_ms(100);
     // It shows no sound level meter: the worker does not run one.
     session.set_sound_level_meter(false);
+    // Nor a live picture: a PortAudio capture hands over its audio in larger blocks, which
+    // wakes its thread (and ALSA's pulse plugin's) a fraction as often.
+    session.set_capture_block_ms(kCaptureBlockMs);
     // The level line's dB SPL comes from the meter's calibration, which holds without the meter.
     session.level_meter_monitor().set_level_calibration(o.calibration);
 
