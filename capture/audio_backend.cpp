@@ -82,7 +82,7 @@ int portaudio_stream_callback(const void* input, void* /*output*/, unsigned long
     return paContinue;
 }
 
-// PortAudio calls this when the stream has ended: after Pa_AbortStream, and also when its own
+// PortAudio calls this when the stream has ended: after Pa_StopStream, and also when its own
 // thread gave up on the device (the device or the sound server went away). It runs on that
 // thread after its last block.
 void portaudio_stream_finished(void* user) {
@@ -134,13 +134,16 @@ void PortAudioStream::adopt(PaStream* stream) noexcept {
 }
 
 // Return codes are ignored: a stream that will not stop or close is gone all the same.
-// Aborted rather than stopped: an input stream has nothing to play out, and Pa_StopStream
-// waits for the host API's thread to finish waiting for its period (up to a block, 250 ms for
-// rer-record), where an abort ends that wait at once. Either way the period in progress is
-// not delivered; the callback never runs once the abort has returned.
+// Stopped, not aborted, although the stop waits for the host API's thread to finish waiting
+// for its period (up to a block): PortAudio's ALSA host API aborts by cancelling that thread
+// (pthread_cancel) at its next cancellation point, which may lie inside ALSA's pulse plugin
+// while the plugin holds its mainloop lock (it reads and writes its wake-up pipe under that
+// lock), and the cancelled thread then drops the device through the same plugin in its
+// cleanup handler. A stop lets the thread leave its loop between periods, outside the plugin.
+// The callback never runs once the stop has returned.
 void PortAudioStream::stop_and_close() noexcept {
     if (stream_ == nullptr) return;
-    Pa_AbortStream(stream_);
+    Pa_StopStream(stream_);
     close();
 }
 

@@ -26,7 +26,7 @@ typedef void PaStream;
 namespace rer {
 
 // Owns one open PortAudio stream. stop_and_close() stops it first, because the stream callback
-// may run until Pa_AbortStream returns; close() is for a stream that never started. Both are
+// may run until Pa_StopStream returns; close() is for a stream that never started. Both are
 // no-ops without a stream and leave none behind; the destructor stops and closes.
 class PortAudioStream {
 public:
