@@ -135,11 +135,14 @@ constexpr const char* kUsage =
     "stream) is said on stderr at once and marked by a cue point \"dropout\"; the last lines\n"
     "give the frames the take holds and the frames it lost.\n";
 
-// The longest the loop waits before it looks again at failures and the conversion; it wakes
-// sooner for a progress line or the end of the take, which it waits towards, and at once for a
-// signal (the handler writes to a pipe the wait polls). Until the first frame arrives it looks
-// every kFirstFramePollMs: the take's length counts from the poll that sees it.
+// The longest the loops wait before they look again at failures: kPollMs while the gate
+// waits for the take to begin, kTakePollMs in the take, which prints a progress line every
+// second and need not look more often (each wake-up costs more than the look). They wake
+// sooner for a progress line or the end of the take, which they wait towards, and at once for
+// a signal (the handler writes to a pipe the wait polls). Until the first frame arrives the
+// take's loop looks every kFirstFramePollMs: the take's length counts from the poll that sees it.
 constexpr uint64_t kPollMs = 250;
+constexpr uint64_t kTakePollMs = 1000;
 constexpr uint64_t kFirstFramePollMs = 5;
 // While the take is stopped and converted, the loop looks every kFinishPollMs for the end.
 constexpr uint64_t kFinishPollMs = 10;
@@ -827,7 +830,7 @@ int record(const SourceCatalogue& sources, RecordingSession& session, const Opti
             const UiSnapshot s = session.snapshot();
             if (s.convert_fraction >= 0) std::fprintf(stderr, "%s\n", format_session_line(s).c_str());
         }
-        uint64_t sleep_ms = kPollMs;
+        uint64_t sleep_ms = kTakePollMs;
         if (stopping) {
             // The stop and the conversion take milliseconds for a short take: the exit follows
             // them closely.
