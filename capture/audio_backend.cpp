@@ -407,8 +407,8 @@ bool RerAudioBackend::start_portaudio(const StartRequest& request) {
     // A recorder needs no low latency: the meters show at the display's rate, and the disk
     // writer and the analysis take blocks of many milliseconds. The device's high latency, at
     // least 0.1 s or the asked block's share, gives larger periods, so the host API's thread
-    // (and, through ALSA's pulse plugin, its mainloop thread) wakes a few dozen times a second
-    // or fewer instead of every few ms.
+    // wakes a few dozen times a second or fewer instead of every few ms. (ALSA's pulse plugin's
+    // mainloop thread wakes for each packet the sound server sends, whatever the period.)
     const double latency_s = pa_block_ms_ == 0 ? kPortAudioInputLatencyS
                                                 : kPortAudioLatencyPerBlock * static_cast<double>(pa_block_ms_) / 1000.0;
     input.suggestedLatency = std::max(latency_s, info->defaultHighInputLatency > 0

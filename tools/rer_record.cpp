@@ -147,7 +147,9 @@ constexpr uint64_t kFirstFramePollMs = 5;
 // While the take is stopped and converted, the loop looks every kFinishPollMs for the end.
 constexpr uint64_t kFinishPollMs = 10;
 // A PortAudio capture's block: the figures show once a second, so the capture need not hand
-// over its audio at the window's rate (about 33 ms); each block wakes a thread or two.
+// over its audio at the window's rate (about 33 ms); each block wakes a thread or two. The
+// price: the first block reaches the take a block after the stream starts, and a stop waits
+// for the block in progress (PortAudio's stop lets its thread finish its wait).
 constexpr uint32_t kCaptureBlockMs = 250;
 
 volatile sig_atomic_t g_mark_requests = 0;  // SIGUSR1s so far: each one a marker
@@ -646,7 +648,7 @@ int record(const SourceCatalogue& sources, RecordingSession& session, const Opti
     // It shows no sound level meter: the worker does not run one.
     session.set_sound_level_meter(false);
     // Nor a live picture: a PortAudio capture hands over its audio in larger blocks, which
-    // wakes its thread (and ALSA's pulse plugin's) a fraction as often.
+    // wakes its thread, the disk writer and the analysis a fraction as often.
     session.set_capture_block_ms(kCaptureBlockMs);
     // The level line's dB SPL comes from the meter's calibration, which holds without the meter.
     session.level_meter_monitor().set_level_calibration(o.calibration);
