@@ -631,6 +631,8 @@ LoudnessReading RecordingSession::loudness() const { return core_.worker.loudnes
 
 void RecordingSession::set_analysis_wake_interval_ms(uint32_t ms) { core_.worker.set_wake_interval_ms(ms); }
 
+void RecordingSession::set_capture_block_ms(uint32_t ms) { core_.audio_backend.set_portaudio_block_ms(ms); }
+
 void RecordingSession::set_sound_level_meter(bool on) {
     // The worker reads it while it runs: not while monitoring.
     if (state_ == State::Idle && !core_.monitor_running()) core_.worker.slm = on ? core_.slm : nullptr;

@@ -208,6 +208,10 @@ public:
     // Whether the analysis worker feeds the sound level meter (on by default; a front end that
     // shows none, such as rer-record, turns it off). Takes effect at the next start.
     void set_sound_level_meter(bool on);
+    // How often a PortAudio capture hands over its audio (RerAudioBackend::set_portaudio_block_ms;
+    // 0, the default, keeps the window's rate; rer-record, which shows figures once a second,
+    // asks for larger blocks and fewer wake-ups). Takes effect at the next start.
+    void set_capture_block_ms(uint32_t ms);
     // What the waveform and the spectrum show (a channel, 0-based, or kViewMix), at once, in a
     // take or between takes; a Start sets it again from its arguments.
     void set_view_channel(int view_channel);

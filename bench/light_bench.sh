@@ -8,7 +8,7 @@
 #   - rer-record on both backends, parecord, sox and ffmpeg at once (pw-record too when the
 #     server is PipeWire's): CPU per second of audio, wake-ups a second, peak RSS, the WAV's peak;
 #   - start (launch to the first audio bytes on disk) and stop (SIGINT to exit after a 2 s take)
-#     of rer-record against parecord. Through PipeWire's pulse server parecord writes its first
+#     of rer-record, on its default backend and through PortAudio, against parecord. Through PipeWire's pulse server parecord writes its first
 #     bytes about 2 s after launch (the buffer it is given there), so on SERVER=pipewire the start
 #     figure's ratio says little; its line against the 0.1 s goal is the one to read.
 # Each figure is printed as a ratio over the plain recorder measured in the same repetition, as
@@ -248,6 +248,18 @@ startstop_run() {  # TAG RER_RECORD
   local pstop; pstop=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.4f", b - a }')
   fig "start-$tag" "$start" "$pstart"
   fig "stop-$tag" "$stop" "$pstop"
+  # The same through PortAudio (ALSA's pulse plugin), against the same parecord run.
+  local dev
+  dev=$("$bin" --list 2>/dev/null | awk -F'|' '/PortAudio/ && ($0 ~ /\| *pulse *$/) { gsub(/[^0-9]/, "", $1); print $1; exit }' || true)
+  mkdir -p "$run/rer-pa"
+  t0=$EPOCHREALTIME
+  (cd "$run/rer-pa" && exec "$bin" --backend portaudio ${dev:+--device $dev} --seconds 600 >"$run/rer-pa.log" 2>&1) & p=$!
+  start=$(timeout 10 bash -c "$(declare -f first_bytes_s); first_bytes_s '$run/rer-pa' '*.raw' $t0" || echo 10)
+  sleep 2
+  t0=$EPOCHREALTIME; kill -INT $p; wait $p 2>/dev/null || true
+  stop=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.4f", b - a }')
+  fig "start-pa-$tag" "$start" "$pstart"
+  fig "stop-pa-$tag" "$stop" "$pstop"
   rm -rf "$run"
 }
 
@@ -292,4 +304,8 @@ for tree in "${trees[@]}"; do
   summary "start-$tag" "  the same, seconds" "s" "" 0.1
   summary "stop-$tag" "rer-record SIGINT to exit (2 s take)" "s" "parecord"
   summary "stop-$tag" "  the same, seconds" "s" "" 0.05
+  summary "start-pa-$tag" "rer-record --backend portaudio, launch to bytes" "s" "parecord"
+  summary "start-pa-$tag" "  the same, seconds" "s" "" 0.1
+  summary "stop-pa-$tag" "rer-record --backend portaudio, SIGINT to exit" "s" "parecord"
+  summary "stop-pa-$tag" "  the same, seconds" "s" "" 0.05
 done

@@ -25,10 +25,13 @@ constexpr uint16_t kIdleChannels = 2;
 // How long a start waits for the endpoint capture thread to publish its negotiated format.
 constexpr auto kWasapiPublishTimeout = std::chrono::milliseconds(3000);
 constexpr auto kWasapiPublishPoll = std::chrono::milliseconds(1);
-// The least input latency a PortAudio stream is opened with, in seconds, and the periods an
-// ALSA device's buffer of that length is split into: 50 ms periods (see start_portaudio).
+// The input latency a PortAudio stream is opened with unless a block length is asked for, in
+// seconds, and the periods an ALSA device's buffer is split into (see start_portaudio).
 constexpr double kPortAudioInputLatencyS = 0.1;
 constexpr int kPortAudioAlsaPeriods = 2;
+// With two periods PortAudio's ALSA host API makes each a third of the input latency it is
+// given (about 1,600 frames at 48 kHz for 0.1 s): a block asks for three times its length.
+constexpr double kPortAudioLatencyPerBlock = 3.0;
 
 // ALSA prints a diagnostic to standard error for every configured device it cannot open
 // while PortAudio probes them (machines without a sound card print dozens). Those are not
@@ -131,6 +134,13 @@ void PortAudioStream::adopt(PaStream* stream) noexcept {
 }
 
 // Return codes are ignored: a stream that will not stop or close is gone all the same.
+// Stopped, not aborted, although the stop waits for the host API's thread to finish waiting
+// for its period (up to a block): PortAudio's ALSA host API aborts by cancelling that thread
+// (pthread_cancel) at its next cancellation point, which may lie inside ALSA's pulse plugin
+// while the plugin holds its mainloop lock (it reads and writes its wake-up pipe under that
+// lock), and the cancelled thread then drops the device through the same plugin in its
+// cleanup handler. A stop lets the thread leave its loop between periods, outside the plugin.
+// The callback never runs once the stop has returned.
 void PortAudioStream::stop_and_close() noexcept {
     if (stream_ == nullptr) return;
     Pa_StopStream(stream_);
@@ -199,6 +209,16 @@ void RerAudioBackend::shutdown() {
 bool RerAudioBackend::ensure_portaudio() {
     std::lock_guard<std::mutex> lock(mutex_);
     return ensure_portaudio_locked();
+}
+
+void RerAudioBackend::set_portaudio_block_ms(uint32_t ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pa_block_ms_ = ms == 0 ? 0 : std::clamp(ms, kPortAudioMinBlockMs, kPortAudioMaxBlockMs);
+}
+
+uint32_t RerAudioBackend::portaudio_block_ms() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pa_block_ms_;
 }
 
 bool RerAudioBackend::ensure_portaudio_locked() {
@@ -385,12 +405,15 @@ bool RerAudioBackend::start_portaudio(const StartRequest& request) {
     input.channelCount = channels;
     input.sampleFormat = paFloat32;
     // A recorder needs no low latency: the meters show at the display's rate, and the disk
-    // writer and the analysis take blocks of many milliseconds. The device's high latency gives
-    // larger periods, so the host API's thread (and, through ALSA's pulse plugin, the sound
-    // server's client thread) wakes a few dozen times a second instead of every few ms.
-    input.suggestedLatency = std::max(kPortAudioInputLatencyS, info->defaultHighInputLatency > 0
-                                                                   ? info->defaultHighInputLatency
-                                                                   : info->defaultLowInputLatency);
+    // writer and the analysis take blocks of many milliseconds. The device's high latency, at
+    // least 0.1 s or the asked block's share, gives larger periods, so the host API's thread
+    // wakes a few dozen times a second or fewer instead of every few ms. (ALSA's pulse plugin's
+    // mainloop thread wakes for each packet the sound server sends, whatever the period.)
+    const double latency_s = pa_block_ms_ == 0 ? kPortAudioInputLatencyS
+                                                : kPortAudioLatencyPerBlock * static_cast<double>(pa_block_ms_) / 1000.0;
+    input.suggestedLatency = std::max(latency_s, info->defaultHighInputLatency > 0
+                                                           ? info->defaultHighInputLatency
+                                                           : info->defaultLowInputLatency);
     input.hostApiSpecificStreamInfo = nullptr;
 
     // The requested rate when the device takes it, its own default rate otherwise. A device's
@@ -414,8 +437,8 @@ bool RerAudioBackend::start_portaudio(const StartRequest& request) {
     // PortAudio splits an ALSA buffer in four periods by default. Each period wakes its thread
     // once and, through ALSA's pulse plugin, the plugin's mainloop thread and the sound
     // server's client once or twice more: two periods of the same buffer halve those wake-ups.
-    // The callback still runs every 50 ms, well within the buffer, and the window repaints
-    // its waveform at that rate when it records through PortAudio.
+    // The callback runs once a period (about 33 ms by default, the rate the window repaints
+    // its waveform at when it records through PortAudio), well within the buffer.
     if (const PaHostApiInfo* api = Pa_GetHostApiInfo(info->hostApi); api != nullptr && api->type == paALSA) {
         PaAlsa_SetNumPeriods(kPortAudioAlsaPeriods);
     }

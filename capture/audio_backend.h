@@ -91,6 +91,16 @@ public:
     // Initialises PortAudio once; false with the PortAudio error text in last_error(). Only the
     // PortAudio backend's list and start need it; start() of another backend leaves it alone.
     bool ensure_portaudio();
+    // How often a PortAudio stream hands over its audio, in milliseconds (its host API's
+    // period, the callback's block), clamped to kPortAudioMinBlockMs..kPortAudioMaxBlockMs;
+    // 0 (the default) leaves the stream its usual 0.1 s of input latency, a block of about
+    // 33 ms through ALSA. Every block wakes the capture thread and, through ALSA's pulse
+    // plugin, more; a front end that shows no live picture (rer-record) asks for fewer,
+    // larger blocks. Read at the next PortAudio start. Controlling thread.
+    void set_portaudio_block_ms(uint32_t ms);
+    uint32_t portaudio_block_ms() const;
+    static constexpr uint32_t kPortAudioMinBlockMs = 10;
+    static constexpr uint32_t kPortAudioMaxBlockMs = 500;
 
     // The text of the most recent failure; both take only the error lock, so a real-time
     // thread may call set_last_error at any time.
@@ -197,6 +207,7 @@ private:
     PortAudioStream pa_stream_;
     uint16_t pa_channels_ = 0;
     uint32_t pa_sample_rate_ = 0;
+    uint32_t pa_block_ms_ = 0;
     RerWasapiCapture wasapi_;
     RerAsioCapture asio_;
 };

@@ -127,7 +127,8 @@ void AudioProcessingWorker::run() {
     published_marks_ = 0;
     // The first result of a take replaces the last take's spectrum, even before its first block.
     published_spectrum_blocks_ = ~uint64_t{0};
-    drain_.drain(reinterpret_cast<uint8_t*>(chunk.data()), kChunkBytes, kIdleSleepMs, analyse, [] {});
+    const int idle_sleep_ms = wake_interval_ms() == 0 ? kIdleSleepMs : kGatheringSleepMs;
+    drain_.drain(reinterpret_cast<uint8_t*>(chunk.data()), kChunkBytes, idle_sleep_ms, analyse, [] {});
     // The take's last figures are exact, up to its last frame.
     if (loudness.ready()) publish_loudness(loudness.reading());
     if (level_meter) level_meter->finish();

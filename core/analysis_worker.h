@@ -11,6 +11,7 @@
 // never written while a reader may still look at it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,13 @@ public:
     // notify; the worker wakes once per block, not on a timer as well.
     static constexpr uint64_t kChunkBytes = 262144;
     static constexpr int kIdleSleepMs = 100;
+    // The longest sleep with a wake interval set: notify_data(queued, rate) wakes the worker
+    // once an interval's worth is queued, so the bound only holds back what stays below the
+    // interval while no audio comes at all. A bound of kIdleSleepMs would wake it twice more
+    // between blocks longer than that (a PortAudio capture's quarter-second blocks).
+    static constexpr int kGatheringSleepMs = 1000;
+    // The longest wake interval.
+    static constexpr uint32_t kMaxWakeIntervalMs = 1000;
 
     // Main thread. Starts the thread draining `ring` (the worker becomes its only consumer)
     // with a fresh working result. False when already running or when no processor is set.
@@ -77,8 +85,13 @@ public:
     // How much audio the worker gathers before it is woken: 0 (the default) wakes it for every
     // block, as a window that draws each block needs. A front end that shows figures a few times
     // a second and runs no voice-activity gate (whose decisions are taken per chunk analysed)
-    // saves most of the worker's wake-ups with 100. At most kIdleSleepMs counts. Any thread.
-    void set_wake_interval_ms(uint32_t ms) noexcept { wake_interval_ms_.store(ms, std::memory_order_relaxed); }
+    // saves most of the worker's wake-ups with a few hundred. Held to kMaxWakeIntervalMs. Any
+    // thread; the sleep's bound (kIdleSleepMs without an interval, kGatheringSleepMs with one)
+    // follows at the next start.
+    void set_wake_interval_ms(uint32_t ms) noexcept {
+        wake_interval_ms_.store(std::min(ms, kMaxWakeIntervalMs), std::memory_order_relaxed);
+    }
+    uint32_t wake_interval_ms() const noexcept { return wake_interval_ms_.load(std::memory_order_relaxed); }
     bool running() const { return drain_.running(); }
     // Counts the results published so far (0 before the first); a front end that sees the same
     // number twice has nothing new to show. Any thread, one atomic load.

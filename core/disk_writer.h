@@ -53,8 +53,10 @@ public:
     // a few milliseconds would wake it a hundred or more times a second for no gain (the page
     // cache takes the file either way, and a commit comes every 10 s). What it has not taken
     // yet is at most kWakeBytes (170 ms of 48 kHz stereo) or kIdleSleepMs of audio at low rates.
+    // The sleep outlasts a PortAudio capture's quarter-second blocks, each of which wakes it,
+    // so between two blocks it does not wake on its timer as well.
     static constexpr uint64_t kWakeBytes = 65536;
-    static constexpr int kIdleSleepMs = 250;
+    static constexpr int kIdleSleepMs = 500;
     // How often the writer looks whether the RAW file still has a name (st_nlink).
     static constexpr uint64_t kLinkCheckMs = 100;
 

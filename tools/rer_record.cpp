@@ -135,14 +135,22 @@ constexpr const char* kUsage =
     "stream) is said on stderr at once and marked by a cue point \"dropout\"; the last lines\n"
     "give the frames the take holds and the frames it lost.\n";
 
-// The longest the loop waits before it looks again at failures and the conversion; it wakes
-// sooner for a progress line or the end of the take, which it waits towards, and at once for a
-// signal (the handler writes to a pipe the wait polls). Until the first frame arrives it looks
-// every kFirstFramePollMs: the take's length counts from the poll that sees it.
+// The longest the loops wait before they look again at failures: kPollMs while the gate
+// waits for the take to begin, kTakePollMs in the take, which prints a progress line every
+// second and need not look more often (each wake-up costs more than the look). They wake
+// sooner for a progress line or the end of the take, which they wait towards, and at once for
+// a signal (the handler writes to a pipe the wait polls). Until the first frame arrives the
+// take's loop looks every kFirstFramePollMs: the take's length counts from the poll that sees it.
 constexpr uint64_t kPollMs = 250;
+constexpr uint64_t kTakePollMs = 1000;
 constexpr uint64_t kFirstFramePollMs = 5;
 // While the take is stopped and converted, the loop looks every kFinishPollMs for the end.
 constexpr uint64_t kFinishPollMs = 10;
+// A PortAudio capture's block: the figures show once a second, so the capture need not hand
+// over its audio at the window's rate (about 33 ms); each block wakes a thread or two. The
+// price: the first block reaches the take a block after the stream starts, and a stop waits
+// for the block in progress (PortAudio's stop lets its thread finish its wait).
+constexpr uint32_t kCaptureBlockMs = 250;
 
 volatile sig_atomic_t g_mark_requests = 0;  // SIGUSR1s so far: each one a marker
 volatile sig_atomic_t g_stop_signal = 0;
@@ -639,6 +647,9 @@ int record(const SourceCatalogue& sources, RecordingSession& session, const Opti
     if (!o.analysis.vad_enabled) session.set_analysis_wake_interval_ms(100);
     // It shows no sound level meter: the worker does not run one.
     session.set_sound_level_meter(false);
+    // Nor a live picture: a PortAudio capture hands over its audio in larger blocks, which
+    // wakes its thread, the disk writer and the analysis a fraction as often.
+    session.set_capture_block_ms(kCaptureBlockMs);
     // The level line's dB SPL comes from the meter's calibration, which holds without the meter.
     session.level_meter_monitor().set_level_calibration(o.calibration);
 
@@ -821,7 +832,7 @@ int record(const SourceCatalogue& sources, RecordingSession& session, const Opti
             const UiSnapshot s = session.snapshot();
             if (s.convert_fraction >= 0) std::fprintf(stderr, "%s\n", format_session_line(s).c_str());
         }
-        uint64_t sleep_ms = kPollMs;
+        uint64_t sleep_ms = kTakePollMs;
         if (stopping) {
             // The stop and the conversion take milliseconds for a short take: the exit follows
             // them closely.

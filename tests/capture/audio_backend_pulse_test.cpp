@@ -162,6 +162,43 @@ TEST_F(PulseBackendTest, FailedSecondStartLeavesTheFirstCaptureStopped) {
     EXPECT_EQ(first.after_stop.load(), 0u);
 }
 
+// The callback's block is the block the facade was asked for (unless set, the third of 0.1 s
+// the window's meters have always had), whatever the device's own latency: a larger block is
+// what makes a capture wake less often. Out-of-range requests are held to the supported range.
+TEST_F(PulseBackendTest, StreamDeliversBlocksOfTheAskedLength) {
+    EXPECT_EQ(backend_.portaudio_block_ms(), 0u);
+    struct Case {
+        uint32_t asked_ms;  // 0: left at the default
+        double expect_ms;
+    };
+    for (const Case c : {Case{0, 100.0 / 3}, Case{200, 200}}) {
+        backend_.set_portaudio_block_ms(c.asked_ms);
+        std::mutex mutex;
+        std::vector<double> frames;
+        ASSERT_TRUE(backend_.start(pulse_request(), [&](const uint8_t*, uint64_t bytes, uint32_t, uint16_t ch) {
+            std::lock_guard<std::mutex> lock(mutex);
+            frames.push_back(static_cast<double>(bytes / (4u * ch)));
+        })) << backend_.last_error();
+        // The first block or two may be short (the plugin's start); the median is the period.
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return frames.size() >= 6;
+        })) << c.asked_ms;
+        backend_.stop();
+        const double expect = 48.0 * c.expect_ms;
+        std::lock_guard<std::mutex> lock(mutex);
+        const double got = median(frames);
+        EXPECT_GE(got, expect * 0.7) << "asked " << c.asked_ms << " ms";
+        EXPECT_LE(got, expect * 1.4) << "asked " << c.asked_ms << " ms";
+    }
+    backend_.set_portaudio_block_ms(1);
+    EXPECT_EQ(backend_.portaudio_block_ms(), RerAudioBackend::kPortAudioMinBlockMs);
+    backend_.set_portaudio_block_ms(60000);
+    EXPECT_EQ(backend_.portaudio_block_ms(), RerAudioBackend::kPortAudioMaxBlockMs);
+    backend_.set_portaudio_block_ms(0);
+    EXPECT_EQ(backend_.portaudio_block_ms(), 0u);
+}
+
 // A second producer keeps feeding the adapter entry while stop() runs; once stop() has
 // returned, the old callback must never run again.
 TEST_F(PulseBackendTest, OldCallbackNeverRunsAfterStopWhileAThreadKeepsPushing) {

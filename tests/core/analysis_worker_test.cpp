@@ -37,7 +37,8 @@ protected:
     ByteRing ring;
     AudioProcessingWorker worker;
     // After stop(): the ring is empty and the result ends with the last of `frames` ramp frames.
-    void expect_all_analysed(size_t frames);
+    void expect_all_analysed(size_t frames) { expect_all_analysed(worker, frames); }
+    void expect_all_analysed(const AudioProcessingWorker& w, size_t frames);
 };
 
 TEST_F(Worker, StartNeedsAProcessorAndRefusesASecondStart) {
@@ -62,27 +63,38 @@ TEST_F(Worker, AnalysesEverythingInTheRingBeforeStopReturns) {
     expect_all_analysed(frames);
 }
 
+// Blocks announced below the interval (the last ones never reach it), or each longer than it
+// (a PortAudio capture's quarter-second blocks); with the longest interval the worker sleeps
+// for a second between wakes, and stop() still ends that sleep and drains the ring.
 TEST_F(Worker, AWorkerThatGathersAudioBeforeWakingStillAnalysesEveryBlock) {
-    worker.set_wake_interval_ms(100);
-    ASSERT_TRUE(worker.start(&ring));
-    // Blocks of 10 ms, each announced below the interval; the last ones never reach it.
-    const size_t frames = 300000, block = 480;
-    for (size_t f = 0; f < frames; f += block) {
-        put(ring, stereo_ramp(f, std::min(block, frames - f)));
-        worker.notify_data(ring.available(), 48000 * 8);
+    struct Case {
+        uint32_t interval_ms;
+        size_t block_frames;
+    };
+    const size_t frames = 300000;
+    for (const Case c : {Case{100, 480}, Case{100, 12000}, Case{AudioProcessingWorker::kMaxWakeIntervalMs, 480}}) {
+        SCOPED_TRACE(::testing::Message() << c.interval_ms << " ms, blocks of " << c.block_frames);
+        AudioProcessingWorker gathering;
+        gathering.processor = std::make_shared<AudioProcessor>();
+        gathering.set_wake_interval_ms(c.interval_ms);
+        ASSERT_TRUE(gathering.start(&ring));
+        for (size_t f = 0; f < frames; f += c.block_frames) {
+            put(ring, stereo_ramp(f, std::min(c.block_frames, frames - f)));
+            gathering.notify_data(ring.available(), 48000 * 8);
+        }
+        gathering.stop();
+        expect_all_analysed(gathering, frames);
     }
-    worker.stop();
-    expect_all_analysed(frames);
 }
 
-void Worker::expect_all_analysed(size_t frames) {
+void Worker::expect_all_analysed(const AudioProcessingWorker& w, size_t frames) {
 
     EXPECT_EQ(ring.available(), 0u);
-    const AnalysisResult r = worker.snapshot();
+    const AnalysisResult r = w.snapshot();
     // The waveform ends with the very last frame, so the last chunk was analysed and published.
     const auto expected = stereo_ramp(frames - kWaveformSamples, kWaveformSamples);
     for (size_t k = 0; k < kWaveformSamples; ++k) ASSERT_EQ(r.waveform[k], expected[2 * k]) << k;
-    EXPECT_EQ(engine->fill(), frames % 4096);
+    EXPECT_EQ(w.processor->fill(), frames % 4096);
     EXPECT_EQ(r.spectrum.size(), 2049u);
     EXPECT_TRUE(r.vad_active);  // gating off
     EXPECT_GT(r.rms_dbfs, -120.0f);
