@@ -132,7 +132,7 @@ constexpr const char* kUsage =
     "SIGUSR1 or a line \"mark [LABEL]\" on standard input puts a marker (\"Marker N\" without a\n"
     "label) at the newest frame of the take: a cue point in the WAV and a line of the label\n"
     "file NAME.labels.txt beside it. Audio lost on the way (a full disk ring, a gap in the\n"
-    "stream) is said on stderr at once and marked by a cue point \"dropout\"; the last lines\n"
+    "stream) is said on stderr within a second and marked by a cue point \"dropout\"; the last lines\n"
     "give the frames the take holds and the frames it lost.\n";
 
 // The longest the loops wait before they look again at failures: kPollMs while the gate

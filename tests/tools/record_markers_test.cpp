@@ -303,8 +303,8 @@ TEST_F(RecordMarkersTest, MarkersSurviveAKillAndTheConverterAlone) {
     EXPECT_EQ(cue_offsets(wav).size(), 2u);
 }
 
-// Stopped past the server's buffer: the loss is said on stderr at once, counted on the last
-// lines, and marked by a cue point "dropout" where the ramp jumps in the file.
+// Stopped past the server's buffer: the loss is said on stderr within a second, counted on the
+// last lines, and marked by a cue point "dropout" where the ramp jumps in the file.
 TEST_F(RecordMarkersTest, AStallPastTheServersBufferIsFoundSaidAndMarked) {
     play(0.0, 40.0);
     Recorder r(dir, args("", 14.0));
