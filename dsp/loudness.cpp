@@ -1,8 +1,12 @@
 #include "dsp/loudness.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
+#include <cstring>
 #include <numeric>
+
+#include "dsp/avx2_clones.h"
 
 #if defined(__SSE__)
 #include <xmmintrin.h>
@@ -118,6 +122,9 @@ bool LoudnessMeter::reset(uint32_t sample_rate, uint16_t channels, std::optional
     mark_frames_ = (static_cast<uint64_t>(sample_rate) + 5) / 10;
     filters_.assign(channels, ChannelFilter{});
     weights_ = channel_weights(channels, channel_mask);
+    counted_.clear();
+    uncounted_.clear();
+    for (uint16_t c = 0; c < channels; ++c) (weights_[c] != 0.0 ? counted_ : uncounted_).push_back(c);
     sample_peaks_.assign(channels, 0.0);
     piece_energy_.assign(mark_frames_, 0.0);
     frame_energy_.assign(kShortTermWindows * mark_frames_, 0.0);
@@ -191,6 +198,117 @@ inline double k_weight(const LoudnessMeter::Biquad& shelf, const LoudnessMeter::
     return biquad(high_pass, biquad(shelf, x, s1, s2), t1, t2);
 }
 
+typedef double Doubles4 __attribute__((vector_size(32)));
+typedef float Floats4 __attribute__((vector_size(16)));
+typedef int32_t Ints4 __attribute__((vector_size(16)));
+
+// A biquad's coefficients in every lane.
+struct Biquad4 {
+    Doubles4 b0, b1, b2, a1, a2;
+    explicit Biquad4(const LoudnessMeter::Biquad& f)
+        : b0(f.b0 + Doubles4{}), b1(f.b1 + Doubles4{}), b2(f.b2 + Doubles4{}), a1(f.a1 + Doubles4{}),
+          a2(f.a2 + Doubles4{}) {}
+};
+
+// biquad() in four lanes: the same operations in the same order, so each lane's output is the
+// scalar filter's to the bit.
+// (Results through references: a 32-byte vector by value would change the call's ABI.)
+[[gnu::always_inline]] inline void biquad4(const Biquad4& f, const Doubles4& x, Doubles4& s1, Doubles4& s2,
+                                           Doubles4& y) {
+    y = f.b0 * x + s1;
+    s1 = f.b1 * x - f.a1 * y + s2;
+    s2 = f.b2 * x - f.a2 * y;
+}
+
+// A group of counted channels filtered side by side, 4 * V of them (V vectors of four lanes).
+// `state` holds each lane's s1, s2, t1, t2 as state[(4 * v + k) * 4 + j]; `peak` each lane's
+// sample peak so far.
+template <int V>
+struct LaneGroup {
+    const uint16_t* channel;  // 4 * V channel indices, in the order the pairs are summed
+    double* state;
+    const double* weight;
+    double* peak;
+};
+
+// K-weights 4 * V channels of `frames` interleaved frames of `ch` floats in one pass: two
+// neighbouring lanes are one pair of the scalar loop, and each frame's weighted squares are
+// added to energy[i] pair after pair, in the order and with the roundings the pairwise loop
+// gives (energy[i] is set, not added to, when `first`). The lanes' filter chains run
+// independently, which hides each chain's wait for its previous sample; the frame is read once
+// per group rather than once per pair, and its sample peaks come with it.
+template <int V>
+[[gnu::always_inline]] inline void k_weight_lanes(const float* samples, uint64_t frames, uint64_t ch,
+                                                  const LaneGroup<V>& g, const LoudnessMeter::Biquad& shelf_coefs,
+                                                  const LoudnessMeter::Biquad& high_pass_coefs, double* energy,
+                                                  bool first) {
+    const Biquad4 shelf(shelf_coefs), high_pass(high_pass_coefs);
+    Doubles4 s1[V], s2[V], t1[V], t2[V], w[V];
+    Floats4 pk[V];
+    bool contiguous = true;
+    for (int k = 1; k < 4 * V; ++k) contiguous = contiguous && g.channel[k] == g.channel[0] + k;
+    for (int v = 0; v < V; ++v) {
+        for (int k = 0; k < 4; ++k) {
+            const int lane = 4 * v + k;
+            s1[v][k] = g.state[lane * 4 + 0];
+            s2[v][k] = g.state[lane * 4 + 1];
+            t1[v][k] = g.state[lane * 4 + 2];
+            t2[v][k] = g.state[lane * 4 + 3];
+            w[v][k] = g.weight[lane];
+            pk[v][k] = static_cast<float>(g.peak[lane]);
+        }
+    }
+    const Ints4 magnitude = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+    for (uint64_t i = 0; i < frames; ++i) {
+        const float* frame = samples + i * ch;
+        double e = 0.0;
+        for (int v = 0; v < V; ++v) {
+            Floats4 xf;
+            if (contiguous) {
+                std::memcpy(&xf, frame + g.channel[0] + 4 * v, sizeof xf);
+            } else {
+                for (int k = 0; k < 4; ++k) xf[k] = frame[g.channel[4 * v + k]];
+            }
+            const Floats4 a = std::bit_cast<Floats4>(std::bit_cast<Ints4>(xf) & magnitude);
+            pk[v] = pk[v] > a ? pk[v] : a;
+            const Doubles4 x = __builtin_convertvector(xf, Doubles4);
+            Doubles4 y, z;
+            biquad4(shelf, x, s1[v], s2[v], y);
+            biquad4(high_pass, y, t1[v], t2[v], z);
+            const Doubles4 wz = w[v] * z * z;
+            const double pair0 = wz[0] + wz[1];
+            const double pair1 = wz[2] + wz[3];
+            e = v == 0 ? (first ? pair0 : energy[i] + pair0) : e + pair0;
+            e = e + pair1;
+        }
+        energy[i] = e;
+    }
+    for (int v = 0; v < V; ++v) {
+        for (int k = 0; k < 4; ++k) {
+            const int lane = 4 * v + k;
+            g.state[lane * 4 + 0] = s1[v][k];
+            g.state[lane * 4 + 1] = s2[v][k];
+            g.state[lane * 4 + 2] = t1[v][k];
+            g.state[lane * 4 + 3] = t2[v][k];
+            g.peak[lane] = static_cast<double>(pk[v][k]);
+        }
+    }
+}
+
+RER_AVX2_CLONES
+void k_weight_8(const float* samples, uint64_t frames, uint64_t ch, const LaneGroup<2>& g,
+                const LoudnessMeter::Biquad& shelf, const LoudnessMeter::Biquad& high_pass, double* energy,
+                bool first) {
+    k_weight_lanes<2>(samples, frames, ch, g, shelf, high_pass, energy, first);
+}
+
+RER_AVX2_CLONES
+void k_weight_4(const float* samples, uint64_t frames, uint64_t ch, const LaneGroup<1>& g,
+                const LoudnessMeter::Biquad& shelf, const LoudnessMeter::Biquad& high_pass, double* energy,
+                bool first) {
+    k_weight_lanes<1>(samples, frames, ch, g, shelf, high_pass, energy, first);
+}
+
 }  // namespace
 
 void LoudnessMeter::measure(const float* samples, uint64_t frames) {
@@ -198,19 +316,58 @@ void LoudnessMeter::measure(const float* samples, uint64_t frames) {
     // Local copies: the stores into `energy` could otherwise alias them and reload every sample.
     const Biquad shelf = shelf_, high_pass = high_pass_;
     double* energy = piece_energy_.data();
-    // The channels that count, two at a time: two independent filter chains in one loop keep
-    // the processor busy while each waits for its previous sample.
+    // The channels that count, in groups of eight, then four, side by side in vector lanes;
+    // what is left two at a time (two independent filter chains in one loop keep the processor
+    // busy while each waits for its previous sample), then one. Every group keeps the pairs of
+    // consecutive counted channels, so the sums come out as a pair by pair loop gives them.
+    const uint16_t* counted = counted_.data();
+    const size_t n = counted_.size();
+    size_t next = 0;
     bool first = true;
-    auto next_counted = [&](uint16_t from) {
-        while (from < ch && weights_[from] == 0.0) ++from;
-        return from;
+    double lane_state[4 * 8], lane_weight[8], lane_peak[8];
+    auto lanes_of = [&](size_t at, size_t count) {
+        for (size_t k = 0; k < count; ++k) {
+            const uint16_t c = counted[at + k];
+            const ChannelFilter& f = filters_[c];
+            lane_state[k * 4 + 0] = f.s1;
+            lane_state[k * 4 + 1] = f.s2;
+            lane_state[k * 4 + 2] = f.t1;
+            lane_state[k * 4 + 3] = f.t2;
+            lane_weight[k] = weights_[c];
+            lane_peak[k] = sample_peaks_[c];
+        }
     };
-    for (uint16_t c = next_counted(0); c < ch;) {
-        const uint16_t d = next_counted(static_cast<uint16_t>(c + 1));
+    auto lanes_back = [&](size_t at, size_t count) {
+        for (size_t k = 0; k < count; ++k) {
+            const uint16_t c = counted[at + k];
+            filters_[c] = {lane_state[k * 4 + 0], lane_state[k * 4 + 1], lane_state[k * 4 + 2],
+                           lane_state[k * 4 + 3]};
+            sample_peaks_[c] = lane_peak[k];
+        }
+    };
+    for (; n - next >= 8; next += 8) {
+        lanes_of(next, 8);
+        k_weight_8(samples, frames, ch, LaneGroup<2>{counted + next, lane_state, lane_weight, lane_peak}, shelf,
+                   high_pass, energy, first);
+        lanes_back(next, 8);
+        first = false;
+    }
+    if (n - next >= 4) {
+        lanes_of(next, 4);
+        k_weight_4(samples, frames, ch, LaneGroup<1>{counted + next, lane_state, lane_weight, lane_peak}, shelf,
+                   high_pass, energy, first);
+        lanes_back(next, 4);
+        next += 4;
+        first = false;
+    }
+    const size_t scalar_from = next;
+    for (; next < n;) {
+        const uint16_t c = counted[next];
         ChannelFilter& p = filters_[c];
         double s1 = p.s1, s2 = p.s2, t1 = p.t1, t2 = p.t2;
         const double wc = weights_[c];
-        if (d < ch) {
+        if (next + 1 < n) {
+            const uint16_t d = counted[next + 1];
             ChannelFilter& q = filters_[d];
             double u1 = q.s1, u2 = q.s2, v1 = q.t1, v2 = q.t2;
             const double wd = weights_[d];
@@ -221,18 +378,26 @@ void LoudnessMeter::measure(const float* samples, uint64_t frames) {
                 energy[i] = first ? e : energy[i] + e;
             }
             q = {u1, u2, v1, v2};
-            c = next_counted(static_cast<uint16_t>(d + 1));
+            next += 2;
         } else {
             for (uint64_t i = 0; i < frames; ++i) {
                 const double zc = k_weight(shelf, high_pass, samples[i * ch + c], s1, s2, t1, t2);
                 const double e = wc * zc * zc;
                 energy[i] = first ? e : energy[i] + e;
             }
-            c = d;
+            next += 1;
         }
         p = {s1, s2, t1, t2};
         first = false;
     }
+    // The peaks of the channels filtered in lanes came with their filtering; the others' here.
+    auto scalar_peak = [&](uint16_t c) {
+        float peak = 0.0f;
+        for (uint64_t i = 0; i < frames; ++i) peak = std::max(peak, std::fabs(samples[i * ch + c]));
+        sample_peaks_[c] = std::max(sample_peaks_[c], static_cast<double>(peak));
+    };
+    for (size_t k = scalar_from; k < n; ++k) scalar_peak(counted[k]);
+    for (const uint16_t c : uncounted_) scalar_peak(c);
 
     // Into the 3 s ring.
     const size_t ring = frame_energy_.size();
@@ -243,11 +408,6 @@ void LoudnessMeter::measure(const float* samples, uint64_t frames) {
         frame_next_ = (frame_next_ + run) % ring;
     }
 
-    for (uint16_t k = 0; k < ch; ++k) {
-        float peak = 0.0f;
-        for (uint64_t n = 0; n < frames; ++n) peak = std::max(peak, std::fabs(samples[n * ch + k]));
-        sample_peaks_[k] = std::max(sample_peaks_[k], static_cast<double>(peak));
-    }
 }
 
 // The windows end on the marks, so the last 4 (30) of them are exactly the 400 ms (3 s) the
