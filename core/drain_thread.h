@@ -57,6 +57,24 @@ public:
         }
     }
 
+    // The same, without the copy: each piece is handed to on_chunk(data, got) where it lies in
+    // the ring (up to `chunk_bytes`, shorter where the ring's storage wraps) and given back to
+    // the producer once on_chunk returns.
+    template <typename OnChunk, typename OnIdle>
+    void drain_in_place(uint64_t chunk_bytes, int idle_sleep_ms, OnChunk on_chunk, OnIdle on_idle) {
+        auto available = [this] { return ring_ == nullptr ? 0 : ring_->available(); };
+        while (!stop_requested_.load() || available() != 0) {
+            const ByteRing::Readable piece = ring_ == nullptr ? ByteRing::Readable{} : ring_->peek(chunk_bytes);
+            if (piece.count == 0) {
+                on_idle();
+                signal_.wait_for(idle_sleep_ms, [&] { return available() != 0 || stop_requested_.load(); });
+                continue;
+            }
+            on_chunk(piece.data, piece.count);
+            ring_->consume(piece.count);
+        }
+    }
+
 private:
     std::thread thread_;
     std::atomic<bool> running_{false};

@@ -262,6 +262,9 @@ template <int V>
     for (uint64_t i = 0; i < frames; ++i) {
         const float* frame = samples + i * ch;
         double e = 0.0;
+        // Unrolled, so that the lanes' states stay in registers rather than in stack arrays
+        // (a store and reload on every filter chain's step).
+#pragma GCC unroll 4
         for (int v = 0; v < V; ++v) {
             Floats4 xf;
             if (contiguous) {
