@@ -1,7 +1,9 @@
 #include "core/level_meter.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 
 namespace rer {
 
@@ -19,28 +21,42 @@ void raise_to(std::atomic<float>& a, float v) noexcept {
     }
 }
 
-// Channels [first, first + kLanes) of a run of frames, in fixed-width lanes the compiler keeps in
-// vector registers.
+// Channels [first, first + kLanes) of a run of frames, in two vectors of four lanes held in
+// registers: lanes kept in arrays went through memory on every frame (a store and a reload on
+// each lane's chain), which made the meter most of the capture path's cost at many channels.
+// Each lane's operations are the scalar loop's: v * v added in single precision, and the peak
+// raised as std::max(peak, |v|) raises it (a NaN never replaces it).
 constexpr uint16_t kLanes = 8;
+typedef float Floats4 __attribute__((vector_size(16)));
+typedef int32_t Ints4 __attribute__((vector_size(16)));
+
+inline Floats4 load4(const float* p) noexcept {
+    Floats4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store4(float* p, Floats4 v) noexcept { std::memcpy(p, &v, sizeof v); }
+
 inline void measure_lanes(const float* s, uint64_t start, uint64_t end, uint64_t stride, uint16_t first, float* peak,
                           float* run) noexcept {
-    float p[kLanes], r[kLanes];
-    for (uint16_t k = 0; k < kLanes; ++k) {
-        p[k] = peak[first + k];
-        r[k] = 0.0f;
-    }
+    const Ints4 magnitude = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+    Floats4 p0 = load4(peak + first), p1 = load4(peak + first + 4);
+    Floats4 r0 = {0.0f, 0.0f, 0.0f, 0.0f}, r1 = r0;
     for (uint64_t f = start; f < end; ++f) {
         const float* frame = s + f * stride + first;
-        for (uint16_t k = 0; k < kLanes; ++k) {
-            const float v = frame[k];
-            r[k] += v * v;
-            p[k] = std::max(p[k], std::fabs(v));
-        }
+        const Floats4 v0 = load4(frame), v1 = load4(frame + 4);
+        r0 += v0 * v0;
+        r1 += v1 * v1;
+        const Floats4 a0 = std::bit_cast<Floats4>(std::bit_cast<Ints4>(v0) & magnitude);
+        const Floats4 a1 = std::bit_cast<Floats4>(std::bit_cast<Ints4>(v1) & magnitude);
+        p0 = p0 < a0 ? a0 : p0;
+        p1 = p1 < a1 ? a1 : p1;
     }
-    for (uint16_t k = 0; k < kLanes; ++k) {
-        peak[first + k] = p[k];
-        run[first + k] = r[k];
-    }
+    store4(peak + first, p0);
+    store4(peak + first + 4, p1);
+    store4(run + first, r0);
+    store4(run + first + 4, r1);
 }
 
 // Streams of more than two channels, `frames` frames of `stride` floats: the peak and the sum of
