@@ -469,10 +469,14 @@ struct StreamState {
         compact();
     }
 
-    // Queue mutex held. Less than a packet left, in one piece: moved to the front, so the
-    // writes start over there rather than lapping the whole queue.
+    // Queue mutex held. A small rest, in one piece: moved to the front, so the writes start
+    // over there rather than lapping the whole queue. Small is a quarter of a packet, or less
+    // than a packet once the read position is four packets in: a rest of most of a packet
+    // (the capture thread took one while the next was nearly in) would cost nearly a packet's
+    // copy, so it waits for a later packet with less behind it.
     void compact() {
-        if (queue_head != 0 && queue_bytes < packet.size() && queue_head + queue_bytes <= queue_size) {
+        const size_t rest_limit = queue_head >= 4 * packet.size() ? packet.size() : packet.size() / 4 + 1;
+        if (queue_head != 0 && queue_bytes < rest_limit && queue_head + queue_bytes <= queue_size) {
             if (queue_bytes > 0) std::memmove(queue.get(), queue.get() + queue_head, queue_bytes);
             queue_head = 0;
         }
