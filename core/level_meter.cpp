@@ -1,9 +1,10 @@
 #include "core/level_meter.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
+
+#include "dsp/avx2_clones.h"
 
 namespace rer {
 
@@ -21,46 +22,34 @@ void raise_to(std::atomic<float>& a, float v) noexcept {
     }
 }
 
-// Channels [first, first + kLanes) of a run of frames, in two vectors of four lanes held in
-// registers: lanes kept in arrays went through memory on every frame (a store and a reload on
-// each lane's chain), which made the meter most of the capture path's cost at many channels.
-// Each lane's operations are the scalar loop's: v * v added in single precision, and the peak
-// raised as std::max(peak, |v|) raises it (a NaN never replaces it).
+// Channels [first, first + kLanes) of a run of frames, in one vector of eight lanes held in
+// registers (two halves without AVX2): lanes kept in arrays went through memory on every frame
+// (a store and a reload on each lane's chain), which made the meter most of the capture path's
+// cost at many channels. Each lane's operations are the scalar loop's: v * v added in single
+// precision, and the peak raised as std::max(peak, |v|) raises it (a NaN never replaces it).
 constexpr uint16_t kLanes = 8;
-typedef float Floats4 __attribute__((vector_size(16)));
-typedef int32_t Ints4 __attribute__((vector_size(16)));
+typedef float Floats8 __attribute__((vector_size(32)));
+typedef int32_t Ints8 __attribute__((vector_size(32)));
 
-inline Floats4 load4(const float* p) noexcept {
-    Floats4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline void store4(float* p, Floats4 v) noexcept { std::memcpy(p, &v, sizeof v); }
-
-inline void measure_lanes(const float* s, uint64_t start, uint64_t end, uint64_t stride, uint16_t first, float* peak,
-                          float* run) noexcept {
-    const Ints4 magnitude = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
-    Floats4 p0 = load4(peak + first), p1 = load4(peak + first + 4);
-    Floats4 r0 = {0.0f, 0.0f, 0.0f, 0.0f}, r1 = r0;
+[[gnu::always_inline]] inline void measure_lanes(const float* s, uint64_t start, uint64_t end, uint64_t stride,
+                                                 uint16_t first, float* peak, float* run) noexcept {
+    const Ints8 magnitude = Ints8{} + 0x7fffffff;
+    Floats8 p, r = {};
+    std::memcpy(&p, peak + first, sizeof p);
     for (uint64_t f = start; f < end; ++f) {
-        const float* frame = s + f * stride + first;
-        const Floats4 v0 = load4(frame), v1 = load4(frame + 4);
-        r0 += v0 * v0;
-        r1 += v1 * v1;
-        const Floats4 a0 = std::bit_cast<Floats4>(std::bit_cast<Ints4>(v0) & magnitude);
-        const Floats4 a1 = std::bit_cast<Floats4>(std::bit_cast<Ints4>(v1) & magnitude);
-        p0 = p0 < a0 ? a0 : p0;
-        p1 = p1 < a1 ? a1 : p1;
+        Floats8 v;
+        std::memcpy(&v, s + f * stride + first, sizeof v);
+        r += v * v;
+        const Floats8 a = (Floats8)((Ints8)v & magnitude);  // |v|, the bits reinterpreted
+        p = p < a ? a : p;
     }
-    store4(peak + first, p0);
-    store4(peak + first + 4, p1);
-    store4(run + first, r0);
-    store4(run + first + 4, r1);
+    std::memcpy(peak + first, &p, sizeof p);
+    std::memcpy(run + first, &r, sizeof r);
 }
 
 // Streams of more than two channels, `frames` frames of `stride` floats: the peak and the sum of
 // squares of each of the first `counted` channels, in one pass over the block per 8 channels.
+RER_AVX2_CLONES
 void measure_strided(const float* s, uint64_t frames, uint64_t stride, uint16_t counted, float peak[],
                      double sum[]) noexcept {
     std::fill(peak, peak + counted, 0.0f);
