@@ -16,7 +16,6 @@
 #include "app/recording_core.h"
 #include "app/segment_rotation.h"
 #include "app/source_catalogue.h"
-#include "capture/wasapi_capture.h"
 #include "convert/converter.h"
 #include "convert/take_description.h"
 #include "convert/take_marks.h"
@@ -631,8 +630,6 @@ LevelReading RecordingSession::meter_totals() const { return core_.level_meter.t
 LoudnessReading RecordingSession::loudness() const { return core_.worker.loudness(); }
 
 void RecordingSession::set_analysis_wake_interval_ms(uint32_t ms) { core_.worker.set_wake_interval_ms(ms); }
-
-void RecordingSession::set_capture_packet_ms(uint32_t ms) { RerWasapiCapture::SetPacketMs(ms); }
 
 void RecordingSession::set_sound_level_meter(bool on) {
     // The worker reads it while it runs: not while monitoring.

@@ -205,9 +205,6 @@ public:
     LoudnessReading loudness() const;
     // How often the analysis worker wakes at most (AudioProcessingWorker::set_wake_interval_ms).
     void set_analysis_wake_interval_ms(uint32_t ms);
-    // The packet length endpoint captures started afterwards ask for, in ms (0: the server's
-    // own, about 25 ms); see RerWasapiCapture::SetPacketMs. For the whole process.
-    void set_capture_packet_ms(uint32_t ms);
     // Whether the analysis worker feeds the sound level meter (on by default; a front end that
     // shows none, such as rer-record, turns it off). Takes effect at the next start.
     void set_sound_level_meter(bool on);

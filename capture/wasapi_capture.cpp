@@ -59,9 +59,6 @@ constexpr auto kIdleSleep = std::chrono::milliseconds(2);
 // a setting of the event be missed: the packet then waits this long in the server's buffer.
 constexpr int kPacketWaitMs = 100;
 
-// RerWasapiCapture::SetPacketMs.
-std::atomic<uint32_t> g_packet_ms{0};
-
 // Everything one capture thread holds. The destructor is the clean-up, in this order:
 // stop the client, leave the scheduling class, free the formats, release the interfaces.
 struct Session {
@@ -234,8 +231,7 @@ void run_capture(State& state, const std::string& id, const RerAudioCaptureConfi
     // Event-driven: the thread sleeps until a packet is ready instead of polling every 2 ms.
     uint32_t flags = config.loopback ? AUDCLNT_STREAMFLAGS_LOOPBACK : 0;
     if (event) flags |= AUDCLNT_STREAMFLAGS_EVENTCALLBACK;
-    const int64_t buffer_duration = int64_t{g_packet_ms.load(std::memory_order_relaxed)} * 10000;  // 100 ns units
-    hr = s.client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, buffer_duration, 0, s.format.get(), nullptr);
+    hr = s.client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, 0, 0, s.format.get(), nullptr);
     if (Failed(hr)) return state.set_error("IAudioClient::Initialize failed: ", hr);
     if (event) {
         hr = s.client->SetEventHandle(state.packet_event);
@@ -294,8 +290,6 @@ void capture_thread(State* state, std::string id, RerAudioCaptureConfig config) 
 }  // namespace
 
 RerWasapiCapture::RerWasapiCapture() : state_(std::make_unique<State>()) {}
-
-void RerWasapiCapture::SetPacketMs(uint32_t ms) { g_packet_ms.store(ms, std::memory_order_relaxed); }
 
 RerWasapiCapture::~RerWasapiCapture() { Stop(); }
 

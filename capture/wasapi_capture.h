@@ -65,13 +65,6 @@ public:
     // Stops any capture first; it stays for the object's life. It must not call Start or Stop.
     void SetLostHandler(std::function<void(const std::string&)> handler);
 
-    // The packet length, in ms, that every endpoint capture of this process started afterwards
-    // asks the endpoint for (its buffer duration); 0, the default, lets the endpoint choose
-    // (the sound server's fragment of about 25 ms). Longer packets wake the process less often
-    // and arrive later: for a front end that shows its figures rarely, such as rer-record, not
-    // for the window. Any thread.
-    static void SetPacketMs(uint32_t ms);
-
     struct State;  // defined with the capture thread
 
 private:

@@ -636,12 +636,7 @@ int record(const SourceCatalogue& sources, RecordingSession& session, const Opti
     }
     // The figures are shown once a second: the worker need not wake for every packet, except
     // that the gate decides on each chunk it analyses, so with the gate chunks stay blocks.
-    // Likewise the endpoint's packets: a tenth of a second each rather than the server's 25 ms
-    // fragments wakes the capture thread a quarter as often.
-    if (!o.analysis.vad_enabled) {
-        session.set_analysis_wake_interval_ms(100);
-        session.set_capture_packet_ms(100);
-    }
+    if (!o.analysis.vad_enabled) session.set_analysis_wake_interval_ms(100);
     // It shows no sound level meter: the worker does not run one.
     session.set_sound_level_meter(false);
     // The level line's dB SPL comes from the meter's calibration, which holds without the meter.

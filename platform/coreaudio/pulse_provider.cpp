@@ -25,9 +25,6 @@ constexpr auto kServerTimeout = std::chrono::seconds(5);
 // mainloop, capture thread and analysis once, and 25 ms is inside the 33 ms the window
 // repaints at.
 constexpr pa_usec_t kFragmentUsec = 25000;
-// A buffer duration asked for at Initialize is the fragment instead, within these bounds.
-constexpr pa_usec_t kMinFragmentUsec = 5000;
-constexpr pa_usec_t kMaxFragmentUsec = 500000;
 // The most a stream's queue holds, whatever the server says its buffer is.
 constexpr size_t kMaxQueueBytes = 16u << 20;
 
@@ -334,7 +331,7 @@ struct StreamState {
     bool healthy() const { return link->ready() && pa_stream_get_state(stream.get()) == PA_STREAM_READY; }
 
     // Lock held. Sizes the queue and the packet for the stream as opened.
-    void size_for(const pa_sample_spec& spec, pa_usec_t asked_fragment) {
+    void size_for(const pa_sample_spec& spec) {
         std::lock_guard<std::mutex> lock(queue_mutex);
         const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream.get());
         const size_t two_seconds = pa_usec_to_bytes(2 * PA_USEC_PER_SEC, &spec);
@@ -346,7 +343,7 @@ struct StreamState {
         queue_head = queue_bytes = 0;
         const size_t fragment = attr != nullptr && attr->fragsize != static_cast<uint32_t>(-1)
                                     ? attr->fragsize
-                                    : pa_usec_to_bytes(asked_fragment, &spec);
+                                    : pa_usec_to_bytes(kFragmentUsec, &spec);
         max_packet_frames = static_cast<uint32_t>(std::max<size_t>(1, fragment / frame_size));
         packet.assign(static_cast<size_t>(max_packet_frames) * frame_size, 0);
     }
@@ -469,14 +466,10 @@ struct StreamState {
         compact();
     }
 
-    // Queue mutex held. A small rest, in one piece: moved to the front, so the writes start
-    // over there rather than lapping the whole queue. Small is a quarter of a packet, or less
-    // than a packet once the read position is four packets in: a rest of most of a packet
-    // (the capture thread took one while the next was nearly in) would cost nearly a packet's
-    // copy, so it waits for a later packet with less behind it.
+    // Queue mutex held. Less than a packet left, in one piece: moved to the front, so the
+    // writes start over there rather than lapping the whole queue.
     void compact() {
-        const size_t rest_limit = queue_head >= 4 * packet.size() ? packet.size() : packet.size() / 4 + 1;
-        if (queue_head != 0 && queue_bytes < rest_limit && queue_head + queue_bytes <= queue_size) {
+        if (queue_head != 0 && queue_bytes < packet.size() && queue_head + queue_bytes <= queue_size) {
             if (queue_bytes > 0) std::memmove(queue.get(), queue.get() + queue_head, queue_bytes);
             queue_head = 0;
         }
@@ -559,8 +552,8 @@ public:
         return *closest ? S_FALSE : E_OUTOFMEMORY;
     }
 
-    HRESULT Initialize(AUDCLNT_SHAREMODE mode, uint32_t stream_flags, int64_t buffer_duration, int64_t,
-                       const WaveFormatEx* format, const Guid*) override {
+    HRESULT Initialize(AUDCLNT_SHAREMODE mode, uint32_t stream_flags, int64_t, int64_t, const WaveFormatEx* format,
+                       const Guid*) override {
         if (state_) return AUDCLNT_E_ALREADY_INITIALIZED;
         if (!format) return E_POINTER;
         if (mode != AUDCLNT_SHAREMODE_SHARED) return AUDCLNT_E_UNSUPPORTED_FORMAT;
@@ -594,12 +587,7 @@ public:
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<uint32_t>(-1);
         attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
-        // The buffer duration (100 ns units) is the fragment asked of the server: one packet.
-        const pa_usec_t fragment =
-            buffer_duration > 0
-                ? std::clamp(static_cast<pa_usec_t>(buffer_duration / 10), kMinFragmentUsec, kMaxFragmentUsec)
-                : kFragmentUsec;
-        attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(fragment, &*spec));
+        attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &*spec));
         const auto flags =
             static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
         state->event_driven = (stream_flags & AUDCLNT_STREAMFLAGS_EVENTCALLBACK) != 0;
@@ -615,7 +603,7 @@ public:
             return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st) || !link_->ready();
         });
         if (pa_stream_get_state(s) != PA_STREAM_READY) return AUDCLNT_E_DEVICE_INVALIDATED;
-        state->size_for(*spec, fragment);
+        state->size_for(*spec);
         state_ = std::move(state);
         return S_OK;
     }
