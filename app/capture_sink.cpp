@@ -371,7 +371,9 @@ void RecordingCore::on_captured_audio(const uint8_t* data, uint64_t bytes, uint3
         uint64_t to_disk = 0;
         if (data == nullptr) {
             // Nothing to store: the whole block counts as dropped on both paths.
-        } else if ((channels == 1 || channels == 2) && frames * channels * 4u == bytes) {
+        } else if (channels != 0 && frames * channels * 4u == bytes) {
+            // Both rings in one pass over the block; its levels come with the pass for one or
+            // two channels, from a pass of their own per channel for more.
             const ByteRing::Space a = analysis_ring.reserve(bytes);
             const ByteRing::Space d = disk_path ? disk_ring.reserve(take_part) : ByteRing::Space{};
             const EvenOddLevels levels = fan_out(data, bytes, a, d);
@@ -379,7 +381,11 @@ void RecordingCore::on_captured_audio(const uint8_t* data, uint64_t bytes, uint3
             to_disk = d.count();
             analysis_ring.publish(to_analysis);
             if (disk_path) disk_ring.publish(to_disk);
-            level_meter.process_measured(levels, frames, channels);
+            if (channels <= 2) {
+                level_meter.process_measured(levels, frames, channels);
+            } else {
+                level_meter.process(reinterpret_cast<const float*>(data), frames, channels);
+            }
         } else {
             to_analysis = analysis_ring.write(data, bytes);
             if (disk_path) to_disk = disk_ring.write(data, take_part);

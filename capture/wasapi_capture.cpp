@@ -138,6 +138,7 @@ void packet_loop(State& state, IAudioCaptureClient& capture, const WaveFormatEx&
     const uint32_t channels = format.channels;
     const double rate = format.samples_per_sec != 0 ? format.samples_per_sec : 48000.0;
     std::vector<float> buffer(static_cast<size_t>(rate) * kPacketBufferMs / 1000 * channels);
+    const bool float_packets = coreaudio::sample_type_of(format) == SampleType::Float32;
 
     while (state.running.load()) {
         uint32_t pending = 0;
@@ -175,14 +176,22 @@ void packet_loop(State& state, IAudioCaptureClient& capture, const WaveFormatEx&
             }
             next_position = device_position + frames;
             const size_t samples = static_cast<size_t>(frames) * channels;
-            if (buffer.size() < samples) buffer.resize(samples);  // grows only for a larger packet
-            if ((flags & AUDCLNT_BUFFERFLAGS_SILENT) || !data) {
-                std::fill_n(buffer.begin(), samples, 0.0f);
+            const float* block = nullptr;
+            if (!(flags & AUDCLNT_BUFFERFLAGS_SILENT) && data && float_packets &&
+                reinterpret_cast<uintptr_t>(data) % alignof(float) == 0) {
+                // Float already: delivered where it lies, valid until ReleaseBuffer below.
+                block = reinterpret_cast<const float*>(data);
             } else {
-                convert_endpoint_packet(format, data, frames, buffer.data());
+                if (buffer.size() < samples) buffer.resize(samples);  // grows only for a larger packet
+                if ((flags & AUDCLNT_BUFFERFLAGS_SILENT) || !data) {
+                    std::fill_n(buffer.begin(), samples, 0.0f);
+                } else {
+                    convert_endpoint_packet(format, data, frames, buffer.data());
+                }
+                block = buffer.data();
             }
             frame_total += frames;
-            deliver(state, buffer.data(), frames, channels, static_cast<double>(frame_total) / rate);
+            deliver(state, block, frames, channels, static_cast<double>(frame_total) / rate);
             capture.ReleaseBuffer(frames);
 
             hr = capture.GetNextPacketSize(&pending);

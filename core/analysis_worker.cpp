@@ -115,20 +115,25 @@ void AudioProcessingWorker::run() {
     LoudnessMeter loudness(LoudnessMeter::Memory::Bounded);
     const std::shared_ptr<AudioProcessor> engine = processor;
     const std::shared_ptr<SlmMonitor> level_meter = slm;
-    auto analyse = [&](uint64_t got) {
+    auto analyse = [&](const uint8_t* bytes, uint64_t got) {
         if (!engine) return;
-        engine->process(chunk.data(), got, working);
+        const auto* samples = reinterpret_cast<const float*>(bytes);
+        engine->process(samples, got, working);
         publish(working);
         const AnalysisConfig config = engine->config();
-        measure_loudness(loudness, config, chunk.data(), got);
+        measure_loudness(loudness, config, samples, got);
         if (level_meter && config.channels > 0)
-            level_meter->add(chunk.data(), got / sizeof(float) / config.channels, config.sample_rate, config.channels);
+            level_meter->add(samples, got / sizeof(float) / config.channels, config.sample_rate, config.channels);
     };
+    // Chunks of whole frames, read where they lie in the ring: a frame cut at a chunk's end
+    // would leave the next chunk starting inside a frame, its channels taken for one another.
+    auto frame_bytes = [&]() -> uint64_t { return engine ? uint64_t{engine->config().channels} * sizeof(float) : 0; };
     published_marks_ = 0;
     // The first result of a take replaces the last take's spectrum, even before its first block.
     published_spectrum_blocks_ = ~uint64_t{0};
     const int idle_sleep_ms = wake_interval_ms() == 0 ? kIdleSleepMs : kGatheringSleepMs;
-    drain_.drain(reinterpret_cast<uint8_t*>(chunk.data()), kChunkBytes, idle_sleep_ms, analyse, [] {});
+    drain_.drain_frames(reinterpret_cast<uint8_t*>(chunk.data()), kChunkBytes, idle_sleep_ms, frame_bytes, analyse,
+                        [] {});
     // The take's last figures are exact, up to its last frame.
     if (loudness.ready()) publish_loudness(loudness.reading());
     if (level_meter) level_meter->finish();

@@ -210,7 +210,6 @@ bool DiskWriter::commit() {
 void DiskWriter::run() {
     pthread_setname_np(pthread_self(), "rer-disk");
     const uint64_t block = write_bytes_;
-    std::vector<uint8_t> buffer(block, 0);
     uint64_t flush_time = now_ms();
     const uint64_t commit_interval_ms = splitter_ != nullptr ? kSplitCommitIntervalMs : kCommitIntervalMs;
     uint64_t link_checked_ms = 0;
@@ -233,7 +232,9 @@ void DiskWriter::run() {
             flush_time = now_ms();
         }
     };
-    auto write_chunk = [&](uint64_t got) {
+    // Written from the ring's own storage, where the capture sink put them: no copy of every
+    // byte of the take into a buffer of ours first.
+    auto write_chunk = [&](const uint8_t* buffer, uint64_t got) {
         check_link();
         if (failed()) {
             // The file cannot take more: keep the ring moving and count what is lost.
@@ -264,7 +265,7 @@ void DiskWriter::run() {
                 find_segment_end();
                 if (segment_end == done) segment_end = got;  // never two cuts at one frame
             }
-            const ssize_t put = ::write(fd_.get(), buffer.data() + done, static_cast<size_t>(segment_end - done));
+            const ssize_t put = ::write(fd_.get(), buffer + done, static_cast<size_t>(segment_end - done));
             if (put < 0 && errno == EINTR) continue;
             if (put <= 0) {
                 fail(put < 0 ? errno : EIO);
@@ -284,7 +285,7 @@ void DiskWriter::run() {
             flush_time = now_ms();
         }
     };
-    drain_.drain(buffer.data(), block, kIdleSleepMs, write_chunk, commit_when_due);
+    drain_.drain_in_place(block, kIdleSleepMs, write_chunk, commit_when_due);
 }
 
 }  // namespace rer

@@ -11,6 +11,7 @@
 // any producer, among them the real-time capture thread; drain only on the started thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -54,6 +55,55 @@ public:
                 continue;
             }
             on_chunk(got);
+        }
+    }
+
+    // The same, without the copy: each piece is handed to on_chunk(data, got) where it lies in
+    // the ring (up to `chunk_bytes`, shorter where the ring's storage wraps) and given back to
+    // the producer once on_chunk returns.
+    template <typename OnChunk, typename OnIdle>
+    void drain_in_place(uint64_t chunk_bytes, int idle_sleep_ms, OnChunk on_chunk, OnIdle on_idle) {
+        auto available = [this] { return ring_ == nullptr ? 0 : ring_->available(); };
+        while (!stop_requested_.load() || available() != 0) {
+            const ByteRing::Readable piece = ring_ == nullptr ? ByteRing::Readable{} : ring_->peek(chunk_bytes);
+            if (piece.count == 0) {
+                on_idle();
+                signal_.wait_for(idle_sleep_ms, [&] { return available() != 0 || stop_requested_.load(); });
+                continue;
+            }
+            on_chunk(piece.data, piece.count);
+            ring_->consume(piece.count);
+        }
+    }
+
+    // The same for a consumer of whole frames (the analysis worker): each piece handed to
+    // on_chunk(data, got) is a whole number of frames of frame_bytes() bytes (asked for each
+    // piece: the stream's format may change), where it lies in the ring when the frames before
+    // the storage's end allow (and it lies on a float boundary), else copied into `buffer` (of
+    // chunk_bytes, float-aligned) across that end. Should
+    // the ring hold less than one frame, that is handed on as it is, so the ring keeps moving.
+    template <typename FrameBytes, typename OnChunk, typename OnIdle>
+    void drain_frames(uint8_t* buffer, uint64_t chunk_bytes, int idle_sleep_ms, FrameBytes frame_bytes,
+                      OnChunk on_chunk, OnIdle on_idle) {
+        auto available = [this] { return ring_ == nullptr ? 0 : ring_->available(); };
+        while (!stop_requested_.load() || available() != 0) {
+            const ByteRing::Readable piece = ring_ == nullptr ? ByteRing::Readable{} : ring_->peek(chunk_bytes);
+            if (piece.count == 0) {
+                on_idle();
+                signal_.wait_for(idle_sleep_ms, [&] { return available() != 0 || stop_requested_.load(); });
+                continue;
+            }
+            const uint64_t unit = std::max<uint64_t>(1, frame_bytes());
+            const uint64_t whole = piece.count - piece.count % unit;
+            if (whole != 0 && reinterpret_cast<uintptr_t>(piece.data) % alignof(float) == 0) {
+                on_chunk(piece.data, whole);
+                ring_->consume(whole);
+                continue;
+            }
+            uint64_t n = std::min(chunk_bytes, available());
+            if (n >= unit) n -= n % unit;
+            const uint64_t got = ring_->read(buffer, n);
+            if (got != 0) on_chunk(static_cast<const uint8_t*>(buffer), got);
         }
     }
 

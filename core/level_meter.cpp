@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#include "dsp/avx2_clones.h"
 
 namespace rer {
 
@@ -19,32 +22,34 @@ void raise_to(std::atomic<float>& a, float v) noexcept {
     }
 }
 
-// Channels [first, first + kLanes) of a run of frames, in fixed-width lanes the compiler keeps in
-// vector registers.
+// Channels [first, first + kLanes) of a run of frames, in one vector of eight lanes held in
+// registers (two halves without AVX2): lanes kept in arrays went through memory on every frame
+// (a store and a reload on each lane's chain), which made the meter most of the capture path's
+// cost at many channels. Each lane's operations are the scalar loop's: v * v added in single
+// precision, and the peak raised as std::max(peak, |v|) raises it (a NaN never replaces it).
 constexpr uint16_t kLanes = 8;
-inline void measure_lanes(const float* s, uint64_t start, uint64_t end, uint64_t stride, uint16_t first, float* peak,
-                          float* run) noexcept {
-    float p[kLanes], r[kLanes];
-    for (uint16_t k = 0; k < kLanes; ++k) {
-        p[k] = peak[first + k];
-        r[k] = 0.0f;
-    }
+typedef float Floats8 __attribute__((vector_size(32)));
+typedef int32_t Ints8 __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline void measure_lanes(const float* s, uint64_t start, uint64_t end, uint64_t stride,
+                                                 uint16_t first, float* peak, float* run) noexcept {
+    const Ints8 magnitude = Ints8{} + 0x7fffffff;
+    Floats8 p, r = {};
+    std::memcpy(&p, peak + first, sizeof p);
     for (uint64_t f = start; f < end; ++f) {
-        const float* frame = s + f * stride + first;
-        for (uint16_t k = 0; k < kLanes; ++k) {
-            const float v = frame[k];
-            r[k] += v * v;
-            p[k] = std::max(p[k], std::fabs(v));
-        }
+        Floats8 v;
+        std::memcpy(&v, s + f * stride + first, sizeof v);
+        r += v * v;
+        const Floats8 a = (Floats8)((Ints8)v & magnitude);  // |v|, the bits reinterpreted
+        p = p < a ? a : p;
     }
-    for (uint16_t k = 0; k < kLanes; ++k) {
-        peak[first + k] = p[k];
-        run[first + k] = r[k];
-    }
+    std::memcpy(peak + first, &p, sizeof p);
+    std::memcpy(run + first, &r, sizeof r);
 }
 
 // Streams of more than two channels, `frames` frames of `stride` floats: the peak and the sum of
 // squares of each of the first `counted` channels, in one pass over the block per 8 channels.
+RER_AVX2_CLONES
 void measure_strided(const float* s, uint64_t frames, uint64_t stride, uint16_t counted, float peak[],
                      double sum[]) noexcept {
     std::fill(peak, peak + counted, 0.0f);

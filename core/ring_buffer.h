@@ -1,7 +1,8 @@
 // Single-producer, single-consumer lock-free ring over elements of type T.
 //
 // Limits, stated up front:
-//   - exactly one producer thread calls write() and exactly one consumer thread calls read();
+//   - exactly one producer thread calls write() (or reserve/publish) and exactly one consumer
+//     thread calls read() (or peek/consume);
 //   - capacity is always a power of two (reset() rounds up; 0 and 1 give 2);
 //   - reset() and clear() only while neither side runs;
 //   - write() stores what fits and returns that count, read() returns what is there: neither
@@ -162,6 +163,28 @@ public:
         if (k > first) copy_elements(destination + first, storage_.get(), k - first);
         read_index_.store(r + k, std::memory_order_release);
         return k;
+    }
+
+    // Consumer side, for a consumer that uses the elements where they lie (the disk writer
+    // hands them to write()): peek() gives the readable elements at the read position, up to
+    // n and up to the storage's end (so at most one piece); consume(k) then gives the first k
+    // of them back to the producer. Until then the producer never writes over them.
+    struct Readable {
+        const T* data = nullptr;
+        uint64_t count = 0;
+    };
+    Readable peek(uint64_t n) const {
+        Readable piece;
+        if (n == 0 || capacity_ == 0) return piece;
+        const uint64_t r = read_index_.load(std::memory_order_relaxed);
+        const uint64_t w = write_index_.load(std::memory_order_acquire);
+        const uint64_t p = r & mask_;
+        piece.count = std::min({n, w - r, capacity_ - p});
+        if (piece.count != 0) piece.data = storage_.get() + p;
+        return piece;
+    }
+    void consume(uint64_t k) {
+        read_index_.store(read_index_.load(std::memory_order_relaxed) + k, std::memory_order_release);
     }
 
     // Elements readable now; either side may ask.

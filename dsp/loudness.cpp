@@ -1,8 +1,12 @@
 #include "dsp/loudness.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
+#include <cstring>
 #include <numeric>
+
+#include "dsp/avx2_clones.h"
 
 #if defined(__SSE__)
 #include <xmmintrin.h>
@@ -118,6 +122,9 @@ bool LoudnessMeter::reset(uint32_t sample_rate, uint16_t channels, std::optional
     mark_frames_ = (static_cast<uint64_t>(sample_rate) + 5) / 10;
     filters_.assign(channels, ChannelFilter{});
     weights_ = channel_weights(channels, channel_mask);
+    counted_.clear();
+    uncounted_.clear();
+    for (uint16_t c = 0; c < channels; ++c) (weights_[c] != 0.0 ? counted_ : uncounted_).push_back(c);
     sample_peaks_.assign(channels, 0.0);
     piece_energy_.assign(mark_frames_, 0.0);
     frame_energy_.assign(kShortTermWindows * mark_frames_, 0.0);
@@ -149,12 +156,36 @@ bool LoudnessMeter::reset(uint32_t sample_rate, uint16_t channels, std::optional
     return true;
 }
 
+namespace {
+
+// Whether none of `count` floats is NaN or infinite: eight lanes of exponent tests, which the
+// compiler keeps in vector registers, and no early exit (a block is almost always all finite).
+bool all_finite(const float* s, uint64_t count) {
+    typedef uint32_t Words4 __attribute__((vector_size(16)));
+    const Words4 exponent = Words4{} + 0x7f800000u;
+    Words4 bad0 = {}, bad1 = {};
+    uint64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        Words4 a, b;
+        std::memcpy(&a, s + i, sizeof a);
+        std::memcpy(&b, s + i + 4, sizeof b);
+        bad0 |= (a & exponent) == exponent;
+        bad1 |= (b & exponent) == exponent;
+    }
+    bool finite = true;
+    for (int k = 0; k < 4; ++k) finite = finite && bad0[k] == 0 && bad1[k] == 0;
+    for (; i < count; ++i) finite = finite && std::isfinite(s[i]);
+    return finite;
+}
+
+}  // namespace
+
 bool LoudnessMeter::add(const float* samples, uint64_t frames) {
     if (!ready_) return false;
     if (samples == nullptr || frames == 0) return true;
     const uint64_t count = frames * channels_;
     const float* input = samples;
-    if (!std::all_of(samples, samples + count, [](float v) { return std::isfinite(v); })) {
+    if (!all_finite(samples, count)) {
         // One NaN would make every later figure NaN; measure it as silence instead.
         clean_.assign(samples, samples + count);
         for (float& v : clean_)
@@ -167,7 +198,8 @@ bool LoudnessMeter::add(const float* samples, uint64_t frames) {
     while (done < frames) {
         const uint64_t piece = std::min(frames - done, mark_frames_ - frames_ % mark_frames_);
         measure(input + done * channels_, piece);
-        true_peak_.add(input + done * channels_, piece);
+        // Not oversampled, the true peaks are the sample peaks measure() takes.
+        if (true_peak_.oversamples()) true_peak_.add(input + done * channels_, piece);
         done += piece;
         frames_ += piece;
         if (frames_ % mark_frames_ == 0) on_mark();
@@ -191,6 +223,165 @@ inline double k_weight(const LoudnessMeter::Biquad& shelf, const LoudnessMeter::
     return biquad(high_pass, biquad(shelf, x, s1, s2), t1, t2);
 }
 
+// Lanes of four (AVX2 and the baseline) or eight (AVX-512) doubles, with the floats and the
+// integers of as many lanes.
+template <int W>
+struct Lanes;
+template <>
+struct Lanes<4> {
+    typedef double Doubles __attribute__((vector_size(32)));
+    typedef float Floats __attribute__((vector_size(16)));
+    typedef int32_t Ints __attribute__((vector_size(16)));
+};
+template <>
+struct Lanes<8> {
+    typedef double Doubles __attribute__((vector_size(64)));
+    typedef float Floats __attribute__((vector_size(32)));
+    typedef int32_t Ints __attribute__((vector_size(32)));
+};
+
+// A biquad's coefficients in every lane.
+template <int W>
+struct BiquadLanes {
+    using Doubles = typename Lanes<W>::Doubles;
+    Doubles b0, b1, b2, a1, a2;
+    explicit BiquadLanes(const LoudnessMeter::Biquad& f)
+        : b0(f.b0 + Doubles{}), b1(f.b1 + Doubles{}), b2(f.b2 + Doubles{}), a1(f.a1 + Doubles{}),
+          a2(f.a2 + Doubles{}) {}
+};
+
+// biquad() in W lanes: the same operations in the same order, so each lane's output is the
+// scalar filter's to the bit (no fused multiply-add: see k_weight_16).
+// (Results through references: a vector by value would change the call's ABI.)
+template <int W>
+[[gnu::always_inline]] inline void biquad_lanes(const BiquadLanes<W>& f, const typename Lanes<W>::Doubles& x,
+                                                typename Lanes<W>::Doubles& s1, typename Lanes<W>::Doubles& s2,
+                                                typename Lanes<W>::Doubles& y) {
+    y = f.b0 * x + s1;
+    s1 = f.b1 * x - f.a1 * y + s2;
+    s2 = f.b2 * x - f.a2 * y;
+}
+
+// A group of counted channels filtered side by side. `state` holds each lane's s1, s2, t1, t2
+// as state[lane * 4 + j]; `peak` each lane's sample peak so far.
+struct LaneGroup {
+    const uint16_t* channel;  // the lanes' channel indices, in the order the pairs are summed
+    double* state;
+    const double* weight;
+    double* peak;
+};
+
+// K-weights W * V channels of `frames` interleaved frames of `ch` floats in one pass: two
+// neighbouring lanes are one pair of the scalar loop, and each frame's weighted squares are
+// added to energy[i] pair after pair, in the order and with the roundings the pairwise loop
+// gives (energy[i] is set, not added to, when `first`). The lanes' filter chains run
+// independently, which hides each chain's wait for its previous sample; the frame is read once
+// per group rather than once per pair, and its sample peaks come with it.
+template <int W, int V>
+[[gnu::always_inline]] inline void k_weight_lanes(const float* samples, uint64_t frames, uint64_t ch,
+                                                  const LaneGroup& g, const LoudnessMeter::Biquad& shelf_coefs,
+                                                  const LoudnessMeter::Biquad& high_pass_coefs, double* energy,
+                                                  bool first) {
+    using Doubles = typename Lanes<W>::Doubles;
+    using Floats = typename Lanes<W>::Floats;
+    using Ints = typename Lanes<W>::Ints;
+    const BiquadLanes<W> shelf(shelf_coefs), high_pass(high_pass_coefs);
+    Doubles s1[V], s2[V], t1[V], t2[V], w[V];
+    Floats pk[V];
+    bool contiguous = true;
+    for (int k = 1; k < W * V; ++k) contiguous = contiguous && g.channel[k] == g.channel[0] + k;
+    for (int v = 0; v < V; ++v) {
+        for (int k = 0; k < W; ++k) {
+            const int lane = W * v + k;
+            s1[v][k] = g.state[lane * 4 + 0];
+            s2[v][k] = g.state[lane * 4 + 1];
+            t1[v][k] = g.state[lane * 4 + 2];
+            t2[v][k] = g.state[lane * 4 + 3];
+            w[v][k] = g.weight[lane];
+            pk[v][k] = static_cast<float>(g.peak[lane]);
+        }
+    }
+    const Ints magnitude = Ints{} + 0x7fffffff;
+    for (uint64_t i = 0; i < frames; ++i) {
+        const float* frame = samples + i * ch;
+        double e = 0.0;
+        // Unrolled, so that the lanes' states stay in registers rather than in stack arrays
+        // (a store and reload on every filter chain's step).
+#pragma GCC unroll 4
+        for (int v = 0; v < V; ++v) {
+            Floats xf;
+            if (contiguous) {
+                std::memcpy(&xf, frame + g.channel[0] + W * v, sizeof xf);
+            } else {
+                for (int k = 0; k < W; ++k) xf[k] = frame[g.channel[W * v + k]];
+            }
+            const Floats a = (Floats)((Ints)xf & magnitude);  // |xf|, the bits reinterpreted
+            pk[v] = pk[v] < a ? a : pk[v];
+            const Doubles x = __builtin_convertvector(xf, Doubles);
+            Doubles y, z;
+            biquad_lanes<W>(shelf, x, s1[v], s2[v], y);
+            biquad_lanes<W>(high_pass, y, t1[v], t2[v], z);
+            const Doubles wz = w[v] * z * z;
+#pragma GCC unroll 4
+            for (int k = 0; k < W; k += 2) {
+                const double pair = wz[k] + wz[k + 1];
+                e = v == 0 && k == 0 ? (first ? pair : energy[i] + pair) : e + pair;
+            }
+        }
+        energy[i] = e;
+    }
+    for (int v = 0; v < V; ++v) {
+        for (int k = 0; k < W; ++k) {
+            const int lane = W * v + k;
+            g.state[lane * 4 + 0] = s1[v][k];
+            g.state[lane * 4 + 1] = s2[v][k];
+            g.state[lane * 4 + 2] = t1[v][k];
+            g.state[lane * 4 + 3] = t2[v][k];
+            g.peak[lane] = static_cast<double>(pk[v][k]);
+        }
+    }
+}
+
+// Sixteen lanes in two vectors of eight, on processors with AVX-512 (32 vector registers hold
+// them all), else none: false, having done nothing. Contraction into fused multiply-adds, which
+// AVX-512 has, stays off: it would round differently from the scalar filter.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define RER_HAVE_K_WEIGHT_16 1
+__attribute__((target("avx512f"), optimize("fp-contract=off"))) void k_weight_16_avx512(
+    const float* samples, uint64_t frames, uint64_t ch, const LaneGroup& g, const LoudnessMeter::Biquad& shelf,
+    const LoudnessMeter::Biquad& high_pass, double* energy, bool first) {
+    k_weight_lanes<8, 2>(samples, frames, ch, g, shelf, high_pass, energy, first);
+}
+#endif
+
+bool k_weight_16(const float* samples, uint64_t frames, uint64_t ch, const LaneGroup& g,
+                 const LoudnessMeter::Biquad& shelf, const LoudnessMeter::Biquad& high_pass, double* energy,
+                 bool first) {
+#if defined(RER_HAVE_K_WEIGHT_16)
+    static const bool usable = __builtin_cpu_supports("avx512f");
+    if (!usable) return false;
+    k_weight_16_avx512(samples, frames, ch, g, shelf, high_pass, energy, first);
+    return true;
+#else
+    (void)samples, (void)frames, (void)ch, (void)g, (void)shelf, (void)high_pass, (void)energy, (void)first;
+    return false;
+#endif
+}
+
+RER_AVX2_CLONES
+void k_weight_8(const float* samples, uint64_t frames, uint64_t ch, const LaneGroup& g,
+                const LoudnessMeter::Biquad& shelf, const LoudnessMeter::Biquad& high_pass, double* energy,
+                bool first) {
+    k_weight_lanes<4, 2>(samples, frames, ch, g, shelf, high_pass, energy, first);
+}
+
+RER_AVX2_CLONES
+void k_weight_4(const float* samples, uint64_t frames, uint64_t ch, const LaneGroup& g,
+                const LoudnessMeter::Biquad& shelf, const LoudnessMeter::Biquad& high_pass, double* energy,
+                bool first) {
+    k_weight_lanes<4, 1>(samples, frames, ch, g, shelf, high_pass, energy, first);
+}
+
 }  // namespace
 
 void LoudnessMeter::measure(const float* samples, uint64_t frames) {
@@ -198,19 +389,70 @@ void LoudnessMeter::measure(const float* samples, uint64_t frames) {
     // Local copies: the stores into `energy` could otherwise alias them and reload every sample.
     const Biquad shelf = shelf_, high_pass = high_pass_;
     double* energy = piece_energy_.data();
-    // The channels that count, two at a time: two independent filter chains in one loop keep
-    // the processor busy while each waits for its previous sample.
+    // The channels that count, in groups of sixteen (with AVX-512), eight, then four, side by
+    // side in vector lanes;
+    // what is left two at a time (two independent filter chains in one loop keep the processor
+    // busy while each waits for its previous sample), then one. Every group keeps the pairs of
+    // consecutive counted channels, so the sums come out as a pair by pair loop gives them.
+    const uint16_t* counted = counted_.data();
+    const size_t n = counted_.size();
+    size_t next = 0;
     bool first = true;
-    auto next_counted = [&](uint16_t from) {
-        while (from < ch && weights_[from] == 0.0) ++from;
-        return from;
+    double lane_state[4 * 16], lane_weight[16], lane_peak[16];
+    auto lanes_of = [&](size_t at, size_t count) {
+        for (size_t k = 0; k < count; ++k) {
+            const uint16_t c = counted[at + k];
+            const ChannelFilter& f = filters_[c];
+            lane_state[k * 4 + 0] = f.s1;
+            lane_state[k * 4 + 1] = f.s2;
+            lane_state[k * 4 + 2] = f.t1;
+            lane_state[k * 4 + 3] = f.t2;
+            lane_weight[k] = weights_[c];
+            lane_peak[k] = sample_peaks_[c];
+        }
     };
-    for (uint16_t c = next_counted(0); c < ch;) {
-        const uint16_t d = next_counted(static_cast<uint16_t>(c + 1));
+    auto lanes_back = [&](size_t at, size_t count) {
+        for (size_t k = 0; k < count; ++k) {
+            const uint16_t c = counted[at + k];
+            filters_[c] = {lane_state[k * 4 + 0], lane_state[k * 4 + 1], lane_state[k * 4 + 2],
+                           lane_state[k * 4 + 3]};
+            sample_peaks_[c] = lane_peak[k];
+        }
+    };
+    const LaneGroup lanes{nullptr, lane_state, lane_weight, lane_peak};
+    for (; n - next >= 16; next += 16) {
+        lanes_of(next, 16);
+        LaneGroup g = lanes;
+        g.channel = counted + next;
+        if (!k_weight_16(samples, frames, ch, g, shelf, high_pass, energy, first)) break;
+        lanes_back(next, 16);
+        first = false;
+    }
+    for (; n - next >= 8; next += 8) {
+        lanes_of(next, 8);
+        LaneGroup g = lanes;
+        g.channel = counted + next;
+        k_weight_8(samples, frames, ch, g, shelf, high_pass, energy, first);
+        lanes_back(next, 8);
+        first = false;
+    }
+    if (n - next >= 4) {
+        lanes_of(next, 4);
+        LaneGroup g = lanes;
+        g.channel = counted + next;
+        k_weight_4(samples, frames, ch, g, shelf, high_pass, energy, first);
+        lanes_back(next, 4);
+        next += 4;
+        first = false;
+    }
+    const size_t scalar_from = next;
+    for (; next < n;) {
+        const uint16_t c = counted[next];
         ChannelFilter& p = filters_[c];
         double s1 = p.s1, s2 = p.s2, t1 = p.t1, t2 = p.t2;
         const double wc = weights_[c];
-        if (d < ch) {
+        if (next + 1 < n) {
+            const uint16_t d = counted[next + 1];
             ChannelFilter& q = filters_[d];
             double u1 = q.s1, u2 = q.s2, v1 = q.t1, v2 = q.t2;
             const double wd = weights_[d];
@@ -221,18 +463,26 @@ void LoudnessMeter::measure(const float* samples, uint64_t frames) {
                 energy[i] = first ? e : energy[i] + e;
             }
             q = {u1, u2, v1, v2};
-            c = next_counted(static_cast<uint16_t>(d + 1));
+            next += 2;
         } else {
             for (uint64_t i = 0; i < frames; ++i) {
                 const double zc = k_weight(shelf, high_pass, samples[i * ch + c], s1, s2, t1, t2);
                 const double e = wc * zc * zc;
                 energy[i] = first ? e : energy[i] + e;
             }
-            c = d;
+            next += 1;
         }
         p = {s1, s2, t1, t2};
         first = false;
     }
+    // The peaks of the channels filtered in lanes came with their filtering; the others' here.
+    auto scalar_peak = [&](uint16_t c) {
+        float peak = 0.0f;
+        for (uint64_t i = 0; i < frames; ++i) peak = std::max(peak, std::fabs(samples[i * ch + c]));
+        sample_peaks_[c] = std::max(sample_peaks_[c], static_cast<double>(peak));
+    };
+    for (size_t k = scalar_from; k < n; ++k) scalar_peak(counted[k]);
+    for (const uint16_t c : uncounted_) scalar_peak(c);
 
     // Into the 3 s ring.
     const size_t ring = frame_energy_.size();
@@ -243,11 +493,6 @@ void LoudnessMeter::measure(const float* samples, uint64_t frames) {
         frame_next_ = (frame_next_ + run) % ring;
     }
 
-    for (uint16_t k = 0; k < ch; ++k) {
-        float peak = 0.0f;
-        for (uint64_t n = 0; n < frames; ++n) peak = std::max(peak, std::fabs(samples[n * ch + k]));
-        sample_peaks_[k] = std::max(sample_peaks_[k], static_cast<double>(peak));
-    }
 }
 
 // The windows end on the marks, so the last 4 (30) of them are exactly the 400 ms (3 s) the
@@ -388,7 +633,7 @@ LoudnessReading LoudnessMeter::reading() const {
 void LoudnessMeter::fill_peaks(LoudnessReading& r) const {
     double true_peak = 0.0, sample_peak = 0.0;
     for (uint16_t c = 0; c < channels_; ++c) {
-        true_peak = std::max(true_peak, true_peak_.peak(c));
+        true_peak = std::max(true_peak, true_peak_.oversamples() ? true_peak_.peak(c) : sample_peaks_[c]);
         sample_peak = std::max(sample_peak, sample_peaks_[c]);
     }
     r.true_peak_dbtp = to_db(true_peak);

@@ -14,8 +14,10 @@
 // given): libebur128's layout for the channel count (4: L R Ls Rs; 5: L R C Ls Rs; 6 and more:
 // L R C LFE Ls Rs, the LFE and channels after the sixth left out). libebur128 itself took most of a
 // recording's CPU: a serial filter, and the last 400 ms summed again every 100 ms for the
-// gating blocks. Here each channel pair is filtered in one pass that also sums the energy of the
-// current 100 ms window; the gating blocks are the means of 4 consecutive windows.
+// gating blocks. Here the channels are filtered eight (then four) at a time in vector lanes, in
+// one pass over the block that also takes their sample peaks, and the lanes' squares are summed
+// pair by pair as a loop over channel pairs would; the energy of the current 100 ms window
+// follows, and the gating blocks are the means of 4 consecutive windows.
 //
 // The loudness range follows EBU Tech 3342 with the short-term loudness taken every 100 ms (the
 // rate the recommendation asks for, and the one ffmpeg's filter uses), kept in a 0.01 LU
@@ -129,6 +131,8 @@ private:
     Biquad shelf_{}, high_pass_{};
     std::vector<ChannelFilter> filters_;
     std::vector<double> weights_;      // per channel; 0 for one left out
+    std::vector<uint16_t> counted_;    // the channels whose weight is not 0, in order
+    std::vector<uint16_t> uncounted_;  // the others
     std::vector<double> sample_peaks_;
     std::vector<double> piece_energy_;  // one piece's weighted squares, frame by frame
     std::vector<float> clean_;          // a block with its non-finite samples zeroed

@@ -23,6 +23,10 @@ public:
     // Highest true peak of each channel so far (linear, full scale 1.0); 0.0 before any audio.
     double peak(uint16_t channel) const;
     uint16_t channels() const { return channels_; }
+    // False when the stream is not oversampled (192 kHz and more): its true peak of each
+    // channel is then exactly its sample peak, which a caller that measures that already may
+    // use instead of add().
+    bool oversamples() const { return oversample_; }
 
     // Taps per phase, and the input samples each phase looks back over.
     static constexpr int kPhaseTaps = 12;

@@ -296,9 +296,15 @@ struct StreamState {
     uint64_t lost_frames = 0;
     bool broken = false;      // the stream left the ready state, or the server went away
 
-    // The packet handed out (capture thread only): frames taken from the queue, kept until
-    // ReleaseBuffer with its frame count.
+    // The packet handed out (capture thread only; packet_in_queue also under the queue mutex,
+    // which the mainloop reads): frames taken from the queue, kept until ReleaseBuffer with its
+    // frame count.
     std::vector<uint8_t> packet;
+    // Where the current packet's frames are: in the queue itself when they lie there in one
+    // piece (no copy; the queue gives their bytes up only at ReleaseBuffer, so the mainloop
+    // never writes over them), else copied into `packet`.
+    const uint8_t* packet_data = nullptr;
+    size_t packet_in_queue = 0;  // bytes of the queue the packet holds; 0 when copied
     uint32_t packet_frames = 0;
     uint32_t packet_flags = 0;
     bool have_packet = false;
@@ -357,7 +363,8 @@ struct StreamState {
     }
     bool packet_queued() {
         std::lock_guard<std::mutex> lock(queue_mutex);
-        return queue_bytes >= static_cast<size_t>(max_packet_frames) * frame_size || overflowed;
+        // The packet out (held in the queue) is not waiting.
+        return queue_bytes - packet_in_queue >= static_cast<size_t>(max_packet_frames) * frame_size || overflowed;
     }
     static void on_state(pa_stream* s, void* data) {
         auto* self = static_cast<StreamState*>(data);
@@ -416,19 +423,21 @@ struct StreamState {
         if (overflowed && loss_at >= frame_size) frames = std::min(frames, loss_at / frame_size);
         if (frames == 0) return S_OK;
         const size_t used = frames * frame_size;
-        size_t done = 0;
-        while (done < used) {
-            const size_t piece = std::min(used - done, queue_size - queue_head);
-            std::memcpy(packet.data() + done, queue.get() + queue_head, piece);
-            done += piece;
-            queue_head = (queue_head + piece) % queue_size;
-        }
-        queue_bytes -= used;
-        // Less than a packet left, in one piece: moved to the front, so the writes start over
-        // there rather than lapping the whole queue.
-        if (queue_head != 0 && queue_bytes < packet.size() && queue_head + queue_bytes <= queue_size) {
-            if (queue_bytes > 0) std::memmove(queue.get(), queue.get() + queue_head, queue_bytes);
-            queue_head = 0;
+        if (queue_head + used <= queue_size) {
+            packet_data = queue.get() + queue_head;
+            packet_in_queue = used;
+        } else {
+            size_t done = 0;
+            while (done < used) {
+                const size_t piece = std::min(used - done, queue_size - queue_head);
+                std::memcpy(packet.data() + done, queue.get() + queue_head, piece);
+                done += piece;
+                queue_head = (queue_head + piece) % queue_size;
+            }
+            queue_bytes -= used;
+            compact();
+            packet_data = packet.data();
+            packet_in_queue = 0;
         }
         packet_frames = static_cast<uint32_t>(frames);
         packet_flags = 0;
@@ -438,11 +447,32 @@ struct StreamState {
             position += lost_frames;
             lost_frames = 0;
             overflowed = false;
-        } else if (overflowed) {
+        } else if (overflowed && packet_in_queue == 0) {
             loss_at -= used;
         }
         have_packet = true;
         return S_OK;
+    }
+
+    // Capture thread, at ReleaseBuffer of the whole packet: a packet held in the queue gives its
+    // bytes up (a loss noted meanwhile lies after them).
+    void consume_packet() {
+        if (packet_in_queue == 0) return;
+        std::lock_guard<std::mutex> lock(queue_mutex);
+        queue_head = (queue_head + packet_in_queue) % queue_size;
+        queue_bytes -= packet_in_queue;
+        if (overflowed) loss_at -= packet_in_queue;
+        packet_in_queue = 0;
+        compact();
+    }
+
+    // Queue mutex held. Less than a packet left, in one piece: moved to the front, so the
+    // writes start over there rather than lapping the whole queue.
+    void compact() {
+        if (queue_head != 0 && queue_bytes < packet.size() && queue_head + queue_bytes <= queue_size) {
+            if (queue_bytes > 0) std::memmove(queue.get(), queue.get() + queue_head, queue_bytes);
+            queue_head = 0;
+        }
     }
 };
 
@@ -469,7 +499,7 @@ public:
         const HRESULT hr = s_->fetch();
         if (Failed(hr)) return hr;
         if (!s_->have_packet) return AUDCLNT_S_BUFFER_EMPTY;
-        *data = s_->packet.data();
+        *data = const_cast<uint8_t*>(s_->packet_data);
         *frames = s_->packet_frames;
         *flags = s_->packet_flags;
         if (device_position) *device_position = s_->position;
@@ -487,6 +517,7 @@ public:
         s_->packet_out = false;
         if (frames == 0) return S_OK;  // kept for the next GetBuffer
         s_->position += frames;
+        s_->consume_packet();
         s_->have_packet = false;
         return S_OK;
     }

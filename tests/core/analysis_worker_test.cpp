@@ -100,6 +100,31 @@ void Worker::expect_all_analysed(const AudioProcessingWorker& w, size_t frames) 
     EXPECT_GT(r.rms_dbfs, -120.0f);
 }
 
+// Three channels: frames of 12 bytes, which neither the worker's chunks nor the ring's storage
+// hold a whole number of, and a frame that lies across the storage's end. Every chunk must
+// still start on a frame: channel 0 (a ramp) stays channel 0 to the last frame, and no frame
+// is lost.
+TEST_F(Worker, ChunksAreWholeFramesWhereTheRingsEndCutsOne) {
+    AnalysisConfig config = engine->config();
+    config.channels = 3;
+    engine->configure(config);
+    // The read position 28 bytes before the storage's end: the third frame lies across it.
+    std::vector<uint8_t> skip(ring.capacity() - 28, 0);
+    ASSERT_EQ(ring.write(skip.data(), skip.size()), skip.size());
+    ASSERT_EQ(ring.read(skip.data(), skip.size()), skip.size());
+    const size_t frames = 300000;
+    std::vector<float> v;
+    for (size_t i = 0; i < frames; ++i) v.insert(v.end(), {float(i % 100000) * 1e-5f, 0.5f, -0.25f});
+    put(ring, v);
+    ASSERT_TRUE(worker.start(&ring));
+    worker.stop();
+    EXPECT_EQ(ring.available(), 0u);
+    const AnalysisResult r = worker.snapshot();
+    for (size_t k = 0; k < kWaveformSamples; ++k)
+        ASSERT_EQ(r.waveform[k], v[3 * (frames - kWaveformSamples + k)]) << k;
+    EXPECT_EQ(engine->fill(), frames % 4096);
+}
+
 TEST_F(Worker, PublishedResultOutlivesStopAndStart) {
     const AnalysisResult fresh = worker.snapshot();
     EXPECT_EQ(fresh.rms_dbfs, -120.0f);

@@ -174,48 +174,92 @@ TEST(RingBuffer, LargeStorageTakesNoPageFaultOnItsFirstLapAndKeepsOrderAcrossThe
     }
 }
 
-// A producer writes a counting sequence in odd-sized blocks while a consumer reads odd-sized
-// pieces; every value must arrive once, in order. Run under ThreadSanitizer as well.
+// A producer writes a counting sequence in odd-sized blocks while a consumer takes odd-sized
+// pieces, by read() or in place by peek() and consume(); every value must arrive once, in
+// order. In place, the piece is checked a second time after a yield: a producer that wrote
+// over elements not yet consumed shows there. Run under ThreadSanitizer as well.
 TEST(RingBuffer, TwoThreadsKeepOrderAndCompleteness) {
-    LockFreeRingBuffer<uint32_t> ring;
-    ring.reset(1000);  // 1024 slots: small, so both sides wrap and meet full and empty often
-    constexpr uint32_t kTotal = 3'000'000;
+    for (const bool in_place : {false, true}) {
+        SCOPED_TRACE(in_place ? "peek and consume" : "read");
+        LockFreeRingBuffer<uint32_t> ring;
+        ring.reset(1000);  // 1024 slots: small, so both sides wrap and meet full and empty often
+        constexpr uint32_t kTotal = 3'000'000;
 
-    std::thread producer([&] {
-        const uint64_t sizes[] = {1, 7, 13, 251, 509, 3};
-        std::vector<uint32_t> block(509);
-        uint32_t next = 0;
-        size_t s = 0;
-        while (next < kTotal) {
-            const uint64_t n = std::min<uint64_t>(sizes[s++ % 6], kTotal - next);
-            for (uint64_t i = 0; i < n; ++i) block[i] = next + static_cast<uint32_t>(i);
-            uint64_t done = 0;
-            while (done < n) {
-                const uint64_t w = ring.write(block.data() + done, n - done);
-                if (w == 0) std::this_thread::yield();
-                done += w;
+        std::thread producer([&] {
+            const uint64_t sizes[] = {1, 7, 13, 251, 509, 3};
+            std::vector<uint32_t> block(509);
+            uint32_t next = 0;
+            size_t s = 0;
+            while (next < kTotal) {
+                const uint64_t n = std::min<uint64_t>(sizes[s++ % 6], kTotal - next);
+                for (uint64_t i = 0; i < n; ++i) block[i] = next + static_cast<uint32_t>(i);
+                uint64_t done = 0;
+                while (done < n) {
+                    const uint64_t w = ring.write(block.data() + done, n - done);
+                    if (w == 0) std::this_thread::yield();
+                    done += w;
+                }
+                next += static_cast<uint32_t>(n);
             }
-            next += static_cast<uint32_t>(n);
-        }
-    });
+        });
 
-    const uint64_t pieces[] = {5, 11, 333, 1, 97};
-    std::vector<uint32_t> piece(333);
-    uint32_t expected = 0;
-    uint64_t errors = 0;
-    size_t p = 0;
-    while (expected < kTotal) {
-        const uint64_t got = ring.read(piece.data(), pieces[p++ % 5]);
-        if (got == 0) {
-            std::this_thread::yield();
-            continue;
+        const uint64_t pieces[] = {5, 11, 333, 1, 97};
+        std::vector<uint32_t> piece(333);
+        uint32_t expected = 0;
+        uint64_t errors = 0;
+        uint64_t overwritten = 0;
+        size_t p = 0;
+        while (expected < kTotal) {
+            const uint64_t want = pieces[p++ % 5];
+            uint64_t got = 0;
+            if (in_place) {
+                const LockFreeRingBuffer<uint32_t>::Readable r = ring.peek(want);
+                got = r.count;
+                const uint32_t first = expected;
+                for (uint64_t i = 0; i < got; ++i) errors += r.data[i] != expected++;
+                if (got != 0) {
+                    std::this_thread::yield();
+                    for (uint64_t i = 0; i < got; ++i) overwritten += r.data[i] != first + i;
+                    ring.consume(got);
+                }
+            } else {
+                got = ring.read(piece.data(), want);
+                for (uint64_t i = 0; i < got; ++i) errors += piece[i] != expected++;
+            }
+            if (got == 0) std::this_thread::yield();
         }
-        for (uint64_t i = 0; i < got; ++i) errors += piece[i] != expected++;
+        producer.join();
+        EXPECT_EQ(errors, 0u);
+        EXPECT_EQ(overwritten, 0u);
+        EXPECT_EQ(expected, kTotal);
+        EXPECT_EQ(ring.available(), 0u);
     }
-    producer.join();
-    EXPECT_EQ(errors, 0u);
-    EXPECT_EQ(expected, kTotal);
-    EXPECT_EQ(ring.available(), 0u);
+}
+
+// peek() gives one piece, up to the storage's end, and nothing is given back before consume().
+TEST(RingBuffer, PeekStopsAtTheStorageEndAndHoldsItsElementsUntilConsumed) {
+    ByteRing ring;
+    ring.reset(16);
+    uint8_t bytes[16];
+    std::iota(bytes, bytes + 16, uint8_t{0});
+    ASSERT_EQ(ring.write(bytes, 12), 12u);
+    uint8_t out[16];
+    ASSERT_EQ(ring.read(out, 10), 10u);     // read position 10: six bytes before the end
+    ASSERT_EQ(ring.write(bytes, 12), 12u);  // 14 readable: 10, 11, then 0 ... 11 across the wrap
+    ByteRing::Readable r = ring.peek(100);
+    ASSERT_EQ(r.count, 6u);
+    const uint8_t before_end[] = {10, 11, 0, 1, 2, 3};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(r.data[i], before_end[i]);
+    EXPECT_EQ(ring.write(bytes, 16), 2u);  // only the 2 free bytes: the peeked ones are held
+    EXPECT_EQ(ring.available(), 16u);
+    ring.consume(6);
+    r = ring.peek(5);
+    ASSERT_EQ(r.count, 5u);
+    for (uint8_t i = 0; i < 5; ++i) EXPECT_EQ(r.data[i], i + 4);
+    EXPECT_EQ(ring.available(), 10u);
+    ring.consume(5);
+    EXPECT_EQ(ring.peek(0).count, 0u);
+    EXPECT_EQ(ring.available(), 5u);
 }
 
 }  // namespace
