@@ -46,12 +46,10 @@ public:
     // until a notify_data() or `idle_sleep_ms`.
     template <typename OnChunk, typename OnIdle>
     void drain(uint8_t* buffer, uint64_t chunk_bytes, int idle_sleep_ms, OnChunk on_chunk, OnIdle on_idle) {
-        auto available = [this] { return ring_ == nullptr ? 0 : ring_->available(); };
         while (!stop_requested_.load() || available() != 0) {
             const uint64_t got = ring_ == nullptr ? 0 : ring_->read(buffer, chunk_bytes);
             if (got == 0) {
-                on_idle();
-                signal_.wait_for(idle_sleep_ms, [&] { return available() != 0 || stop_requested_.load(); });
+                idle(idle_sleep_ms, on_idle);
                 continue;
             }
             on_chunk(got);
@@ -63,12 +61,10 @@ public:
     // the producer once on_chunk returns.
     template <typename OnChunk, typename OnIdle>
     void drain_in_place(uint64_t chunk_bytes, int idle_sleep_ms, OnChunk on_chunk, OnIdle on_idle) {
-        auto available = [this] { return ring_ == nullptr ? 0 : ring_->available(); };
         while (!stop_requested_.load() || available() != 0) {
             const ByteRing::Readable piece = ring_ == nullptr ? ByteRing::Readable{} : ring_->peek(chunk_bytes);
             if (piece.count == 0) {
-                on_idle();
-                signal_.wait_for(idle_sleep_ms, [&] { return available() != 0 || stop_requested_.load(); });
+                idle(idle_sleep_ms, on_idle);
                 continue;
             }
             on_chunk(piece.data, piece.count);
@@ -85,12 +81,10 @@ public:
     template <typename FrameBytes, typename OnChunk, typename OnIdle>
     void drain_frames(uint8_t* buffer, uint64_t chunk_bytes, int idle_sleep_ms, FrameBytes frame_bytes,
                       OnChunk on_chunk, OnIdle on_idle) {
-        auto available = [this] { return ring_ == nullptr ? 0 : ring_->available(); };
         while (!stop_requested_.load() || available() != 0) {
             const ByteRing::Readable piece = ring_ == nullptr ? ByteRing::Readable{} : ring_->peek(chunk_bytes);
             if (piece.count == 0) {
-                on_idle();
-                signal_.wait_for(idle_sleep_ms, [&] { return available() != 0 || stop_requested_.load(); });
+                idle(idle_sleep_ms, on_idle);
                 continue;
             }
             const uint64_t unit = std::max<uint64_t>(1, frame_bytes());
@@ -108,6 +102,14 @@ public:
     }
 
 private:
+    uint64_t available() const { return ring_ == nullptr ? 0 : ring_->available(); }
+    // The ring was empty: on_idle(), then sleep until a notify_data(), a stop or idle_sleep_ms.
+    template <typename OnIdle>
+    void idle(int idle_sleep_ms, OnIdle& on_idle) {
+        on_idle();
+        signal_.wait_for(idle_sleep_ms, [&] { return available() != 0 || stop_requested_.load(); });
+    }
+
     std::thread thread_;
     std::atomic<bool> running_{false};
     std::atomic<bool> stop_requested_{false};
