@@ -26,6 +26,7 @@
 
 #include "convert/take_marks.h"
 #include "core/event_log.h"
+#include "core/file_safety.h"
 
 namespace rer {
 
@@ -44,32 +45,6 @@ void put_u32(std::vector<uint8_t>& out, uint32_t v) {
 
 void put_u64(std::vector<uint8_t>& out, uint64_t v) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-// Writes all `size` bytes, continuing after partial writes and interruptions; false with
-// errno set when the descriptor refuses.
-bool write_all(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        const ssize_t put = ::write(fd, data, size);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (put == 0) {
-            errno = EIO;
-            return false;
-        }
-        data += put;
-        size -= static_cast<size_t>(put);
-    }
-    return true;
-}
-
-std::string folder_of(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
 }
 
 std::string base_name_of(const std::string& path) {
@@ -127,8 +102,7 @@ public:
         path_.clear();
         // The new name must survive a crash too: commit the folder (best effort, some file
         // systems cannot sync a folder).
-        Fd dir(::open(folder_of(final_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dir) ::fsync(dir.get());
+        sync_folder_of(final_path);
         return true;
     }
 

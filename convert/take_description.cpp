@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "convert/converter.h"
+#include "core/file_safety.h"
 
 namespace rer {
 namespace {
@@ -230,30 +231,13 @@ bool write_take_description(const std::string& path, const TakeDescription& d, s
         return false;
     };
     if (fd < 0) return fail(errno);
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int e = n < 0 ? errno : EIO;
-            ::close(fd);
-            return fail(e);
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
+    if (!write_all(fd, text.data(), text.size()) || ::fsync(fd) != 0) {
         const int e = errno;
         ::close(fd);
         return fail(e);
     }
     ::close(fd);
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
-    }
+    sync_folder_of(path);
     return true;
 }
 
@@ -262,33 +246,22 @@ TakeDescriptionRead read_take_description(const std::string& path, TakeDescripti
         *error = "Malformed take description '" + path + "': " + why;
         return TakeDescriptionRead::Malformed;
     };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        // No such file; or a RAW whose name is already as long as a name can be, beside which no
-        // description can exist.
-        if (errno == ENOENT || errno == ENAMETOOLONG) return TakeDescriptionRead::Absent;
-        return malformed(std::strerror(errno));
+    // One byte more than a description may hold, so that a longer one is seen as such.
+    std::string text;
+    int error_number = 0;
+    switch (read_small_file(path, kMaxTakeDescriptionBytes + 1, &text, &error_number)) {
+        case SmallFileRead::Read:
+            break;
+        case SmallFileRead::CannotOpen:
+            // No such file; or a RAW whose name is already as long as a name can be, beside
+            // which no description can exist.
+            if (error_number == ENOENT || error_number == ENAMETOOLONG) return TakeDescriptionRead::Absent;
+            return malformed(std::strerror(error_number));
+        case SmallFileRead::NotRegular:
+            return malformed("not a regular file");
+        case SmallFileRead::CannotRead:
+            return malformed(std::strerror(error_number));
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return malformed("not a regular file");
-    }
-    std::string text(kMaxTakeDescriptionBytes + 1, '\0');
-    size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            return malformed(std::strerror(e));
-        }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    text.resize(got);
     std::string why;
     if (!parse_take_description(text, out, &why)) return malformed(why);
     return TakeDescriptionRead::Read;

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "convert/converter.h"
+#include "core/file_safety.h"
 
 namespace rer {
 namespace {
@@ -20,30 +21,6 @@ std::string one_line(std::string_view text) {
     out.reserve(text.size());
     for (const char c : text) out += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? ' ' : c;
     return out;
-}
-
-bool write_whole(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-void sync_folder_of(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
-    }
 }
 
 // Seconds of `frame` at `rate` with six decimals, rounded to the microsecond, in integers:
@@ -99,7 +76,8 @@ bool append_take_mark(const std::string& path, const TakeMarker& marker, std::st
     }
     struct stat st {};
     const bool created = ::fstat(fd, &st) == 0 && st.st_size == 0;
-    if (!write_whole(fd, format_take_mark(marker)) || ::fdatasync(fd) != 0) {
+    const std::string line = format_take_mark(marker);
+    if (!write_all(fd, line.data(), line.size()) || ::fdatasync(fd) != 0) {
         *error = with_reason("Cannot write markers", path, errno);
         ::close(fd);
         return false;
@@ -110,23 +88,9 @@ bool append_take_mark(const std::string& path, const TakeMarker& marker, std::st
 }
 
 std::vector<TakeMarker> read_take_marks(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return {};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return {};
-    }
-    std::string text(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), kMaxTakeMarksBytes), '\0');
-    size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    text.resize(got);
+    std::string text;
+    int error_number = 0;
+    if (read_small_file(path, kMaxTakeMarksBytes, &text, &error_number) != SmallFileRead::Read) return {};
     return parse_take_marks(text);
 }
 
@@ -157,7 +121,8 @@ bool write_label_file(const std::string& path, const std::vector<TakeMarker>& ma
         *error = with_reason("Cannot write label file", path, errno);
         return false;
     }
-    if (!write_whole(fd, format_label_file(markers, sample_rate)) || ::fsync(fd) != 0) {
+    const std::string text = format_label_file(markers, sample_rate);
+    if (!write_all(fd, text.data(), text.size()) || ::fsync(fd) != 0) {
         const int e = errno;
         ::close(fd);
         return fail(e);

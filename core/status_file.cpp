@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/file_safety.h"
+
 namespace rer {
 
 namespace {
@@ -56,17 +58,11 @@ bool replace_file_atomically(const std::string& path, const std::string& text, s
     };
     if (fd < 0) return failed(errno);
     temp.assign(buf.data());
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) {
-            const int e = put < 0 ? errno : EIO;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return failed(e);
-        }
-        done += static_cast<size_t>(put);
+    if (!write_all(fd, text.data(), text.size())) {
+        const int e = errno;
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return failed(e);
     }
     ::fchmod(fd, 0644);
     if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
