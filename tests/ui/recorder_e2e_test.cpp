@@ -77,11 +77,10 @@ protected:
         player = server.play_tone("rer_e2e_out", 1000.0, -6.0, 48000, 2, 60.0);
         ASSERT_GT(player, 0);
         // No theme animations: a picture of a control shows its new state at once.
-        std::filesystem::create_directories(config.path() + "/gtk-3.0");
-        std::ofstream(config.path() + "/gtk-3.0/settings.ini") << "[Settings]\ngtk-enable-animations=false\n";
-        setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+        // (In the runner's own settings folder: the program gets that one, whatever ours says.)
+        std::filesystem::create_directories(program.config_home() + "/gtk-3.0");
+        std::ofstream(program.config_home() + "/gtk-3.0/settings.ini") << "[Settings]\ngtk-enable-animations=false\n";
         ASSERT_TRUE(program.start(dir.path()));
-        unsetenv("XDG_CONFIG_HOME");
         window = program.find_own_window("Rer Production Recorder");
         ASSERT_FALSE(window.empty()) << program.report();
         // The keys go to the window: xdotool returns once the server has given it the focus.
@@ -106,7 +105,6 @@ protected:
     PulseServer server;
     pid_t player = -1;
     TempDir dir;
-    TempDir config;
     RecorderProcess program;
     std::string window;
 };
@@ -225,27 +223,26 @@ TEST_F(RecorderE2e, StopWithPortAudioIsAnsweredAtOnce) {
     const StopButtonShot before = shoot_stop_button(window);
     const auto pressed = std::chrono::steady_clock::now();
     keys("alt+t");
+    // Pictures until the take's WAV is there and Stop has kept one look for half a second
+    // since: the look it stays with, however slowly a loaded machine draws the steps before.
     std::vector<StopButtonShot> shots;
     std::vector<std::string> wavs;
-    while (std::chrono::steady_clock::now() - pressed < std::chrono::seconds(10)) {
+    size_t settled_from = 0;  // the first picture of the look the last one shows
+    while (std::chrono::steady_clock::now() - pressed < std::chrono::seconds(20)) {
         shots.push_back(shoot_stop_button(window));
-        wavs = files_ending(dir.path(), ".wav");
-        if (!wavs.empty() && shots.size() > 20) break;
+        if (shots.back().hash != shots[settled_from].hash) settled_from = shots.size() - 1;
+        if (wavs.empty()) wavs = files_ending(dir.path(), ".wav");
+        if (!wavs.empty() && shots.back().at - shots[settled_from].at >= std::chrono::milliseconds(500)) break;
     }
-    const StopButtonShot settled = shoot_stop_button(window);
+    ASSERT_FALSE(shots.empty());
+    const StopButtonShot& settled = shots[settled_from];
     ASSERT_NE(settled.hash, before.hash) << "Stop never changed its look";
-    double answer_ms = -1;
-    for (const StopButtonShot& s : shots) {
-        if (s.hash == settled.hash) {
-            answer_ms = std::chrono::duration<double, std::milli>(s.at - pressed).count();
-            break;
-        }
-    }
+    ASSERT_GE(shots.back().at - settled.at, std::chrono::milliseconds(500)) << "Stop never kept one look";
+    const double answer_ms = std::chrono::duration<double, std::milli>(settled.at - pressed).count();
     std::printf("Stop answered %.0f ms after Alt+T (PortAudio through the pulse plugin, "
                 "pictures every %.0f ms)\n",
                 answer_ms, shots.size() > 1 ? std::chrono::duration<double, std::milli>(shots.back().at - shots.front().at).count() / (shots.size() - 1) : 0.0);
     RecordProperty("stop_answer_ms", static_cast<int>(answer_ms));
-    EXPECT_GE(answer_ms, 0.0) << "the window never showed Stop greyed out";
     ASSERT_EQ(wavs.size(), 1u);
     EXPECT_EQ(program.signal_and_wait(SIGTERM), 0);
     const SoundFile f = read_sound_file(wavs[0]);
