@@ -338,10 +338,16 @@ TEST_F(SessionTest, PreRecordedSecondBeginsTheTake) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_GE(model->delivered_bytes.load(), 96000u * 8u);  // two seconds: more than is kept
     amplitude.store(0.0f);
-    timespec now {};
-    clock_gettime(CLOCK_REALTIME, &now);
-    const int64_t pressed_ns = int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+    const auto wall_ns = [] {
+        timespec now {};
+        clock_gettime(CLOCK_REALTIME, &now);
+        return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+    };
+    // The take begins at the block boundary after the press, which start() makes once the
+    // take's files are in place: somewhere between these two moments.
+    const int64_t pressed_ns = wall_ns();
     ASSERT_TRUE(session->start(args)) << session->start_error();
+    const int64_t started_ns = wall_ns();
     // A marker at the press lies after the kept second, not at the take's first frame.
     ASSERT_EQ(session->add_marker("press"), 1) << session->marker_error();
     EXPECT_GE(session->last_marker_frame(), 48000u);
@@ -361,7 +367,8 @@ TEST_F(SessionTest, PreRecordedSecondBeginsTheTake) {
     }
     EXPECT_NEAR(before, 0.25f, 0.01f);  // the second before Start
     EXPECT_EQ(after, 0.0f);             // the take's own half second
-    EXPECT_NEAR(static_cast<double>(outcome.start_unix_ns - pressed_ns) / 1e9, -1.0, 0.1);
+    EXPECT_GE(static_cast<double>(outcome.start_unix_ns - pressed_ns) / 1e9, -1.0 - 0.05);
+    EXPECT_LE(static_cast<double>(outcome.start_unix_ns - started_ns) / 1e9, -1.0 + 0.05);
     session->set_monitor(false, args);
 }
 

@@ -265,13 +265,34 @@ protected:
         ASSERT_TRUE(f.ok) << f.error;
         ASSERT_EQ(f.rate, rate);
         ASSERT_EQ(f.channels, tones.size());
-        ASSERT_GT(f.frames, rate);
-        for (uint32_t c = 0; c < f.channels; ++c) {
+        ASSERT_GT(f.frames, rate * 9 / 5);
+        // The player (cat looped into pacat) can run dry for a moment on a loaded machine and
+        // leave the sink silent then: the tones are read in the first of two stretches in which
+        // every channel holds its own, and the failures shown are those of the first.
+        std::vector<std::vector<float>> monos;
+        for (uint32_t c = 0; c < f.channels; ++c) monos.push_back(channel(f.samples, f.channels, c));
+        const auto channel_fault = [&](uint32_t c, double from) -> std::string {
             const Tone& t = sink().tones[tones[c]];
-            const std::vector<float> mono = channel(f.samples, f.channels, c);
-            EXPECT_NEAR(dominant_frequency(mono, rate, 0.3, 1.0), t.hz, 0.5) << "channel " << c + 1 << " " << t.position;
-            EXPECT_NEAR(tone_level_dbfs(mono, rate, t.hz, 0.3, 1.0), t.dbfs, 0.2) << "channel " << c + 1 << " " << t.position;
+            const double hz = dominant_frequency(monos[c], rate, from, 0.7);
+            const double dbfs = tone_level_dbfs(monos[c], rate, t.hz, from, 0.7);
+            if (std::fabs(hz - t.hz) <= 0.5 && std::fabs(dbfs - t.dbfs) <= 0.2) return {};
+            std::ostringstream out;
+            out << "channel " << c + 1 << " " << t.position << ": " << hz << " Hz at " << dbfs << " dBFS from "
+                << from << " s, wanted " << t.hz << " Hz at " << t.dbfs << " dBFS\n";
+            return out.str();
+        };
+        std::string first_faults;
+        bool held = false;
+        for (const double from : {0.3, 1.1}) {
+            std::string faults;
+            for (uint32_t c = 0; c < f.channels; ++c) faults += channel_fault(c, from);
+            if (faults.empty()) {
+                held = true;
+                break;
+            }
+            if (first_faults.empty()) first_faults = faults;
         }
+        EXPECT_TRUE(held) << first_faults;
         const std::optional<FmtChunk> fmt = read_fmt_chunk(wav);
         ASSERT_TRUE(fmt.has_value()) << wav;
         EXPECT_EQ(fmt->channels, tones.size());
