@@ -388,7 +388,9 @@ void AudioProcessor::process(const float* samples, uint64_t bytes, AnalysisResul
 
     result.rms_dbfs = level_dbfs(samples, s);
     const int view = cfg.view_channel;
-    if (ch > 1 && (view == kViewMix || (view > 0 && static_cast<uint64_t>(view) < ch))) {
+    if (!cfg.views) {
+        // Nothing shows them.
+    } else if (ch > 1 && (view == kViewMix || (view > 0 && static_cast<uint64_t>(view) < ch))) {
         // Another channel than the first, or the mix: one pass into a mono chunk of its own.
         if (view_.size() < f) view_.resize(f);
         if (view == kViewMix) {

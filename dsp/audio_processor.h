@@ -69,6 +69,10 @@ struct AnalysisConfig {
     // What the waveform and the spectrum show: a channel (0-based; one the stream does not
     // have reads as channel 0) or kViewMix, the mean of all the stream's channels.
     int view_channel = 0;
+    // Whether the waveform and the spectrum are made at all: a consumer that shows neither
+    // (the command-line recorder) turns them off and the chunk's level, the gate and the
+    // meters are all that is computed.
+    bool views = true;
 };
 inline constexpr uint32_t kMaxVadPreRollMs = 10000;
 inline constexpr uint32_t kMaxVadHangoverMs = 60000;

@@ -626,6 +626,7 @@ int record(const SourceCatalogue& sources, RecordingSession& session, const Opti
     a.device_index = index;
     a.backend = o.backend;
     a.analysis = o.analysis;
+    a.analysis.views = false;  // no waveform or spectrum is shown here
     a.encoding = o.encoding;
     a.metadata = o.metadata;
     a.format = o.format;

@@ -162,6 +162,29 @@ TEST(ViewChannel, WaveformAndSpectrumOfTheChosenChannelOrTheMix) {
     }
 }
 
+// Without views (a consumer that shows neither) the chunk's level and the gate are still
+// measured, and no waveform or spectrum is made, for any view channel.
+TEST(ViewChannel, ViewsOffMakeNeitherWaveformNorSpectrum) {
+    const uint32_t n = 1024;
+    for (int view : {0, 1, kViewMix}) {
+        SCOPED_TRACE(view);
+        AnalysisConfig config = with(n, kWindowHann, 4);
+        config.view_channel = view;
+        config.views = false;
+        config.vad_enabled = true;
+        AudioProcessor p;
+        p.configure(config);
+        AnalysisResult r;
+        const std::vector<float> square = frames(4 * n, 4, [](size_t i) { return i % 2 ? 0.5 : -0.5; });
+        p.process(square.data(), bytes_of(square), r);
+        EXPECT_NEAR(r.rms_dbfs, 20.0 * std::log10(0.5), 1e-4);
+        EXPECT_TRUE(r.vad_active);
+        EXPECT_EQ(r.spectrum_blocks, 0u);
+        EXPECT_TRUE(r.spectrum.empty());
+        EXPECT_TRUE(std::all_of(r.waveform.begin(), r.waveform.end(), [](float v) { return v == 0.0f; }));
+    }
+}
+
 TEST(Spectrum, OnBinSineGivesItsAmplitudeWithEveryWindow) {
     const uint32_t n = 4096;
     const size_t bin = 100;
