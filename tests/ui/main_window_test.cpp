@@ -1,6 +1,7 @@
 // The main window's widget tree, initial state and status refresh.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -166,22 +167,33 @@ TEST_F(MainWindowTest, StartAndStopWithoutTheMouse) {
     for (GtkWidget* c : {mw->device_combo, mw->pw_source_combo, mw->target_combo, mw->app_combo}) {
         gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(c), "entry");
     }
-    for (int i = 0; i < 1000 && !gtk_widget_get_mapped(mw->start_button); ++i) {
+    gtk_combo_box_set_active(GTK_COMBO_BOX(mw->fft_window_combo), kWindowKaiser);  // β only with Kaiser
+    // Tab walks the controls in the order of their places: every one shown and laid out, with
+    // the window's own work done, on a loaded machine too.
+    const auto all_mapped = [&] {
+        return std::all_of(controls.begin(), controls.end(), [](GtkWidget* c) { return gtk_widget_get_mapped(c); });
+    };
+    for (int i = 0; i < 1000 && !all_mapped(); ++i) {
         pump();
         g_usleep(10000);
     }
-    ASSERT_TRUE(gtk_widget_get_mapped(mw->start_button));
-    gtk_combo_box_set_active(GTK_COMBO_BOX(mw->fft_window_combo), kWindowKaiser);  // β only with Kaiser
+    ASSERT_TRUE(all_mapped());
+    gdk_display_sync(gtk_widget_get_display(mw->window));
+    pump();
     gtk_widget_grab_focus(mw->start_button);
+    std::string walked;  // the focus at each step, for a failure's message
     for (int step = 0; step < 200; ++step) {
+        pump();
         GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(mw->window));
+        if (step < 40) walked += std::string(focus != nullptr ? G_OBJECT_TYPE_NAME(focus) : "(none)") + " ";
         for (size_t i = 0; i < controls.size(); ++i) {
             if (focus != nullptr && (focus == controls[i] || gtk_widget_is_ancestor(focus, controls[i]))) reached[i] = true;
         }
         ASSERT_FALSE(focus != nullptr && GTK_IS_LABEL(focus)) << "a label took the focus: " << label_text(focus);
         if (!gtk_widget_child_focus(mw->window, GTK_DIR_TAB_FORWARD)) gtk_widget_child_focus(mw->window, GTK_DIR_TAB_FORWARD);
     }
-    for (size_t i = 0; i < controls.size(); ++i) EXPECT_TRUE(reached[i]) << "control " << i << " " << G_OBJECT_TYPE_NAME(controls[i]);
+    for (size_t i = 0; i < controls.size(); ++i)
+        EXPECT_TRUE(reached[i]) << "control " << i << " " << G_OBJECT_TYPE_NAME(controls[i]) << "; the focus went " << walked;
     EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(mw->scope_area)), "Waveform and spectrum");
     EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(mw->analyzer.plot_area)), "Fractional-octave response");
 }
