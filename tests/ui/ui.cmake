@@ -1,8 +1,11 @@
 # Window tests run GTK in-process; GLib and fontconfig start uninstrumented threads of their own
 # (font loading, the GLib worker), which ThreadSanitizer reports as races, so they skip TSan.
 rer_add_test(test_ui_main_window SOURCES main_window_test.cpp LIBS rer_ui LABELS gui no_tsan)
-# Walks the keyboard focus through the window: no other test may hold the X input meanwhile.
-set_tests_properties(test_ui_main_window PROPERTIES RESOURCE_LOCK x_input)
+# Walks the keyboard focus through the window. On the tests' display there is no window
+# manager: the window under the pointer has the X focus, and another test's window shown above
+# this one takes it; then Tab stayed on Start (seen with the sound level meter test's window
+# up, half the runs). So it runs alone.
+set_tests_properties(test_ui_main_window PROPERTIES RESOURCE_LOCK x_input RUN_SERIAL TRUE)
 rer_add_test(test_ui_source_lists SOURCES source_lists_test.cpp LIBS rer_ui LABELS gui no_tsan)
 # Opens a combo's popup, which grabs the X pointer and keyboard.
 set_tests_properties(test_ui_source_lists PROPERTIES RESOURCE_LOCK x_input)
