@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -329,10 +330,20 @@ TEST_F(RecordMarkersTest, AStallPastTheServersBufferIsFoundSaidAndMarked) {
     ASSERT_TRUE(f.ok) << f.error;
     EXPECT_EQ(f.frames, held);  // the take's length is what it holds
     // The jump: the largest step of the ramp (away from the take's first and last half second,
-    // where the resampler starts and ends).
+    // where the resampler starts and ends). A player that ran dry on a loaded machine leaves
+    // the sink silent for a while, and the ramp's fall into that silence is a step too (a
+    // large one): steps within 50 ms of a silent frame do not count.
+    std::vector<uint64_t> silent;  // the frames whose ramp sample is exactly 0
+    for (uint64_t i = 0; i < f.frames; ++i)
+        if (f.samples[2 * i + 1] == 0.0f) silent.push_back(i);
+    const auto near_silence = [&](uint64_t i) {
+        const auto next = std::lower_bound(silent.begin(), silent.end(), i > kTakeRate / 20 ? i - kTakeRate / 20 : 0);
+        return next != silent.end() && *next <= i + kTakeRate / 20;
+    };
     uint64_t jump_at = 0;
     double jump = 0;
     for (uint64_t i = kTakeRate / 2; i + kTakeRate / 2 < f.frames; ++i) {
+        if (near_silence(i)) continue;
         const double step = f.samples[2 * i + 1] - f.samples[2 * (i - 1) + 1];
         if (step > jump) {
             jump = step;
