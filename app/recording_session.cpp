@@ -54,8 +54,7 @@ std::string convert_command(const std::string& raw_path, const std::string& wav_
     // A name that starts with '-' would read as an option.
     std::string command = "rer-convert " + shell_quoted(raw_path.rfind('-', 0) == 0 ? "./" + raw_path : raw_path);
     const size_t slash = wav_path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : wav_path.substr(0, slash == 0 ? 1 : slash);
-    if (::access(folder.c_str(), W_OK) == 0) return command;
+    if (::access(folder_of(wav_path).c_str(), W_OK) == 0) return command;
     // The WAV cannot be written beside the RAW file: name one in a folder that takes it.
     const char* home = std::getenv("HOME");
     const std::string elsewhere = home != nullptr && home[0] == '/' && ::access(home, W_OK) == 0 ? home : "/tmp";

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "core/fd.h"
+#include "core/file_safety.h"
 
 namespace rer {
 
@@ -66,15 +67,7 @@ void EventLog::write_line(LogLevel level, const std::string& text, bool force) {
     line.reserve(text.size() + 48);
     line.append("[").append(timestamp_suffix()).append("] ").append(log_level_name(level)).append(": ");
     line.append(text).append("\n");
-    const char* data = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        const ssize_t put = ::write(fd.get(), data, left);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) break;
-        data += put;
-        left -= static_cast<size_t>(put);
-    }
+    (void)write_all(fd.get(), line.data(), line.size());  // a log that cannot be written is skipped
     last_write_ms_.store(clock_ms());
 }
 

@@ -265,7 +265,8 @@ const char* window_type_name(FftWindowType type) {
 void AudioProcessor::configure(const AnalysisConfig& config) {
     std::lock_guard<std::mutex> lock(mutex_);
     const bool needs_rebuild = config.fft_size != settings_.fft_size || config.window != settings_.window ||
-                               std::fabs(config.kaiser_beta - settings_.kaiser_beta) > 1e-6f;
+                               std::fabs(config.kaiser_beta - settings_.kaiser_beta) > 1e-6f ||
+                               config.views != settings_.views;
     settings_ = config;
     vad_enabled_.store(config.vad_enabled, std::memory_order_release);
     if (needs_rebuild) rebuild();
@@ -292,7 +293,8 @@ uint64_t AudioProcessor::fill() const {
 }
 
 void AudioProcessor::rebuild() {
-    const uint32_t n = settings_.fft_size;
+    // Without views no block is collected: no tables either.
+    const uint32_t n = settings_.views ? settings_.fft_size : 0;
     fft_work_.resize((n + 1) / 2, std::complex<float>(0.0f, 0.0f));
     window_table_.resize(n, 0.0f);
     // An unknown window kind keeps the previous coefficients.
@@ -387,11 +389,15 @@ void AudioProcessor::process(const float* samples, uint64_t bytes, AnalysisResul
     const uint64_t f = ch == 0 ? 0 : s / ch;
 
     result.rms_dbfs = level_dbfs(samples, s);
-    const int view = cfg.view_channel;
-    if (!cfg.views) {
-        // Nothing shows them.
-    } else if (ch > 1 && (view == kViewMix || (view > 0 && static_cast<uint64_t>(view) < ch))) {
-        // Another channel than the first, or the mix: one pass into a mono chunk of its own.
+    if (cfg.views) update_views(samples, f, ch, cfg.view_channel, result);
+    const float gate_level = cfg.vad_enabled ? gate_level_dbfs(samples, f, ch, result.rms_dbfs) : result.rms_dbfs;
+    update_voice_activity(cfg, bytes, gate_level, result);
+}
+
+// The waveform and the spectrum of the view: channel 0 straight from the chunk; another
+// channel, or the mix, through one pass into a mono chunk of its own.
+void AudioProcessor::update_views(const float* samples, uint64_t f, uint64_t ch, int view, AnalysisResult& result) {
+    if (ch > 1 && (view == kViewMix || (view > 0 && static_cast<uint64_t>(view) < ch))) {
         if (view_.size() < f) view_.resize(f);
         if (view == kViewMix) {
             const float scale = 1.0f / static_cast<float>(ch);
@@ -410,8 +416,6 @@ void AudioProcessor::process(const float* samples, uint64_t bytes, AnalysisResul
         update_waveform(samples, f, ch, result);
         update_spectrum(samples, f, ch, result);
     }
-    const float gate_level = cfg.vad_enabled ? gate_level_dbfs(samples, f, ch, result.rms_dbfs) : result.rms_dbfs;
-    update_voice_activity(cfg, bytes, gate_level, result);
 }
 
 // NaN and infinities count as silence.

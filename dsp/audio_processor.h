@@ -148,14 +148,16 @@ public:
     static std::vector<float> make_window(FftWindowType type, uint32_t n, float kaiser_beta);
 
 private:
-    // Resizes the buffers to settings_.fft_size, recomputes the window and its coherent gain
-    // and restarts block collection. Under mutex_; may allocate.
+    // Resizes the buffers to settings_.fft_size (to nothing without views), recomputes the
+    // window and its coherent gain and restarts block collection. Under mutex_; may allocate.
     void rebuild();
 
-    // The four analyses of process(), on the worker thread. `count` samples, `frames` frames
+    // The analyses of process(), on the worker thread. `count` samples, `frames` frames
     // of `channels` interleaved samples.
     // RMS in dBFS over every sample (-120 ... 0); counts the non-finite ones.
     float level_dbfs(const float* samples, uint64_t count);
+    // update_waveform and update_spectrum of the view channel `view` (or the mix).
+    void update_views(const float* samples, uint64_t frames, uint64_t channels, int view, AnalysisResult& result);
     // Appends channel 0 to the history and copies the last 1024 samples, oldest first.
     void update_waveform(const float* samples, uint64_t frames, uint64_t channels, AnalysisResult& result);
     // Collects channel 0 into blocks of fft_size; each completed block's amplitudes replace
